@@ -1,0 +1,48 @@
+# Shared compile settings and helpers for every target of the tree.
+
+add_library(zorvan_warnings INTERFACE)
+target_compile_options(zorvan_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zorvan_warnings INTERFACE -Wmisleading-indentation -Wduplicated-cond -Wlogical-op)
+endif()
+
+if(ZORVAN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zorvan_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [RESOURCE_LOCK <locks...>])
+# One GoogleTest executable registered as one CTest test per test case.
+include(GoogleTest)
+function(zorvan_test)
+  cmake_parse_arguments(ZT "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  add_executable(${ZT_NAME} ${ZT_SOURCES})
+  target_link_libraries(${ZT_NAME} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zorvan_warnings)
+  if(NOT ZT_TIMEOUT)
+    set(ZT_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${ZT_TIMEOUT})
+  if(ZT_LABELS)
+    list(APPEND props LABELS "${ZT_LABELS}")
+  endif()
+  if(ZT_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ZT_RESOURCE_LOCK}")
+  endif()
+  if(ZT_ENV)
+    list(APPEND props ENVIRONMENT "${ZT_ENV}")
+  endif()
+  gtest_discover_tests(${ZT_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# zorvan_benchmark(NAME <name> SOURCES <files...> LIBS <libs...>)
+function(zorvan_benchmark)
+  if(NOT ZORVAN_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ZB "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ZB_NAME} ${ZB_SOURCES})
+  target_link_libraries(${ZB_NAME} PRIVATE ${ZB_LIBS} benchmark::benchmark benchmark::benchmark_main zorvan_warnings)
+endfunction()
