@@ -19,6 +19,7 @@ namespace zorvan::framework::ipc {
 struct TransportError {
     std::string text;
     bool disconnected = false;
+    int code = 0;  // errno, where the kernel gave one
 };
 
 struct Packet {

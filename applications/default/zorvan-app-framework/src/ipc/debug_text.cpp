@@ -1,0 +1,334 @@
+// The debug texts that the framework's logs print for messages and input events.
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "ipc/messages.hpp"
+
+namespace zorvan::framework::ipc {
+
+namespace {
+
+void append_hex(std::string& out, std::uint32_t value) {
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, 16);
+    (void)ec;
+    out.append(buf, end);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        out += "\\u{";
+                        append_hex(out, c);
+                        out.push_back('}');
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // C1 control characters U+0080..U+009F are the two bytes C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += "\\u{";
+                append_hex(out, next);
+                out.push_back('}');
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void append_float(std::string& out, float value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[64];
+    const float magnitude = std::fabs(value);
+    if (magnitude != 0.0f && (magnitude < 1e-4f || magnitude >= 1e16f)) {
+        // Shortest digits in scientific form ("1.5e-05", "1e+16"), then the exponent
+        // without sign '+' and leading zeros ("1.5e-5", "1e16").
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+        (void)ec;
+        const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+        const std::size_t e = digits.find('e');
+        out.append(digits.substr(0, e));
+        out.push_back('e');
+        std::size_t k = e + 1;
+        if (digits[k] == '-') out.push_back('-');
+        if (digits[k] == '-' || digits[k] == '+') ++k;
+        while (k + 1 < digits.size() && digits[k] == '0') ++k;
+        out.append(digits.substr(k));
+        return;
+    }
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    (void)ec;
+    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+    out.append(digits);
+    if (digits.find('.') == std::string_view::npos) out += ".0";
+}
+
+void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+template <typename Integer>
+void append_int(std::string& out, Integer v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out.append(buf, end);
+}
+
+void append_point(std::string& out, const Point& p) {
+    out.push_back('(');
+    append_float(out, p.x);
+    out += ", ";
+    append_float(out, p.y);
+    out.push_back(')');
+}
+
+std::string_view button_name(MouseButton b) {
+    switch (b) {
+        case MouseButton::Left: return "Left";
+        case MouseButton::Right: return "Right";
+        case MouseButton::Middle: return "Middle";
+        case MouseButton::Back: return "Back";
+        case MouseButton::Forward: return "Forward";
+    }
+    return "Invalid";
+}
+
+void append_key(std::string& out, const KeyCode& key) {
+    out += key_code_name(key.name);
+    if (key.is_unknown()) {
+        out.push_back('(');
+        append_int(out, key.unknown);
+        out.push_back(')');
+    }
+}
+
+void append_modifiers(std::string& out, const KeyModifiers& m) {
+    out += "KeyModifiers { shift: ";
+    append_bool(out, m.shift);
+    out += ", ctrl: ";
+    append_bool(out, m.ctrl);
+    out += ", alt: ";
+    append_bool(out, m.alt);
+    out += ", meta: ";
+    append_bool(out, m.meta);
+    out += ", caps_lock: ";
+    append_bool(out, m.caps_lock);
+    out += ", num_lock: ";
+    append_bool(out, m.num_lock);
+    out += " }";
+}
+
+void append_delta(std::string& out, const ScrollDelta& d) {
+    out += d.unit == ScrollUnit::Pixels ? "Pixels(" : "Lines(";
+    append_float(out, d.x);
+    out += ", ";
+    append_float(out, d.y);
+    out.push_back(')');
+}
+
+template <typename T, typename AppendValue>
+void append_optional(std::string& out, const std::optional<T>& o, AppendValue&& append_value) {
+    if (!o) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    append_value(out, *o);
+    out.push_back(')');
+}
+
+// "Name { a: 1, b: 2 }": each field() call writes one "name: value".
+class Record {
+public:
+    Record(std::string& out, std::string_view name) : out_(out) {
+        out_ += name;
+        out_ += " { ";
+    }
+    ~Record() { out_ += " }"; }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    std::string& field(std::string_view name) {
+        if (!first_) out_ += ", ";
+        first_ = false;
+        out_ += name;
+        out_ += ": ";
+        return out_;
+    }
+    template <typename Integer>
+    void integer(std::string_view name, Integer v) {
+        append_int(field(name), v);
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void append_optional_float(std::string& out, const std::optional<float>& o) {
+    append_optional(out, o, [](std::string& s, float v) { append_float(s, v); });
+}
+
+void append_event(std::string& out, const PointerDown& e) {
+    Record r(out, "PointerDown");
+    r.integer("pointer_id", e.pointer_id);
+    append_point(r.field("position"), e.position);
+    r.field("button") += button_name(e.button);
+    append_modifiers(r.field("modifiers"), e.modifiers);
+    append_optional_float(r.field("pressure"), e.pressure);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const PointerUp& e) {
+    Record r(out, "PointerUp");
+    r.integer("pointer_id", e.pointer_id);
+    append_point(r.field("position"), e.position);
+    r.field("button") += button_name(e.button);
+    append_modifiers(r.field("modifiers"), e.modifiers);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const PointerMove& e) {
+    Record r(out, "PointerMove");
+    r.integer("pointer_id", e.pointer_id);
+    append_point(r.field("position"), e.position);
+    append_modifiers(r.field("modifiers"), e.modifiers);
+    append_optional_float(r.field("pressure"), e.pressure);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const PointerCancel& e) {
+    Record r(out, "PointerCancel");
+    r.integer("pointer_id", e.pointer_id);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const Scroll& e) {
+    Record r(out, "Scroll");
+    append_point(r.field("position"), e.position);
+    append_delta(r.field("delta"), e.delta);
+    append_modifiers(r.field("modifiers"), e.modifiers);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const KeyDown& e) {
+    Record r(out, "KeyDown");
+    append_key(r.field("key_code"), e.key_code);
+    r.integer("scan_code", e.scan_code);
+    append_modifiers(r.field("modifiers"), e.modifiers);
+    append_optional(r.field("text"), e.text,
+                    [](std::string& s, const std::string& t) { append_escaped(s, t); });
+    append_bool(r.field("is_repeat"), e.is_repeat);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const KeyUp& e) {
+    Record r(out, "KeyUp");
+    append_key(r.field("key_code"), e.key_code);
+    r.integer("scan_code", e.scan_code);
+    append_modifiers(r.field("modifiers"), e.modifiers);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const CompositionStart& e) {
+    Record r(out, "CompositionStart");
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const CompositionUpdate& e) {
+    Record r(out, "CompositionUpdate");
+    append_escaped(r.field("text"), e.text);
+    r.integer("cursor_offset", e.cursor_offset);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const CompositionEnd& e) {
+    Record r(out, "CompositionEnd");
+    append_escaped(r.field("text"), e.text);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+void append_event(std::string& out, const Paste& e) {
+    Record r(out, "Paste");
+    append_escaped(r.field("text"), e.text);
+    r.integer("timestamp_ns", e.timestamp_ns);
+}
+
+}  // namespace
+
+std::string debug_text(const HidEvent& event) {
+    std::string out;
+    std::visit([&out](const auto& e) { append_event(out, e); }, event);
+    return out;
+}
+
+std::string debug_text(const KeyCode& key) {
+    std::string out;
+    append_key(out, key);
+    return out;
+}
+
+std::string debug_text(const KeyModifiers& modifiers) {
+    std::string out;
+    append_modifiers(out, modifiers);
+    return out;
+}
+
+std::string debug_text(MouseButton button) { return std::string(button_name(button)); }
+
+std::string debug_text(const ScrollDelta& delta) {
+    std::string out;
+    append_delta(out, delta);
+    return out;
+}
+
+std::string debug_text(const GuestId& id) { return "GuestId(" + id.to_string() + ")"; }
+
+std::string debug_text(ColorScheme scheme) {
+    switch (scheme) {
+        case ColorScheme::System: return "System";
+        case ColorScheme::Light: return "Light";
+        case ColorScheme::Dark: return "Dark";
+    }
+    return "Invalid";
+}
+
+std::string debug_text(const Point& point) {
+    std::string out;
+    append_point(out, point);
+    return out;
+}
+
+std::string debug_float(float value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+}
+
+std::string debug_string(std::string_view text) {
+    std::string out;
+    append_escaped(out, text);
+    return out;
+}
+
+}  // namespace zorvan::framework::ipc

@@ -1,0 +1,74 @@
+#pragma once
+// A guest's connection to the host and everything the framework keeps for the life
+// of the process: the channel, the start-up data, the storage folders, the surface ring.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "gpu_surface/gpu_surface_allocator.hpp"
+#include "ipc/channel.hpp"
+#include "ipc/messages.hpp"
+#include "runtime/guest_capabilities.hpp"
+#include "storage/app_storage.hpp"
+#include "zorvan/common/result.hpp"
+
+namespace zorvan::framework {
+
+// The window size after start-up: native_resolution, else initial_window_size, scaled
+// by the host's factor and rounded up; otherwise the host's sizes. Returns the log line
+// when a size was applied.
+std::optional<std::string> apply_window_size(ipc::InitData& data,
+                                             const ipc::GuestCapabilities& capabilities);
+
+// ceil(value * scale) in f32, saturated to u32 (negative or NaN gives 0).
+std::uint32_t scale_up(std::uint32_t value, float scale);
+
+// Shortest decimal form of a float without a needless ".0" ("2", "1.25").
+std::string shortest_float(float value);
+
+class GuestRuntime {
+public:
+    static Result<GuestRuntime, std::string> new_with_capabilities(
+        const ipc::GuestCapabilities& capabilities);
+
+    GuestRuntime(GuestRuntime&&) noexcept = default;
+    GuestRuntime& operator=(GuestRuntime&&) noexcept = default;
+    ~GuestRuntime();
+
+    Result<GpuSurfaceAllocator*, std::string> gpu_allocator();
+    void enable_gpu_surfaces();
+    Result<void, std::string> allocate_gpu_surfaces(std::uint32_t width, std::uint32_t height);
+
+    // Surface size of the first ring: native_resolution, else the physical window size.
+    ipc::Size surface_size() const;
+
+    ipc::IpcChannel& ipc() { return ipc_; }
+    const ipc::IpcChannel& ipc() const { return ipc_; }
+    ipc::InitData& init_data() { return init_data_; }
+    const ipc::InitData& init_data() const { return init_data_; }
+    const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
+    AppStorage& storage() { return storage_; }
+    const ipc::GuestCapabilities& capabilities() const { return capabilities_; }
+    bool has_gpu_allocator() const { return gpu_allocator_.has_value(); }
+    void drop_gpu_allocator() { gpu_allocator_.reset(); }
+
+    std::uint32_t announced_epoch = 0;
+    bool quit_requested = false;
+    bool visible = true;
+
+private:
+    GuestRuntime(ipc::IpcChannel ipc, ipc::InitData init_data, std::filesystem::path app_data_dir,
+                 AppStorage storage, ipc::GuestCapabilities capabilities);
+
+    // Members are destroyed in reverse order: the channel goes first, then the
+    // start-up data, then the surfaces, then the paths.
+    ipc::GuestCapabilities capabilities_;
+    AppStorage storage_;
+    std::filesystem::path app_data_dir_;
+    std::optional<GpuSurfaceAllocator> gpu_allocator_;
+    ipc::InitData init_data_;
+    ipc::IpcChannel ipc_;
+};
+
+}  // namespace zorvan::framework
