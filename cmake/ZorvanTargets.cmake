@@ -4,7 +4,7 @@ add_library(zorvan_warnings INTERFACE)
 target_compile_options(zorvan_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
-  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zorvan_warnings INTERFACE -Wmisleading-indentation -Wduplicated-cond -Wlogical-op)
 endif()

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorvan/common/utf8.hpp"
+
 namespace zorvan::framework::ipc {
 
 static_assert(std::endian::native == std::endian::little,
@@ -440,64 +442,16 @@ void put_json(Writer& w, const nlohmann::json& j) {
 // Reading
 // ---------------------------------------------------------------------------------------
 
-// Offset of the first byte of the first invalid UTF-8 sequence, or n when all is valid.
-// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_error_offset(const std::uint8_t* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        // ASCII fast path, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, s + i, 8);
-            if ((chunk & 0x8080808080808080ull) != 0) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80;
-        std::uint8_t hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (n - i < len) return i;
-        if (s[i + 1] < lo || s[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return i;
-        }
-        i += len;
-    }
-    return n;
-}
-
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
 
-    std::size_t position() const { return pos_; }
     std::size_t remaining() const { return in_.size() - pos_; }
     DecodeError take_error() { return std::move(error_); }
 
     bool need(std::size_t n) {
-        if (remaining() >= n) return true;
-        fail(DecodeErrorKind::EndOfInput, pos_,
-             "unexpected end of input at byte " + std::to_string(pos_) + ": needed " +
-                 std::to_string(n) + (n == 1 ? " byte, " : " bytes, ") +
-                 std::to_string(remaining()) + " left");
+        if (remaining() >= n) [[likely]] return true;
+        fail_end_of_input(n);
         return false;
     }
 
@@ -519,13 +473,10 @@ public:
     bool f32(float& v) { return fixed(v); }
 
     bool boolean(bool& v, const char* what) {
-        const std::size_t at = pos_;
         std::uint8_t b = 0;
         if (!u8(b)) return false;
-        if (b > 1) {
-            fail(DecodeErrorKind::InvalidBool, at,
-                 "invalid bool " + std::to_string(b) + " for " + what + " at byte " +
-                     std::to_string(at) + " (expected 0 or 1)");
+        if (b > 1) [[unlikely]] {
+            fail_byte(DecodeErrorKind::InvalidBool, "invalid bool ", b, what);
             return false;
         }
         v = b == 1;
@@ -533,13 +484,10 @@ public:
     }
 
     bool tag(bool& present, const char* what) {
-        const std::size_t at = pos_;
         std::uint8_t b = 0;
         if (!u8(b)) return false;
-        if (b > 1) {
-            fail(DecodeErrorKind::InvalidTag, at,
-                 "invalid option tag " + std::to_string(b) + " for " + what + " at byte " +
-                     std::to_string(at) + " (expected 0 or 1)");
+        if (b > 1) [[unlikely]] {
+            fail_byte(DecodeErrorKind::InvalidTag, "invalid option tag ", b, what);
             return false;
         }
         present = b == 1;
@@ -548,12 +496,9 @@ public:
 
     // A u32 variant index below `count`.
     bool index(std::uint32_t& v, std::uint32_t count, const char* what) {
-        const std::size_t at = pos_;
         if (!u32(v)) return false;
-        if (v >= count) {
-            fail(DecodeErrorKind::InvalidValue, at,
-                 "invalid value " + std::to_string(v) + " for " + what + " at byte " +
-                     std::to_string(at) + " (expected 0.." + std::to_string(count - 1) + ")");
+        if (v >= count) [[unlikely]] {
+            fail_index(v, count, what);
             return false;
         }
         return true;
@@ -567,14 +512,12 @@ public:
         return true;
     }
 
-    // A u64 length prefix whose bytes must all be present.
+    // A u64 length prefix whose bytes must all be present: checked before any allocation.
     bool length_of_bytes(std::size_t& n) {
         std::uint64_t len = 0;
         if (!u64(len)) return false;
-        if (len > remaining()) {
-            fail(DecodeErrorKind::EndOfInput, pos_,
-                 "unexpected end of input at byte " + std::to_string(pos_) + ": needed " +
-                     std::to_string(len) + " bytes, " + std::to_string(remaining()) + " left");
+        if (len > remaining()) [[unlikely]] {
+            fail_end_of_input(len);
             return false;
         }
         n = static_cast<std::size_t>(len);
@@ -584,15 +527,12 @@ public:
     bool text(std::string& s, const char* what) {
         std::size_t n = 0;
         if (!length_of_bytes(n)) return false;
-        const std::uint8_t* p = in_.data() + pos_;
-        const std::size_t bad = utf8_error_offset(p, n);
-        if (bad != n) {
-            fail(DecodeErrorKind::InvalidUtf8, pos_ + bad,
-                 std::string("invalid UTF-8 in ") + what + " at byte " +
-                     std::to_string(pos_ + bad));
+        const std::string_view view(reinterpret_cast<const char*>(in_.data() + pos_), n);
+        if (!valid_utf8(view)) [[unlikely]] {
+            fail_utf8(what);
             return false;
         }
-        s.assign(reinterpret_cast<const char*>(p), n);
+        s.assign(view);
         pos_ += n;
         return true;
     }
@@ -606,13 +546,10 @@ public:
     }
 
     bool guest_id(GuestId& id) {
-        const std::size_t at = pos_;
         std::uint64_t len = 0;
         if (!u64(len)) return false;
-        if (len != id.bytes.size()) {
-            fail(DecodeErrorKind::InvalidUuid, at,
-                 "invalid GuestId length " + std::to_string(len) + " at byte " +
-                     std::to_string(at) + " (expected 16)");
+        if (len != id.bytes.size()) [[unlikely]] {
+            fail_uuid(len);
             return false;
         }
         if (!need(id.bytes.size())) return false;
@@ -622,7 +559,8 @@ public:
     }
 
     // A list: u64 count, then the elements. Reserves at most kMaxReserveBytes up front and
-    // never more elements than bytes remain (every element takes at least one byte).
+    // never more elements than bytes remain (every element takes at least one byte); beyond
+    // that the list grows only as elements arrive.
     template <typename T, typename ReadElement>
     bool list(std::vector<T>& items, ReadElement&& read_element) {
         std::uint64_t count = 0;
@@ -655,6 +593,39 @@ public:
     }
 
 private:
+    // The failure paths, kept out of line so that the reads above stay small.
+    [[gnu::cold, gnu::noinline]] void fail_end_of_input(std::uint64_t needed) {
+        fail(DecodeErrorKind::EndOfInput, pos_,
+             "unexpected end of input at byte " + std::to_string(pos_) + ": needed " +
+                 std::to_string(needed) + (needed == 1 ? " byte, " : " bytes, ") +
+                 std::to_string(remaining()) + " left");
+    }
+    // The offending byte has just been read.
+    [[gnu::cold, gnu::noinline]] void fail_byte(DecodeErrorKind kind, const char* prefix,
+                                                std::uint8_t value, const char* what) {
+        const std::size_t at = pos_ - 1;
+        fail(kind, at,
+             prefix + std::to_string(value) + " for " + what + " at byte " + std::to_string(at) +
+                 " (expected 0 or 1)");
+    }
+    [[gnu::cold, gnu::noinline]] void fail_index(std::uint32_t value, std::uint32_t count,
+                                                 const char* what) {
+        const std::size_t at = pos_ - 4;
+        fail(DecodeErrorKind::InvalidValue, at,
+             "invalid value " + std::to_string(value) + " for " + what + " at byte " +
+                 std::to_string(at) + " (expected 0.." + std::to_string(count - 1) + ")");
+    }
+    // The text's bytes start at the current position.
+    [[gnu::cold, gnu::noinline]] void fail_utf8(const char* what) {
+        fail(DecodeErrorKind::InvalidUtf8, pos_,
+             std::string("invalid UTF-8 in ") + what + " at byte " + std::to_string(pos_));
+    }
+    [[gnu::cold, gnu::noinline]] void fail_uuid(std::uint64_t length) {
+        const std::size_t at = pos_ - 8;
+        fail(DecodeErrorKind::InvalidUuid, at,
+             "invalid GuestId length " + std::to_string(length) + " at byte " +
+                 std::to_string(at) + " (expected 16)");
+    }
     void fail(DecodeErrorKind kind, std::size_t at, std::string message) {
         error_ = DecodeError{kind, at, std::move(message)};
     }
@@ -930,9 +901,10 @@ template <typename Variant>
 Result<Variant, DecodeError> decode_message(std::span<const std::uint8_t> bytes,
                                             const char* what) {
     Reader r(bytes);
-    Variant v;
-    if (!get_variant(r, v, what)) return unexpected(r.take_error());
-    return v;
+    // Decoded in place inside the result: the message variants are large to move.
+    Result<Variant, DecodeError> result{Variant{}};
+    if (!get_variant(r, *result, what)) return unexpected(r.take_error());
+    return result;
 }
 
 template <typename Message>

@@ -60,6 +60,14 @@ void append_escaped(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+template <typename Integer>
+void append_int(std::string& out, Integer v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out.append(buf, end);
+}
+
 void append_float(std::string& out, float value) {
     if (std::isnan(value)) {
         out += "NaN";
@@ -69,40 +77,57 @@ void append_float(std::string& out, float value) {
         out += value < 0 ? "-inf" : "inf";
         return;
     }
+    // The shortest digits that read back to the same float come from the scientific form
+    // ("-1.5e-05"); the fixed form of std::to_chars minimises characters instead, which can
+    // print more digits ("999999986991104" for 1e15f), so the decimal form is laid out here.
     char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    (void)ec;
+    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    int exponent = 0;
+    {
+        std::string_view exp_text = sci.substr(e + 1);
+        const bool negative = exp_text.front() == '-';
+        if (exp_text.front() == '-' || exp_text.front() == '+') exp_text.remove_prefix(1);
+        std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+        if (negative) exponent = -exponent;
+    }
     const float magnitude = std::fabs(value);
     if (magnitude != 0.0f && (magnitude < 1e-4f || magnitude >= 1e16f)) {
-        // Shortest digits in scientific form ("1.5e-05", "1e+16"), then the exponent
-        // without sign '+' and leading zeros ("1.5e-5", "1e16").
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-        (void)ec;
-        const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
-        const std::size_t e = digits.find('e');
-        out.append(digits.substr(0, e));
+        out.append(mantissa);
         out.push_back('e');
-        std::size_t k = e + 1;
-        if (digits[k] == '-') out.push_back('-');
-        if (digits[k] == '-' || digits[k] == '+') ++k;
-        while (k + 1 < digits.size() && digits[k] == '0') ++k;
-        out.append(digits.substr(k));
+        append_int(out, exponent);
         return;
     }
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    (void)ec;
-    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
-    out.append(digits);
-    if (digits.find('.') == std::string_view::npos) out += ".0";
+    std::string digits;  // the significant digits without the point
+    for (char c : mantissa) {
+        if (c != '.') digits.push_back(c);
+    }
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+        return;
+    }
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, int_len);
+        out.push_back('.');
+        out.append(digits, int_len, std::string::npos);
+    }
 }
 
 void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
-
-template <typename Integer>
-void append_int(std::string& out, Integer v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
-}
 
 void append_point(std::string& out, const Point& p) {
     out.push_back('(');

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "gpu_surface/gpu_surface_allocator.hpp"
 #include "ipc/channel.hpp"
@@ -14,6 +16,25 @@
 #include "zorvan/common/result.hpp"
 
 namespace zorvan::framework {
+
+// What the message pump hands on each turn.
+struct AppMessage {
+    struct Host {
+        ipc::HostToGuest message;
+    };
+    struct Hid {
+        ipc::HidEvent event;
+    };
+    struct Resized {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t physical_width = 0;
+        std::uint32_t physical_height = 0;
+        float scale_factor = 1.0f;
+        friend bool operator==(const Resized&, const Resized&) = default;
+    };
+    std::variant<Host, Hid, Resized> value;
+};
 
 // The window size after start-up: native_resolution, else initial_window_size, scaled
 // by the host's factor and rounded up; otherwise the host's sizes. Returns the log line
@@ -35,6 +56,11 @@ public:
     GuestRuntime(GuestRuntime&&) noexcept = default;
     GuestRuntime& operator=(GuestRuntime&&) noexcept = default;
     ~GuestRuntime();
+
+    // Drains every pending host message without waiting and handles the framework's
+    // own (close, visibility, resize, metrics); returns the rest in arrival order. The
+    // error text ("IPC error: ..." or a failed send) ends the frame loop.
+    Result<std::vector<AppMessage>, std::string> poll_messages();
 
     Result<GpuSurfaceAllocator*, std::string> gpu_allocator();
     void enable_gpu_surfaces();
@@ -58,6 +84,8 @@ public:
     bool visible = true;
 
 private:
+    Result<std::optional<AppMessage>, std::string> handle_resize(const ipc::Resize& resize);
+
     GuestRuntime(ipc::IpcChannel ipc, ipc::InitData init_data, std::filesystem::path app_data_dir,
                  AppStorage storage, ipc::GuestCapabilities capabilities);
 

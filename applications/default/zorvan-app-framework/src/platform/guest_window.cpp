@@ -1,0 +1,364 @@
+#include "platform/guest_window.hpp"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QtPlugin>
+#include <QtCore/private/qabstractanimation_p.h>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QWheelEvent>
+#include <QtGui/qpa/qwindowsysteminterface.h>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickRenderControl>
+#include <QtQuick/QQuickRenderTarget>
+#include <QtQuick/QQuickWindow>
+#include <QtQuick/private/qquickwindow_p.h>
+#include <QtQuick/private/qsgsoftwarerenderer_p.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/guest_platform.hpp"
+#include "platform/key_conversion.hpp"
+#include "zorvan/common/logging.hpp"
+
+Q_IMPORT_PLUGIN(GuestPlatformPlugin)
+
+namespace zorvan::framework {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static auto log = zorvan::log::get("zorvan_app_framework::platform");
+    return log;
+}
+
+std::atomic<bool> g_platform_installed{false};
+
+void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg || type == QtCriticalMsg) {
+        logger()->error("Qt: {}", message.toStdString());
+    } else {
+        logger()->debug("Qt: {}", message.toStdString());
+    }
+}
+
+Qt::MouseButton map_button(ipc::MouseButton button) {
+    switch (button) {
+        case ipc::MouseButton::Left: return Qt::LeftButton;
+        case ipc::MouseButton::Right: return Qt::RightButton;
+        case ipc::MouseButton::Middle: return Qt::MiddleButton;
+        default: return Qt::ExtraButton1;  // Back and Forward are the "other" button
+    }
+}
+
+}  // namespace
+
+struct GuestWindow::Impl {
+    // Qt objects, destroyed in reverse: window content, window, render control, engine,
+    // then the application itself.
+    std::unique_ptr<QGuiApplication> app;
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<QQuickRenderControl> control;
+    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<QQuickItem> root;
+
+    // The complete current frame; the software renderer repaints only what changed.
+    QImage frame;
+    bool frame_recreated = true;
+    // Per ring slot: what changed since that surface last received a frame.
+    std::vector<QRegion> missed;
+
+    std::uint8_t* base = nullptr;
+    std::uint32_t surface_width = 0;
+    std::uint32_t surface_height = 0;
+    std::uint32_t stride = 0;
+    float scale = 1.0f;
+    std::uint32_t physical_width = 0;
+    std::uint32_t physical_height = 0;
+    bool redraw = true;
+    bool pause = true;
+
+    Qt::KeyboardModifiers held;      // from modifier keys pressed and not yet released
+    Qt::MouseButtons buttons;        // pressed pointer buttons
+
+    ~Impl() {
+        root.reset();
+        window.reset();
+        control.reset();
+        engine.reset();
+        app.reset();
+    }
+
+    void bind(const GpuSurface& s) {
+        base = s.base_address;
+        surface_width = s.width;
+        surface_height = s.height;
+        stride = s.bytes_per_row;
+    }
+
+    void resize_frame(std::uint32_t w, std::uint32_t h) {
+        physical_width = w;
+        physical_height = h;
+        window->resize(static_cast<int>(w), static_cast<int>(h));
+        if (root) root->setSize(QSizeF(w, h));
+        frame = QImage(static_cast<int>(std::max(1u, w)), static_cast<int>(std::max(1u, h)),
+                       QImage::Format_ARGB32_Premultiplied);
+        frame.fill(Qt::transparent);
+        window->setRenderTarget(QQuickRenderTarget::fromPaintDevice(&frame));
+        frame_recreated = true;
+    }
+
+    void reset_damage(std::size_t slot_count) {
+        missed.assign(slot_count, QRegion(0, 0, static_cast<int>(physical_width),
+                                     static_cast<int>(physical_height)));
+    }
+
+    QRegion render() {
+        control->polishItems();
+        control->beginFrame();
+        control->sync();
+        auto* renderer = static_cast<QSGSoftwareRenderer*>(QQuickWindowPrivate::get(window.get())->renderer);
+        if (frame_recreated && renderer != nullptr) renderer->markDirty();
+        control->render();
+        control->endFrame();
+        QRegion damage;
+        if (frame_recreated || renderer == nullptr) {
+            damage = QRegion(frame.rect());
+        } else {
+            damage = renderer->flushRegion();
+        }
+        frame_recreated = false;
+        return damage;
+    }
+
+    // Copies the rectangles a surface has missed from the frame into it, never
+    // outside the surface.
+    void copy_into_surface(const QRegion& region) {
+        if (base == nullptr) return;
+        const int max_w = std::min<int>(frame.width(), static_cast<int>(surface_width));
+        const int max_h = std::min<int>(frame.height(), static_cast<int>(surface_height));
+        const QRect bounds(0, 0, max_w, max_h);
+        const auto src_stride = static_cast<std::size_t>(frame.bytesPerLine());
+        const std::uint8_t* src = frame.constBits();
+        for (const QRect& r : region) {
+            QRect c = r.intersected(bounds);
+            if (c.isEmpty()) continue;
+            const auto bytes = static_cast<std::size_t>(c.width()) * 4;
+            for (int y = c.top(); y <= c.bottom(); ++y) {
+                std::memcpy(base + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(c.left()) * 4,
+                            src + static_cast<std::size_t>(y) * src_stride + static_cast<std::size_t>(c.left()) * 4,
+                            bytes);
+            }
+        }
+    }
+
+    void send_mouse(QEvent::Type type, QPointF pos, Qt::MouseButton button) {
+        // Built right before sending: Qt events made ahead share point state.
+        QMouseEvent event(type, pos, pos, button, buttons, held);
+        QCoreApplication::sendEvent(window.get(), &event);
+    }
+
+    void send_key(QEvent::Type type, Qt::Key key, const QString& text) {
+        QKeyEvent event(type, key, held, text);
+        QCoreApplication::sendEvent(window.get(), &event);
+    }
+};
+
+GuestWindow::GuestWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GuestWindow::GuestWindow(GuestWindow&&) noexcept = default;
+GuestWindow& GuestWindow::operator=(GuestWindow&&) noexcept = default;
+GuestWindow::~GuestWindow() = default;
+
+Result<GuestWindow, std::string> GuestWindow::from_runtime(GuestRuntime& runtime) {
+    auto allocator = runtime.gpu_allocator();
+    if (!allocator) return unexpected(std::move(allocator).error());
+    auto surface = (*allocator)->current_surface();
+    if (!surface) return unexpected(std::move(surface).error());
+    const auto& data = runtime.init_data();
+    const std::uint32_t w = data.physical_width;
+    const std::uint32_t h = data.physical_height;
+    logger()->info("Creating GuestWindow: physical={}x{} shm={}x{}", w, h, w, h);
+
+    if (g_platform_installed.exchange(true) || QCoreApplication::instance() != nullptr) {
+        return unexpected(std::string(
+            "Failed to set platform: a toolkit platform is already installed in this process"));
+    }
+    auto impl = std::make_unique<Impl>();
+    qInstallMessageHandler(qt_message_handler);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    static int argc = 3;
+    static char arg0[] = "zorvan-guest";
+    static char arg1[] = "-platform";
+    static char arg2[] = "zorvan-guest";
+    static char* argv[] = {arg0, arg1, arg2, nullptr};
+    impl->app = std::make_unique<QGuiApplication>(argc, argv);
+    if (GuestPlatform::instance() == nullptr) {
+        return unexpected(std::string("Failed to set platform: the guest platform did not load"));
+    }
+
+    impl->engine = std::make_unique<QQmlEngine>();
+    impl->control = std::make_unique<QQuickRenderControl>();
+    impl->window = std::make_unique<QQuickWindow>(impl->control.get());
+    impl->window->setColor(Qt::white);
+    // Software rendering wants no GL context; initialize() may still report one missing.
+    impl->control->initialize();
+    impl->bind(**surface);
+    impl->scale = data.scale_factor;
+    impl->resize_frame(w, h);
+    impl->reset_damage((*allocator)->ring_len());
+    QWindowSystemInterface::handleWindowActivated(impl->window.get(), Qt::ActiveWindowFocusReason);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    impl->redraw = true;
+    return GuestWindow(std::move(impl));
+}
+
+Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url) {
+    QQmlComponent component(impl_->engine.get(), url);
+    if (component.isError()) return unexpected(component.errorString().toStdString());
+    QObject* object = component.create();
+    if (object == nullptr) return unexpected(component.errorString().toStdString());
+    auto* item = qobject_cast<QQuickItem*>(object);
+    if (item == nullptr) {
+        delete object;
+        return unexpected(std::string("the component's root is not an Item"));
+    }
+    impl_->root.reset(item);
+    item->setParentItem(impl_->window->contentItem());
+    item->setSize(QSizeF(impl_->physical_width, impl_->physical_height));
+    impl_->redraw = true;
+    return item;
+}
+
+Result<GuestWindow::Processed, std::string> GuestWindow::process_messages(GuestRuntime& runtime) {
+    auto messages = runtime.poll_messages();
+    if (!messages) return unexpected(std::move(messages).error());
+    Processed result;
+    for (auto& message : *messages) {
+        if (auto* hid = std::get_if<AppMessage::Hid>(&message.value)) {
+            impl_->redraw = true;
+            inject(hid->event, impl_->scale);
+        } else if (auto* resized = std::get_if<AppMessage::Resized>(&message.value)) {
+            impl_->scale = resized->scale_factor;
+            if (runtime.has_gpu_allocator()) {
+                auto allocator = runtime.gpu_allocator();
+                auto current = (*allocator)->current_surface();
+                if (current) {
+                    impl_->bind(**current);
+                    if (resized->physical_width != impl_->physical_width ||
+                        resized->physical_height != impl_->physical_height) {
+                        impl_->resize_frame(resized->physical_width, resized->physical_height);
+                    }
+                    impl_->reset_damage((*allocator)->ring_len());
+                }
+            }
+            impl_->redraw = true;
+            result.resized = true;
+        }
+        // AppMessage::Host: not for the application.
+    }
+    result.scale_factor = impl_->scale;
+    return result;
+}
+
+Result<bool, std::string> GuestWindow::render_and_present(GuestRuntime& runtime) {
+    if (runtime.quit_requested) return false;
+    QCoreApplication::processEvents();
+    if (impl_->redraw) {
+        impl_->redraw = false;
+        auto allocator = runtime.gpu_allocator();
+        if (!allocator) return unexpected(std::move(allocator).error());
+        GpuSurfaceAllocator& ring = **allocator;
+        QRegion damage = impl_->render();
+        if (impl_->missed.size() != ring.ring_len()) impl_->reset_damage(ring.ring_len());
+        for (auto& slot : impl_->missed) slot += damage;
+        if (!impl_->missed.empty()) {
+            QRegion& mine = impl_->missed[ring.current_index()];
+            impl_->copy_into_surface(mine);
+            mine = QRegion();
+        }
+        ipc::FramePresented presented;
+        presented.epoch = ring.epoch();
+        presented.frame_id = ring.frame_id();
+        presented.surface_index = static_cast<std::uint8_t>(ring.current_index());
+        if (auto sent = runtime.ipc().send(ipc::GuestToHost{std::move(presented)}); !sent) {
+            return unexpected(std::move(sent).error().text);
+        }
+        if (auto advanced = ring.advance(); advanced) {
+            if (auto next = ring.current_surface()) impl_->bind(**next);
+        }
+        impl_->redraw = true;
+    }
+    bool animating = QUnifiedTimer::instance()->runningAnimationCount() > 0;
+    if (impl_->pause && !animating) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void GuestWindow::request_redraw() { impl_->redraw = true; }
+QQuickWindow* GuestWindow::quick_window() const { return impl_->window.get(); }
+QQmlEngine* GuestWindow::engine() const { return impl_->engine.get(); }
+float GuestWindow::scale_factor() const { return impl_->scale; }
+std::uint32_t GuestWindow::physical_width() const { return impl_->physical_width; }
+std::uint32_t GuestWindow::physical_height() const { return impl_->physical_height; }
+void GuestWindow::set_pause_enabled(bool enabled) { impl_->pause = enabled; }
+
+void GuestWindow::inject(const ipc::HidEvent& event, float s) {
+    Impl& w = *impl_;
+    auto scaled = [s](ipc::Point p) { return QPointF(p.x * s, p.y * s); };
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, ipc::PointerDown>) {
+                Qt::MouseButton b = map_button(e.button);
+                w.buttons |= b;
+                w.send_mouse(QEvent::MouseButtonPress, scaled(e.position), b);
+            } else if constexpr (std::is_same_v<T, ipc::PointerUp>) {
+                Qt::MouseButton b = map_button(e.button);
+                w.buttons &= ~Qt::MouseButtons(b);
+                w.send_mouse(QEvent::MouseButtonRelease, scaled(e.position), b);
+            } else if constexpr (std::is_same_v<T, ipc::PointerMove>) {
+                w.send_mouse(QEvent::MouseMove, scaled(e.position), Qt::NoButton);
+            } else if constexpr (std::is_same_v<T, ipc::Scroll>) {
+                ipc::Point p = e.position;
+                if (p.x == 0.0f && p.y == 0.0f) p = {300.0f, 180.0f};
+                const float factor = e.delta.unit == ipc::ScrollUnit::Lines ? 20.0f : 1.0f;
+                QPoint pixels(static_cast<int>(e.delta.x * factor), static_cast<int>(e.delta.y * factor));
+                QWheelEvent wheel(scaled(p), scaled(p), pixels, pixels * 8 / 1, w.buttons, w.held,
+                                  Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(w.window.get(), &wheel);
+            } else if constexpr (std::is_same_v<T, ipc::KeyDown>) {
+                QString text = (is_special_key(e.key_code) || !e.text)
+                                   ? convert_keycode(e.key_code)
+                                   : QString::fromStdString(*e.text);
+                w.held |= modifier_of(e.key_code);
+                // Editing shortcuts and control keys carry no printable text in Qt.
+                QString event_text = is_special_key(e.key_code) ? QString() : text;
+                w.send_key(QEvent::KeyPress, qt_key(e.key_code), event_text);
+            } else if constexpr (std::is_same_v<T, ipc::KeyUp>) {
+                w.held &= ~Qt::KeyboardModifiers(modifier_of(e.key_code));
+                QString event_text = is_special_key(e.key_code) ? QString() : convert_keycode(e.key_code);
+                w.send_key(QEvent::KeyRelease, qt_key(e.key_code), event_text);
+            } else if constexpr (std::is_same_v<T, ipc::Paste>) {
+                QString text = QString::fromStdString(e.text);
+                const QList<uint> chars = text.toUcs4();
+                logger()->debug("Paste event: {} chars", chars.size());
+                for (uint c : chars) {
+                    auto cp = static_cast<char32_t>(c);
+                    w.send_key(QEvent::KeyPress, Qt::Key_unknown, QString::fromUcs4(&cp, 1));
+                }
+            } else {
+                logger()->debug("Unhandled HID event: {}", ipc::debug_text(ipc::HidEvent{e}));
+            }
+        },
+        event);
+}
+
+void inject_hid_event(GuestWindow& window, const ipc::HidEvent& event, float scale_factor) {
+    window.inject(event, scale_factor);
+}
+
+}  // namespace zorvan::framework

@@ -1,0 +1,65 @@
+#pragma once
+// The guest's one toolkit window: Qt Quick rendered in software into the shared
+// surface ring, fed with the host's input by the frame loop.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ipc/messages.hpp"
+#include "runtime/guest_runtime.hpp"
+#include "zorvan/common/result.hpp"
+
+class QQmlEngine;
+class QQuickItem;
+class QQuickWindow;
+class QUrl;
+
+namespace zorvan::framework {
+
+class GuestWindow {
+public:
+    // Creates the toolkit window at the runtime's physical size and installs the guest
+    // platform. Once per process: a second call fails with "Failed to set platform: ".
+    static Result<GuestWindow, std::string> from_runtime(GuestRuntime& runtime);
+
+    GuestWindow(GuestWindow&&) noexcept;
+    GuestWindow& operator=(GuestWindow&&) noexcept;
+    ~GuestWindow();
+
+    struct Processed {
+        bool resized = false;
+        float scale_factor = 1.0f;
+    };
+    // Drains the host's messages, injects input, follows resizes.
+    Result<Processed, std::string> process_messages(GuestRuntime& runtime);
+
+    // Advances timers, draws one frame into the current surface, presents it and
+    // advances the ring; false (having done nothing) once the host asked to quit.
+    Result<bool, std::string> render_and_present(GuestRuntime& runtime);
+
+    // Loads a QML component as the window's content; its root item fills the window.
+    Result<QQuickItem*, std::string> load(const QUrl& url);
+
+    void request_redraw();
+    void inject(const ipc::HidEvent& event, float scale_factor);
+
+    QQuickWindow* quick_window() const;
+    QQmlEngine* engine() const;
+    float scale_factor() const;
+    std::uint32_t physical_width() const;
+    std::uint32_t physical_height() const;
+
+    // Tests and benchmarks turn the 1 ms pause off.
+    void set_pause_enabled(bool enabled);
+
+private:
+    struct Impl;
+    explicit GuestWindow(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Dispatches the toolkit events for one host input event (positions times scale_factor).
+void inject_hid_event(GuestWindow& window, const ipc::HidEvent& event, float scale_factor);
+
+}  // namespace zorvan::framework

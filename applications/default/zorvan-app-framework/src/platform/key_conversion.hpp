@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/Qt>
+
+#include "ipc/messages.hpp"
+
+namespace zorvan::framework {
+
+// The key text the toolkit expects for a key: lower-case letters and digits, control
+// characters for editing keys, private-use characters for the navigation and function
+// keys, the empty text for NumLock and unknown keys.
+QString convert_keycode(const ipc::KeyCode& key);
+
+// The Qt key for a key code, so that editing items recognise Backspace, arrows and the like.
+Qt::Key qt_key(const ipc::KeyCode& key);
+
+// Keys whose text always comes from convert_keycode, whatever text the host sent.
+bool is_special_key(const ipc::KeyCode& key);
+
+// The modifier a modifier key holds while pressed; NoModifier for every other key.
+Qt::KeyboardModifier modifier_of(const ipc::KeyCode& key);
+
+}  // namespace zorvan::framework

@@ -1,0 +1,323 @@
+// The toolkit adapter end to end against an in-process host: every test is its own
+// process (one toolkit platform per process).
+#include "platform/guest_window.hpp"
+
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "iosurface_bridge/surface_lookup.hpp"
+#include "platform/guest_platform.hpp"
+#include "platform/key_conversion.hpp"
+#include "platform/pasteboard.hpp"
+#include "support/test_host.hpp"
+
+namespace zorvan::framework {
+namespace {
+
+using namespace ipc;
+using ipc::testsupport::TestHost;
+
+const char* kTestWindow = "qrc:/qt/qml/ZorvanPlatformTest/tests/TestWindow.qml";
+
+struct Pixel {
+    std::uint8_t b, g, r, a;
+};
+
+class GuestWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ZORVAN_IPC_SERVER", host.path().c_str(), 1);
+        setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", host.dir().c_str(), 1);
+    }
+
+    // Starts a guest runtime and window against the host; 400x300 logical at `scale`.
+    void start(GuestCapabilities caps = capabilities::kScribepad, float scale = 1.0f) {
+        auto guest = std::async(std::launch::async,
+                                [caps] { return GuestRuntime::new_with_capabilities(caps); });
+        host.accept_guest();
+        Initialize init;
+        init.guest_id = GuestId::random();
+        WindowConfig w;
+        w.id = "main";
+        w.width = 400;
+        w.height = 300;
+        w.physical_width = scale_up(400, scale);
+        w.physical_height = scale_up(300, scale);
+        w.scale_factor = scale;
+        init.windows = {w};
+        host.send(init);
+        ASSERT_TRUE(std::holds_alternative<InitializeAck>(host.receive()));
+        record(host.receive());
+        auto rt = guest.get();
+        ASSERT_TRUE(rt) << rt.error();
+        runtime.emplace(std::move(*rt));
+        auto win = GuestWindow::from_runtime(*runtime);
+        ASSERT_TRUE(win) << win.error();
+        window.emplace(std::move(*win));
+        window->set_pause_enabled(false);
+        auto root_item = window->load(QUrl(kTestWindow));
+        ASSERT_TRUE(root_item) << root_item.error();
+        root = *root_item;
+    }
+
+    void record(const GuestToHost& message) {
+        if (auto* a = std::get_if<AnnounceGpuSurfaces>(&message)) {
+            announced = *a;
+            mapped.clear();
+            for (const auto& d : a->surfaces) {
+                auto id = std::get<SurfaceHandle::IoSurface>(d.handle.value).surface_id;
+                auto m = MappedSurface::open(id, d.height, d.stride);
+                ASSERT_TRUE(m) << m.error();
+                mapped.push_back(std::move(*m));
+            }
+        } else if (auto* f = std::get_if<FramePresented>(&message)) {
+            frames.push_back(*f);
+        } else if (auto* r = std::get_if<MetricsReport>(&message)) {
+            metrics.push_back(*r);
+        }
+    }
+
+    // One frame-loop turn; then collects what the guest sent.
+    Result<bool, std::string> turn() {
+        auto processed = window->process_messages(*runtime);
+        if (!processed) return unexpected(processed.error());
+        last_processed = *processed;
+        auto rendered = window->render_and_present(*runtime);
+        while (auto m = host.try_receive()) record(*m);
+        return rendered;
+    }
+
+    Pixel pixel_of_last_frame(std::uint32_t x, std::uint32_t y) const {
+        const auto& f = frames.back();
+        const auto& d = announced.surfaces.at(f.surface_index);
+        const std::uint8_t* p = mapped.at(f.surface_index).data() + y * d.stride + x * 4;
+        return {p[0], p[1], p[2], p[3]};
+    }
+
+    void send_input(HidEvent event) { host.send(Input{"main", std::move(event)}); }
+
+    TestHost host;
+    std::optional<GuestRuntime> runtime;
+    std::optional<GuestWindow> window;
+    QQuickItem* root = nullptr;
+    AnnounceGpuSurfaces announced;
+    std::vector<MappedSurface> mapped;
+    std::vector<FramePresented> frames;
+    std::vector<MetricsReport> metrics;
+    GuestWindow::Processed last_processed;
+};
+
+TEST_F(GuestWindowTest, PresentsEveryTurnAroundTheRing) {
+    start();
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(turn());
+    ASSERT_EQ(frames.size(), 7u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].epoch, 1u);
+        EXPECT_EQ(frames[i].frame_id, i);
+        EXPECT_EQ(frames[i].surface_index, i % 3);
+        EXPECT_TRUE(frames[i].rects.empty());
+        EXPECT_FALSE(frames[i].extra.has_value());
+    }
+    Pixel background = pixel_of_last_frame(200, 250);
+    EXPECT_EQ(background.b, 0x80);
+    EXPECT_EQ(background.g, 0x40);
+    EXPECT_EQ(background.r, 0x20);
+    EXPECT_EQ(background.a, 0xFF);
+    Pixel square = pixel_of_last_frame(50, 50);
+    EXPECT_EQ(square.r, 0xFF);
+    EXPECT_EQ(square.g, 0x00);
+}
+
+TEST_F(GuestWindowTest, ClickChangesTheNextFrameOnEverySurface) {
+    start(capabilities::kScribepad, 2.0f);
+    ASSERT_TRUE(turn());
+    // Logical (25, 25) is physical (50, 50): inside the square.
+    send_input(PointerDown{1, {25.0f, 25.0f}, MouseButton::Left, {}, std::nullopt, 1});
+    send_input(PointerUp{1, {25.0f, 25.0f}, MouseButton::Left, {}, 2});
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(root->property("clicks").toInt(), 1);
+    // Every surface of the ring, once presented, holds the new colour.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(turn());
+        Pixel p = pixel_of_last_frame(50, 50);
+        EXPECT_EQ(p.g, 0xFF) << "surface " << int(frames.back().surface_index);
+        EXPECT_EQ(p.r, 0x00);
+    }
+}
+
+TEST_F(GuestWindowTest, LabelChangeReachesEverySurfaceOfTheRing) {
+    start();
+    ASSERT_TRUE(turn());
+    std::vector<std::uint8_t> before(mapped[0].data(), mapped[0].data() + mapped[0].size());
+    root->setProperty("label", "a much longer label text");
+    ASSERT_TRUE(turn());
+    ASSERT_TRUE(turn());
+    ASSERT_TRUE(turn());
+    // The three surfaces now hold the same, complete frame.
+    const std::size_t bytes = announced.surfaces[0].stride * announced.surfaces[0].height;
+    EXPECT_EQ(std::memcmp(mapped[0].data(), mapped[1].data(), bytes), 0);
+    EXPECT_EQ(std::memcmp(mapped[1].data(), mapped[2].data(), bytes), 0);
+    EXPECT_NE(std::memcmp(mapped[0].data(), before.data(), bytes), 0);
+}
+
+TEST_F(GuestWindowTest, TypedTextAndPasteReachTheFocusedField) {
+    start();
+    ASSERT_TRUE(turn());
+    send_input(KeyDown{KeyCode::of(KeyCodeName::H), 0, {}, std::string("H"), false, 1});
+    send_input(KeyDown{KeyCode::of(KeyCodeName::I), 0, {}, std::nullopt, false, 2});
+    send_input(Paste{"\xC3\xA9!", 3});
+    send_input(KeyDown{KeyCode::of(KeyCodeName::Backspace), 0, {}, std::string("\b"), false, 4});
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(root->property("typed").toString().toStdString(), "Hi\xC3\xA9");
+}
+
+TEST_F(GuestWindowTest, ScrollPositionAndDelta) {
+    start(capabilities::kScribepad, 2.0f);
+    send_input(Scroll{{0.0f, 0.0f}, ScrollDelta::lines(0.0f, 1.0f), {}, 1});
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(root->property("lastWheel").toReal(), 20.0);
+    send_input(Scroll{{10.0f, 10.0f}, ScrollDelta::pixels(0.0f, 3.0f), {}, 2});
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(root->property("lastWheel").toReal(), 3.0);
+}
+
+TEST_F(GuestWindowTest, ResizeReallocatesOnlyForANewSize) {
+    start();
+    ASSERT_TRUE(turn());
+    // Same physical size, same scale: nothing happens.
+    host.send(Resize{"main", 400, 300, 400, 300, 1.0f});
+    ASSERT_TRUE(turn());
+    EXPECT_FALSE(last_processed.resized);
+    EXPECT_EQ(announced.epoch, 1u);
+    // Same physical size, new scale: the pointer scale follows, the ring stays.
+    host.send(Resize{"main", 200, 150, 400, 300, 2.0f});
+    ASSERT_TRUE(turn());
+    EXPECT_TRUE(last_processed.resized);
+    EXPECT_EQ(last_processed.scale_factor, 2.0f);
+    EXPECT_EQ(announced.epoch, 1u);
+    // A new size: a new ring is announced and frames go on from index 0.
+    host.send(Resize{"main", 500, 400, 1000, 800, 2.0f});
+    ASSERT_TRUE(turn());
+    EXPECT_TRUE(last_processed.resized);
+    EXPECT_EQ(announced.epoch, 2u);
+    ASSERT_EQ(announced.surfaces.size(), 3u);
+    EXPECT_EQ(announced.surfaces[0].width, 1000u);
+    EXPECT_EQ(announced.surfaces[0].stride, 4032u);
+    EXPECT_EQ(frames.back().epoch, 2u);
+    EXPECT_EQ(frames.back().frame_id, 0u);
+    EXPECT_EQ(window->physical_width(), 1000u);
+    Pixel corner = pixel_of_last_frame(990, 790);
+    EXPECT_EQ(corner.b, 0x80);  // the background fills the new size
+}
+
+TEST_F(GuestWindowTest, HiddenStillRendersAndMetricsAreAnswered) {
+    start();
+    host.send(VisibilityChanged{"main", true, true, false});
+    host.send(RequestMetrics{5, 7});
+    ASSERT_TRUE(turn());
+    EXPECT_FALSE(runtime->visible);
+    EXPECT_EQ(frames.size(), 1u);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].echo_1, 5u);
+    EXPECT_EQ(metrics[0].echo_2, 7u);
+    EXPECT_EQ(metrics[0].value_7, 1u);
+}
+
+TEST_F(GuestWindowTest, CloseEndsTheLoopAtTheRenderStep) {
+    start();
+    ASSERT_TRUE(turn());
+    host.send(CloseWindow{"some-other-id"});
+    auto processed = window->process_messages(*runtime);
+    ASSERT_TRUE(processed);
+    EXPECT_TRUE(runtime->quit_requested);
+    auto rendered = window->render_and_present(*runtime);
+    ASSERT_TRUE(rendered);
+    EXPECT_FALSE(*rendered);
+    while (auto m = host.try_receive()) record(*m);
+    EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST_F(GuestWindowTest, HostGoneEndsWithIpcError) {
+    start();
+    ASSERT_TRUE(turn());
+    host.close_channels();
+    auto processed = window->process_messages(*runtime);
+    ASSERT_FALSE(processed);
+    EXPECT_EQ(processed.error(), "IPC error: disconnected");
+}
+
+TEST_F(GuestWindowTest, JsonPayloadIsDroppedNotFatal) {
+    start();
+    host.send(JsonPayload{"note", raw_json(nlohmann::json{{"a", 1}})});
+    host.send(RequestGpuSurfaces{});
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST_F(GuestWindowTest, SecondPlatformIsRefused) {
+    start();
+    auto again = GuestWindow::from_runtime(*runtime);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().starts_with("Failed to set platform: ")) << again.error();
+}
+
+TEST_F(GuestWindowTest, ClipboardGoesThroughThePasteboard) {
+    start();
+    QGuiApplication::clipboard()->setText(QString::fromUtf8("caf\xC3\xA9s"));
+    Pasteboard board(host.dir() / "zorvan" / "pasteboard.txt");
+    auto text = board.read_text();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "caf\xC3\xA9s");
+    ASSERT_TRUE(board.write_text("from another guest"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "from another guest");
+    // The selection clipboard is not served.
+    EXPECT_TRUE(QGuiApplication::clipboard()->text(QClipboard::Selection).isEmpty());
+    auto* platform = GuestPlatform::instance();
+    ASSERT_NE(platform, nullptr);
+    EXPECT_EQ(GuestPlatform::run_event_loop(), "Guest runtime uses custom event loop");
+    EXPECT_GE(platform->duration_since_start().count(), 0);
+}
+
+TEST(ConvertKeycode, Table) {
+    const std::pair<KeyCodeName, char32_t> cases[] = {
+        {KeyCodeName::A, U'a'},         {KeyCodeName::Z, U'z'},
+        {KeyCodeName::Num0, U'0'},      {KeyCodeName::Num9, U'9'},
+        {KeyCodeName::F1, 0xF704},      {KeyCodeName::F12, 0xF70F},
+        {KeyCodeName::Up, 0xF700},      {KeyCodeName::Down, 0xF701},
+        {KeyCodeName::Left, 0xF702},    {KeyCodeName::Right, 0xF703},
+        {KeyCodeName::Home, 0xF729},    {KeyCodeName::End, 0xF72B},
+        {KeyCodeName::PageUp, 0xF72C},  {KeyCodeName::PageDown, 0xF72D},
+        {KeyCodeName::Insert, 0xF727},  {KeyCodeName::ScrollLock, 0xF72F},
+        {KeyCodeName::Pause, 0xF730},   {KeyCodeName::PrintScreen, 0xF731},
+        {KeyCodeName::Backspace, 0x08}, {KeyCodeName::Tab, 0x09},
+        {KeyCodeName::Enter, 0x0A},     {KeyCodeName::Escape, 0x1B},
+        {KeyCodeName::Delete, 0x7F},    {KeyCodeName::Shift, 0x10},
+        {KeyCodeName::Control, 0x11},   {KeyCodeName::Alt, 0x12},
+        {KeyCodeName::Meta, 0x17},      {KeyCodeName::CapsLock, 0x14},
+        {KeyCodeName::Space, U' '},     {KeyCodeName::Minus, U'-'},
+        {KeyCodeName::Equals, U'='},    {KeyCodeName::LeftBracket, U'['},
+        {KeyCodeName::RightBracket, U']'}, {KeyCodeName::Semicolon, U';'},
+        {KeyCodeName::Quote, U'\''},    {KeyCodeName::Backslash, U'\\'},
+        {KeyCodeName::Comma, U','},     {KeyCodeName::Period, U'.'},
+        {KeyCodeName::Slash, U'/'},     {KeyCodeName::Grave, U'`'},
+    };
+    for (auto [key, expected] : cases) {
+        QString text = convert_keycode(KeyCode::of(key));
+        ASSERT_EQ(text.toUcs4().size(), 1) << key_code_name(key);
+        EXPECT_EQ(static_cast<char32_t>(text.toUcs4()[0]), expected) << key_code_name(key);
+    }
+    EXPECT_TRUE(convert_keycode(KeyCode::of(KeyCodeName::NumLock)).isEmpty());
+    EXPECT_TRUE(convert_keycode(KeyCode::unknown_key(65)).isEmpty());
+}
+
+}  // namespace
+}  // namespace zorvan::framework
