@@ -1,7 +1,9 @@
 #include "platform/guest_platform.hpp"
 
 #include <QtCore/QMimeData>
-#include <QtGui/private/qgenericunixeventdispatcher_p.h>
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QCoreApplication>
+#include <QtCore/private/qtimerinfo_unix_p.h>
 #include <QtGui/private/qgenericunixfontdatabase_p.h>
 #include <QtGui/qpa/qplatformscreen.h>
 #include <QtGui/qpa/qplatformwindow.h>
@@ -35,6 +37,37 @@ public:
     QImage::Format format() const override { return QImage::Format_ARGB32_Premultiplied; }
     QSizeF physicalSize() const override { return QSizeF(2168, 2168); }  // 96 dpi
     QString name() const override { return QStringLiteral("zorvan-guest"); }
+};
+
+// The frame loop polls the toolkit once per turn: posted events and due timers, with
+// no system call, since the guest has no descriptors for Qt to wait on.
+class GuestEventDispatcher final : public QAbstractEventDispatcher {
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override {
+        Q_EMIT awake();
+        QCoreApplication::sendPostedEvents();
+        int activated = 0;
+        if (!(flags & QEventLoop::X11ExcludeTimers)) activated = timers_.activateTimers();
+        return activated > 0;
+    }
+    void registerSocketNotifier(QSocketNotifier*) override {
+        logger()->warn("Socket notifiers are not served in a guest");
+    }
+    void unregisterSocketNotifier(QSocketNotifier*) override {}
+    void registerTimer(int id, qint64 interval, Qt::TimerType type, QObject* object) override {
+        timers_.registerTimer(id, interval, type, object);
+    }
+    bool unregisterTimer(int id) override { return timers_.unregisterTimer(id); }
+    bool unregisterTimers(QObject* object) override { return timers_.unregisterTimers(object); }
+    QList<TimerInfo> registeredTimers(QObject* object) const override {
+        return timers_.registeredTimers(object);
+    }
+    int remainingTime(int id) override { return timers_.timerRemainingTime(id); }
+    void wakeUp() override {}
+    void interrupt() override {}
+
+private:
+    QTimerInfoList timers_;
 };
 
 qsizetype count_chars(const QString& text) { return text.toUcs4().size(); }
@@ -126,7 +159,7 @@ QPlatformBackingStore* GuestPlatform::createPlatformBackingStore(QWindow*) const
 }
 
 QAbstractEventDispatcher* GuestPlatform::createEventDispatcher() const {
-    return createUnixEventDispatcher();
+    return new GuestEventDispatcher();
 }
 
 QPlatformFontDatabase* GuestPlatform::fontDatabase() const { return fonts_.get(); }

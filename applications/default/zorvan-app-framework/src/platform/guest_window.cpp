@@ -82,6 +82,9 @@ struct GuestWindow::Impl {
     std::uint32_t physical_height = 0;
     bool redraw = true;
     bool pause = true;
+    // Set by the render control when the scene changed since the last render: an
+    // unchanged scene would render no damage, so its render is skipped.
+    bool scene_dirty = true;
 
     Qt::KeyboardModifiers held;      // from modifier keys pressed and not yet released
     Qt::MouseButtons buttons;        // pressed pointer buttons
@@ -119,6 +122,8 @@ struct GuestWindow::Impl {
     }
 
     QRegion render() {
+        if (!scene_dirty && !frame_recreated) return QRegion();
+        scene_dirty = false;
         control->polishItems();
         control->beginFrame();
         control->sync();
@@ -205,6 +210,11 @@ Result<GuestWindow, std::string> GuestWindow::from_runtime(GuestRuntime& runtime
     impl->control = std::make_unique<QQuickRenderControl>();
     impl->window = std::make_unique<QQuickWindow>(impl->control.get());
     impl->window->setColor(Qt::white);
+    Impl* raw = impl.get();
+    QObject::connect(impl->control.get(), &QQuickRenderControl::renderRequested,
+                     [raw] { raw->scene_dirty = true; });
+    QObject::connect(impl->control.get(), &QQuickRenderControl::sceneChanged,
+                     [raw] { raw->scene_dirty = true; });
     // Software rendering wants no GL context; initialize() may still report one missing.
     impl->control->initialize();
     impl->bind(**surface);
