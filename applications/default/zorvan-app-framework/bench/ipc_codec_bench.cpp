@@ -53,14 +53,15 @@ std::vector<std::vector<std::uint8_t>> input_burst() {
                 event = ipc::PointerMove{1, {x, 201.5f}, shift, 0.5f, i};
                 break;
             case 2:
-                event = ipc::PointerDown{1, {x, 202.0f}, ipc::MouseButton::Left, {}, std::nullopt, i};
+                event =
+                    ipc::PointerDown{1, {x, 202.0f}, ipc::MouseButton::Left, {}, std::nullopt, i};
                 break;
             case 3:
                 event = ipc::PointerUp{1, {x, 202.0f}, ipc::MouseButton::Left, {}, i};
                 break;
             case 4:
-                event = ipc::KeyDown{ipc::KeyCode::of(ipc::KeyCodeName::A), 0, shift,
-                                     std::string("A"), false, i};
+                event = ipc::KeyDown{
+                    ipc::KeyCode::of(ipc::KeyCodeName::A), 0, shift, std::string("A"), false, i};
                 break;
             case 5:
                 event = ipc::KeyUp{ipc::KeyCode::of(ipc::KeyCodeName::A), 0, shift, i};

@@ -16,7 +16,9 @@ namespace {
 
 using zorvan::framework::ipc::encode;
 
-[[noreturn]] void fail() { std::abort(); }
+[[noreturn]] void fail() {
+    std::abort();
+}
 
 template <typename Decode>
 void check(std::span<const std::uint8_t> input, Decode&& decode) {

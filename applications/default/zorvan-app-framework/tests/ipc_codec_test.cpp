@@ -83,9 +83,8 @@ TEST(IpcCodecBytes, VisibilityChangedWithSecondBoolTwoFails) {
 
 Bytes initialize_with_window_type(std::uint32_t window_type) {
     // guest id, one window, host factor, host mode, capabilities
-    Bytes window = text_bytes("w") + le_u32(window_type) + text_bytes("t") + le_u32(1) +
-                   le_u32(2) + le_u32(3) + le_u32(4) + hex("00 00 80 3F") + hex("00 00 00 00") +
-                   le_u32(0);
+    Bytes window = text_bytes("w") + le_u32(window_type) + text_bytes("t") + le_u32(1) + le_u32(2) +
+                   le_u32(3) + le_u32(4) + hex("00 00 80 3F") + hex("00 00 00 00") + le_u32(0);
     Bytes caps = hex("00 00") + le_u32(0) + le_u32(0) + le_u64(0) + hex("00 00 00") + le_u32(0);
     const GuestId id = test::sample_guest_id();
     return hex("00 00 00 00") + le_u64(16) + Bytes(id.bytes.begin(), id.bytes.end()) + le_u64(1) +
@@ -129,9 +128,9 @@ TEST(IpcCodecBytes, ShutdownLayout) {
 TEST(IpcCodecBytes, CheckersCapabilitiesSectionIs30Bytes) {
     const InitializeAck ack{test::sample_guest_id(), test::checkers_capabilities(), {}};
     const Bytes bytes = encode(GuestToHost{ack});
-    const Bytes expected_caps = hex(
-        "01, 00, 00 10 00 00, 00 10 00 00, 00 00 00 00, 00, 01 00 00 00 00 00 00 00, "
-        "00 00 00 00, 00, 00, 01");
+    const Bytes expected_caps =
+        hex("01, 00, 00 10 00 00, 00 10 00 00, 00 00 00 00, 00, 01 00 00 00 00 00 00 00, "
+            "00 00 00 00, 00, 00, 01");
     ASSERT_EQ(expected_caps.size(), 30u);
     // 4 (index) + 8 (length) + 16 (uuid), then the capabilities, then the window count.
     ASSERT_EQ(bytes.size(), 4u + 24u + 30u + 8u);
@@ -161,8 +160,9 @@ TEST(IpcCodecBytes, InitializeAckEchoesWindowConfigBytes) {
         no_windows.windows.clear();
         const Bytes empty_bytes = encode(HostToGuest{no_windows});
         const std::size_t list_len = init_bytes.size() - empty_bytes.size() + 8;
-        windows_in_init = Bytes(init_bytes.begin() + windows_start,
-                                init_bytes.begin() + static_cast<std::ptrdiff_t>(windows_start + list_len));
+        windows_in_init =
+            Bytes(init_bytes.begin() + windows_start,
+                  init_bytes.begin() + static_cast<std::ptrdiff_t>(windows_start + list_len));
     }
     const Bytes windows_in_ack(ack_bytes.begin() + 58, ack_bytes.end());
     EXPECT_EQ(to_hex(windows_in_ack), to_hex(windows_in_init));
@@ -213,8 +213,11 @@ TEST(IpcCodecBytes, EveryTextFieldDecodesTheEmptyText) {
 }
 
 TEST(IpcCodecBytes, AnnounceGpuSurfacesDescriptorIs24Bytes) {
-    const GuestToHost message = AnnounceGpuSurfaces{
-        5, SurfaceKind::Kind1, 1, {SurfaceDescriptor{0, 640, 480, 2560, SurfaceHandle::io_surface(77)}}};
+    const GuestToHost message =
+        AnnounceGpuSurfaces{5,
+                            SurfaceKind::Kind1,
+                            1,
+                            {SurfaceDescriptor{0, 640, 480, 2560, SurfaceHandle::io_surface(77)}}};
     const Bytes expected = hex("09 00 00 00") + le_u32(5) + le_u32(1) + hex("01") + le_u64(1) +
                            le_u32(0) + le_u32(640) + le_u32(480) + le_u32(2560) + le_u32(0) +
                            le_u32(77);
@@ -231,7 +234,8 @@ TEST(IpcCodecHid, KeyDownAIs37Bytes) {
         "05 00 00 00, 00 00 00 00, 00 00 00 00, 00 00 00 00 00 00, 01, 01 00 00 00 00 00 00 00, "
         "61, 00, E8 03 00 00 00 00 00 00");
     ASSERT_EQ(expected.size(), 37u);
-    const HidEvent event = KeyDown{KeyCode::of(KeyCodeName::A), 0, {}, std::string("a"), false, 1000};
+    const HidEvent event =
+        KeyDown{KeyCode::of(KeyCodeName::A), 0, {}, std::string("a"), false, 1000};
     EXPECT_EQ(to_hex(encode(event)), to_hex(expected));
     auto decoded = decode_hid_event(expected);
     ASSERT_TRUE(decoded) << decoded.error().text();
@@ -239,9 +243,9 @@ TEST(IpcCodecHid, KeyDownAIs37Bytes) {
 }
 
 TEST(IpcCodecHid, KeyUpUnknown65Is30Bytes) {
-    const Bytes expected = hex(
-        "06 00 00 00, 53 00 00 00, 41 00 00 00, 1E 00 00 00, 00 00 00 00 00 00, "
-        "07 00 00 00 00 00 00 00");
+    const Bytes expected =
+        hex("06 00 00 00, 53 00 00 00, 41 00 00 00, 1E 00 00 00, 00 00 00 00 00 00, "
+            "07 00 00 00 00 00 00 00");
     ASSERT_EQ(expected.size(), 30u);
     const HidEvent event = KeyUp{KeyCode::unknown_key(65), 30, {}, 7};
     EXPECT_EQ(to_hex(encode(event)), to_hex(expected));
@@ -284,7 +288,8 @@ TEST(IpcCodecHid, ScrollPixelsIs38Bytes) {
 
 TEST(IpcCodecHid, PointerUpAndKeyUpHaveNoTagBytes) {
     EXPECT_EQ(encode(HidEvent{PointerUp{}}).size(), 4u + 4u + 8u + 4u + 6u + 8u);
-    EXPECT_EQ(encode(HidEvent{KeyUp{KeyCode::of(KeyCodeName::B), 0, {}, 0}}).size(), 4u + 4u + 4u + 6u + 8u);
+    EXPECT_EQ(encode(HidEvent{KeyUp{KeyCode::of(KeyCodeName::B), 0, {}, 0}}).size(),
+              4u + 4u + 4u + 6u + 8u);
     EXPECT_EQ(encode(HidEvent{PointerMove{}}).size(), 4u + 4u + 8u + 6u + 1u + 8u);
 }
 
@@ -309,8 +314,8 @@ TEST(IpcCodecHid, EveryKeyCodeIndexRoundTrips) {
 
 TEST(IpcCodecHid, InputMessageCarriesTheEvent) {
     const HostToGuest message = Input{"w", PointerCancel{3, 17}};
-    const Bytes expected = hex("03 00 00 00") + text_bytes("w") + hex("03 00 00 00") + le_u32(3) +
-                           le_u64(17);
+    const Bytes expected =
+        hex("03 00 00 00") + text_bytes("w") + hex("03 00 00 00") + le_u32(3) + le_u64(17);
     EXPECT_EQ(to_hex(encode(message)), to_hex(expected));
 }
 
@@ -410,8 +415,7 @@ TEST(IpcCodecJson, JsonPayloadDecodesTextAndKeepsTheValueBytes) {
     const RawJson value = raw_json(nlohmann::json::parse(R"({"k": [1, 2.5, "s"]})"));
     const HostToGuest message = JsonPayload{"hello", value};
     const Bytes bytes = encode(message);
-    EXPECT_EQ(to_hex(bytes),
-              to_hex(hex("08 00 00 00") + text_bytes("hello") + value.bytes));
+    EXPECT_EQ(to_hex(bytes), to_hex(hex("08 00 00 00") + text_bytes("hello") + value.bytes));
     auto decoded = decode_host_to_guest(bytes);
     ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(*decoded, message);
@@ -432,8 +436,8 @@ TEST(IpcCodecJson, GuestMessage5CarriesItsValueRaw) {
     const GuestToHost message =
         GuestMessage5{"m", TypedValue{TypedValue::Flag4{true}}, raw_json(nlohmann::json("v"))};
     const Bytes bytes = encode(message);
-    EXPECT_EQ(to_hex(bytes), to_hex(hex("05 00 00 00") + text_bytes("m") + le_u32(4) +
-                                    hex("01") + text_bytes("v")));
+    EXPECT_EQ(to_hex(bytes), to_hex(hex("05 00 00 00") + text_bytes("m") + le_u32(4) + hex("01") +
+                                    text_bytes("v")));
     auto decoded = decode_guest_to_host(bytes);
     ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(*decoded, message);
@@ -445,8 +449,12 @@ TEST(IpcCodecJson, GuestMessage5CarriesItsValueRaw) {
 
 // Bytes whose every proper prefix must fail with EndOfInput: a message not ending in a JSON
 // value (that one takes the rest of the message, whatever its length).
-bool ends_with_json(const HostToGuest& m) { return std::holds_alternative<JsonPayload>(m); }
-bool ends_with_json(const GuestToHost& m) { return std::holds_alternative<GuestMessage5>(m); }
+bool ends_with_json(const HostToGuest& m) {
+    return std::holds_alternative<JsonPayload>(m);
+}
+bool ends_with_json(const GuestToHost& m) {
+    return std::holds_alternative<GuestMessage5>(m);
+}
 
 TEST(IpcCodecMalformed, EveryPrefixOfAHostMessageIsEndOfInput) {
     for (const auto& message : test::sample_host_messages()) {
@@ -524,30 +532,32 @@ std::vector<MalformedCase> malformed_cases() {
          "invalid value 11 for HidEvent variant at byte 0 (expected 0..10)"},
         {"input hid variant 11", S::Host, le_u32(3) + text_bytes("w") + le_u32(11) + zeros(32),
          K::InvalidValue},
-        {"visibility bool 2", S::Host, le_u32(4) + text_bytes("") + hex("02 00 00"), K::InvalidBool},
+        {"visibility bool 2", S::Host, le_u32(4) + text_bytes("") + hex("02 00 00"),
+         K::InvalidBool},
         {"visibility third bool FF", S::Host, le_u32(4) + text_bytes("") + hex("00 00 FF"),
          K::InvalidBool},
         {"hostmessage9 bool 2", S::Host, le_u32(9) + text_bytes("x") + hex("02"), K::InvalidBool},
         {"window opened position tag 2", S::Host,
          le_u32(1) + text_bytes("w") + le_u32(0) + text_bytes("t") + le_u32(1) + le_u32(1) +
              hex("02") + zeros(8),
-         K::InvalidTag, "invalid option tag 2 for WindowOpened.position at byte 34 (expected 0 or 1)"},
+         K::InvalidTag,
+         "invalid option tag 2 for WindowOpened.position at byte 34 (expected 0 or 1)"},
         {"window opened type 6", S::Host, le_u32(1) + text_bytes("w") + le_u32(6) + zeros(40),
          K::InvalidValue},
         {"initialize host mode 4", S::Host,
          le_u32(0) + uuid + le_u64(0) + zeros(4) + le_u32(4) + empty_caps, K::InvalidValue,
          "invalid value 4 for HostMode at byte 40 (expected 0..3)"},
         {"initialize color scheme 3", S::Host,
-         le_u32(0) + uuid + le_u64(0) + zeros(4) + le_u32(0) + hex("00 00") + zeros(8) +
-             le_u64(0) + hex("00 00 00") + le_u32(3),
+         le_u32(0) + uuid + le_u64(0) + zeros(4) + le_u32(0) + hex("00 00") + zeros(8) + le_u64(0) +
+             hex("00 00 00") + le_u32(3),
          K::InvalidValue},
         {"initialize modes entry 4", S::Host,
-         le_u32(0) + uuid + le_u64(0) + zeros(4) + le_u32(0) + hex("00 00") + zeros(8) +
-             le_u64(1) + le_u32(4),
+         le_u32(0) + uuid + le_u64(0) + zeros(4) + le_u32(0) + hex("00 00") + zeros(8) + le_u64(1) +
+             le_u32(4),
          K::InvalidValue},
         {"initialize client_id tag 2", S::Host,
-         le_u32(0) + uuid + le_u64(0) + zeros(4) + le_u32(0) + hex("00 00") + zeros(8) +
-             le_u64(0) + hex("02"),
+         le_u32(0) + uuid + le_u64(0) + zeros(4) + le_u32(0) + hex("00 00") + zeros(8) + le_u64(0) +
+             hex("02"),
          K::InvalidTag},
         {"initialize capability bool 2", S::Host,
          le_u32(0) + uuid + le_u64(0) + zeros(4) + le_u32(0) + hex("00 02"), K::InvalidBool},
@@ -567,13 +577,16 @@ std::vector<MalformedCase> malformed_cases() {
          le_u32(0) + uuid + le_u64(1) + text_bytes("") + le_u32(0) + text_bytes("") + zeros(20) +
              hex("00 00 00 02"),
          K::InvalidBool},
-        {"surface kind 3", S::Host, le_u32(10) + zeros(20) + hex("01") + le_u32(3), K::InvalidValue},
-        {"announce surface kind 3", S::Guest, le_u32(9) + le_u32(0) + le_u32(3) + hex("00") + le_u64(0),
+        {"surface kind 3", S::Host, le_u32(10) + zeros(20) + hex("01") + le_u32(3),
          K::InvalidValue},
+        {"announce surface kind 3", S::Guest,
+         le_u32(9) + le_u32(0) + le_u32(3) + hex("00") + le_u64(0), K::InvalidValue},
         {"surface handle 2", S::Guest,
-         le_u32(9) + le_u32(0) + le_u32(1) + hex("01") + le_u64(1) + zeros(16) + le_u32(2) + zeros(24),
+         le_u32(9) + le_u32(0) + le_u32(1) + hex("01") + le_u64(1) + zeros(16) + le_u32(2) +
+             zeros(24),
          K::InvalidValue},
-        {"typed value 7", S::Guest, le_u32(5) + text_bytes("") + le_u32(7) + zeros(8), K::InvalidValue},
+        {"typed value 7", S::Guest, le_u32(5) + text_bytes("") + le_u32(7) + zeros(8),
+         K::InvalidValue},
         {"typed value flag 2", S::Guest, le_u32(5) + text_bytes("") + le_u32(3) + hex("02"),
          K::InvalidBool},
         {"message4 kind 34", S::Guest, le_u32(4) + le_u32(34) + hex("00 00"), K::InvalidValue},
@@ -594,34 +607,40 @@ std::vector<MalformedCase> malformed_cases() {
          K::InvalidTag},
         {"ack mode 4", S::Guest, le_u32(0) + uuid + hex("01 00") + zeros(8) + le_u32(4),
          K::InvalidValue},
-        {"frame extra tag 2", S::Guest, le_u32(10) + le_u32(0) + le_u64(0) + hex("00") + le_u64(0) + hex("02"),
-         K::InvalidTag},
+        {"frame extra tag 2", S::Guest,
+         le_u32(10) + le_u32(0) + le_u64(0) + hex("00") + le_u64(0) + hex("02"), K::InvalidTag},
         // Input events
         {"keycode 84", S::Hid, keydown_with(le_u32(84), zeros(6), hex("00"), hex("00")),
          K::InvalidValue, "invalid value 84 for KeyCode variant at byte 4 (expected 0..83)"},
         {"input keycode 84", S::Host,
          le_u32(3) + text_bytes("w") + keydown_with(le_u32(84), zeros(6), hex("00"), hex("00")),
          K::InvalidValue},
-        {"mouse button 5", S::Hid, le_u32(0) + le_u32(1) + zeros(8) + le_u32(5) + zeros(6) + hex("00") + le_u64(0),
+        {"mouse button 5", S::Hid,
+         le_u32(0) + le_u32(1) + zeros(8) + le_u32(5) + zeros(6) + hex("00") + le_u64(0),
          K::InvalidValue, "invalid value 5 for MouseButton at byte 16 (expected 0..4)"},
         {"input mouse button 5", S::Host,
-         le_u32(3) + text_bytes("w") + le_u32(1) + le_u32(1) + zeros(8) + le_u32(5) + zeros(6) + le_u64(0),
+         le_u32(3) + text_bytes("w") + le_u32(1) + le_u32(1) + zeros(8) + le_u32(5) + zeros(6) +
+             le_u64(0),
          K::InvalidValue},
-        {"scroll delta 2", S::Hid, le_u32(4) + zeros(8) + le_u32(2) + zeros(8) + zeros(6) + le_u64(0),
-         K::InvalidValue},
+        {"scroll delta 2", S::Hid,
+         le_u32(4) + zeros(8) + le_u32(2) + zeros(8) + zeros(6) + le_u64(0), K::InvalidValue},
         {"input scroll delta 2", S::Host,
-         le_u32(3) + text_bytes("w") + le_u32(4) + zeros(8) + le_u32(2) + zeros(8) + zeros(6) + le_u64(0),
+         le_u32(3) + text_bytes("w") + le_u32(4) + zeros(8) + le_u32(2) + zeros(8) + zeros(6) +
+             le_u64(0),
          K::InvalidValue},
-        {"modifier byte 2", S::Hid, keydown_with(le_u32(0), hex("00 00 00 02 00 00"), hex("00"), hex("00")),
-         K::InvalidBool, "invalid bool 2 for KeyModifiers.meta at byte 15 (expected 0 or 1)"},
+        {"modifier byte 2", S::Hid,
+         keydown_with(le_u32(0), hex("00 00 00 02 00 00"), hex("00"), hex("00")), K::InvalidBool,
+         "invalid bool 2 for KeyModifiers.meta at byte 15 (expected 0 or 1)"},
         {"input modifier byte 2", S::Host,
-         le_u32(3) + text_bytes("w") + le_u32(0) + le_u32(1) + zeros(8) + le_u32(0) + hex("00 00 00 00 00 02") + hex("00") + le_u64(0),
+         le_u32(3) + text_bytes("w") + le_u32(0) + le_u32(1) + zeros(8) + le_u32(0) +
+             hex("00 00 00 00 00 02") + hex("00") + le_u64(0),
          K::InvalidBool},
-        {"is_repeat 2", S::Hid, keydown_with(le_u32(0), zeros(6), hex("00"), hex("02")), K::InvalidBool},
+        {"is_repeat 2", S::Hid, keydown_with(le_u32(0), zeros(6), hex("00"), hex("02")),
+         K::InvalidBool},
         {"keydown text tag 2", S::Hid, keydown_with(le_u32(0), zeros(6), hex("02"), hex("00")),
          K::InvalidTag, "invalid option tag 2 for KeyDown.text at byte 18 (expected 0 or 1)"},
-        {"pressure tag 2", S::Hid, le_u32(2) + le_u32(1) + zeros(8) + zeros(6) + hex("02") + zeros(12),
-         K::InvalidTag},
+        {"pressure tag 2", S::Hid,
+         le_u32(2) + le_u32(1) + zeros(8) + zeros(6) + hex("02") + zeros(12), K::InvalidTag},
         // UTF-8
         {"utf8 FF", S::Host, le_u32(2) + le_u64(1) + hex("FF"), K::InvalidUtf8,
          "invalid UTF-8 in CloseWindow.window_id at byte 12"},
@@ -631,10 +650,12 @@ std::vector<MalformedCase> malformed_cases() {
         {"utf8 above max", S::Host, le_u32(2) + le_u64(4) + hex("F4 90 80 80"), K::InvalidUtf8},
         {"utf8 cut sequence", S::Host, le_u32(2) + le_u64(3) + hex("61 E2 82"), K::InvalidUtf8,
          "invalid UTF-8 in CloseWindow.window_id at byte 12"},
-        {"utf8 lone continuation", S::Host, le_u32(12) + le_u64(9) + hex("61 62 63 64 65 66 67 68 80"),
-         K::InvalidUtf8, "invalid UTF-8 in HostMessage12.text at byte 12"},
+        {"utf8 lone continuation", S::Host,
+         le_u32(12) + le_u64(9) + hex("61 62 63 64 65 66 67 68 80"), K::InvalidUtf8,
+         "invalid UTF-8 in HostMessage12.text at byte 12"},
         {"utf8 paste", S::Hid, le_u32(10) + le_u64(1) + hex("FE") + le_u64(0), K::InvalidUtf8},
-        {"utf8 keydown text", S::Hid, keydown_with(le_u32(0), zeros(6), hex("01") + le_u64(1) + hex("C3"), hex("00")),
+        {"utf8 keydown text", S::Hid,
+         keydown_with(le_u32(0), zeros(6), hex("01") + le_u64(1) + hex("C3"), hex("00")),
          K::InvalidUtf8},
         {"utf8 guest text", S::Guest, le_u32(2) + le_u64(1) + hex("80"), K::InvalidUtf8},
         // Huge length prefixes
@@ -650,10 +671,10 @@ std::vector<MalformedCase> malformed_cases() {
          le_u32(0) + uuid + le_u64(0) + zeros(4) + le_u32(0) + hex("00 00") + zeros(8) +
              le_u64(kHuge) + zeros(8),
          K::EndOfInput},
-        {"rects list 2^63", S::Guest, le_u32(10) + le_u32(0) + le_u64(0) + hex("00") + le_u64(kHuge) + zeros(40),
-         K::EndOfInput},
-        {"surfaces list 2^63", S::Guest, le_u32(9) + le_u32(0) + le_u32(1) + hex("01") + le_u64(kHuge),
-         K::EndOfInput},
+        {"rects list 2^63", S::Guest,
+         le_u32(10) + le_u32(0) + le_u64(0) + hex("00") + le_u64(kHuge) + zeros(40), K::EndOfInput},
+        {"surfaces list 2^63", S::Guest,
+         le_u32(9) + le_u32(0) + le_u32(1) + hex("01") + le_u64(kHuge), K::EndOfInput},
         {"metrics map 2^63", S::Guest, le_u32(3) + zeros(52) + le_u64(kHuge) + text_bytes("a"),
          K::EndOfInput},
         {"ack windows 2^63", S::Guest,
@@ -704,13 +725,15 @@ TEST(IpcCodecMalformed, ValidEdgeValuesDecode) {
     EXPECT_EQ(caps.initial_window_size, (Size{1, 2}));
     EXPECT_EQ(caps.ring_size, 7);
 
-    auto unknown_key = decode_hid_event(keydown_with(le_u32(83) + le_u32(0xFFFFFFFF), zeros(6),
-                                                     hex("00"), hex("01")));
+    auto unknown_key = decode_hid_event(
+        keydown_with(le_u32(83) + le_u32(0xFFFFFFFF), zeros(6), hex("00"), hex("01")));
     ASSERT_TRUE(unknown_key) << unknown_key.error().text();
     EXPECT_EQ(std::get<KeyDown>(*unknown_key).key_code, KeyCode::unknown_key(0xFFFFFFFF));
     EXPECT_TRUE(std::get<KeyDown>(*unknown_key).is_repeat);
 
-    auto valid_utf8 = decode_host_to_guest(le_u32(2) + text_bytes("\xF0\x9F\x98\x80 \xE2\x82\xAC \xC3\xA9 \xEF\xBF\xBF \xF4\x8F\xBF\xBF"));
+    auto valid_utf8 = decode_host_to_guest(
+        le_u32(2) +
+        text_bytes("\xF0\x9F\x98\x80 \xE2\x82\xAC \xC3\xA9 \xEF\xBF\xBF \xF4\x8F\xBF\xBF"));
     ASSERT_TRUE(valid_utf8) << valid_utf8.error().text();
 }
 

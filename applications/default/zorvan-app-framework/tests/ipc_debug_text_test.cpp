@@ -32,8 +32,8 @@ TEST(IpcDebugText, HidEvents) {
          "PointerDown { pointer_id: 2, position: (-1.0, 0.25), button: Forward, modifiers: " +
              no_mods + ", pressure: Some(0.5), timestamp_ns: 6 }"},
         {PointerUp{1, {0.0f, 1e16f}, MouseButton::Middle, {}, 7},
-         "PointerUp { pointer_id: 1, position: (0.0, 1e16), button: Middle, modifiers: " +
-             no_mods + ", timestamp_ns: 7 }"},
+         "PointerUp { pointer_id: 1, position: (0.0, 1e16), button: Middle, modifiers: " + no_mods +
+             ", timestamp_ns: 7 }"},
         {PointerMove{4, {1.5f, 2.0f}, ctrl, std::nullopt, 8},
          "PointerMove { pointer_id: 4, position: (1.5, 2.0), modifiers: KeyModifiers { shift: "
          "false, ctrl: true, alt: false, meta: false, caps_lock: false, num_lock: false }, "
@@ -55,7 +55,8 @@ TEST(IpcDebugText, HidEvents) {
              ", timestamp_ns: 7 }"},
         {CompositionUpdate{"ab", 1, 2},
          "CompositionUpdate { text: \"ab\", cursor_offset: 1, timestamp_ns: 2 }"},
-        {CompositionEnd{"\xE3\x81\x8B", 3}, "CompositionEnd { text: \"\xE3\x81\x8B\", timestamp_ns: 3 }"},
+        {CompositionEnd{"\xE3\x81\x8B", 3},
+         "CompositionEnd { text: \"\xE3\x81\x8B\", timestamp_ns: 3 }"},
         {Paste{"say \"hi\"\\\n\r\t\x01\x7f", 4},
          "Paste { text: \"say \\\"hi\\\"\\\\\\n\\r\\t\\u{1}\\u{7f}\", timestamp_ns: 4 }"},
         {Paste{"", 5}, "Paste { text: \"\", timestamp_ns: 5 }"},
@@ -88,15 +89,14 @@ TEST(IpcDebugText, Parts) {
     EXPECT_EQ(debug_text(ColorScheme::System), "System");
     EXPECT_EQ(debug_text(ColorScheme::Light), "Light");
     EXPECT_EQ(debug_text(ColorScheme::Dark), "Dark");
-    EXPECT_EQ(debug_text(test::sample_guest_id()),
-              "GuestId(550e8400-e29b-41d4-a716-446655440000)");
+    EXPECT_EQ(debug_text(test::sample_guest_id()), "GuestId(550e8400-e29b-41d4-a716-446655440000)");
 }
 
 TEST(IpcDebugText, KeyNamesFollowTheWireOrder) {
-    const std::vector<std::string_view> some = {"A", "Z", "Num0", "Num9", "F1", "F12", "Left",
-                                                "PageDown", "Backspace", "Space", "Shift",
-                                                "ScrollLock", "Escape", "Pause", "Minus",
-                                                "Grave", "Unknown"};
+    const std::vector<std::string_view> some = {
+        "A",      "Z",        "Num0",      "Num9",  "F1",     "F12",
+        "Left",   "PageDown", "Backspace", "Space", "Shift",  "ScrollLock",
+        "Escape", "Pause",    "Minus",     "Grave", "Unknown"};
     const std::vector<std::uint32_t> indexes = {0,  25, 26, 35, 36, 47, 48, 55, 56,
                                                 61, 62, 68, 69, 71, 72, 82, 83};
     for (std::size_t i = 0; i < some.size(); ++i) {

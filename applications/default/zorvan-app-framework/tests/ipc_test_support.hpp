@@ -8,6 +8,7 @@
 
 #include "ipc/codec.hpp"
 #include "ipc/messages.hpp"
+#include "runtime/guest_capabilities.hpp"
 
 namespace zorvan::framework::ipc::test {
 
@@ -38,17 +39,21 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-inline Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+inline Bytes zeros(std::size_t n) {
+    return Bytes(n, 0);
+}
 
 inline Bytes le_u32(std::uint32_t v) {
     Bytes out(4);
-    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     return out;
 }
 
 inline Bytes le_u64(std::uint64_t v) {
     Bytes out(8);
-    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     return out;
 }
 
@@ -91,19 +96,10 @@ inline WindowConfig sample_window(std::string id = "main") {
     return w;
 }
 
+// The checkers game's capabilities: flags 1, 0 and 0, size 4096 by 4096, mode 0, number 1,
+// selector 0, no native resolution, no initial window size, ring size 1.
 inline GuestCapabilities checkers_capabilities() {
-    GuestCapabilities c;
-    c.flag_1 = 1;
-    c.flag_2 = 0;
-    c.size = Size{4096, 4096};
-    c.mode = HostMode::Mode0;
-    c.flag_3 = 0;
-    c.number = 1;
-    c.selector = CapabilitySelector::Value0;
-    c.native_resolution = std::nullopt;
-    c.initial_window_size = std::nullopt;
-    c.ring_size = 1;
-    return c;
+    return capabilities::kJumpboard;
 }
 
 inline Initialize sample_initialize() {
@@ -176,8 +172,8 @@ inline std::vector<HostToGuest> sample_host_messages() {
 
 inline std::vector<GuestToHost> sample_guest_messages() {
     std::vector<GuestToHost> out;
-    out.emplace_back(InitializeAck{sample_guest_id(), checkers_capabilities(),
-                                   sample_initialize().windows});
+    out.emplace_back(
+        InitializeAck{sample_guest_id(), checkers_capabilities(), sample_initialize().windows});
     GuestCapabilities plugbay = checkers_capabilities();
     plugbay.size = Size{8192, 8192};
     plugbay.initial_window_size = Size{900, 580};
@@ -190,8 +186,8 @@ inline std::vector<GuestToHost> sample_guest_messages() {
     out.emplace_back(OpenWindow{WindowType::Type0, "", std::nullopt, std::nullopt, std::nullopt});
     out.emplace_back(GuestMessage2{"two"});
     out.emplace_back(MetricsReport{5, 7, 0, 0.0f, 0, 0, 1, {}});
-    out.emplace_back(MetricsReport{1, 2, 3, 4.5f, 6, 7, 8,
-                                   {{"b", WindowMetrics{1, 2, 3}}, {"a", WindowMetrics{4, 5, 6}}}});
+    out.emplace_back(MetricsReport{
+        1, 2, 3, 4.5f, 6, 7, 8, {{"b", WindowMetrics{1, 2, 3}}, {"a", WindowMetrics{4, 5, 6}}}});
     out.emplace_back(GuestMessage4{static_cast<GuestMessage4Kind>(33), U32Pair{1, 2},
                                    ImageBlock{1, 2, 3, 4, hex("DE AD BE EF")}});
     out.emplace_back(GuestMessage4{static_cast<GuestMessage4Kind>(0), std::nullopt, std::nullopt});
@@ -206,9 +202,12 @@ inline std::vector<GuestToHost> sample_guest_messages() {
     out.emplace_back(GuestMessage7{1.0f, -2.0f, 3.5f, 0.25f, 77});
     out.emplace_back(GuestMessage8{static_cast<GuestMessage8Kind>(6), "eight", 0xFF});
     out.emplace_back(AnnounceGpuSurfaces{
-        2, SurfaceKind::Kind1, 2,
+        2,
+        SurfaceKind::Kind1,
+        2,
         {SurfaceDescriptor{0, 800, 600, 3200, SurfaceHandle::io_surface(11)},
-         SurfaceDescriptor{1, 800, 600, 3200, SurfaceHandle{SurfaceHandle::Other{9, 1, 2, 3, 4}}}}});
+         SurfaceDescriptor{1, 800, 600, 3200,
+                           SurfaceHandle{SurfaceHandle::Other{9, 1, 2, 3, 4}}}}});
     out.emplace_back(FramePresented{3, 42, 1, {}, std::nullopt});
     out.emplace_back(FramePresented{4, 43, 0, {Rect{1, 2, 3, 4}, Rect{5, 6, 7, 8}}, 99u});
     return out;

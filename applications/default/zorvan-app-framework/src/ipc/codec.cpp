@@ -27,7 +27,7 @@ constexpr std::size_t kMaxReserveBytes = std::size_t{1} << 20;
 // ---------------------------------------------------------------------------------------
 
 class Writer {
-public:
+  public:
     explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
 
     void u8(std::uint8_t v) { out_.push_back(v); }
@@ -58,7 +58,7 @@ public:
         std::memcpy(out_.data() + old, data, n);
     }
 
-private:
+  private:
     std::vector<std::uint8_t>& out_;
 };
 
@@ -80,9 +80,15 @@ void put(Writer& w, const Rect& r) {
     w.u32(r.width);
     w.u32(r.height);
 }
-void put(Writer& w, const std::string& s) { w.text(s); }
-void put(Writer& w, float v) { w.f32(v); }
-void put(Writer& w, std::uint32_t v) { w.u32(v); }
+void put(Writer& w, const std::string& s) {
+    w.text(s);
+}
+void put(Writer& w, float v) {
+    w.f32(v);
+}
+void put(Writer& w, std::uint32_t v) {
+    w.u32(v);
+}
 
 template <typename T>
 void put(Writer& w, const std::optional<T>& o) {
@@ -97,11 +103,12 @@ void put_list(Writer& w, const std::vector<T>& items) {
 }
 
 void put(Writer& w, const KeyModifiers& m) {
-    const std::uint8_t bytes[6] = {m.shift,     m.ctrl,     m.alt, m.meta,
-                                   m.caps_lock, m.num_lock};
+    const std::uint8_t bytes[6] = {m.shift, m.ctrl, m.alt, m.meta, m.caps_lock, m.num_lock};
     w.raw(bytes, sizeof bytes);
 }
-void put(Writer& w, MouseButton b) { w.u32(static_cast<std::uint32_t>(b) - 1u); }
+void put(Writer& w, MouseButton b) {
+    w.u32(static_cast<std::uint32_t>(b) - 1u);
+}
 void put(Writer& w, const ScrollDelta& d) {
     w.index(d.unit);
     w.f32(d.x);
@@ -158,7 +165,9 @@ void put(Writer& w, const KeyUp& e) {
     put(w, e.modifiers);
     w.u64(e.timestamp_ns);
 }
-void put(Writer& w, const CompositionStart& e) { w.u64(e.timestamp_ns); }
+void put(Writer& w, const CompositionStart& e) {
+    w.u64(e.timestamp_ns);
+}
 void put(Writer& w, const CompositionUpdate& e) {
     w.text(e.text);
     w.u64(e.cursor_offset);
@@ -199,7 +208,9 @@ void put(Writer& w, const WindowConfig& c) {
     w.boolean(c.flag_2);
     w.index(c.mode);
 }
-void put(Writer& w, HostMode m) { w.index(m); }
+void put(Writer& w, HostMode m) {
+    w.index(m);
+}
 void put(Writer& w, const HostCapabilities& c) {
     w.boolean(c.flag_1);
     w.boolean(c.flag_2);
@@ -222,7 +233,9 @@ void put(Writer& w, const GuestCapabilities& c) {
     put(w, c.initial_window_size);
     w.u8(c.ring_size);
 }
-void put(Writer& w, const SurfaceHandle::IoSurface& h) { w.u32(h.surface_id); }
+void put(Writer& w, const SurfaceHandle::IoSurface& h) {
+    w.u32(h.surface_id);
+}
 void put(Writer& w, const SurfaceHandle::Other& h) {
     w.u64(h.number);
     w.u32(h.value_1);
@@ -237,7 +250,9 @@ void put(Writer& w, const SurfaceDescriptor& d) {
     w.u32(d.stride);
     put(w, d.handle.value);
 }
-void put(Writer& w, const TypedValue::Text& t) { w.text(t.value); }
+void put(Writer& w, const TypedValue::Text& t) {
+    w.text(t.value);
+}
 template <int I>
 void put(Writer& w, const TypedPair<I>& p) {
     w.u32(p.value_1);
@@ -259,7 +274,9 @@ void put(Writer& w, const ImageBlock& b) {
     w.u32(b.value_4);
     w.byte_list(b.data);
 }
-void put(Writer& w, const RawJson& j) { w.raw(j.bytes.data(), j.bytes.size()); }
+void put(Writer& w, const RawJson& j) {
+    w.raw(j.bytes.data(), j.bytes.size());
+}
 
 // HostToGuest
 void put(Writer& w, const Initialize& m) {
@@ -277,7 +294,9 @@ void put(Writer& w, const WindowOpened& m) {
     w.u32(m.height);
     put(w, m.position);
 }
-void put(Writer& w, const CloseWindow& m) { w.text(m.window_id); }
+void put(Writer& w, const CloseWindow& m) {
+    w.text(m.window_id);
+}
 void put(Writer& w, const Input& m) {
     w.text(m.window_id);
     put(w, m.event);
@@ -321,8 +340,12 @@ void put(Writer& w, const RequestGpuSurfaces& m) {
     w.u8(m.count);
     w.index(m.kind);
 }
-void put(Writer& w, const BinaryPayload& m) { w.byte_list(m.data); }
-void put(Writer& w, const HostMessage12& m) { w.text(m.text); }
+void put(Writer& w, const BinaryPayload& m) {
+    w.byte_list(m.data);
+}
+void put(Writer& w, const HostMessage12& m) {
+    w.text(m.text);
+}
 
 // GuestToHost
 void put(Writer& w, const InitializeAck& m) {
@@ -337,7 +360,9 @@ void put(Writer& w, const OpenWindow& m) {
     put(w, m.position);
     put(w, m.reference);
 }
-void put(Writer& w, const GuestMessage2& m) { w.text(m.text); }
+void put(Writer& w, const GuestMessage2& m) {
+    w.text(m.text);
+}
 void put(Writer& w, const MetricsReport& m) {
     w.u64(m.echo_1);
     w.u64(m.echo_2);
@@ -443,14 +468,15 @@ void put_json(Writer& w, const nlohmann::json& j) {
 // ---------------------------------------------------------------------------------------
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
 
     std::size_t remaining() const { return in_.size() - pos_; }
     DecodeError take_error() { return std::move(error_); }
 
     bool need(std::size_t n) {
-        if (remaining() >= n) [[likely]] return true;
+        if (remaining() >= n) [[likely]]
+            return true;
         fail_end_of_input(n);
         return false;
     }
@@ -592,7 +618,7 @@ public:
         pos_ = in_.size();
     }
 
-private:
+  private:
     // The failure paths, kept out of line so that the reads above stay small.
     [[gnu::cold, gnu::noinline]] void fail_end_of_input(std::uint64_t needed) {
         fail(DecodeErrorKind::EndOfInput, pos_,
@@ -623,8 +649,8 @@ private:
     [[gnu::cold, gnu::noinline]] void fail_uuid(std::uint64_t length) {
         const std::size_t at = pos_ - 8;
         fail(DecodeErrorKind::InvalidUuid, at,
-             "invalid GuestId length " + std::to_string(length) + " at byte " +
-                 std::to_string(at) + " (expected 16)");
+             "invalid GuestId length " + std::to_string(length) + " at byte " + std::to_string(at) +
+                 " (expected 16)");
     }
     void fail(DecodeErrorKind kind, std::size_t at, std::string message) {
         error_ = DecodeError{kind, at, std::move(message)};
@@ -635,14 +661,20 @@ private:
     DecodeError error_;
 };
 
-#define ZV_TRY(expr)                 \
-    do {                             \
-        if (!(expr)) return false;   \
+#define ZV_TRY(expr)               \
+    do {                           \
+        if (!(expr)) return false; \
     } while (false)
 
-bool get(Reader& r, Point& p) { return r.f32(p.x) && r.f32(p.y); }
-bool get(Reader& r, Size& s) { return r.u32(s.width) && r.u32(s.height); }
-bool get(Reader& r, U32Pair& p) { return r.u32(p.first) && r.u32(p.second); }
+bool get(Reader& r, Point& p) {
+    return r.f32(p.x) && r.f32(p.y);
+}
+bool get(Reader& r, Size& s) {
+    return r.u32(s.width) && r.u32(s.height);
+}
+bool get(Reader& r, U32Pair& p) {
+    return r.u32(p.first) && r.u32(p.second);
+}
 bool get(Reader& r, Rect& x) {
     return r.u32(x.x) && r.u32(x.y) && r.u32(x.width) && r.u32(x.height);
 }
@@ -673,19 +705,20 @@ bool get_pressure(Reader& r, std::optional<float>& p, const char* what) {
 }
 
 bool get(Reader& r, PointerDown& e) {
-    return r.u32(e.pointer_id) && get(r, e.position) && get(r, e.button) &&
-           get(r, e.modifiers) && get_pressure(r, e.pressure, "PointerDown.pressure") &&
-           r.u64(e.timestamp_ns);
+    return r.u32(e.pointer_id) && get(r, e.position) && get(r, e.button) && get(r, e.modifiers) &&
+           get_pressure(r, e.pressure, "PointerDown.pressure") && r.u64(e.timestamp_ns);
 }
 bool get(Reader& r, PointerUp& e) {
-    return r.u32(e.pointer_id) && get(r, e.position) && get(r, e.button) &&
-           get(r, e.modifiers) && r.u64(e.timestamp_ns);
+    return r.u32(e.pointer_id) && get(r, e.position) && get(r, e.button) && get(r, e.modifiers) &&
+           r.u64(e.timestamp_ns);
 }
 bool get(Reader& r, PointerMove& e) {
     return r.u32(e.pointer_id) && get(r, e.position) && get(r, e.modifiers) &&
            get_pressure(r, e.pressure, "PointerMove.pressure") && r.u64(e.timestamp_ns);
 }
-bool get(Reader& r, PointerCancel& e) { return r.u32(e.pointer_id) && r.u64(e.timestamp_ns); }
+bool get(Reader& r, PointerCancel& e) {
+    return r.u32(e.pointer_id) && r.u64(e.timestamp_ns);
+}
 bool get(Reader& r, Scroll& e) {
     return get(r, e.position) && get(r, e.delta) && get(r, e.modifiers) && r.u64(e.timestamp_ns);
 }
@@ -696,10 +729,11 @@ bool get(Reader& r, KeyDown& e) {
            r.boolean(e.is_repeat, "KeyDown.is_repeat") && r.u64(e.timestamp_ns);
 }
 bool get(Reader& r, KeyUp& e) {
-    return get(r, e.key_code) && r.u32(e.scan_code) && get(r, e.modifiers) &&
-           r.u64(e.timestamp_ns);
+    return get(r, e.key_code) && r.u32(e.scan_code) && get(r, e.modifiers) && r.u64(e.timestamp_ns);
 }
-bool get(Reader& r, CompositionStart& e) { return r.u64(e.timestamp_ns); }
+bool get(Reader& r, CompositionStart& e) {
+    return r.u64(e.timestamp_ns);
+}
 bool get(Reader& r, CompositionUpdate& e) {
     return r.text(e.text, "CompositionUpdate.text") && r.u64(e.cursor_offset) &&
            r.u64(e.timestamp_ns);
@@ -707,9 +741,13 @@ bool get(Reader& r, CompositionUpdate& e) {
 bool get(Reader& r, CompositionEnd& e) {
     return r.text(e.text, "CompositionEnd.text") && r.u64(e.timestamp_ns);
 }
-bool get(Reader& r, Paste& e) { return r.text(e.text, "Paste.text") && r.u64(e.timestamp_ns); }
+bool get(Reader& r, Paste& e) {
+    return r.text(e.text, "Paste.text") && r.u64(e.timestamp_ns);
+}
 
-bool get(Reader& r, GuestId& id) { return r.guest_id(id); }
+bool get(Reader& r, GuestId& id) {
+    return r.guest_id(id);
+}
 bool get(Reader& r, HidEvent& e);
 bool get(Reader& r, TypedValue& t);
 
@@ -745,15 +783,15 @@ bool get_optional_size(Reader& r, std::optional<Size>& o, const char* what) {
 }
 bool get(Reader& r, GuestCapabilities& c) {
     return r.u8(c.flag_1) && r.u8(c.flag_2) && get(r, c.size) &&
-           r.enumeration(c.mode, kHostModeCount, "HostMode") && r.u8(c.flag_3) &&
-           r.u64(c.number) &&
+           r.enumeration(c.mode, kHostModeCount, "HostMode") && r.u8(c.flag_3) && r.u64(c.number) &&
            r.enumeration(c.selector, 256, "GuestCapabilities.selector") &&
            get_optional_size(r, c.native_resolution, "GuestCapabilities.native_resolution") &&
-           get_optional_size(r, c.initial_window_size,
-                             "GuestCapabilities.initial_window_size") &&
+           get_optional_size(r, c.initial_window_size, "GuestCapabilities.initial_window_size") &&
            r.u8(c.ring_size);
 }
-bool get(Reader& r, IoSurfaceHandle& h) { return r.u32(h.surface_id); }
+bool get(Reader& r, IoSurfaceHandle& h) {
+    return r.u32(h.surface_id);
+}
 bool get(Reader& r, OtherSurfaceHandle& h) {
     return r.u64(h.number) && r.u32(h.value_1) && r.u32(h.value_2) && r.u32(h.value_3) &&
            r.u32(h.value_4);
@@ -771,7 +809,9 @@ template <int I>
 bool get(Reader& r, TypedFlag<I>& f) {
     return r.boolean(f.value, "TypedValue flag");
 }
-bool get(Reader& r, TypedText& t) { return r.text(t.value, "TypedValue text"); }
+bool get(Reader& r, TypedText& t) {
+    return r.text(t.value, "TypedValue text");
+}
 bool get(Reader& r, WindowMetrics& m) {
     return r.u64(m.value_1) && r.u64(m.value_2) && r.u64(m.value_3);
 }
@@ -789,10 +829,11 @@ bool get(Reader& r, WindowOpened& m) {
     return r.text(m.window_id, "WindowOpened.window_id") &&
            r.enumeration(m.window_type, kWindowTypeCount, "WindowType") &&
            r.text(m.title, "WindowOpened.title") && r.u32(m.width) && r.u32(m.height) &&
-           r.optional(m.position, "WindowOpened.position",
-                      [&r](Point& p) { return get(r, p); });
+           r.optional(m.position, "WindowOpened.position", [&r](Point& p) { return get(r, p); });
 }
-bool get(Reader& r, CloseWindow& m) { return r.text(m.window_id, "CloseWindow.window_id"); }
+bool get(Reader& r, CloseWindow& m) {
+    return r.text(m.window_id, "CloseWindow.window_id");
+}
 bool get(Reader& r, Input& m) {
     return r.text(m.window_id, "Input.window_id") && get(r, m.event);
 }
@@ -806,8 +847,12 @@ bool get(Reader& r, Resize& m) {
     return r.text(m.window_id, "Resize.window_id") && r.u32(m.width) && r.u32(m.height) &&
            r.u32(m.physical_width) && r.u32(m.physical_height) && r.f32(m.scale_factor);
 }
-bool get(Reader& r, RequestMetrics& m) { return r.u64(m.echo_1) && r.u64(m.echo_2); }
-bool get(Reader& r, Shutdown& m) { return r.text(m.text, "Shutdown.text") && r.u32(m.code); }
+bool get(Reader& r, RequestMetrics& m) {
+    return r.u64(m.echo_1) && r.u64(m.echo_2);
+}
+bool get(Reader& r, Shutdown& m) {
+    return r.text(m.text, "Shutdown.text") && r.u32(m.code);
+}
 bool get(Reader& r, JsonPayload& m) {
     ZV_TRY(r.text(m.text, "JsonPayload.text"));
     r.rest(m.value.bytes);
@@ -821,8 +866,12 @@ bool get(Reader& r, RequestGpuSurfaces& m) {
            r.u32(m.value_5) && r.u8(m.count) &&
            r.enumeration(m.kind, kSurfaceKindCount, "SurfaceKind");
 }
-bool get(Reader& r, BinaryPayload& m) { return r.byte_list(m.data); }
-bool get(Reader& r, HostMessage12& m) { return r.text(m.text, "HostMessage12.text"); }
+bool get(Reader& r, BinaryPayload& m) {
+    return r.byte_list(m.data);
+}
+bool get(Reader& r, HostMessage12& m) {
+    return r.text(m.text, "HostMessage12.text");
+}
 
 // GuestToHost
 bool get(Reader& r, InitializeAck& m) {
@@ -834,7 +883,9 @@ bool get(Reader& r, OpenWindow& m) {
            r.optional(m.position, "OpenWindow.position", [&r](Point& p) { return get(r, p); }) &&
            get_optional_text(r, m.reference, "OpenWindow.reference");
 }
-bool get(Reader& r, GuestMessage2& m) { return r.text(m.text, "GuestMessage2.text"); }
+bool get(Reader& r, GuestMessage2& m) {
+    return r.text(m.text, "GuestMessage2.text");
+}
 bool get(Reader& r, MetricsReport& m) {
     return r.u64(m.echo_1) && r.u64(m.echo_2) && r.u64(m.value_3) && r.f32(m.value_4) &&
            r.u64(m.value_5) && r.u64(m.value_6) && r.u64(m.value_7) &&
@@ -866,23 +917,20 @@ bool get(Reader& r, GuestMessage8& m) {
 }
 bool get(Reader& r, AnnounceGpuSurfaces& m) {
     return r.u32(m.epoch) && r.enumeration(m.kind, kSurfaceKindCount, "SurfaceKind") &&
-           r.u8(m.count) &&
-           r.list(m.surfaces, [&r](SurfaceDescriptor& d) { return get(r, d); });
+           r.u8(m.count) && r.list(m.surfaces, [&r](SurfaceDescriptor& d) { return get(r, d); });
 }
 bool get(Reader& r, FramePresented& m) {
     return r.u32(m.epoch) && r.u64(m.frame_id) && r.u8(m.surface_index) &&
            r.list(m.rects, [&r](Rect& x) { return get(r, x); }) &&
-           r.optional(m.extra, "FramePresented.extra",
-                      [&r](std::uint32_t& v) { return r.u32(v); });
+           r.optional(m.extra, "FramePresented.extra", [&r](std::uint32_t& v) { return r.u32(v); });
 }
 
 // A variant: u32 index, then the fields of that alternative, decoded in place.
 template <typename Variant, std::size_t... I>
 bool get_variant(Reader& r, Variant& v, const char* what, std::index_sequence<I...>) {
     using Step = bool (*)(Reader&, Variant&);
-    static constexpr Step steps[] = {+[](Reader& rr, Variant& vv) {
-        return get(rr, vv.template emplace<I>());
-    }...};
+    static constexpr Step steps[] = {
+        +[](Reader& rr, Variant& vv) { return get(rr, vv.template emplace<I>()); }...};
     std::uint32_t index = 0;
     ZV_TRY(r.index(index, static_cast<std::uint32_t>(sizeof...(I)), what));
     return steps[index](r, v);
@@ -893,19 +941,26 @@ bool get_variant(Reader& r, Variant& v, const char* what) {
     return get_variant(r, v, what, std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
 
-bool get(Reader& r, HidEvent& e) { return get_variant(r, e, "HidEvent variant"); }
-bool get(Reader& r, TypedValue& t) { return get_variant(r, t.value, "TypedValue variant"); }
-bool get(Reader& r, SurfaceHandle& h) { return get_variant(r, h.value, "SurfaceHandle variant"); }
+bool get(Reader& r, HidEvent& e) {
+    return get_variant(r, e, "HidEvent variant");
+}
+bool get(Reader& r, TypedValue& t) {
+    return get_variant(r, t.value, "TypedValue variant");
+}
+bool get(Reader& r, SurfaceHandle& h) {
+    return get_variant(r, h.value, "SurfaceHandle variant");
+}
 
 template <typename Variant>
-Result<Variant, DecodeError> decode_message(std::span<const std::uint8_t> bytes,
-                                            const char* what) {
+Result<Variant, DecodeError> decode_message(std::span<const std::uint8_t> bytes, const char* what) {
     Reader r(bytes);
     // Decoded in place inside the result: the message variants are large to move.
     Result<Variant, DecodeError> result{Variant{}};
     if (!get_variant(r, *result, what)) return unexpected(r.take_error());
     return result;
 }
+
+#undef ZV_TRY
 
 template <typename Message>
 void encode_message(std::vector<std::uint8_t>& out, const Message& message) {
@@ -926,19 +981,31 @@ std::vector<std::uint8_t> encode_fresh(const Message& message) {
 
 std::string_view decode_error_kind_name(DecodeErrorKind kind) {
     switch (kind) {
-        case DecodeErrorKind::EndOfInput: return "EndOfInput";
-        case DecodeErrorKind::InvalidValue: return "InvalidValue";
-        case DecodeErrorKind::InvalidBool: return "InvalidBool";
-        case DecodeErrorKind::InvalidTag: return "InvalidTag";
-        case DecodeErrorKind::InvalidUtf8: return "InvalidUtf8";
-        case DecodeErrorKind::InvalidUuid: return "InvalidUuid";
+        case DecodeErrorKind::EndOfInput:
+            return "EndOfInput";
+        case DecodeErrorKind::InvalidValue:
+            return "InvalidValue";
+        case DecodeErrorKind::InvalidBool:
+            return "InvalidBool";
+        case DecodeErrorKind::InvalidTag:
+            return "InvalidTag";
+        case DecodeErrorKind::InvalidUtf8:
+            return "InvalidUtf8";
+        case DecodeErrorKind::InvalidUuid:
+            return "InvalidUuid";
     }
     return "Unknown";
 }
 
-std::vector<std::uint8_t> encode(const HostToGuest& message) { return encode_fresh(message); }
-std::vector<std::uint8_t> encode(const GuestToHost& message) { return encode_fresh(message); }
-std::vector<std::uint8_t> encode(const HidEvent& event) { return encode_fresh(event); }
+std::vector<std::uint8_t> encode(const HostToGuest& message) {
+    return encode_fresh(message);
+}
+std::vector<std::uint8_t> encode(const GuestToHost& message) {
+    return encode_fresh(message);
+}
+std::vector<std::uint8_t> encode(const HidEvent& event) {
+    return encode_fresh(event);
+}
 
 void encode_into(std::vector<std::uint8_t>& out, const HostToGuest& message) {
     encode_message(out, message);
@@ -967,6 +1034,8 @@ std::vector<std::uint8_t> encode_json_value(const nlohmann::json& value) {
     return out;
 }
 
-RawJson raw_json(const nlohmann::json& value) { return RawJson{encode_json_value(value)}; }
+RawJson raw_json(const nlohmann::json& value) {
+    return RawJson{encode_json_value(value)};
+}
 
 }  // namespace zorvan::framework::ipc

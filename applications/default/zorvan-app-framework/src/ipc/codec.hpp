@@ -26,7 +26,7 @@ enum class DecodeErrorKind : std::uint8_t {
 
 struct DecodeError {
     DecodeErrorKind kind = DecodeErrorKind::EndOfInput;
-    std::size_t offset = 0;  // byte offset in the message where the offending field starts
+    std::size_t offset = 0;  // byte offset in the message of the offending read
     std::string message;     // the full text, e.g. "unexpected end of input at byte 12:
                              // needed 8 bytes, 3 left"
 

@@ -25,12 +25,24 @@ void append_escaped(std::string& out, std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\0': out += "\\0"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\0':
+                    out += "\\0";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
                         out += "\\u{";
@@ -127,7 +139,9 @@ void append_float(std::string& out, float value) {
     }
 }
 
-void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void append_bool(std::string& out, bool v) {
+    out += v ? "true" : "false";
+}
 
 void append_point(std::string& out, const Point& p) {
     out.push_back('(');
@@ -139,11 +153,16 @@ void append_point(std::string& out, const Point& p) {
 
 std::string_view button_name(MouseButton b) {
     switch (b) {
-        case MouseButton::Left: return "Left";
-        case MouseButton::Right: return "Right";
-        case MouseButton::Middle: return "Middle";
-        case MouseButton::Back: return "Back";
-        case MouseButton::Forward: return "Forward";
+        case MouseButton::Left:
+            return "Left";
+        case MouseButton::Right:
+            return "Right";
+        case MouseButton::Middle:
+            return "Middle";
+        case MouseButton::Back:
+            return "Back";
+        case MouseButton::Forward:
+            return "Forward";
     }
     return "Invalid";
 }
@@ -194,7 +213,7 @@ void append_optional(std::string& out, const std::optional<T>& o, AppendValue&& 
 
 // "Name { a: 1, b: 2 }": each field() call writes one "name: value".
 class Record {
-public:
+  public:
     Record(std::string& out, std::string_view name) : out_(out) {
         out_ += name;
         out_ += " { ";
@@ -215,7 +234,7 @@ public:
         append_int(field(name), v);
     }
 
-private:
+  private:
     std::string& out_;
     bool first_ = true;
 };
@@ -319,7 +338,9 @@ std::string debug_text(const KeyModifiers& modifiers) {
     return out;
 }
 
-std::string debug_text(MouseButton button) { return std::string(button_name(button)); }
+std::string debug_text(MouseButton button) {
+    return std::string(button_name(button));
+}
 
 std::string debug_text(const ScrollDelta& delta) {
     std::string out;
@@ -327,13 +348,18 @@ std::string debug_text(const ScrollDelta& delta) {
     return out;
 }
 
-std::string debug_text(const GuestId& id) { return "GuestId(" + id.to_string() + ")"; }
+std::string debug_text(const GuestId& id) {
+    return "GuestId(" + id.to_string() + ")";
+}
 
 std::string debug_text(ColorScheme scheme) {
     switch (scheme) {
-        case ColorScheme::System: return "System";
-        case ColorScheme::Light: return "Light";
-        case ColorScheme::Dark: return "Dark";
+        case ColorScheme::System:
+            return "System";
+        case ColorScheme::Light:
+            return "Light";
+        case ColorScheme::Dark:
+            return "Dark";
     }
     return "Invalid";
 }

@@ -17,39 +17,45 @@ namespace zorvan::framework::ipc {
 namespace {
 
 constexpr std::array<std::string_view, kKeyCodeCount> kKeyNames = {
-    "A",         "B",           "C",          "D",         "E",        "F",
-    "G",         "H",           "I",          "J",         "K",        "L",
-    "M",         "N",           "O",          "P",         "Q",        "R",
-    "S",         "T",           "U",          "V",         "W",        "X",
-    "Y",         "Z",           "Num0",       "Num1",      "Num2",     "Num3",
-    "Num4",      "Num5",        "Num6",       "Num7",      "Num8",     "Num9",
-    "F1",        "F2",          "F3",         "F4",        "F5",       "F6",
-    "F7",        "F8",          "F9",         "F10",       "F11",      "F12",
-    "Left",      "Right",       "Up",         "Down",      "Home",     "End",
-    "PageUp",    "PageDown",    "Backspace",  "Delete",    "Insert",   "Tab",
-    "Enter",     "Space",       "Shift",      "Control",   "Alt",      "Meta",
-    "CapsLock",  "NumLock",     "ScrollLock", "Escape",    "PrintScreen", "Pause",
-    "Minus",     "Equals",      "LeftBracket", "RightBracket", "Semicolon", "Quote",
-    "Backslash", "Comma",       "Period",     "Slash",     "Grave",    "Unknown",
+    "A",          "B",      "C",           "D",
+    "E",          "F",      "G",           "H",
+    "I",          "J",      "K",           "L",
+    "M",          "N",      "O",           "P",
+    "Q",          "R",      "S",           "T",
+    "U",          "V",      "W",           "X",
+    "Y",          "Z",      "Num0",        "Num1",
+    "Num2",       "Num3",   "Num4",        "Num5",
+    "Num6",       "Num7",   "Num8",        "Num9",
+    "F1",         "F2",     "F3",          "F4",
+    "F5",         "F6",     "F7",          "F8",
+    "F9",         "F10",    "F11",         "F12",
+    "Left",       "Right",  "Up",          "Down",
+    "Home",       "End",    "PageUp",      "PageDown",
+    "Backspace",  "Delete", "Insert",      "Tab",
+    "Enter",      "Space",  "Shift",       "Control",
+    "Alt",        "Meta",   "CapsLock",    "NumLock",
+    "ScrollLock", "Escape", "PrintScreen", "Pause",
+    "Minus",      "Equals", "LeftBracket", "RightBracket",
+    "Semicolon",  "Quote",  "Backslash",   "Comma",
+    "Period",     "Slash",  "Grave",       "Unknown",
 };
 
 constexpr std::array<std::string_view, kHostToGuestCount> kHostToGuestNames = {
-    "Initialize",   "WindowOpened", "CloseWindow",  "Input",
-    "VisibilityChanged", "Resize",  "RequestMetrics", "Shutdown",
-    "JsonPayload",  "HostMessage9", "RequestGpuSurfaces", "BinaryPayload",
+    "Initialize",        "WindowOpened", "CloseWindow",        "Input",
+    "VisibilityChanged", "Resize",       "RequestMetrics",     "Shutdown",
+    "JsonPayload",       "HostMessage9", "RequestGpuSurfaces", "BinaryPayload",
     "HostMessage12",
 };
 
 constexpr std::array<std::string_view, kGuestToHostCount> kGuestToHostNames = {
-    "InitializeAck", "OpenWindow",    "GuestMessage2", "MetricsReport",
-    "GuestMessage4", "GuestMessage5", "GuestMessage6", "GuestMessage7",
+    "InitializeAck", "OpenWindow",          "GuestMessage2",  "MetricsReport",
+    "GuestMessage4", "GuestMessage5",       "GuestMessage6",  "GuestMessage7",
     "GuestMessage8", "AnnounceGpuSurfaces", "FramePresented",
 };
 
 constexpr std::array<std::string_view, std::variant_size_v<HidEvent>> kHidEventNames = {
-    "PointerDown", "PointerUp", "PointerMove",       "PointerCancel",  "Scroll",
-    "KeyDown",     "KeyUp",     "CompositionStart", "CompositionUpdate", "CompositionEnd",
-    "Paste",
+    "PointerDown", "PointerUp",        "PointerMove",       "PointerCancel",  "Scroll", "KeyDown",
+    "KeyUp",       "CompositionStart", "CompositionUpdate", "CompositionEnd", "Paste",
 };
 
 int hex_value(char c) {

@@ -83,6 +83,7 @@ struct ScrollDelta {
 
 // The 84 KeyCode variants; the enumerator value is the wire index. `Unknown` (83) carries
 // the host's own key number in `KeyCode::unknown`.
+// clang-format off
 enum class KeyCodeName : std::uint8_t {
     A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,  // 0-25
     Num0, Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9,                    // 26-35
@@ -95,6 +96,7 @@ enum class KeyCodeName : std::uint8_t {
     Period, Slash, Grave,                                                          // 80-82
     Unknown,                                                                       // 83
 };
+// clang-format on
 inline constexpr std::uint32_t kKeyCodeCount = 84;
 
 // The variant name of a key ("A", "Num0", "PageUp", "Unknown").
@@ -504,10 +506,9 @@ struct HostMessage12 {
 };
 
 // Variant index == wire index (0..12).
-using HostToGuest =
-    std::variant<Initialize, WindowOpened, CloseWindow, Input, VisibilityChanged, Resize,
-                 RequestMetrics, Shutdown, JsonPayload, HostMessage9, RequestGpuSurfaces,
-                 BinaryPayload, HostMessage12>;
+using HostToGuest = std::variant<Initialize, WindowOpened, CloseWindow, Input, VisibilityChanged,
+                                 Resize, RequestMetrics, Shutdown, JsonPayload, HostMessage9,
+                                 RequestGpuSurfaces, BinaryPayload, HostMessage12>;
 inline constexpr std::uint32_t kHostToGuestCount = 13;
 
 // ---------------------------------------------------------------------------------------
@@ -598,16 +599,15 @@ struct FramePresented {
     std::uint32_t epoch = 0;
     std::uint64_t frame_id = 0;
     std::uint8_t surface_index = 0;
-    std::vector<Rect> rects;  // always empty from guests
+    std::vector<Rect> rects;             // always empty from guests
     std::optional<std::uint32_t> extra;  // always absent from guests
     friend bool operator==(const FramePresented&, const FramePresented&) = default;
 };
 
 // Variant index == wire index (0..10).
-using GuestToHost =
-    std::variant<InitializeAck, OpenWindow, GuestMessage2, MetricsReport, GuestMessage4,
-                 GuestMessage5, GuestMessage6, GuestMessage7, GuestMessage8, AnnounceGpuSurfaces,
-                 FramePresented>;
+using GuestToHost = std::variant<InitializeAck, OpenWindow, GuestMessage2, MetricsReport,
+                                 GuestMessage4, GuestMessage5, GuestMessage6, GuestMessage7,
+                                 GuestMessage8, AnnounceGpuSurfaces, FramePresented>;
 inline constexpr std::uint32_t kGuestToHostCount = 11;
 
 // ---------------------------------------------------------------------------------------
@@ -622,7 +622,7 @@ std::string_view variant_name(const HidEvent& event);
 // e.g. "KeyDown { key_code: A, scan_code: 0, modifiers: KeyModifiers { shift: false, ... },
 // text: Some(\"a\"), is_repeat: false, timestamp_ns: 1000 }".
 std::string debug_text(const HidEvent& event);
-std::string debug_text(const KeyCode& key);              // "A", "Unknown(65)"
+std::string debug_text(const KeyCode& key);             // "A", "Unknown(65)"
 std::string debug_text(const KeyModifiers& modifiers);  // "KeyModifiers { shift: false, ... }"
 std::string debug_text(MouseButton button);             // "Left"
 std::string debug_text(const ScrollDelta& delta);       // "Lines(0.0, -3.0)"
