@@ -1,0 +1,90 @@
+#pragma once
+// The account service's only persistent state: one SQLCipher-encrypted database with
+// the tables users and sessions, behind a pool of keyed connections. Every operation is
+// synchronous and blocks its caller; the service calls them from its blocking pool.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "clock.hpp"
+#include "connection_pool.hpp"
+#include "error.hpp"
+#include "types.hpp"
+#include "zorvan/common/result.hpp"
+
+namespace accountd {
+
+template <typename T>
+using StoreResult = zorvan::Result<T, UserError>;
+
+struct StoreOptions {
+    PoolSettings pool;
+    Clock clock = system_clock_seconds;
+};
+
+// The five statements of the schema, in the order they are applied.
+const std::vector<std::string>& schema_statements();
+
+// The UPDATE of update_user for the fields given: "UPDATE users SET updated_at = ?1, ...".
+std::string update_user_statement(bool display_name, bool email, bool language);
+
+class UserStore {
+  public:
+    // Creates the data directory (0700) and the database file (0600) when missing, fills
+    // the pool with keyed connections and applies the schema.
+    static StoreResult<std::shared_ptr<UserStore>> open(const std::string& path,
+                                                        const std::string& key,
+                                                        StoreOptions options = {});
+
+    // Users.
+    StoreResult<UserPage> list_users(std::uint32_t limit, std::uint32_t offset);
+    StoreResult<std::uint32_t> user_count();
+    StoreResult<User> get_user_by_id(std::string_view id);
+    StoreResult<User> get_user_by_username(std::string_view username);
+    StoreResult<UserCredentials> get_user_credentials(std::string_view username);
+    StoreResult<UserCredentials> get_user_credentials_by_id(std::string_view id);
+    StoreResult<void> create_user_with_password(std::string_view id, std::string_view username,
+                                                std::string_view password_hash,
+                                                std::string_view auth_provider);
+    StoreResult<User> update_user(std::string_view id, std::optional<std::string_view> display_name,
+                                  std::optional<std::string_view> email,
+                                  std::optional<std::string_view> language);
+    StoreResult<void> update_password_hash(std::string_view id, std::string_view password_hash);
+    StoreResult<void> delete_user(std::string_view id);
+    StoreResult<void> upsert_external_user(std::string_view username,
+                                           std::optional<std::string_view> display_name,
+                                           std::optional<std::string_view> email,
+                                           std::string_view external_id,
+                                           std::string_view auth_provider);
+
+    // Sessions. The table keeps the SHA-256 digest of each token, never the token.
+    StoreResult<Session> create_session(std::string_view user_id, std::uint32_t ttl_days);
+    StoreResult<Session> validate_session(std::string_view token);
+    StoreResult<void> delete_session(std::string_view token);
+    StoreResult<void> delete_user_sessions(std::string_view user_id);
+    StoreResult<std::uint32_t> cleanup_expired_sessions();
+
+    // Preferences: one JSON object per user, changed one key at a time.
+    StoreResult<nlohmann::json> get_preference(std::string_view user_id, std::string_view key);
+    StoreResult<nlohmann::json> set_preference(std::string_view user_id, std::string_view key,
+                                               const nlohmann::json& value);
+
+    UserStore(std::unique_ptr<ConnectionPool> pool, Clock clock)
+        : pool_(std::move(pool)), clock_(std::move(clock)) {}
+
+  private:
+    StoreResult<ConnectionPool::Lease> connection();
+    StoreResult<User> get_user_where(std::string_view column, std::string_view value);
+    StoreResult<UserCredentials> get_credentials_where(std::string_view column,
+                                                       std::string_view value, UserError not_found);
+
+    std::unique_ptr<ConnectionPool> pool_;
+    Clock clock_;
+};
+
+}  // namespace accountd

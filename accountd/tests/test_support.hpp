@@ -1,0 +1,83 @@
+#pragma once
+// Shared helpers of the accountd tests: temporary folders, a clock held still, running
+// a coroutine to completion, small Argon2 costs.
+
+#include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/local_auth_provider.hpp"
+#include "clock.hpp"
+#include "config.hpp"
+#include "user_store.hpp"
+
+namespace accountd::testing {
+
+// A fresh directory under the system's temporary folder, removed with its content.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// A clock that moves only when told to.
+class ManualClock {
+  public:
+    explicit ManualClock(std::int64_t start = 1'700'000'000)
+        : now_(std::make_shared<std::atomic<std::int64_t>>(start)) {}
+    Clock clock() const {
+        return [now = now_] { return now->load(); };
+    }
+    std::int64_t now() const { return now_->load(); }
+    void set(std::int64_t t) { now_->store(t); }
+    void advance(std::int64_t seconds) { now_->fetch_add(seconds); }
+
+  private:
+    std::shared_ptr<std::atomic<std::int64_t>> now_;
+};
+
+// Cheap hashes for tests; the defaults stay for the service itself.
+inline Argon2Params test_argon2() {
+    return Argon2Params{64, 1, 1};
+}
+
+inline constexpr const char* kTestKey = "test key with 'quotes' inside";
+
+// Store options for tests: a short check-out time-out so failures come quickly.
+StoreOptions test_store_options(Clock clock = system_clock_seconds);
+
+// Opens a store in dir with the test key; fails the test when it cannot.
+std::shared_ptr<UserStore> open_test_store(const TempDir& dir, Clock clock = system_clock_seconds,
+                                           const std::string& key = kTestKey);
+
+// Runs the coroutine on a fresh io_context until it ends; exceptions are rethrown.
+void run_awaitable(std::function<boost::asio::awaitable<void>()> body);
+
+template <typename T>
+T run_sync(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    run_awaitable([&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); });
+    return std::move(*out);
+}
+
+// An environment lookup backed by a map.
+EnvLookup fake_env(std::map<std::string, std::string> values);
+
+// The first bytes of a file.
+std::string read_prefix(const std::string& path, std::size_t count);
+
+}  // namespace accountd::testing
