@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace zorvan::log {
 namespace {
 
@@ -12,6 +14,8 @@ struct LevelCase {
     const char* target;
     level_enum expected;
 };
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.directives << " / " << c.target; }
 
 class LevelForTest : public ::testing::TestWithParam<LevelCase> {};
 

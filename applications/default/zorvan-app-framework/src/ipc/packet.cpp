@@ -86,6 +86,10 @@ Result<std::vector<std::uint8_t>, TransportError> read_sealed_memfd(int fd) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return unexpected(errno_error("fstat", errno));
     auto size = static_cast<std::size_t>(st.st_size);
+    if (size > kMaxPayloadBytes) {
+        return unexpected(TransportError{"out-of-line payload of " + std::to_string(size) +
+                                         " bytes exceeds the limit"});
+    }
     std::vector<std::uint8_t> out(size);
     if (size == 0) return out;
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -101,6 +105,10 @@ std::size_t inline_payload_limit() { return g_inline_limit.load(std::memory_orde
 
 Result<void, TransportError> send_packet(int socket, std::span<const std::uint8_t> payload,
                                          std::span<const int> fds) {
+    if (payload.size() > kMaxPayloadBytes) {
+        return unexpected(TransportError{"payload of " + std::to_string(payload.size()) +
+                                         " bytes exceeds the limit"});
+    }
     if (payload.size() < inline_payload_limit() && !payload.empty()) {
         auto sent = send_raw(socket, payload, fds);
         if (sent || sent.error().disconnected) return sent;

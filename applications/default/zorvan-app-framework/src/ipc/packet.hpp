@@ -27,6 +27,10 @@ struct Packet {
     std::vector<UniqueFd> fds;  // transferred channel ends, in list order
 };
 
+// Largest payload a message may carry, inline or out of line; a peer cannot make us
+// allocate more.
+inline constexpr std::size_t kMaxPayloadBytes = 256u << 20;
+
 // Most descriptors one message may carry; more is a protocol error.
 inline constexpr std::size_t kMaxTransferredFds = 8;
 

@@ -1,0 +1,58 @@
+// A guest used only by tests: the framework's frame loop around the small test window.
+// It logs the window's callbacks so that a test can see them.
+#include <QtCore/QUrl>
+#include <QtCore/QVariant>
+#include <QtQuick/QQuickItem>
+
+#include <cstdio>
+
+#include "platform/guest_window.hpp"
+#include "runtime/guest_runtime.hpp"
+#include "zorvan/common/logging.hpp"
+
+int main() {
+    using namespace zorvan::framework;
+    zorvan::log::init("info");
+    auto log = zorvan::log::get("qml_test_guest");
+    auto runtime = GuestRuntime::new_with_capabilities(capabilities::kScribepad);
+    if (!runtime) {
+        std::fprintf(stderr, "Error: %s\n", runtime.error().c_str());
+        return 1;
+    }
+    log->info("Connected to host, guest_id={}", ipc::debug_text(runtime->init_data().guest_id));
+    auto window = GuestWindow::from_runtime(*runtime);
+    if (!window) {
+        std::fprintf(stderr, "Error: %s\n", window.error().c_str());
+        return 1;
+    }
+    auto root = window->load(QUrl("qrc:/qt/qml/ZorvanPlatformTest/tests/TestWindow.qml"));
+    if (!root) {
+        std::fprintf(stderr, "Error: %s\n", root.error().c_str());
+        return 1;
+    }
+    int clicks = 0;
+    QString typed;
+    for (;;) {
+        auto processed = window->process_messages(*runtime);
+        if (!processed) {
+            std::fprintf(stderr, "Error: %s\n", processed.error().c_str());
+            return 1;
+        }
+        if (int now = (*root)->property("clicks").toInt(); now != clicks) {
+            clicks = now;
+            log->info("clicked {}", clicks);
+        }
+        if (QString now = (*root)->property("typed").toString(); now != typed) {
+            typed = now;
+            log->info("typed \"{}\"", typed.toStdString());
+        }
+        auto rendered = window->render_and_present(*runtime);
+        if (!rendered) {
+            std::fprintf(stderr, "Error: %s\n", rendered.error().c_str());
+            return 1;
+        }
+        if (!*rendered) break;
+    }
+    log->info("Exiting test guest");
+    return 0;
+}
