@@ -1,0 +1,206 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "text.hpp"
+
+namespace shellbridge {
+namespace {
+
+bool has_nul(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
+
+zorvan::Unexpected<IoError> os_error(int error_number) {
+    return zorvan::unexpected(os_error_text(error_number));
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now so that a failing close is reported.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Opens without waiting: a pipe nobody reads is an error, not a hang. Writes wait again.
+int open_for_writing(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+zorvan::Result<void, IoError> write_in_place(const std::string& path, std::string_view data) {
+    FileDescriptor fd(open_for_writing(path, O_CREAT | O_TRUNC));
+    if (fd.get() < 0) return os_error(errno);
+    if (int err = write_all(fd.get(), data); err != 0) return os_error(err);
+    if (fd.close() != 0) return os_error(errno);
+    return {};
+}
+
+std::string temporary_name(const std::string& target) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::size_t slash = target.rfind('/');
+    std::string dir = target.substr(0, slash + 1);
+    std::string base = target.substr(slash + 1);
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    return dir + "." + base + ".shellbridge-" + suffix;
+}
+
+}  // namespace
+
+zorvan::Result<struct stat, IoError> file_status(const std::string& path) {
+    if (has_nul(path)) return zorvan::unexpected(IoError(kNulInPathText));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+    return st;
+}
+
+zorvan::Result<std::string, IoError> canonical_path(const std::string& path) {
+    if (has_nul(path)) return zorvan::unexpected(IoError(kNulInPathText));
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return os_error(errno);
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+zorvan::Result<std::string, IoError> read_whole_file(const std::string& path, bool utf8) {
+    if (has_nul(path)) return zorvan::unexpected(IoError(kNulInPathText));
+    // Without waiting for a writer, should the path name a pipe.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    // Pipes, sockets and devices may never end; a directory fails at reading below.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return zorvan::unexpected(IoError("not a regular file"));
+    }
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (utf8 && !is_valid_utf8(out)) return zorvan::unexpected(IoError(kInvalidUtf8Text));
+    return out;
+}
+
+zorvan::Result<void, IoError> append_to_file(const std::string& path, std::string_view data) {
+    if (has_nul(path)) return zorvan::unexpected(IoError(kNulInPathText));
+    FileDescriptor fd(open_for_writing(path, O_CREAT | O_APPEND));
+    if (fd.get() < 0) return os_error(errno);
+    if (int err = write_all(fd.get(), data); err != 0) return os_error(err);
+    if (fd.close() != 0) return os_error(errno);
+    return {};
+}
+
+zorvan::Result<void, IoError> replace_file_contents(const std::string& path,
+                                                    std::string_view data) {
+    if (has_nul(path)) return zorvan::unexpected(IoError(kNulInPathText));
+    std::string target = path;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        // A dangling link is written through, which creates the file it names.
+        if (resolved == nullptr) return write_in_place(path, data);
+        target = resolved;
+        std::free(resolved);
+    }
+    struct stat existing {};
+    bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) return os_error(EISDIR);
+    // Devices, pipes and the like must never be replaced by a regular file.
+    if (exists && !S_ISREG(existing.st_mode)) return write_in_place(target, data);
+    if (exists) {
+        // Renaming would get round a file that may not be written; ask the system first.
+        FileDescriptor probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+        if (probe.get() < 0) return os_error(errno);
+    }
+
+    std::string temp;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
+        temp = temporary_name(target);
+        // 0666: the kernel applies the creation mask, which is what a new file gets.
+        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (raw_fd < 0 && errno != EEXIST) break;
+    }
+    if (raw_fd < 0) return os_error(errno);
+    FileDescriptor fd(raw_fd);
+    auto fail = [&](int err) {
+        ::unlink(temp.c_str());
+        return os_error(err);
+    };
+    if (int err = write_all(fd.get(), data); err != 0) return fail(err);
+    if (exists) {
+        if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
+        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+            // Only possible with the privilege to do so; otherwise the new owner is us.
+            [[maybe_unused]] int ignored = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
+        }
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+zorvan::Result<void, IoError> create_directories(const std::string& path) {
+    if (has_nul(path)) return zorvan::unexpected(IoError(kNulInPathText));
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return os_error(ec.value());
+    return {};
+}
+
+std::string parent_directory(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    std::size_t slash = path.rfind('/', end - 1);
+    if (end <= 1 || slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    std::size_t parent_end = slash;
+    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
+    return path.substr(0, parent_end);
+}
+
+}  // namespace shellbridge
