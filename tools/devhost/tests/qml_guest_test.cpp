@@ -134,8 +134,14 @@ TEST_F(QmlGuest, HostThatDisappearsEndsTheProgramWithAnIpcError) {
     host->close_channels();
     auto exit = host->wait_exit();
     ASSERT_TRUE(exit) << exit.error();
-    EXPECT_NE(stderr_text().find("IPC error: "), std::string::npos) << stderr_text();
-    EXPECT_EQ(stderr_text().find("Exiting test guest"), std::string::npos);
+    // The guest notices on its next receive ("IPC error: ") or, when it is presenting
+    // at that moment, on its send; either way it ends with the cause and no exit line.
+    const std::string err = stderr_text();
+    EXPECT_TRUE(err.find("IPC error: disconnected") != std::string::npos ||
+                err.find("Failed to send IPC message: disconnected") != std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Exiting test guest"), std::string::npos);
+    EXPECT_FALSE(exit->success());
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 #include "board_diagram.hpp"
 #include "zorvan/common/logging.hpp"
 
+namespace zorvan::framework::ai {
+// Messages compare by role and text in these tests.
+inline bool operator==(const AiMessage& a, const AiMessage& b) {
+    return a.role == b.role && a.content == b.content;
+}
+}  // namespace zorvan::framework::ai
+
 namespace jumpboard {
 namespace {
 

@@ -118,19 +118,7 @@ std::int32_t click_index(std::size_t square) {
 
 }  // namespace
 
-std::string AiError::to_string() const {
-    switch (kind_) {
-        case Kind::NotConnected:
-            return "AI service not connected";
-        case Kind::ConnectionFailed:
-            return "Connection failed: " + detail_;
-        case Kind::Timeout:
-            return "Request timed out";
-        case Kind::ServerError:
-            return "Server error: " + detail_;
-    }
-    return {};
-}
+
 
 ParsedAiReply parse_ai_response(std::string_view text) {
     ParsedAiReply reply;
@@ -345,13 +333,13 @@ void AiOpponent::handle_ai_result(CheckersGame& game, const AiResult& result) {
         return;
     }
     const AiError& error = result.result.error();
-    switch (error.kind()) {
-        case AiError::Kind::NotConnected:
-        case AiError::Kind::ConnectionFailed:
+    switch (error.kind) {
+        case AiError::NotConnected:
+        case AiError::ConnectionFailed:
             logger().info("AI not available, making fallback move");
             break;
-        case AiError::Kind::Timeout:
-        case AiError::Kind::ServerError:
+        case AiError::Timeout:
+        case AiError::ServerError:
             logger().error("AI error: {}", error.to_string());
             break;
     }

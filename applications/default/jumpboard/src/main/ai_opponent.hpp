@@ -15,54 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "ai/ai_client.hpp"
 #include "checkers/checkers_game.hpp"
 #include "zorvan/common/result.hpp"
 
 namespace jumpboard {
 
-enum class AiRole { System, User, Assistant };
-
-struct AiMessage {
-    AiRole role = AiRole::User;
-    std::string content;
-
-    friend bool operator==(const AiMessage&, const AiMessage&) = default;
-};
-
-// Both absent: the client's defaults (temperature 0.7, 2048 tokens) apply.
-struct AiOptions {
-    std::optional<float> temperature;
-    std::optional<std::uint32_t> max_tokens;
-};
-
-class AiError {
-  public:
-    enum class Kind { NotConnected, ConnectionFailed, Timeout, ServerError };
-
-    static AiError not_connected() { return AiError(Kind::NotConnected, {}); }
-    static AiError connection_failed(std::string text) {
-        return AiError(Kind::ConnectionFailed, std::move(text));
-    }
-    static AiError timeout() { return AiError(Kind::Timeout, {}); }
-    static AiError server_error(std::string text) {
-        return AiError(Kind::ServerError, std::move(text));
-    }
-
-    Kind kind() const { return kind_; }
-    const std::string& detail() const { return detail_; }
-    // The display form used in log lines.
-    std::string to_string() const;
-
-  private:
-    AiError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-    Kind kind_;
-    std::string detail_;
-};
-
-struct AiResult {
-    std::uint64_t id = 0;
-    zorvan::Result<std::string, AiError> result;
-};
+// The opponent speaks the framework's AI client types.
+using AiRole = zorvan::framework::ai::AiRole;
+using AiMessage = zorvan::framework::ai::AiMessage;
+using AiOptions = zorvan::framework::ai::AiOptions;
+using AiError = zorvan::framework::ai::AiError;
+using AiResult = zorvan::framework::ai::AiResult;
 
 // Sends one chat completion and returns its request id at once (ids start at 1).
 class CompletionRequester {

@@ -55,8 +55,12 @@ namespace {
 using Inner = AiClient::Inner;
 
 // Waits for room in the result channel; a dropped receiver discards the result.
-asio::awaitable<void> deliver(Inner& inner, AiResult result) {
+// (Takes the parts rather than an AiResult: g++ 12 destroys a braced aggregate
+// temporary twice when it is an argument inside a co_await expression.)
+asio::awaitable<void> deliver(Inner& inner, std::uint64_t id,
+                              Result<std::string, AiError> outcome) {
     auto tx = inner.result_tx;
+    AiResult result{id, std::move(outcome)};
     co_await net::async_send(tx, std::move(result));
 }
 
@@ -70,14 +74,14 @@ asio::awaitable<void> submit(std::shared_ptr<Inner> inner, OutgoingRequest reque
         std::uint64_t id = request.id;
         if (!tx) {
             inner->log->warn("No connection available for request {}", id);
-            co_await deliver(*inner, AiResult{id, unexpected(AiError::not_connected())});
+            co_await deliver(*inner, id, unexpected(AiError::not_connected()));
             co_return;
         }
         // The wait for room in a full queue holds no lock, so the connection task can
         // always empty the slot; when it closes the queue this wait ends here.
         if (co_await net::async_send(*tx, std::move(request)) == net::SendStatus::Closed) {
             inner->log->error("Failed to send request: {}", "channel closed");
-            co_await deliver(*inner, AiResult{id, unexpected(AiError::not_connected())});
+            co_await deliver(*inner, id, unexpected(AiError::not_connected()));
         }
     } catch (const std::exception& e) {
         inner->log->error("AI request task failed: {}", e.what());
@@ -111,7 +115,7 @@ asio::awaitable<void> read_loop(net::WsConnection conn, std::shared_ptr<ReadSlot
 }
 
 class Connection {
-public:
+  public:
     Connection(std::shared_ptr<Inner> inner, net::WsConnection conn,
                net::Receiver<OutgoingRequest>& requests)
         : inner_(std::move(inner)), conn_(std::move(conn)), requests_(requests) {}
@@ -152,7 +156,7 @@ public:
 
     std::deque<std::uint64_t>& pending() { return pending_; }
 
-private:
+  private:
     asio::awaitable<bool> send(OutgoingRequest request) {
         std::string text = serialize_request(request.id, request.params);
         inner_->log->debug("Sending MCP request {}", request.id);
@@ -163,7 +167,7 @@ private:
         while (!pending_.empty()) {
             std::uint64_t id = pending_.front();
             pending_.pop_front();
-            co_await deliver(*inner_, AiResult{id, unexpected(AiError::connection_failed(sent.error()))});
+            co_await deliver(*inner_, id, unexpected(AiError::connection_failed(sent.error())));
         }
         co_return false;
     }
@@ -196,7 +200,8 @@ private:
         // ids never sent would otherwise reach the application as results.
         auto it = std::find(pending_.begin(), pending_.end(), parsed->id);
         if (it == pending_.end()) {
-            inner_->log->warn("Ignoring MCP response for request {} that is not awaited", parsed->id);
+            inner_->log->warn("Ignoring MCP response for request {} that is not awaited",
+                              parsed->id);
             co_return;
         }
         pending_.erase(it);
@@ -204,7 +209,7 @@ private:
             inner_->log->info("AI completion received: {} chars",
                               net::json_rpc::char_count(*parsed->result));
         }
-        co_await deliver(*inner_, AiResult{parsed->id, std::move(parsed->result)});
+        co_await deliver(*inner_, parsed->id, std::move(parsed->result));
     }
 
     std::shared_ptr<Inner> inner_;
@@ -220,8 +225,9 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Inner> inner) {
     for (;;) {
         try {
             inner->log->info("Connecting to MCP server at {}", inner->endpoint);
-            auto conn = co_await net::WsConnection::connect(
-                inner->endpoint, net::WsOptions{inner->config.connect_timeout});
+            net::WsOptions options;
+            options.handshake_timeout = inner->config.connect_timeout;
+            auto conn = co_await net::WsConnection::connect(inner->endpoint, options);
             if (!conn) {
                 inner->log->warn("Failed to connect to MCP server: {}", conn.error());
             } else {
@@ -244,12 +250,11 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Inner> inner) {
                 while (!pending.empty()) {
                     std::uint64_t id = pending.front();
                     pending.pop_front();
-                    co_await deliver(*inner, AiResult{id, unexpected(AiError::not_connected())});
+                    co_await deliver(*inner, id, unexpected(AiError::not_connected()));
                 }
                 rx.close();
                 while (auto queued = rx.try_recv()) {
-                    co_await deliver(*inner,
-                                     AiResult{queued->id, unexpected(AiError::not_connected())});
+                    co_await deliver(*inner, queued->id, unexpected(AiError::not_connected()));
                 }
             }
         } catch (const std::exception& e) {
@@ -265,7 +270,8 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Inner> inner) {
 
 }  // namespace
 
-std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, const AiClientConfig& config) {
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds current,
+                                       const AiClientConfig& config) {
     if (current >= config.max_backoff / 2) return config.max_backoff;
     return current * 2;
 }
@@ -291,8 +297,8 @@ std::pair<AiClient, AiClient::ResultReceiver> AiClient::with_endpoint(net::Runti
     return {AiClient(std::move(inner)), std::move(rx)};
 }
 
-std::pair<AiClient, AiClient::ResultReceiver> AiClient::with_default_endpoint(net::Runtime& runtime,
-                                                                              AiClientConfig config) {
+std::pair<AiClient, AiClient::ResultReceiver> AiClient::with_default_endpoint(
+    net::Runtime& runtime, AiClientConfig config) {
     return with_endpoint(runtime, std::string(kDefaultAiEndpoint), config);
 }
 
@@ -303,7 +309,9 @@ std::uint64_t AiClient::complete(std::vector<AiMessage> messages, AiOptions opti
     return id;
 }
 
-const std::string& AiClient::endpoint() const { return inner_->endpoint; }
+const std::string& AiClient::endpoint() const {
+    return inner_->endpoint;
+}
 
 bool AiClient::connected() const {
     std::lock_guard lock(inner_->slot_mutex);

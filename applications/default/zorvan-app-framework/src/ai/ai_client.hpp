@@ -42,7 +42,7 @@ struct AiMessage {
 };
 
 struct AiOptions {
-    std::optional<float> temperature;          // absent: 0.7
+    std::optional<float> temperature;         // absent: 0.7
     std::optional<std::uint32_t> max_tokens;  // absent: 2048
 };
 
@@ -53,7 +53,9 @@ struct AiError {
     std::string text;  // what ConnectionFailed and ServerError carry
 
     static AiError not_connected() { return {NotConnected, {}}; }
-    static AiError connection_failed(std::string text) { return {ConnectionFailed, std::move(text)}; }
+    static AiError connection_failed(std::string text) {
+        return {ConnectionFailed, std::move(text)};
+    }
     static AiError timeout() { return {Timeout, {}}; }
     static AiError server_error(std::string text) { return {ServerError, std::move(text)}; }
 
@@ -81,13 +83,14 @@ struct AiClientConfig {
 };
 
 // The wait after `current`: doubled, at most config.max_backoff.
-std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, const AiClientConfig& config);
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds current,
+                                       const AiClientConfig& config);
 
 // A delay's short form as the reconnect line shows it: "1s", "30s", "250ms", "1.5s".
 std::string format_delay(std::chrono::milliseconds delay);
 
 class AiClient {
-public:
+  public:
     using ResultReceiver = net::Receiver<AiResult>;
 
     // Starts the connection task on the runtime and returns at once. The runtime
@@ -111,7 +114,7 @@ public:
 
     struct Inner;
 
-private:
+  private:
     explicit AiClient(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
     std::shared_ptr<Inner> inner_;

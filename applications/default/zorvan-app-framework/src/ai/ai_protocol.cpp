@@ -35,7 +35,9 @@ std::string AiError::to_string() const {
     return "AI error";
 }
 
-std::ostream& operator<<(std::ostream& out, const AiError& error) { return out << error.to_string(); }
+std::ostream& operator<<(std::ostream& out, const AiError& error) {
+    return out << error.to_string();
+}
 
 json build_params(const std::vector<AiMessage>& messages, const AiOptions& options) {
     json list = json::array();
@@ -71,8 +73,9 @@ std::optional<ParsedReply> parse_reply(std::string_view text) {
     std::uint64_t id = json_rpc::id_as_u64(reply.id);
     switch (reply.kind) {
         case json_rpc::Reply::Kind::Error:
-            return ParsedReply{id, unexpected(AiError::server_error(
-                                       reply.error.message.value_or("Unknown error")))};
+            return ParsedReply{
+                id,
+                unexpected(AiError::server_error(reply.error.message.value_or("Unknown error")))};
         case json_rpc::Reply::Kind::Result:
             return ParsedReply{id, json_rpc::tool_result_text(*reply.result).value_or("")};
         case json_rpc::Reply::Kind::Neither:

@@ -60,14 +60,15 @@ asio::awaitable<std::optional<std::string>> read_reply(Inner& inner, net::WsConn
 
 asio::awaitable<Result<void, std::string>> do_speak(std::shared_ptr<Inner> inner, std::string text,
                                                     std::string language) {
-    auto conn = co_await net::WsConnection::connect(inner->endpoint,
-                                                    net::WsOptions{inner->config.connect_timeout});
+    net::WsOptions options;
+    options.handshake_timeout = inner->config.connect_timeout;
+    auto conn = co_await net::WsConnection::connect(inner->endpoint, options);
     if (!conn) co_return unexpected("Connect failed: " + conn.error());
 
     std::int64_t auth_id = inner->next_id.fetch_add(1, std::memory_order_relaxed);
     nlohmann::json auth_params = {{"client_id", inner->client_id}, {"client_type", "guest-app"}};
-    auto sent = co_await conn->send_text(
-        json_rpc::serialize(json_rpc::make_request(auth_id, "auth.register", std::move(auth_params))));
+    auto sent = co_await conn->send_text(json_rpc::serialize(
+        json_rpc::make_request(auth_id, "auth.register", std::move(auth_params))));
     if (!sent) {
         conn->drop();
         co_return unexpected("Auth send failed: " + sent.error());
@@ -100,7 +101,8 @@ asio::awaitable<Result<void, std::string>> do_speak(std::shared_ptr<Inner> inner
     co_return Result<void, std::string>{};
 }
 
-asio::awaitable<void> utterance(std::shared_ptr<Inner> inner, std::string text, std::string language) {
+asio::awaitable<void> utterance(std::shared_ptr<Inner> inner, std::string text,
+                                std::string language) {
     try {
         auto done = co_await do_speak(inner, std::move(text), std::move(language));
         if (!done) inner->log->error("TTS failed: {}", done.error());
@@ -116,7 +118,9 @@ TtsClient::TtsClient(net::Runtime& runtime, std::string endpoint, std::string cl
     : inner_(std::make_shared<Inner>(runtime.io_context().get_executor(), std::move(endpoint),
                                      std::move(client_id), config)) {}
 
-void TtsClient::speak(std::string_view text) const { speak_with_lang(text, kDefaultLanguage); }
+void TtsClient::speak(std::string_view text) const {
+    speak_with_lang(text, kDefaultLanguage);
+}
 
 void TtsClient::speak_with_lang(std::string_view text, std::string_view language) const {
     // Each utterance has its own connection, and so its own strand.

@@ -26,7 +26,7 @@ struct TtsClientConfig {
 };
 
 class TtsClient {
-public:
+  public:
     // Opens nothing and cannot fail. The runtime must outlive every use of the client.
     TtsClient(net::Runtime& runtime, std::string endpoint, std::string client_id,
               TtsClientConfig config = {});
@@ -39,7 +39,7 @@ public:
 
     struct Inner;
 
-private:
+  private:
     std::shared_ptr<Inner> inner_;
 };
 

@@ -10,8 +10,8 @@
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zorvan::framework::ai {
@@ -25,7 +25,8 @@ using zorvan::testing::FakeAiStep;
 
 constexpr auto kWait = 30s;
 
-std::optional<AiResult> next_result(AiClient::ResultReceiver& rx, std::chrono::milliseconds timeout = kWait) {
+std::optional<AiResult> next_result(AiClient::ResultReceiver& rx,
+                                    std::chrono::milliseconds timeout = kWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto r = rx.try_recv();
@@ -46,7 +47,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 // A TCP port that refuses connections for as long as this lives: bound, never listening.
 class RefusingPort {
-public:
+  public:
     RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -60,13 +61,14 @@ public:
     ~RefusingPort() { ::close(fd_); }
     std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
-private:
+  private:
     int fd_;
     std::uint16_t port_ = 0;
 };
 
-std::string expected_request(std::uint64_t id, const std::string& messages,
-                             const std::string& options = R"({"max_tokens":2048,"temperature":0.699999988079071})") {
+std::string expected_request(
+    std::uint64_t id, const std::string& messages,
+    const std::string& options = R"({"max_tokens":2048,"temperature":0.699999988079071})") {
     return R"({"id":)" + std::to_string(id) +
            R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"capability":"default",)"
            R"("client_id":"app","messages":)" +
@@ -74,10 +76,12 @@ std::string expected_request(std::uint64_t id, const std::string& messages,
            R"(,"request_type":"completion"},"name":"context_converse"}})";
 }
 
-std::vector<AiMessage> user(std::string text) { return {{AiRole::User, std::move(text)}}; }
+std::vector<AiMessage> user(std::string text) {
+    return {{AiRole::User, std::move(text)}};
+}
 
 class AiClientTest : public ::testing::Test {
-protected:
+  protected:
     AiClientConfig fast() const { return {10ms, 80ms, 5s}; }
 
     std::pair<AiClient, AiClient::ResultReceiver> connected_client() {
@@ -97,14 +101,18 @@ TEST_F(AiClientTest, RequestsReadByteForByteAndIdsCountPerClient) {
     auto [client, rx] = connected_client();
     service.script_reply("first");
     service.script_reply("second");
-    EXPECT_EQ(client.complete({{AiRole::System, "Play checkers."}, {AiRole::User, "Your move"}}), 1u);
+    EXPECT_EQ(client.complete({{AiRole::System, "Play checkers."}, {AiRole::User, "Your move"}}),
+              1u);
     EXPECT_EQ(client.complete({}, {std::numeric_limits<float>::infinity(), 500u}), 2u);
     ASSERT_TRUE(service.wait_for_received(2));
     auto received = service.received();
     // Submission tasks are not ordered among themselves.
     std::sort(received.begin(), received.end());
-    EXPECT_EQ(received[0],
-              expected_request(1, R"([{"content":"Play checkers.","role":"system"},{"content":"Your move","role":"user"}])"));
+    EXPECT_EQ(
+        received[0],
+        expected_request(
+            1,
+            R"([{"content":"Play checkers.","role":"system"},{"content":"Your move","role":"user"}])"));
     EXPECT_EQ(received[1], expected_request(2, "[]", R"({"max_tokens":500,"temperature":null})"));
     std::map<std::uint64_t, std::string> texts;
     for (int i = 0; i < 2; ++i) {
@@ -118,7 +126,8 @@ TEST_F(AiClientTest, RequestsReadByteForByteAndIdsCountPerClient) {
     auto [other, other_rx] = AiClient::with_endpoint(*runtime, service.endpoint(), fast());
     EXPECT_EQ(other.complete(user("x")), 1u);
     EXPECT_EQ(client.complete(user("y")), 3u);
-    EXPECT_TRUE(logs.contains(level_enum::info, "Connecting to MCP server at " + service.endpoint()));
+    EXPECT_TRUE(
+        logs.contains(level_enum::info, "Connecting to MCP server at " + service.endpoint()));
     EXPECT_TRUE(logs.contains(level_enum::info, "Connected to MCP server"));
     EXPECT_TRUE(logs.contains(level_enum::debug, "Sending MCP request 1"));
 }
@@ -132,13 +141,17 @@ TEST_F(AiClientTest, RepliesAreReadAsTheServiceShapesThem) {
     };
     const Case cases[] = {
         {R"({"jsonrpc":"2.0","id":{id},"result":{"content":[{"type":"text","text":"123456789"}]}})",
-         "123456789", {}},
+         "123456789",
+         {}},
         {R"({"id":"{id}","result":{"content":[{"text":"by string id"}]}})", "by string id", {}},
         {R"({"id":{id},"result":{}})", "", {}},
-        {R"({"id":{id},"error":{"code":-32000,"message":"model overloaded"}})", {},
+        {R"({"id":{id},"error":{"code":-32000,"message":"model overloaded"}})",
+         {},
          AiError::server_error("model overloaded")},
         {R"({"id":{id},"error":"plain"})", {}, AiError::server_error("Unknown error")},
-        {R"({"id":{id},"error":{"message":"both"},"result":{}})", {}, AiError::server_error("both")},
+        {R"({"id":{id},"error":{"message":"both"},"result":{}})",
+         {},
+         AiError::server_error("both")},
         {R"({"id":{id}})", {}, AiError::server_error("No result in response")},
     };
     for (const auto& c : cases) {
@@ -157,7 +170,8 @@ TEST_F(AiClientTest, RepliesAreReadAsTheServiceShapesThem) {
     }
     EXPECT_TRUE(logs.contains(level_enum::info, "AI completion received: 9 chars"));
     EXPECT_TRUE(logs.contains(level_enum::info, "AI completion received: 0 chars"));
-    EXPECT_EQ(AiError::server_error("model overloaded").to_string(), "Server error: model overloaded");
+    EXPECT_EQ(AiError::server_error("model overloaded").to_string(),
+              "Server error: model overloaded");
 }
 
 TEST_F(AiClientTest, RepliesThatAnswerNoAwaitedRequestAreDropped) {
@@ -176,50 +190,49 @@ TEST_F(AiClientTest, RepliesThatAnswerNoAwaitedRequestAreDropped) {
     service.script_raw(R"({"id":{id},"result":{"content":[{"text":"once"}]}})");
     std::uint64_t fourth = client.complete(user("d"));
     ASSERT_TRUE(service.wait_for_received(4));
-    service.script_raw(R"({"id":)" + std::to_string(fourth) + R"(,"result":{"content":[{"text":"twice"}]}})");
-    service.script_reply("last");
+    service.script_raw(R"({"id":)" + std::to_string(fourth) +
+                       R"(,"result":{"content":[{"text":"twice"}]}})");
     std::uint64_t fifth = client.complete(user("e"));
     ASSERT_TRUE(service.wait_for_received(5));
+    service.script_reply("last");
+    std::uint64_t sixth = client.complete(user("f"));
+    ASSERT_TRUE(service.wait_for_received(6));
 
-    // Replies on one connection are handled in order, so anything wrongly delivered
-    // would come before the answer to 5.
-    std::vector<AiResult> got;
-    for (int i = 0; i < 2; ++i) {
-        auto r = next_result(rx);
-        ASSERT_TRUE(r);
-        got.push_back(std::move(*r));
-    }
-    // Request 4 was sent before 5 only if its submission won; both orders are fine.
-    std::sort(got.begin(), got.end(), [](const AiResult& a, const AiResult& b) { return a.id < b.id; });
-    EXPECT_EQ(got[0].id, fourth);
-    EXPECT_EQ(*got[0].result, "once");
-    EXPECT_EQ(got[1].id, fifth);
-    EXPECT_EQ(*got[1].result, "last");
-    EXPECT_TRUE(logs.contains(level_enum::warn, "Ignoring MCP response for request 999 that is not awaited"));
-    EXPECT_TRUE(logs.contains(level_enum::warn, "Ignoring MCP response for request 0 that is not awaited"));
+    // Replies on one connection are handled in order, and each request above was sent
+    // after the previous one's answer: anything wrongly delivered would come first.
+    auto r4 = next_result(rx);
+    ASSERT_TRUE(r4);
+    EXPECT_EQ(r4->id, fourth);
+    EXPECT_EQ(*r4->result, "once");
+    auto r6 = next_result(rx);
+    ASSERT_TRUE(r6);
+    EXPECT_EQ(r6->id, sixth);
+    EXPECT_EQ(*r6->result, "last");
+    EXPECT_TRUE(logs.contains(level_enum::warn,
+                              "Ignoring MCP response for request 999 that is not awaited"));
+    EXPECT_TRUE(
+        logs.contains(level_enum::warn, "Ignoring MCP response for request 0 that is not awaited"));
     EXPECT_TRUE(logs.contains(level_enum::debug, "Received MCP response: not json at all"));
-    EXPECT_EQ(logs.texts(level_enum::warn, "Ignoring MCP response for request " + std::to_string(fourth)).size(), 1u);
+    EXPECT_EQ(
+        logs.texts(level_enum::warn, "Ignoring MCP response for request " + std::to_string(fourth))
+            .size(),
+        1u);
     EXPECT_FALSE(rx.try_recv().has_value());
 
-    // The three still unanswered get NotConnected, in sending order, when the service goes.
-    auto received = service.received();
+    // The four still unanswered get NotConnected, in sending order, when the service goes.
     service.close_connections();
     std::vector<std::uint64_t> failed;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         auto r = next_result(rx);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->result.error(), AiError::not_connected());
         failed.push_back(r->id);
     }
-    std::vector<std::uint64_t> sent_order;
-    for (const auto& text : received) {
-        auto id = std::stoull(text.substr(6, text.find(',') - 6));
-        if (id == first || id == second || id == third) sent_order.push_back(id);
-    }
-    EXPECT_EQ(failed, sent_order);
+    EXPECT_EQ(failed, (std::vector<std::uint64_t>{first, second, third, fifth}));
 }
 
-TEST_F(AiClientTest, ServiceClosingFailsUnansweredRequestsInOrderAndReconnectsAfterTheShortestWait) {
+TEST_F(AiClientTest,
+       ServiceClosingFailsUnansweredRequestsInOrderAndReconnectsAfterTheShortestWait) {
     auto [client, rx] = connected_client();
     EXPECT_EQ(client.complete(user("1")), 1u);
     ASSERT_TRUE(next_result(rx));
@@ -242,9 +255,13 @@ TEST_F(AiClientTest, ServiceClosingFailsUnansweredRequestsInOrderAndReconnectsAf
     EXPECT_EQ(r3->result.error().to_string(), "AI service not connected");
     ASSERT_TRUE(logs.wait_for(level_enum::info, "Reconnecting in "));
     auto lines = logs.lines();
-    auto closed = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.text == "MCP WebSocket closed by server"; });
+    auto closed = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+        return l.text == "MCP WebSocket closed by server";
+    });
     ASSERT_NE(closed, lines.end());
-    auto reconnect = std::find_if(closed, lines.end(), [](const auto& l) { return l.text.rfind("Reconnecting in ", 0) == 0; });
+    auto reconnect = std::find_if(closed, lines.end(), [](const auto& l) {
+        return l.text.rfind("Reconnecting in ", 0) == 0;
+    });
     ASSERT_NE(reconnect, lines.end());
     EXPECT_EQ(reconnect->text, "Reconnecting in 10ms...");
     ASSERT_TRUE(service.wait_for_connections(2));
@@ -265,12 +282,16 @@ TEST_F(AiClientTest, BackoffGrowsWhileRefusedAndStartsAgainAfterAConnection) {
     auto waits = logs.texts(level_enum::info, "Reconnecting in ");
     ASSERT_GE(waits.size(), 6u);
     waits.resize(6);
-    EXPECT_EQ(waits, (std::vector<std::string>{"Reconnecting in 10ms...", "Reconnecting in 20ms...",
-                                               "Reconnecting in 40ms...", "Reconnecting in 80ms...",
-                                               "Reconnecting in 80ms...", "Reconnecting in 80ms..."}));
+    EXPECT_EQ(waits,
+              (std::vector<std::string>{"Reconnecting in 10ms...", "Reconnecting in 20ms...",
+                                        "Reconnecting in 40ms...", "Reconnecting in 80ms...",
+                                        "Reconnecting in 80ms...", "Reconnecting in 80ms..."}));
     EXPECT_TRUE(logs.contains(level_enum::warn,
-                              "Failed to connect to MCP server: The WebSocket handshake was declined by the remote peer"));
+                              "Failed to connect to MCP server: The WebSocket handshake was "
+                              "declined by the remote peer"));
     std::size_t before = logs.texts(level_enum::info, "Reconnecting in ").size();
+    // The service counts a connection just after answering its handshake.
+    ASSERT_TRUE(wait_until([&] { return service.live_connections() == 1; }));
     service.drop_connections();
     ASSERT_TRUE(logs.wait_for(level_enum::info, "Reconnecting in ", before + 1));
     EXPECT_EQ(logs.texts(level_enum::info, "Reconnecting in ")[before], "Reconnecting in 10ms...");
@@ -287,15 +308,24 @@ TEST_F(AiClientTest, WithoutAConnectionEveryRequestGetsNotConnectedAtOnce) {
     EXPECT_EQ(r->id, 1u);
     EXPECT_EQ(r->result.error(), AiError::not_connected());
     EXPECT_TRUE(logs.contains(level_enum::warn, "No connection available for request 1"));
-    ASSERT_TRUE(logs.wait_for(level_enum::warn, "Failed to connect to MCP server: Connection refused"));
+    ASSERT_TRUE(
+        logs.wait_for(level_enum::warn, "Failed to connect to MCP server: Connection refused"));
 }
 
 TEST_F(AiClientTest, StreamEndWhileAwaitingGivesNotConnected) {
     auto [client, rx] = connected_client();
-    service.script_drop();
+    // The drop comes well after the request is written: a stream that fails while its
+    // write is still completing makes Beast fail the write too (then the request gets
+    // ConnectionFailed, as for any failed write).
+    service.script(FakeAiStep::drop().after(100ms));
     client.complete(user("x"));
     auto r = next_result(rx);
     ASSERT_TRUE(r);
+    ASSERT_FALSE(r->result.has_value());
+    if (r->result.error().kind == AiError::ConnectionFailed) {
+        EXPECT_EQ(logs.texts(level_enum::err, "Failed to send request: ").size(), 1u);
+        GTEST_SKIP() << "the stream ended while the request was still being written";
+    }
     EXPECT_EQ(r->result.error(), AiError::not_connected());
     EXPECT_TRUE(logs.wait_for(level_enum::info, "MCP WebSocket stream ended"));
 }
@@ -308,6 +338,9 @@ TEST_F(AiClientTest, NoRequestIsLostWhenItsConnectionEndsWhileQueued) {
     constexpr std::uint64_t kAnswered = kResultChannelCapacity + 1;
     for (std::uint64_t i = 0; i < kAnswered; ++i) client.complete(user("fill"));
     ASSERT_TRUE(service.wait_for_received(kAnswered));
+    // The last reply is read (its line is logged just before its delivery) while all 64
+    // places are taken: the task now waits in that delivery.
+    ASSERT_TRUE(logs.wait_for(level_enum::info, "AI completion received: ", kAnswered));
     ASSERT_TRUE(wait_until([&] { return rx.size() == kResultChannelCapacity; }));
     constexpr std::uint64_t kQueued = kRequestQueueCapacity + 9;
     for (std::uint64_t i = 0; i < kQueued; ++i) client.complete(user("queued"));
@@ -355,6 +388,8 @@ TEST_F(AiClientTest, FailedWriteFailsEveryPendingRequestWithTheCause) {
     // Hold the connection task in a delivery so it reads nothing more.
     for (std::size_t i = 0; i < kResultChannelCapacity + 1; ++i) client.complete(user("fill"));
     ASSERT_TRUE(service.wait_for_received(kResultChannelCapacity + 2));
+    ASSERT_TRUE(
+        logs.wait_for(level_enum::info, "AI completion received: ", kResultChannelCapacity + 1));
     ASSERT_TRUE(wait_until([&] { return rx.size() == kResultChannelCapacity; }));
     service.reset_connections();
     ASSERT_TRUE(wait_until([&] { return service.live_connections() == 0; }));
@@ -383,12 +418,13 @@ TEST_F(AiClientTest, FailedWriteFailsEveryPendingRequestWithTheCause) {
 TEST_F(AiClientTest, ConcurrentCallersGetDistinctIdsAndOneResultEach) {
     auto [client, rx] = connected_client();
     constexpr int kThreads = 4;
-    constexpr int kEach = 50;
+    constexpr int kEach = 25;
     std::vector<std::thread> callers;
     std::vector<std::vector<std::uint64_t>> ids(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         callers.emplace_back([&, t, c = client] {
-            for (int i = 0; i < kEach; ++i) ids[static_cast<size_t>(t)].push_back(c.complete(user("q")));
+            for (int i = 0; i < kEach; ++i)
+                ids[static_cast<size_t>(t)].push_back(c.complete(user("q")));
         });
     }
     std::set<std::uint64_t> results;

@@ -46,9 +46,12 @@ TEST(AiProtocolTest, OptionsTable) {
         {{0.5f, std::nullopt}, R"({"max_tokens":2048,"temperature":0.5})"},
         {{0.0f, 0u}, R"({"max_tokens":0,"temperature":0.0})"},
         {{1.1f, 4294967295u}, R"({"max_tokens":4294967295,"temperature":1.100000023841858})"},
-        {{std::numeric_limits<float>::infinity(), std::nullopt}, R"({"max_tokens":2048,"temperature":null})"},
-        {{-std::numeric_limits<float>::infinity(), std::nullopt}, R"({"max_tokens":2048,"temperature":null})"},
-        {{std::numeric_limits<float>::quiet_NaN(), std::nullopt}, R"({"max_tokens":2048,"temperature":null})"},
+        {{std::numeric_limits<float>::infinity(), std::nullopt},
+         R"({"max_tokens":2048,"temperature":null})"},
+        {{-std::numeric_limits<float>::infinity(), std::nullopt},
+         R"({"max_tokens":2048,"temperature":null})"},
+        {{std::numeric_limits<float>::quiet_NaN(), std::nullopt},
+         R"({"max_tokens":2048,"temperature":null})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(build_params({}, c.options)["arguments"]["options"].dump(), c.expected);
@@ -63,8 +66,10 @@ TEST(AiProtocolTest, ReplyTable) {
         std::optional<std::string> server_error;
     };
     const Case cases[] = {
-        {R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"123456789"}]}})", 7,
-         "123456789", {}},
+        {R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"123456789"}]}})",
+         7,
+         "123456789",
+         {}},
         {R"({"id":"7","result":{"content":[{"text":"x"}]}})", 7, "x", {}},
         {R"({"id":"+7","result":{}})", 7, "", {}},
         {R"({"id":"7a","result":{}})", 0, "", {}},
@@ -76,11 +81,17 @@ TEST(AiProtocolTest, ReplyTable) {
         {R"({"id":2,"result":null})", 2, "", {}},
         {R"({"id":2,"result":{"content":[]}})", 2, "", {}},
         {R"({"id":2,"result":{"content":[{"text":5}]}})", 2, "", {}},
-        {R"({"id":3,"error":{"code":-32000,"message":"model overloaded"}})", 3, {}, "model overloaded"},
+        {R"({"id":3,"error":{"code":-32000,"message":"model overloaded"}})",
+         3,
+         {},
+         "model overloaded"},
         {R"({"id":3,"error":"plain text"})", 3, {}, "Unknown error"},
         {R"({"id":3,"error":null})", 3, {}, "Unknown error"},
         {R"({"id":3,"error":{"code":1}})", 3, {}, "Unknown error"},
-        {R"({"id":3,"error":{"message":"both"},"result":{"content":[{"text":"x"}]}})", 3, {}, "both"},
+        {R"({"id":3,"error":{"message":"both"},"result":{"content":[{"text":"x"}]}})",
+         3,
+         {},
+         "both"},
         {R"({"id":4})", 4, {}, "No result in response"},
         {R"([{"id":4,"result":{}}])", 0, {}, "No result in response"},
         {R"("just a string")", 0, {}, "No result in response"},
@@ -105,9 +116,11 @@ TEST(AiProtocolTest, ReplyTable) {
 
 TEST(AiProtocolTest, ErrorDisplayTexts) {
     EXPECT_EQ(AiError::not_connected().to_string(), "AI service not connected");
-    EXPECT_EQ(AiError::connection_failed("Broken pipe").to_string(), "Connection failed: Broken pipe");
+    EXPECT_EQ(AiError::connection_failed("Broken pipe").to_string(),
+              "Connection failed: Broken pipe");
     EXPECT_EQ(AiError::timeout().to_string(), "Request timed out");
-    EXPECT_EQ(AiError::server_error("model overloaded").to_string(), "Server error: model overloaded");
+    EXPECT_EQ(AiError::server_error("model overloaded").to_string(),
+              "Server error: model overloaded");
     EXPECT_EQ(AiError::not_connected().kind, AiError::NotConnected);
 }
 

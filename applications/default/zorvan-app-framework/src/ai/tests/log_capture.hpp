@@ -21,11 +21,13 @@ struct LogLine {
 };
 
 class LogCapture {
-public:
+  public:
     // Attach before the module's tasks start and detach after they are gone: the
     // logger's sink list is not guarded against concurrent logging.
     explicit LogCapture(const std::string& target)
-        : logger_(zorvan::log::get(target)), sink_(std::make_shared<Sink>()), level_(logger_->level()) {
+        : logger_(zorvan::log::get(target)),
+          sink_(std::make_shared<Sink>()),
+          level_(logger_->level()) {
         logger_->set_level(spdlog::level::trace);
         logger_->sinks().push_back(sink_);
     }
@@ -43,7 +45,8 @@ public:
     }
 
     // The texts of the lines at one level that start with prefix.
-    std::vector<std::string> texts(spdlog::level::level_enum level, const std::string& prefix = {}) const {
+    std::vector<std::string> texts(spdlog::level::level_enum level,
+                                   const std::string& prefix = {}) const {
         std::vector<std::string> out;
         for (const auto& line : lines()) {
             if (line.level == level && line.text.rfind(prefix, 0) == 0) out.push_back(line.text);
@@ -69,12 +72,12 @@ public:
         return true;
     }
 
-private:
+  private:
     struct Sink : spdlog::sinks::base_sink<std::mutex> {
         mutable std::mutex lines_mutex;
         std::vector<LogLine> lines;
 
-    protected:
+      protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             std::lock_guard lock(lines_mutex);
             lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});

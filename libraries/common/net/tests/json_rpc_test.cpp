@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "zorvan/net/json_rpc.hpp"
+
+namespace zorvan::net::json_rpc {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonRpcTest, RequestsAreCompactWithSortedMembers) {
+    json params = {{"z", 1}, {"a", "é\"\n"}};
+    EXPECT_EQ(serialize(make_request(std::int64_t{1}, "auth.register", params)),
+              R"({"id":1,"jsonrpc":"2.0","method":"auth.register","params":{"a":"é\"\n","z":1}})");
+    EXPECT_EQ(
+        serialize(make_request(std::numeric_limits<std::uint64_t>::max(), "m", json::object())),
+        R"({"id":18446744073709551615,"jsonrpc":"2.0","method":"m","params":{}})");
+}
+
+TEST(JsonRpcTest, SerializeWritesShortestDoublesNullForNonFiniteAndReplacesBadUtf8) {
+    EXPECT_EQ(serialize(json(static_cast<double>(0.7f))), "0.699999988079071");
+    EXPECT_EQ(serialize(json(0.5)), "0.5");
+    EXPECT_EQ(serialize(json(std::numeric_limits<double>::infinity())), "null");
+    EXPECT_EQ(serialize(json(std::numeric_limits<double>::quiet_NaN())), "null");
+    EXPECT_EQ(serialize(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(JsonRpcTest, ParseAcceptsOneValueWithTrailingWhitespaceOnly) {
+    EXPECT_TRUE(parse(R"({"id":1})").has_value());
+    EXPECT_TRUE(parse("{\"id\":1} \n\t").has_value());
+    EXPECT_TRUE(parse("[1,2]").has_value());
+    EXPECT_FALSE(parse(R"({"id":1}x)").has_value());
+    EXPECT_FALSE(parse(R"({"id":1}{})").has_value());
+    EXPECT_FALSE(parse("").has_value());
+    EXPECT_FALSE(parse("not json").has_value());
+}
+
+TEST(JsonRpcTest, ClassifyReply) {
+    struct Case {
+        const char* text;
+        Reply::Kind kind;
+        std::optional<std::string> message;
+        std::optional<std::int64_t> code;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"result":{}})", Reply::Kind::Result, {}, {}},
+        {R"({"id":1,"result":null})", Reply::Kind::Result, {}, {}},
+        {R"({"id":1,"error":{"code":-32601,"message":"nope"}})", Reply::Kind::Error, "nope",
+         -32601},
+        {R"({"id":1,"error":{"code":5,"message":7}})", Reply::Kind::Error, {}, 5},
+        {R"({"id":1,"error":"plain"})", Reply::Kind::Error, {}, {}},
+        {R"({"id":1,"error":null})", Reply::Kind::Error, {}, {}},
+        {R"({"id":1,"error":{"message":"both"},"result":{}})", Reply::Kind::Error, "both", {}},
+        {R"({"id":1})", Reply::Kind::Neither, {}, {}},
+        {R"([1])", Reply::Kind::Neither, {}, {}},
+        {R"("text")", Reply::Kind::Neither, {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto value = parse(c.text);
+        ASSERT_TRUE(value) << c.text;
+        auto reply = classify_reply(*value);
+        EXPECT_EQ(reply.kind, c.kind) << c.text;
+        EXPECT_EQ(reply.error.message, c.message) << c.text;
+        EXPECT_EQ(reply.error.code, c.code) << c.text;
+    }
+}
+
+TEST(JsonRpcTest, IdAsU64) {
+    struct Case {
+        const char* id;  // JSON text of the id member, or nullptr for none
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"7", 7},
+        {"0", 0},
+        {"18446744073709551615", 18446744073709551615ULL},
+        {"-1", 0},
+        {"7.0", 0},
+        {"7.5", 0},
+        {"\"7\"", 7},
+        {"\"+7\"", 7},
+        {"\"007\"", 7},
+        {"\"7a\"", 0},
+        {"\"-7\"", 0},
+        {"\" 7\"", 0},
+        {"\"\"", 0},
+        {"\"+\"", 0},
+        {"\"18446744073709551615\"", 18446744073709551615ULL},
+        {"\"18446744073709551616\"", 0},
+        {"null", 0},
+        {"true", 0},
+        {"[7]", 0},
+        {"{}", 0},
+        {nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.id == nullptr) {
+            EXPECT_EQ(id_as_u64(nullptr), 0u);
+            continue;
+        }
+        auto value = parse(std::string("{\"id\":") + c.id + "}");
+        ASSERT_TRUE(value) << c.id;
+        EXPECT_EQ(id_as_u64(classify_reply(*value).id), c.expected) << c.id;
+    }
+}
+
+TEST(JsonRpcTest, ToolResultText) {
+    EXPECT_EQ(tool_result_text(json::parse(R"({"content":[{"type":"text","text":"hi"}]})")), "hi");
+    EXPECT_EQ(tool_result_text(json::parse(R"({"content":[{"text":"a"},{"text":"b"}]})")), "a");
+    for (const char* text :
+         {R"({})", R"({"content":[]})", R"({"content":{}})", R"({"content":[{"text":1}]})",
+          R"({"content":["x"]})", R"(null)", R"("x")"}) {
+        EXPECT_EQ(tool_result_text(json::parse(text)), std::nullopt) << text;
+    }
+}
+
+TEST(JsonRpcTest, CharCountCountsCharactersNotBytes) {
+    EXPECT_EQ(char_count(""), 0u);
+    EXPECT_EQ(char_count("abc"), 3u);
+    EXPECT_EQ(char_count("\xC3\xA9\xC3\xA0\xC3\xBC"), 3u);  // three accented letters
+    EXPECT_EQ(char_count("\xF0\x9F\x98\x80!"), 2u);
+}
+
+}  // namespace
+}  // namespace zorvan::net::json_rpc

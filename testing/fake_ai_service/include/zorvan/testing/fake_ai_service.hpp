@@ -1,0 +1,98 @@
+#pragma once
+// A stand-in for the local AI completion and tool service: WebSocket on path /mcp,
+// JSON-RPC tools/call of context_converse. Each tools/call takes the next scripted
+// step (or the default reply when none is left); every text message received is
+// recorded. It runs on a runtime of its own.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorvan::testing {
+
+struct FakeAiStep {
+    enum class Action {
+        Reply,    // result.content[0].text = text
+        Error,    // error {code, message = text}
+        Raw,      // text sent as it is, "{id}" replaced by the request's id as JSON
+        Silence,  // no answer
+        Drop,     // the connection is dropped (no close message)
+        Close,    // a close message is sent
+    };
+    Action action = Action::Reply;
+    std::string text;
+    std::int64_t code = 0;
+    std::chrono::milliseconds delay{0};  // waited before acting; later requests wait too
+
+    static FakeAiStep reply(std::string text) { return {Action::Reply, std::move(text), 0, {}}; }
+    static FakeAiStep error(std::int64_t code, std::string message) {
+        return {Action::Error, std::move(message), code, {}};
+    }
+    static FakeAiStep raw(std::string text) { return {Action::Raw, std::move(text), 0, {}}; }
+    static FakeAiStep silence() { return {Action::Silence, {}, 0, {}}; }
+    static FakeAiStep drop() { return {Action::Drop, {}, 0, {}}; }
+    static FakeAiStep close() { return {Action::Close, {}, 0, {}}; }
+    FakeAiStep after(std::chrono::milliseconds wait) && {
+        delay = wait;
+        return std::move(*this);
+    }
+};
+
+class FakeAiService {
+  public:
+    static constexpr std::uint16_t kDefaultPort = 8121;
+
+    // Listens on 127.0.0.1 at an ephemeral port, or at the given one; throws
+    // std::runtime_error when it cannot listen.
+    FakeAiService();
+    explicit FakeAiService(std::uint16_t port);
+    ~FakeAiService();
+    FakeAiService(const FakeAiService&) = delete;
+    FakeAiService& operator=(const FakeAiService&) = delete;
+
+    std::uint16_t port() const;
+    std::string endpoint() const;  // ws://127.0.0.1:<port>/mcp
+
+    void script(FakeAiStep step);
+    void script_reply(std::string text) { script(FakeAiStep::reply(std::move(text))); }
+    void script_error(std::int64_t code, std::string message) {
+        script(FakeAiStep::error(code, std::move(message)));
+    }
+    void script_raw(std::string text) { script(FakeAiStep::raw(std::move(text))); }
+    void script_silence() { script(FakeAiStep::silence()); }
+    void script_drop() { script(FakeAiStep::drop()); }
+    void script_close() { script(FakeAiStep::close()); }
+    void set_default_reply(std::string text);
+
+    // New connections: decline the opening handshake (HTTP 503), or reset the TCP
+    // connection before it; accept again with false.
+    void refuse_connections(bool refuse = true);
+    void reset_new_connections(bool reset = true);
+    // Live connections: shut down without a close message, reset (the peer's next
+    // write fails), or sent a close message.
+    void drop_connections();
+    void reset_connections();
+    void close_connections();
+    std::size_t live_connections() const;
+
+    // Every text message received, in arrival order.
+    std::vector<std::string> received() const;
+    std::size_t connections() const;  // completed opening handshakes
+    std::size_t attempts() const;     // TCP connections, refused ones included
+    bool wait_for_received(std::size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool wait_for_connections(std::size_t count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool wait_for_attempts(std::size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zorvan::testing

@@ -1,0 +1,77 @@
+#include "zorvan/testing/fake_ai_service.hpp"
+
+#include "zorvan/net/asio.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zorvan/net/runtime.hpp"
+#include "zorvan/net/ws_connection.hpp"
+
+namespace zorvan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Sends each request and collects the one reply it gets (or "" after 2 s of silence).
+std::vector<std::string> talk(const std::string& url, std::vector<std::string> requests) {
+    net::Runtime rt(1);
+    auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto conn = co_await net::WsConnection::connect(url);
+        if (!conn) {
+            out.push_back("connect: " + conn.error());
+            co_return out;
+        }
+        for (auto& request : requests) {
+            if (!(co_await conn->send_text(request))) break;
+            auto in = co_await conn->read(2s);
+            out.push_back(in.kind == net::WsIncoming::Kind::Text ? in.data : "");
+            if (in.kind != net::WsIncoming::Kind::Text) break;
+        }
+        co_return out;
+    };
+    auto fut = asio::co_spawn(asio::make_strand(rt.io_context()), task, asio::use_future);
+    return fut.get();
+}
+
+TEST(FakeAiServiceTest, AnswersToolCallsScriptedOrByDefaultAndRefusesTheRest) {
+    FakeAiService service;
+    service.set_default_reply("default");
+    service.script_error(-32000, "busy");
+    service.script_raw(R"({"id":"{id}","custom":true})");
+    const std::string call =
+        R"({"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"name":"context_converse"}})";
+    auto replies = talk(service.endpoint(),
+                        {call, call, call, R"({"id":6,"jsonrpc":"2.0","method":"initialize"})",
+                         R"({"id":7,"method":"tools/call","params":{"name":"other_tool"}})",
+                         R"({"id":8,"method":7,"params":"x"})"});
+    EXPECT_EQ(
+        replies,
+        (std::vector<std::string>{
+            R"({"error":{"code":-32000,"message":"busy"},"id":5,"jsonrpc":"2.0"})",
+            R"({"id":"5","custom":true})",
+            R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"default","type":"text"}]}})",
+            R"({"error":{"code":-32601,"message":"Method not found: initialize"},"id":6,"jsonrpc":"2.0"})",
+            R"({"error":{"code":-32602,"message":"Unknown tool: other_tool"},"id":7,"jsonrpc":"2.0"})",
+            R"({"error":{"code":-32601,"message":"Method not found: "},"id":8,"jsonrpc":"2.0"})"}));
+    EXPECT_EQ(service.received().size(), 6u);
+    EXPECT_EQ(service.received()[0], call);
+}
+
+TEST(FakeAiServiceTest, ListensOnlyOnItsPathAndCanRefuse) {
+    FakeAiService service;
+    std::string other = "ws://127.0.0.1:" + std::to_string(service.port()) + "/other";
+    const std::vector<std::string> declined = {
+        "connect: The WebSocket handshake was declined by the remote peer"};
+    EXPECT_EQ(talk(other, {}), declined);
+    service.refuse_connections();
+    EXPECT_EQ(talk(service.endpoint(), {}), declined);
+    service.refuse_connections(false);
+    EXPECT_TRUE(talk(service.endpoint(), {}).empty());
+    EXPECT_EQ(service.attempts(), 3u);
+    EXPECT_TRUE(service.wait_for_connections(1));
+}
+
+}  // namespace
+}  // namespace zorvan::testing
