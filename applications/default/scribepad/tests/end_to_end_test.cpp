@@ -1,0 +1,194 @@
+// The scribepad program under the stand-in host, with the stand-in AI service: type a
+// text, rewrite it through the AI menu, accept the suggestion, save it and read the file
+// back. Everything goes through host input and presented frames.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "devhost/host.hpp"
+#include "devhost/input_events.hpp"
+#include "temp_folder.hpp"
+#include "zorvan/testing/fake_ai_service.hpp"
+
+namespace scribepad {
+namespace {
+
+using namespace std::chrono_literals;
+using devhost::Host;
+using devhost::HostOptions;
+using zorvan::testing::FakeAiService;
+namespace fs = std::filesystem;
+
+struct Rgb {
+    std::uint8_t r, g, b;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    return out << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        docs = temp.path() / "docs";
+        fs::create_directories(docs);
+        HostOptions options;
+        options.guest_argv = {SCRIBEPAD_BINARY};
+        options.socket_name = (temp.path() / "host.sock").string();
+        options.data_dir = (temp.path() / "data").string();
+        options.guest_env = {
+            {"ZORVAN_AI_ENDPOINT", fake.endpoint()},
+            {"ZORVAN_DOCUMENTS_DIR", docs.string()},
+            {"XDG_RUNTIME_DIR", temp.path().string()},
+            {"HOME", temp.path().string()},
+            {"SPDLOG_LEVEL", "info"},
+            {"NO_COLOR", "1"},
+        };
+        options.guest_stderr_path = (temp.path() / "guest.log").string();
+        options.timeout = 30s;
+        auto created = Host::create(std::move(options));
+        ASSERT_TRUE(created) << created.error();
+        host.emplace(std::move(*created));
+        auto started = host->start();
+        ASSERT_TRUE(started) << started.error() << "\n" << guest_log();
+        ASSERT_TRUE(host->wait_fresh_frame()) << guest_log();
+    }
+
+    std::string guest_log() const { return read_file(temp.path() / "guest.log"); }
+
+    void send(const zorvan::framework::ipc::HidEvent& event) {
+        auto sent = host->send_input(event);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+    void click(float x, float y) {
+        send(devhost::pointer_down(x, y, zorvan::framework::ipc::MouseButton::Left));
+        send(devhost::pointer_up(x, y, zorvan::framework::ipc::MouseButton::Left));
+        ASSERT_TRUE(host->wait_fresh_frame());
+    }
+    void type(std::string_view text) {
+        auto events = devhost::typing_events(text);
+        ASSERT_TRUE(events) << events.error();
+        for (const auto& event : *events) send(event);
+        ASSERT_TRUE(host->wait_fresh_frame());
+    }
+
+    Rgb pixel(std::uint32_t x, std::uint32_t y) const {
+        auto view = host->presented_surface();
+        EXPECT_TRUE(view) << view.error();
+        if (!view) return {};
+        const std::uint8_t* p = view->data + y * view->stride + x * 4;
+        return {p[2], p[1], p[0]};
+    }
+    // Frames until (x, y) shows `colour`; false after the host's time-out.
+    bool wait_for_colour(std::uint32_t x, std::uint32_t y, Rgb colour) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!host->wait_fresh_frame()) return false;
+            if (pixel(x, y) == colour) return true;
+            host->pump_for(20ms);
+        }
+        return false;
+    }
+
+    testsupport::TempFolder temp;
+    FakeAiService fake;
+    fs::path docs;
+    std::optional<Host> host;
+};
+
+TEST_F(EndToEnd, TypeRewriteAcceptSaveAndReadBack) {
+    fake.script_reply("A polished sentence.\nAnd a second line.");
+    ASSERT_TRUE(fake.wait_for_connections(1));
+
+    click(400, 300);  // into the document
+    type("rough draft");
+    // The dark theme's tool bar and AI button, as the host shows them.
+    EXPECT_EQ(pixel(300, 20), (Rgb{0x25, 0x25, 0x26}));
+    EXPECT_EQ(pixel(82, 38), (Rgb{0x3d, 0x2d, 0x5a}));
+
+    click(108, 27);                                       // "AI"
+    EXPECT_EQ(pixel(230, 290), (Rgb{0x25, 0x25, 0x28}));  // the open menu's box
+    click(158, 65);                                       // "Rewrite"
+    ASSERT_TRUE(fake.wait_for_received(1));
+    auto request = nlohmann::json::parse(fake.received().at(0));
+    const auto& messages = request["params"]["arguments"]["messages"];
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]["content"],
+              "Rewrite the following text while preserving its meaning:\n\nrough draft");
+
+    // The suggestion panel's "Accept" button appears.
+    ASSERT_TRUE(wait_for_colour(575, 440, Rgb{0x3d, 0x2d, 0x5a})) << guest_log();
+    click(618, 450);                                      // "Accept"
+    EXPECT_EQ(pixel(400, 300), (Rgb{0x1c, 0x1c, 0x1e}));  // the panel has gone
+
+    click(40, 27);   // "File ▾"
+    click(80, 136);  // "Save": the untitled document asks for a name
+    ASSERT_TRUE(wait_for_colour(475, 340, Rgb{0x4a, 0x9e, 0xff})) << guest_log();
+    click(518, 350);  // "Save" in the dialog, with the offered "document.txt"
+
+    const fs::path saved = docs / "document.txt";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(saved) && std::chrono::steady_clock::now() < deadline) {
+        host->pump_for(20ms);
+    }
+    EXPECT_EQ(read_file(saved), "A polished sentence.\nAnd a second line.") << guest_log();
+
+    ASSERT_TRUE(host->close_window());
+    auto status = host->wait_exit();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->describe() << "\n" << guest_log();
+    const std::string log = guest_log();
+    EXPECT_NE(log.find("=== AI REWRITE CALLBACK TRIGGERED ==="), std::string::npos);
+    EXPECT_NE(log.find("Saved file as: \"" + saved.string() + "\""), std::string::npos);
+    EXPECT_NE(log.find("Exiting Text Editor app"), std::string::npos);
+}
+
+TEST_F(EndToEnd, ShutdownWhileARequestRunsExitsCleanly) {
+    fake.script_silence();
+    ASSERT_TRUE(fake.wait_for_connections(1));
+    click(400, 300);
+    type("text");
+    click(108, 27);
+    click(158, 99);  // "Improve"
+    ASSERT_TRUE(fake.wait_for_received(1));
+    ASSERT_TRUE(host->shutdown("test", 0));
+    auto status = host->wait_exit();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->describe() << "\n" << guest_log();
+}
+
+TEST(StartUp, WithoutAHostTheProgramEndsWithItsError) {
+    testsupport::TempFolder temp;
+    const fs::path log = temp.path() / "stderr.txt";
+    const std::string command = "env ZORVAN_IPC_SERVER='" + (temp.path() / "none.sock").string() +
+                                "' ZORVAN_APP_DATA_DIR='" + (temp.path() / "data").string() +
+                                "' SPDLOG_LEVEL=info NO_COLOR=1 '" SCRIBEPAD_BINARY "' 2>'" +
+                                log.string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Text Editor app starting..."), std::string::npos) << text;
+    EXPECT_NE(text.find("Error: Failed to connect to IPC server: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Connected to host"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Exiting Text Editor app"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace scribepad
