@@ -38,7 +38,9 @@ namespace {
 
 using State = FakeCapabilityService::State;
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now_seconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 std::string reply_text(const json& id, json result) {
     return json_rpc::serialize(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
@@ -52,7 +54,8 @@ std::string error_text(const json& id, std::int64_t code, const std::string& mes
 std::string substitute_id(std::string text, const json& id) {
     const std::string marker = "{id}";
     std::string id_text = json_rpc::serialize(id);
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + id_text.size())) {
+    for (size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + id_text.size())) {
         text.replace(at, marker.size(), id_text);
     }
     return text;
@@ -90,23 +93,26 @@ std::string new_token(State& state) {
 // The normal answer to one request, taken under the state's lock.
 FakeCapabilityStep answer(State& state, const std::string& method, const json& params) {
     if (method == "validate_capability") {
-        std::string token = params.is_object() ? params.value("capability", std::string()) : std::string();
+        std::string token =
+            params.is_object() ? params.value("capability", std::string()) : std::string();
         if (auto it = state.verdicts.find(token); it != state.verdicts.end()) {
-            return FakeCapabilityStep::reply({{"is_valid", it->second},
-                                              {"reason", it->second ? json(nullptr) : json("Denied")},
-                                              {"remaining_uses", nullptr},
-                                              {"granted_rights", json::array()},
-                                              {"warnings", json::array()}});
+            return FakeCapabilityStep::reply(
+                {{"is_valid", it->second},
+                 {"reason", it->second ? json(nullptr) : json("Denied")},
+                 {"remaining_uses", nullptr},
+                 {"granted_rights", json::array()},
+                 {"warnings", json::array()}});
         }
         auto cap = state.capabilities.find(token);
         if (cap == state.capabilities.end()) {
             bool valid = state.default_verdict;
-            return FakeCapabilityStep::reply({{"is_valid", valid},
-                                              {"reason", valid ? json(nullptr) : json("Unknown capability")},
-                                              {"remaining_uses", nullptr},
-                                              {"expires_in_seconds", 3600},
-                                              {"granted_rights", json::array()},
-                                              {"warnings", json::array()}});
+            return FakeCapabilityStep::reply(
+                {{"is_valid", valid},
+                 {"reason", valid ? json(nullptr) : json("Unknown capability")},
+                 {"remaining_uses", nullptr},
+                 {"expires_in_seconds", 3600},
+                 {"granted_rights", json::array()},
+                 {"warnings", json::array()}});
         }
         const json& info = cap->second;
         std::int64_t left = info.value("expires_at", std::int64_t{0}) - now_seconds();
@@ -119,18 +125,20 @@ FakeCapabilityStep answer(State& state, const std::string& method, const json& p
                 valid = valid && held;
             }
         }
-        return FakeCapabilityStep::reply({{"is_valid", valid},
-                                          {"reason", valid ? json(nullptr) : json("Capability does not grant the operation")},
-                                          {"remaining_uses", nullptr},
-                                          {"expires_in_seconds", left > 0 ? left : 0},
-                                          {"granted_rights", rights},
-                                          {"warnings", json::array()}});
+        return FakeCapabilityStep::reply(
+            {{"is_valid", valid},
+             {"reason", valid ? json(nullptr) : json("Capability does not grant the operation")},
+             {"remaining_uses", nullptr},
+             {"expires_in_seconds", left > 0 ? left : 0},
+             {"granted_rights", rights},
+             {"warnings", json::array()}});
     }
     if (method == "get_capability_info") {
         std::string token = params.is_string() ? params.get<std::string>() : std::string();
         auto cap = state.capabilities.find(token);
         if (cap == state.capabilities.end()) {
-            return FakeCapabilityStep::error(FakeCapabilityService::kNotFoundCode, "Capability not found");
+            return FakeCapabilityStep::error(FakeCapabilityService::kNotFoundCode,
+                                             "Capability not found");
         }
         return FakeCapabilityStep::reply(cap->second);
     }
@@ -145,17 +153,19 @@ FakeCapabilityStep answer(State& state, const std::string& method, const json& p
         json rights = params.value("rights", json::array());
         std::int64_t expires_at = params.value("expires_at", now_seconds() + 3600);
         json scope = params.value("scope", json::object());
-        std::uint64_t depth = scope.is_object() ? scope.value("max_delegation_depth", std::uint64_t{0}) : 0;
-        state.capabilities[token] = json{{"token_id", "tok-" + std::to_string(state.minted.size() + 1)},
-                                         {"rights", rights},
-                                         {"expires_at", expires_at},
-                                         {"is_active", true},
-                                         {"issued_by", "fake-capability-service"},
-                                         {"issued_to", params.value("issued_to", std::string())},
-                                         {"delegation_depth", 0},
-                                         {"resource_pattern", params.value("resource_pattern", std::string())},
-                                         {"usage_count", 0},
-                                         {"usage_limit", nullptr}};
+        std::uint64_t depth =
+            scope.is_object() ? scope.value("max_delegation_depth", std::uint64_t{0}) : 0;
+        state.capabilities[token] =
+            json{{"token_id", "tok-" + std::to_string(state.minted.size() + 1)},
+                 {"rights", rights},
+                 {"expires_at", expires_at},
+                 {"is_active", true},
+                 {"issued_by", "fake-capability-service"},
+                 {"issued_to", params.value("issued_to", std::string())},
+                 {"delegation_depth", 0},
+                 {"resource_pattern", params.value("resource_pattern", std::string())},
+                 {"usage_count", 0},
+                 {"usage_limit", nullptr}};
         state.minted.push_back(token);
         return FakeCapabilityStep::reply({{"token", token},
                                           {"expires_at", expires_at},
@@ -179,7 +189,9 @@ std::optional<FakeCapabilityStep> decide(State& state, const std::string& text, 
     auto id_it = value->find("id");
     if (id_it == value->end()) return std::nullopt;  // a notification: no answer
     id = *id_it;
-    std::string method = value->value("method", std::string());
+    auto method_it = value->find("method");
+    std::string method =
+        method_it != value->end() && method_it->is_string() ? method_it->get<std::string>() : "";
     json params = value->value("params", json());
     state.requests.emplace_back(method, params);
     if (auto it = state.script.find(method); it != state.script.end() && !it->second.empty()) {
@@ -187,7 +199,12 @@ std::optional<FakeCapabilityStep> decide(State& state, const std::string& text, 
         it->second.pop_front();
         return step;
     }
-    return answer(state, method, params);
+    try {
+        return answer(state, method, params);
+    } catch (const json::exception&) {
+        // A member of an unexpected type.
+        return FakeCapabilityStep::error(-32602, "Invalid params");
+    }
 }
 
 asio::awaitable<void> serve(std::shared_ptr<State> state, net::WsConnection conn) {
@@ -247,7 +264,8 @@ bool poll_until(P pred, std::chrono::milliseconds timeout) {
 
 FakeCapabilityService::FakeCapabilityService() : FakeCapabilityService(0) {}
 
-FakeCapabilityService::FakeCapabilityService(std::uint16_t port) : state_(std::make_shared<State>()) {
+FakeCapabilityService::FakeCapabilityService(std::uint16_t port)
+    : state_(std::make_shared<State>()) {
     net::WsServer::Options options;
     options.port = port;
     options.path = "/ws";
@@ -263,7 +281,9 @@ FakeCapabilityService::~FakeCapabilityService() {
     state_->server.reset();
 }
 
-std::uint16_t FakeCapabilityService::port() const { return state_->server->port(); }
+std::uint16_t FakeCapabilityService::port() const {
+    return state_->server->port();
+}
 
 std::string FakeCapabilityService::endpoint() const {
     return "ws://127.0.0.1:" + std::to_string(port()) + "/ws";
@@ -307,17 +327,27 @@ std::vector<std::string> FakeCapabilityService::minted_tokens() const {
 }
 
 void FakeCapabilityService::refuse_connections(bool refuse) {
-    state_->server->set_refusal(refuse ? net::WsServer::Refusal::Decline : net::WsServer::Refusal::None);
+    state_->server->set_refusal(refuse ? net::WsServer::Refusal::Decline
+                                       : net::WsServer::Refusal::None);
 }
 
 void FakeCapabilityService::reset_new_connections(bool reset) {
-    state_->server->set_refusal(reset ? net::WsServer::Refusal::Reset : net::WsServer::Refusal::None);
+    state_->server->set_refusal(reset ? net::WsServer::Refusal::Reset
+                                      : net::WsServer::Refusal::None);
 }
 
-void FakeCapabilityService::drop_connections() { state_->server->drop_connections(); }
-void FakeCapabilityService::reset_connections() { state_->server->reset_connections(); }
-void FakeCapabilityService::close_connections() { state_->server->close_connections(); }
-std::size_t FakeCapabilityService::live_connections() const { return state_->server->live_connections(); }
+void FakeCapabilityService::drop_connections() {
+    state_->server->drop_connections();
+}
+void FakeCapabilityService::reset_connections() {
+    state_->server->reset_connections();
+}
+void FakeCapabilityService::close_connections() {
+    state_->server->close_connections();
+}
+std::size_t FakeCapabilityService::live_connections() const {
+    return state_->server->live_connections();
+}
 
 std::vector<std::string> FakeCapabilityService::received() const {
     std::lock_guard lock(state_->mutex);
@@ -337,14 +367,20 @@ std::size_t FakeCapabilityService::requests(const std::string& method) const {
     return params_of(method).size();
 }
 
-std::size_t FakeCapabilityService::connections() const { return state_->server->connections(); }
-std::size_t FakeCapabilityService::attempts() const { return state_->server->attempts(); }
+std::size_t FakeCapabilityService::connections() const {
+    return state_->server->connections();
+}
+std::size_t FakeCapabilityService::attempts() const {
+    return state_->server->attempts();
+}
 
-bool FakeCapabilityService::wait_for_received(std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeCapabilityService::wait_for_received(std::size_t count,
+                                              std::chrono::milliseconds timeout) const {
     return poll_until([&] { return received().size() >= count; }, timeout);
 }
 
-bool FakeCapabilityService::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeCapabilityService::wait_for_connections(std::size_t count,
+                                                 std::chrono::milliseconds timeout) const {
     return poll_until([&] { return connections() >= count; }, timeout);
 }
 

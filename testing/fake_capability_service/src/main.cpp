@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--deny-unknown") {
             deny_unknown = true;
         } else {
-            std::fprintf(stderr,
-                         "usage: fake-capability-service [--port N] [--admin-token T] [--deny-unknown]\n");
+            std::fprintf(
+                stderr,
+                "usage: fake-capability-service [--port N] [--admin-token T] [--deny-unknown]\n");
             return 2;
         }
     }

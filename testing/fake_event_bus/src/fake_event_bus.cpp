@@ -47,7 +47,9 @@ struct Peer {
     websocket::stream<beast::tcp_stream> ws;
     net::Sender<Out> tx;
 
-    void send(Out::Kind kind, std::string data = {}) { (void)tx.try_send(Out{kind, std::move(data)}); }
+    void send(Out::Kind kind, std::string data = {}) {
+        (void)tx.try_send(Out{kind, std::move(data)});
+    }
 };
 
 }  // namespace
@@ -242,9 +244,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Peer> peer, net::Receiver<Out> 
                 co_await peer->ws.async_write(asio::buffer(out->data),
                                               asio::redirect_error(asio::use_awaitable, ec));
                 break;
-            case Out::Kind::Ping:
-                co_await peer->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-                break;
+            case Out::Kind::Ping: {
+                const websocket::ping_data empty;
+                co_await peer->ws.async_ping(empty, asio::redirect_error(asio::use_awaitable, ec));
+            } break;
             case Out::Kind::Close:
                 co_await peer->ws.async_close(websocket::close_code::normal,
                                               asio::redirect_error(asio::use_awaitable, ec));
@@ -285,7 +288,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, st
     http::request<http::string_body> request;
     error_code ec;
     stream.expires_after(std::chrono::seconds(30));
-    co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read(stream, buffer, request,
+                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     unsigned status = 0;
     if (decline(state, request, status)) {
@@ -309,14 +313,22 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, st
     options.keep_alive_pings = false;
     peer->ws.set_option(options);
     peer->ws.read_message_max(64 * 1024 * 1024);
-    co_await peer->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    // Counted and reachable before the handshake is answered, so that a client that
+    // has connected always finds itself among the live connections; what is sent to
+    // it meanwhile waits in its queue.
     {
         std::lock_guard lock(state->mutex);
         if (state->stopping) co_return;
         ++state->connections;
         state->live.emplace(index, peer);
         state->changed.notify_all();
+    }
+    co_await peer->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        std::lock_guard lock(state->mutex);
+        state->live.erase(index);
+        state->changed.notify_all();
+        co_return;
     }
     asio::co_spawn(peer->ws.get_executor(), write_loop(peer, std::move(rx)), asio::detached);
     for (;;) {
@@ -410,7 +422,9 @@ FakeEventBus::~FakeEventBus() {
     state_->runtime.reset();
 }
 
-std::uint16_t FakeEventBus::port() const { return state_->port; }
+std::uint16_t FakeEventBus::port() const {
+    return state_->port;
+}
 
 std::string FakeEventBus::endpoint(const std::string& path) const {
     return "ws://127.0.0.1:" + std::to_string(state_->port) + path;
@@ -475,9 +489,9 @@ std::size_t FakeEventBus::publish(const json& event) {
             if (!s.live) continue;
             auto it = state_->live.find(s.connection);
             if (it == state_->live.end()) continue;
-            json types = s.params.is_object()
-                             ? s.params.value("event_filters", json::object()).value("event_types", json::array())
-                             : json::array();
+            json types = s.params.is_object() ? s.params.value("event_filters", json::object())
+                                                    .value("event_types", json::array())
+                                              : json::array();
             bool wanted = !types.is_array() || types.empty();
             for (const auto& t : types) {
                 if (event.is_object() && event.contains("event_type") && t == event["event_type"]) {
@@ -512,7 +526,9 @@ json FakeEventBus::make_event(const std::string& event_type, const std::string& 
     gmtime_r(&seconds, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1000000;
     char fraction[16];
     std::snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(micros));
     return json{{"event_data", std::move(event_data)},
@@ -581,11 +597,13 @@ bool FakeEventBus::wait_for_requests(const std::string& method, std::size_t coun
     });
 }
 
-bool FakeEventBus::wait_for_subscriptions(std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeEventBus::wait_for_subscriptions(std::size_t count,
+                                          std::chrono::milliseconds timeout) const {
     return state_->wait(timeout, [&] { return state_->subscriptions.size() >= count; });
 }
 
-bool FakeEventBus::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeEventBus::wait_for_connections(std::size_t count,
+                                        std::chrono::milliseconds timeout) const {
     return state_->wait(timeout, [&] { return state_->connections >= count; });
 }
 

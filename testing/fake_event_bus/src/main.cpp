@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--capability" && i + 1 < argc) {
             options.capability_token = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: fake-event-bus [--port N] [--auth-token T] [--capability C]\n");
+            std::fprintf(stderr,
+                         "usage: fake-event-bus [--port N] [--auth-token T] [--capability C]\n");
             return 2;
         }
     }

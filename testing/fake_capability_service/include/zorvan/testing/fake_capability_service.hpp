@@ -39,7 +39,9 @@ struct FakeCapabilityStep {
     static FakeCapabilityStep error(std::int64_t code, std::string message) {
         return {Action::Error, nullptr, std::move(message), code, {}};
     }
-    static FakeCapabilityStep raw(std::string text) { return {Action::Raw, nullptr, std::move(text), 0, {}}; }
+    static FakeCapabilityStep raw(std::string text) {
+        return {Action::Raw, nullptr, std::move(text), 0, {}};
+    }
     static FakeCapabilityStep silence() { return {Action::Silence, nullptr, {}, 0, {}}; }
     static FakeCapabilityStep drop() { return {Action::Drop, nullptr, {}, 0, {}}; }
     static FakeCapabilityStep close() { return {Action::Close, nullptr, {}, 0, {}}; }
@@ -51,7 +53,7 @@ struct FakeCapabilityStep {
 };
 
 class FakeCapabilityService {
-public:
+  public:
     static constexpr std::uint16_t kDefaultPort = 8002;
     // Error codes of the stand-in's own refusals.
     static constexpr std::int64_t kNotFoundCode = -32001;
@@ -106,12 +108,12 @@ public:
                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool wait_for_connections(std::size_t count,
                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-    bool wait_for_live_connections(std::size_t count,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool wait_for_live_connections(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -35,7 +35,9 @@ struct FakeBusStep {
     std::chrono::milliseconds delay{0};  // waited before acting; the connection goes on reading
 
     static FakeBusStep reply() { return {}; }
-    static FakeBusStep result(nlohmann::json value) { return {Action::Result, std::move(value), {}, 0, {}}; }
+    static FakeBusStep result(nlohmann::json value) {
+        return {Action::Result, std::move(value), {}, 0, {}};
+    }
     static FakeBusStep error(std::int64_t code, std::string message) {
         return {Action::Error, {}, std::move(message), code, {}};
     }
@@ -50,7 +52,7 @@ struct FakeBusStep {
 };
 
 class FakeEventBus {
-public:
+  public:
     static constexpr std::uint16_t kDefaultPort = 8105;
 
     struct Options {
@@ -115,7 +117,8 @@ public:
     void ping();
 
     // A well-formed event value.
-    static nlohmann::json make_event(const std::string& event_type, const std::string& source_service,
+    static nlohmann::json make_event(const std::string& event_type,
+                                     const std::string& source_service,
                                      nlohmann::json event_data = nlohmann::json::object(),
                                      const std::string& priority = "Normal");
 
@@ -125,7 +128,7 @@ public:
     std::vector<Subscription> subscriptions() const;  // every one made, in order
     std::vector<std::string> live_subscription_ids() const;
     std::size_t attempts() const;     // TCP connections, refused ones included
-    std::size_t connections() const;  // completed opening handshakes
+    std::size_t connections() const;  // opening handshakes answered
     std::size_t live_connections() const;
 
     bool wait_for_requests(const std::string& method, std::size_t count,
@@ -134,14 +137,14 @@ public:
                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool wait_for_connections(std::size_t count,
                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-    bool wait_for_live_connections(std::size_t count,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool wait_for_live_connections(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool wait_for_attempts(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

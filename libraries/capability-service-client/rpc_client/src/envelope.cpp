@@ -1,0 +1,65 @@
+#include "zorvan/rpc_client/envelope.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "zorvan/rpc_client/json_read.hpp"
+
+namespace zorvan::rpc_client {
+
+std::string new_request_id() {
+    // One generator per thread: a generator is not safe to share.
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+}
+
+Result<std::string, JsonError> write_request(std::string_view method,
+                                             const nlohmann::ordered_json& params,
+                                             std::string_view id) {
+    nlohmann::ordered_json request = nlohmann::ordered_json::object();
+    request["jsonrpc"] = "2.0";
+    request["method"] = std::string(method);
+    request["params"] = params;
+    request["id"] = std::string(id);
+    return write_json(request);
+}
+
+Result<ParsedReply, JsonError> parse_reply(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return unexpected(value.error());
+    return json_read::decode([&] {
+        const nlohmann::json& v = *value;
+        if (!v.is_object()) {
+            json_read::fail("invalid type: expected struct JsonRpcResponse, found " +
+                            json_read::describe(v));
+        }
+        auto member = [&](const char* name) -> const nlohmann::json* {
+            auto it = v.find(name);
+            return it == v.end() ? nullptr : &*it;
+        };
+        ParsedReply reply;
+        (void)json_read::string(member("jsonrpc"), "jsonrpc");
+        reply.id = json_read::string(member("id"), "id");
+        const nlohmann::json* error = member("error");
+        const nlohmann::json* result = member("result");
+        if (error != nullptr && !error->is_null()) {
+            if (!error->is_object()) {
+                json_read::fail(
+                    "invalid type for field `error`: expected struct JsonRpcError, found " +
+                    json_read::describe(*error));
+            }
+            auto code = error->find("code");
+            auto message = error->find("message");
+            reply.kind = ParsedReply::Kind::Error;
+            reply.code = json_read::i64(code == error->end() ? nullptr : &*code, "code");
+            reply.message =
+                json_read::string(message == error->end() ? nullptr : &*message, "message");
+        } else if (result != nullptr && !result->is_null()) {
+            reply.kind = ParsedReply::Kind::Result;
+            reply.result = *result;
+        }
+        return reply;
+    });
+}
+
+}  // namespace zorvan::rpc_client

@@ -1,0 +1,195 @@
+#include "zorvan/capability_service_client/client.hpp"
+
+#include "zorvan/net/asio.hpp"
+
+#include <algorithm>
+
+#include "zorvan/common/logging.hpp"
+#include "zorvan/rpc_client/duration_text.hpp"
+
+namespace zorvan::capability_service_client {
+
+namespace asio = boost::asio;
+using Error = CapabilityClientError;
+
+struct CapabilityClient::Inner {
+    Inner(ClientConfig cfg, std::shared_ptr<ConnectionManager> connection,
+          std::shared_ptr<CacheManager> cache)
+        : config(std::move(cfg)),
+          connection_manager(std::move(connection)),
+          cache_manager(std::move(cache)),
+          log(zorvan::log::get("capability_service_client::client")) {}
+
+    // Everything the client started ends here: the sweep, the reconnection task and
+    // the connection; then the caches are emptied.
+    void release() {
+        sweep_stop.stop();
+        connection_manager->shutdown();
+        cache_manager->clear_all();
+    }
+
+    ClientConfig config;
+    std::shared_ptr<ConnectionManager> connection_manager;
+    std::shared_ptr<CacheManager> cache_manager;
+    rpc_client::StopSignal sweep_stop;
+    std::shared_ptr<spdlog::logger> log;
+};
+
+namespace {
+
+// The failures of reaching the service, for which a stale verdict may stand in.
+bool service_unreachable(const Error& error) {
+    switch (error.kind()) {
+        case Error::Kind::ConnectionFailed:
+        case Error::Kind::ServiceUnavailable:
+        case Error::Kind::ValidationTimeout:
+        case Error::Kind::WebSocketError:
+            return true;
+        default:
+            return false;
+    }
+}
+
+asio::awaitable<void> sweep(std::shared_ptr<CacheManager> cache, rpc_client::StopSignal stop) {
+    co_await cache->cleanup_task(std::move(stop));
+}
+
+}  // namespace
+
+Permission required_right(std::string_view operation, std::string_view resource) {
+    auto kind = Permission::from_name(operation);
+    if (!kind) return Permission{PermissionKind::ServiceInvoke, std::string(resource)};
+    if (Permission::has_pattern(*kind)) return Permission{*kind, std::string(resource)};
+    return Permission{*kind, {}};
+}
+
+asio::awaitable<Result<CapabilityClient, Error>> CapabilityClient::connect_with_config(
+    ClientConfig config) {
+    if (auto valid = config.validate(); !valid) co_return unexpected(std::move(valid).error());
+    auto executor = co_await asio::this_coro::executor;
+    auto cache = std::make_shared<CacheManager>(config);
+    auto connection = std::make_shared<ConnectionManager>(config, executor);
+    auto connected = co_await connection->connect();
+    if (!connected) co_return unexpected(std::move(connected).error());
+    auto inner =
+        std::make_shared<Inner>(std::move(config), std::move(connection), std::move(cache));
+    inner->connection_manager->start_reconnection_task();
+    asio::co_spawn(executor, sweep(inner->cache_manager, inner->sweep_stop), asio::detached);
+    inner->log->info("CapabilityClient connected successfully for service: {}",
+                     inner->config.service_id);
+    co_return CapabilityClient(std::move(inner));
+}
+
+CapabilityClient& CapabilityClient::operator=(CapabilityClient&& other) noexcept {
+    if (this != &other) {
+        release();
+        inner_ = std::move(other.inner_);
+    }
+    return *this;
+}
+
+CapabilityClient::~CapabilityClient() {
+    release();
+}
+
+void CapabilityClient::release() {
+    if (inner_) inner_->release();
+    inner_.reset();
+}
+
+asio::awaitable<Result<bool, Error>> CapabilityClient::validate(std::string token,
+                                                                std::string operation,
+                                                                std::string resource) const {
+    auto inner = inner_;
+    auto& cache = inner->cache_manager->validation_cache;
+    const auto& config = inner->config;
+    std::string key = CacheManager::validation_key(token, operation, resource);
+
+    auto now = [&] { return config.clock ? config.clock() : std::chrono::system_clock::now(); };
+    auto still_valid = [&](const CachedVerdict& cached) {
+        return !cached.valid_until || now() <= *cached.valid_until;
+    };
+
+    if (auto cached = cache.get(key); cached && still_valid(*cached)) {
+        inner->log->debug("Validation cache hit for operation {} on {}", operation, resource);
+        co_return cached->is_valid;
+    }
+
+    ValidateRequest request{
+        std::move(token), {required_right(operation, resource)}, resource, operation};
+    auto reply =
+        co_await inner->connection_manager->send_request("validate_capability", request.to_json());
+    if (reply) {
+        auto response = ValidateResponse::from_json(*reply);
+        if (!response) co_return unexpected(Error::serialization_error(response.error()));
+        CachedVerdict verdict{response->is_valid, std::nullopt};
+        auto ttl = config.validation_cache_ttl;
+        // A positive verdict lasts no longer than the capability itself.
+        if (response->is_valid && reply->is_object() && reply->contains("expires_in_seconds")) {
+            auto left = std::chrono::seconds(static_cast<std::int64_t>(
+                std::min<std::uint64_t>(response->expires_in_seconds, INT64_MAX / 1'000'000'000)));
+            verdict.valid_until = rpc_client::saturating_add(now(), left);
+            ttl = std::min<std::chrono::nanoseconds>(ttl, left);
+        }
+        cache.insert_with_ttl(std::move(key), verdict, ttl);
+        co_return response->is_valid;
+    }
+
+    Error error = std::move(reply).error();
+    if (config.stale_fallback_enabled && service_unreachable(error)) {
+        if (auto stale = cache.get_stale(key, config.stale_max_age); stale && still_valid(*stale)) {
+            if (config.log_stale_usage) {
+                inner->log->warn("Using stale validation cache due to service unavailability: {}",
+                                 error.to_string());
+            }
+            co_return stale->is_valid;
+        }
+    }
+    co_return unexpected(std::move(error));
+}
+
+asio::awaitable<Result<CapabilityInfo, Error>> CapabilityClient::get_capability_info(
+    std::string token) const {
+    if (token.empty()) co_return unexpected(Error::invalid_token_format("Token cannot be empty"));
+    auto inner = inner_;
+    std::string key = CacheManager::info_key(token);
+    auto& cache = inner->cache_manager->info_cache;
+    if (auto cached = cache.get(key)) {
+        inner->log->debug("Capability info cache hit");
+        co_return std::move(*cached);
+    }
+    inner->log->debug("Fetching capability info");
+    auto info = co_await inner->connection_manager->send_request_as<CapabilityInfo>(
+        "get_capability_info", nlohmann::ordered_json(std::move(token)));
+    if (!info) co_return unexpected(std::move(info).error());
+    cache.insert_with_ttl(std::move(key), *info, inner->config.capability_info_cache_ttl);
+    co_return std::move(info).value();
+}
+
+asio::awaitable<Result<CreateResponse, Error>> CapabilityClient::create_capability(
+    CreateRequest request) const {
+    if (request.admin_capability.empty()) {
+        co_return unexpected(Error::authentication_failed("Admin token is required"));
+    }
+    auto inner = inner_;
+    inner->log->debug("Creating capability for: {}", request.issued_to);
+    auto created = co_await inner->connection_manager->send_request_as<CreateResponse>(
+        "create_capability", request.to_json());
+    if (!created) co_return unexpected(std::move(created).error());
+    inner->log->info("Created capability for: {}", request.issued_to);
+    co_return std::move(created).value();
+}
+
+const ClientConfig& CapabilityClient::config() const {
+    return inner_->config;
+}
+
+ConnectionManager& CapabilityClient::connection_manager() const {
+    return *inner_->connection_manager;
+}
+
+CacheManager& CapabilityClient::cache_manager() const {
+    return *inner_->cache_manager;
+}
+
+}  // namespace zorvan::capability_service_client

@@ -1,0 +1,120 @@
+#include "zorvan/credential_manager_client/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zorvan/rpc_client/test_support.hpp"
+#include "zorvan/testing/fake_credential_manager.hpp"
+
+namespace zorvan::credential_manager_client {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using rpc_client::testing::HeldPort;
+using rpc_client::testing::LogCapture;
+using rpc_client::testing::run;
+using spdlog::level::debug;
+using spdlog::level::info;
+using spdlog::level::trace;
+using spdlog::level::warn;
+using zorvan::testing::FakeCredentialManager;
+using zorvan::testing::FakeCredentialStep;
+using Error = CredentialManagerError;
+
+class CredentialConnectionTest : public ::testing::Test {
+  protected:
+    ClientConfig config(const std::string& endpoint) const {
+        ClientConfig c("accountd", endpoint, "cap_t");
+        c.reconnect_interval = 50ms;
+        return c;
+    }
+    std::unique_ptr<ConnectionManager> manager(ClientConfig c) {
+        return std::make_unique<ConnectionManager>(std::move(c),
+                                                   runtime->io_context().get_executor());
+    }
+    std::unique_ptr<ConnectionManager> manager() { return manager(config(service.endpoint())); }
+
+    void TearDown() override { runtime.reset(); }
+
+    LogCapture logs{"credential_manager_client::connection"};
+    FakeCredentialManager service;
+    std::unique_ptr<net::Runtime> runtime = std::make_unique<net::Runtime>(2);
+};
+
+TEST_F(CredentialConnectionTest, ThisLibrarysTextsForTheSameEvents) {
+    auto c = config(service.endpoint());
+    c.request_timeout = 500ms;
+    auto m = manager(c);
+    ASSERT_TRUE(run(*runtime, m->connect()).has_value());
+    EXPECT_TRUE(logs.contains(info, "Credential manager WebSocket connection established (id: 0)"));
+
+    service.script("m", FakeCredentialStep::raw(R"({"jsonrpc":"2.0","id":{id}})"));
+    auto neither = run(*runtime, m->send_request("m", ordered_json::object()));
+    ASSERT_FALSE(neither.has_value());
+    EXPECT_EQ(neither.error().to_string(), "Protocol error: Response has neither result nor error");
+
+    service.script("m", FakeCredentialStep::raw(R"({"jsonrpc":"2.0","result":1})"));
+    auto unanswered = run(*runtime, m->send_request("m", ordered_json::object()));
+    ASSERT_FALSE(unanswered.has_value());  // the unreadable frame answered nothing
+    EXPECT_EQ(unanswered.error().to_string(), "Request timeout after 500ms");
+    ASSERT_TRUE(logs.wait_for(warn, "Failed to handle response: "));
+    EXPECT_TRUE(logs.contains(warn,
+                              "Failed to handle response: Protocol error: Invalid JSON-RPC "
+                              "response: missing field `id`"));
+
+    // Pings and frames are traced on receipt only.
+    EXPECT_TRUE(logs.texts(trace, "Sent ").empty());
+    m->close();
+    m->close();
+    EXPECT_EQ(logs.count(info, "Credential manager connection closed"), 1u);
+}
+
+TEST_F(CredentialConnectionTest, TimeOutsAreRequestTimeouts) {
+    auto c = config(service.endpoint());
+    c.request_timeout = 300ms;
+    auto m = manager(c);
+    service.script("m", FakeCredentialStep::silence());
+    auto reply = run(*runtime, m->send_request("m", ordered_json::object()));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), Error::request_timeout(300ms));
+    EXPECT_EQ(reply.error().to_string(), "Request timeout after 300ms");
+    EXPECT_EQ(m->pending_requests(), 0u);
+
+    HeldPort silent(HeldPort::Mode::Silent);
+    auto hung_config = config(silent.endpoint());
+    hung_config.connection_timeout = 500ms;
+    auto hung = manager(hung_config);
+    auto connect = run(*runtime, hung->connect());
+    ASSERT_FALSE(connect.has_value());
+    EXPECT_EQ(connect.error().to_string(), "Request timeout after 500ms");
+}
+
+TEST_F(CredentialConnectionTest, ALostConnectionFailsItsRequestsAndIsReopened) {
+    auto m = manager();
+    ASSERT_TRUE(run(*runtime, m->connect()).has_value());
+    m->start_reconnection_task();
+    service.script("m", FakeCredentialStep::drop());
+    auto lost = run(*runtime, m->send_request("m", ordered_json::object()));
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().to_string(), "Connection failed: Connection lost");
+    ASSERT_TRUE(service.wait_for_connections(2));
+    ASSERT_TRUE(logs.wait_for(info, "Successfully reconnected to credential manager"));
+    service.refuse_connections();
+    service.script("m", FakeCredentialStep::drop());
+    EXPECT_FALSE(run(*runtime, m->send_request("m", ordered_json::object())).has_value());
+    ASSERT_TRUE(logs.wait_for(warn,
+                              "Reconnection to credential manager failed: Connection failed: "
+                              "WebSocket connection failed: "));
+    service.refuse_connections(false);
+    ASSERT_TRUE(logs.wait_for(info, "Successfully reconnected to credential manager", 2));
+
+    m->shutdown();
+    auto closed = run(*runtime, m->send_request("m", ordered_json::object()));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().to_string(), "Connection failed: Client closed");
+    ASSERT_TRUE(service.wait_for_live_connections(0));
+}
+
+}  // namespace
+}  // namespace zorvan::credential_manager_client
