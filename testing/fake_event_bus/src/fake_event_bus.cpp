@@ -351,8 +351,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, st
     beast::get_lowest_layer(peer->ws).socket().close(ignored);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor acceptor) {
-    auto& io = state->runtime->io_context();
+asio::awaitable<void> accept_loop(std::shared_ptr<State> state, asio::io_context& io,
+                                  tcp::acceptor acceptor) {
     for (std::size_t index = 0;;) {
         error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(
@@ -404,7 +404,7 @@ FakeEventBus::FakeEventBus(Options options) : state_(std::make_shared<State>()) 
                                  std::to_string(state_->options.port) + ": " + ec.message());
     }
     state_->port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_loop(state_, std::move(acceptor)), asio::detached);
+    asio::co_spawn(io, accept_loop(state_, io, std::move(acceptor)), asio::detached);
 }
 
 FakeEventBus::~FakeEventBus() {

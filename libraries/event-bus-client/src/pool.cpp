@@ -1,0 +1,419 @@
+#include "pool.hpp"
+
+#include "zorvan/net/asio.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "zorvan/common/logging.hpp"
+#include "zorvan/event_bus_client/duration_text.hpp"
+
+namespace zorvan::event_bus_client {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = zorvan::log::get("event_bus_client::pool");
+    return logger;
+}
+
+constexpr std::uint32_t kCapacityPolls = 10;
+constexpr std::uint32_t kReconnectAttemptLimit = 10;
+
+// Lowers a count by n, stopping at zero; the value before.
+std::size_t subtract_to_zero(std::atomic<std::size_t>& count, std::size_t n = 1) {
+    std::size_t current = count.load();
+    while (current != 0 && !count.compare_exchange_weak(current, current - std::min(current, n))) {
+    }
+    return current;
+}
+
+}  // namespace
+
+PoolSettings PoolSettings::from_config(const EventBusConfig& config) {
+    PoolSettings settings;
+    settings.url = config.event_bus_url;
+    settings.auth_token = config.auth_token;
+    settings.min_backoff = config.min_backoff;
+    settings.max_backoff = config.max_backoff;
+    settings.auto_reconnect = config.auto_reconnect;
+    settings.unlimited_retries = config.unlimited_retries;
+    settings.max_connections = config.max_connections;
+    settings.connection_timeout = config.connection_timeout;
+    settings.health_check_interval = config.health_check_interval;
+    settings.idle_timeout = config.idle_timeout;
+    return settings;
+}
+
+// A place counted in total_count for a connection being created; given up again
+// unless the connection came to exist, also when the creating task is abandoned.
+struct ConnectionPool::Reservation {
+    ConnectionPool& pool;
+    bool kept = false;
+    ~Reservation() {
+        if (!kept) pool.total_count_.fetch_sub(1);
+    }
+};
+
+// ---------------------------------------------------------------- PooledConnection
+
+PooledConnection::PooledConnection(std::string id, ConnectionHandle handle,
+                                   std::shared_ptr<ConnectionPool> pool)
+    : id_(std::move(id)), handle_(std::move(handle)), pool_(std::move(pool)) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        id_ = std::move(other.id_);
+        handle_ = std::exchange(other.handle_, std::nullopt);
+        pool_ = std::move(other.pool_);
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() {
+    give_back();
+}
+
+void PooledConnection::give_back() {
+    auto handle = std::exchange(handle_, std::nullopt);
+    if (!handle || !pool_) return;
+    pool_->give_back(id_, std::move(*handle));
+}
+
+const std::shared_ptr<Connection>& PooledConnection::connection() const {
+    if (!handle_) throw std::logic_error("PooledConnection already consumed");
+    return handle_->connection;
+}
+
+asio::awaitable<Result<json, EventBusError>> PooledConnection::send_request(std::string method,
+                                                                            json params,
+                                                                            Duration timeout,
+                                                                            ResultHook hook) {
+    if (!handle_) throw std::logic_error("PooledConnection already consumed");
+    auto connection = handle_->connection;
+    co_return co_await connection->send_request(std::move(method), std::move(params), timeout,
+                                                std::move(hook));
+}
+
+// ---------------------------------------------------------------- ConnectionPool
+
+ConnectionPool::ConnectionPool(PoolSettings settings, StateSender state_sender,
+                               std::shared_ptr<Clock> clock, asio::any_io_executor executor)
+    : settings_(std::move(settings)),
+      clock_(std::move(clock)),
+      executor_(std::move(executor)),
+      state_sender_(std::move(state_sender)) {}
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create(PoolSettings settings,
+                                                       StateSender state_sender,
+                                                       std::shared_ptr<Clock> clock,
+                                                       asio::any_io_executor executor) {
+    return std::shared_ptr<ConnectionPool>(new ConnectionPool(
+        std::move(settings), std::move(state_sender), std::move(clock), std::move(executor)));
+}
+
+void ConnectionPool::start(EventSender events) {
+    std::lock_guard lock(mutex_);
+    if (running_) {
+        log()->warn("Connection pool already started, ignoring duplicate start");
+        return;
+    }
+    log()->info("🏊 Starting connection pool (max: {}, reconnection: {})", settings_.max_connections,
+                settings_.auto_reconnect ? "enabled" : "disabled");
+    event_sender_.emplace(events);
+    running_ = true;
+    auto self = shared_from_this();
+    asio::co_spawn(executor_, health_check_task(self), asio::detached);
+    if (settings_.auto_reconnect) {
+        asio::co_spawn(executor_, reconnection_loop(self, std::move(events)), asio::detached);
+    }
+}
+
+asio::awaitable<PoolStats> ConnectionPool::stats() {
+    PoolStats out;
+    out.total = total_count_.load();
+    out.active = active_count_.load();
+    out.max = settings_.max_connections;
+    auto lock = co_await idle_mutex_.lock();
+    out.idle = idle_.size();
+    co_return out;
+}
+
+asio::awaitable<Result<PooledConnection, EventBusError>> ConnectionPool::get_connection() {
+    log()->debug("🔍 Getting pooled connection with auto-cleanup");
+    auto handle = co_await get_shared_connection();
+    if (!handle) co_return unexpected(std::move(handle).error());
+    log()->debug("✅ Got shared connection {}, wrapping in PooledConnection", handle->id);
+    std::string id = handle->id;
+    PooledConnection pooled(id, std::move(*handle), shared_from_this());
+    log()->debug("🔄 Created PooledConnection wrapper for {}", id);
+    co_return pooled;
+}
+
+asio::awaitable<Result<ConnectionHandle, EventBusError>> ConnectionPool::get_shared_connection() {
+    if (log()->should_log(spdlog::level::debug)) {
+        auto s = co_await stats();
+        log()->debug(
+            "🔍 Pool state before get_shared_connection: total={}, active={}, idle={}, max={}",
+            s.total, s.active, s.idle, s.max);
+    }
+    if (auto handle = co_await take_idle()) {
+        log()->debug("✅ Got connection {} from idle pool", handle->id);
+        co_return std::move(*handle);
+    }
+    if (total_count_.load() < settings_.max_connections) {
+        // Nothing when another caller took the last place meanwhile: then wait too.
+        if (auto created = co_await create_connection()) {
+            if (*created) log()->debug("✅ Created new connection {}", (*created)->id);
+            co_return std::move(*created);
+        }
+    }
+    log()->debug("⏳ Pool exhausted, waiting for connection to become available");
+    for (std::uint32_t waits = 0;;) {
+        if (auto handle = co_await take_idle()) co_return std::move(*handle);
+        auto s = co_await stats();
+        if (waits > 2 && s.active != 0 && s.idle == 0) {
+            log()->warn("⚠️ Possible stuck connection pool: active={}, idle={}, total={}",
+                        s.active, s.idle, s.total);
+        }
+        if (++waits == kCapacityPolls) {
+            s = co_await stats();
+            co_return unexpected(EventBusError::connection_failed(
+                fmt::format("Timeout waiting for available connection. Pool state: active={}, "
+                            "idle={}, total={}",
+                            s.active, s.idle, s.total)));
+        }
+        co_await clock_->sleep(settings_.capacity_poll);
+    }
+}
+
+Result<std::shared_ptr<Connection>, EventBusError> ConnectionPool::build_connection() const {
+    if (settings_.auth_token) {
+        return Connection::with_auth_token(settings_.url, settings_.auth_token, clock_);
+    }
+    return Connection::create(settings_.url, clock_);
+}
+
+asio::awaitable<std::optional<Result<ConnectionHandle, EventBusError>>>
+ConnectionPool::create_connection() {
+    std::optional<EventSender> events;
+    {
+        std::lock_guard lock(mutex_);
+        events = event_sender_;
+    }
+    if (!events) {
+        co_return Result<ConnectionHandle, EventBusError>(unexpected(
+            EventBusError::connection_failed("Pool not started - no event sender available")));
+    }
+    // The place is taken before connecting, so that callers at the same time never
+    // create more than max_connections together.
+    std::size_t total = total_count_.load();
+    do {
+        if (total >= settings_.max_connections) co_return std::nullopt;
+    } while (!total_count_.compare_exchange_weak(total, total + 1));
+    Reservation reservation{*this};
+
+    auto connection = build_connection();
+    Result<void, EventBusError> connected;
+    if (connection) {
+        connected =
+            co_await (*connection)->connect(settings_.connection_timeout, std::move(*events));
+    } else {
+        connected = unexpected(connection.error());
+    }
+    if (!connected) {
+        log()->warn("Failed to create new connection: {}", connected.error().user_message());
+        co_return Result<ConnectionHandle, EventBusError>(unexpected(std::move(connected).error()));
+    }
+    reservation.kept = true;
+    auto handle = ConnectionHandle::create(std::move(*connection));
+    std::size_t active = active_count_.fetch_add(1) + 1;
+    log()->info("Created new connection (total: {}, active: {})", total_count_.load(), active);
+    co_return Result<ConnectionHandle, EventBusError>(std::move(handle));
+}
+
+asio::awaitable<std::optional<ConnectionHandle>> ConnectionPool::take_idle() {
+    auto lock = co_await idle_mutex_.lock();
+    log()->debug("🔍 Checking idle pool: {} connections available", idle_.size());
+    while (!idle_.empty()) {
+        ConnectionHandle handle = std::move(idle_.front());
+        idle_.pop_front();
+        const auto& connection = *handle.connection;
+        if (connection.is_healthy() && !connection.is_stale(settings_.idle_timeout)) {
+            std::size_t active = active_count_.fetch_add(1) + 1;
+            log()->debug("Retrieved healthy connection from pool (active: {})", active);
+            co_return handle;
+        }
+        log()->warn("Discarding unhealthy connection {} from idle pool", handle.id);
+        // Uncounted first: this connection is gone whatever happens to this task.
+        std::size_t total = subtract_to_zero(total_count_) - 1;
+        co_await handle.connection->disconnect();
+        log()->debug("Discarded stale/unhealthy connection from pool (total: {})", total);
+    }
+    co_return std::nullopt;
+}
+
+void ConnectionPool::give_back(std::string id, ConnectionHandle handle) {
+    log()->debug("🧹 Auto-returning connection {} to pool via Drop", id);
+    std::size_t old = subtract_to_zero(active_count_);
+    log()->info("📉 Immediately decremented active count from {} to {} for connection {}", old,
+                old == 0 ? 0 : old - 1, id);
+    if (auto lock = idle_mutex_.try_lock()) {
+        idle_.push_back(std::move(handle));
+        log()->info("✅ Synchronously returned connection {} to idle pool in Drop", id);
+        return;
+    }
+    log()->warn("⚠️ Idle pool locked in Drop, spawning async return task for connection {}",
+                id);
+    // Asio takes work from any thread, so the return always has a task to run in.
+    asio::co_spawn(executor_,
+                   pool_cleanup_task(std::move(id), std::move(handle), shared_from_this()),
+                   asio::detached);
+}
+
+asio::awaitable<void> ConnectionPool::pool_cleanup_task(std::string id, ConnectionHandle handle,
+                                                        std::shared_ptr<ConnectionPool> pool) {
+    // Should the task never get to run (the runtime going away), the connection is
+    // at least no longer counted.
+    struct Uncount {
+        ConnectionPool& pool;
+        bool returned = false;
+        ~Uncount() {
+            if (!returned) subtract_to_zero(pool.total_count_);
+        }
+    } uncount{*pool};
+    log()->debug("🔄 Async cleanup task START for connection {}", id);
+    auto lock = co_await pool->idle_mutex_.lock();
+    pool->idle_.push_back(std::move(handle));
+    uncount.returned = true;
+    log()->info("✅ Async returned connection {} to idle pool", id);
+}
+
+asio::awaitable<void> ConnectionPool::health_pass() {
+    log()->debug("🏥 Running connection health check");
+    std::size_t removed = 0;
+    {
+        auto lock = co_await idle_mutex_.lock();
+        std::deque<ConnectionHandle> checked;
+        while (!idle_.empty()) {
+            ConnectionHandle handle = std::move(idle_.front());
+            idle_.pop_front();
+            auto& connection = *handle.connection;
+            if (connection.is_stale(settings_.idle_timeout)) {
+                log()->debug("Removing stale connection: {}", handle.id);
+                co_await connection.disconnect();
+                ++removed;
+                continue;
+            }
+            auto check = co_await connection.health_check(settings_.health_check_timeout);
+            if (check) {
+                connection.set_healthy(true);
+                checked.push_back(std::move(handle));
+                continue;
+            }
+            connection.set_healthy(false);
+            log()->debug("Removing unhealthy connection {}: {}", handle.id,
+                         check.error().user_message());
+            co_await connection.disconnect();
+            ++removed;
+        }
+        idle_ = std::move(checked);
+    }
+    if (removed > 0) {
+        subtract_to_zero(total_count_, removed);
+        log()->debug("Removed {} unhealthy connections", removed);
+    }
+}
+
+asio::awaitable<void> ConnectionPool::health_check_task(std::shared_ptr<ConnectionPool> pool) {
+    Duration interval = pool->settings_.health_check_interval;
+    if (interval <= Duration::zero()) {
+        // A period of zero would spin; one second is the shortest period used.
+        interval = std::chrono::seconds(1);
+        log()->warn("Health check interval is zero, checking every {}", format_duration(interval));
+    }
+    auto next = pool->clock_->now();
+    for (;;) {
+        auto now = pool->clock_->now();
+        if (next > now) co_await pool->clock_->sleep(next - now);
+        // Missed periods are caught up back to back.
+        next += std::chrono::duration_cast<Clock::TimePoint::duration>(interval);
+        co_await pool->health_pass();
+    }
+}
+
+asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<ConnectionPool> pool,
+                                                        EventSender events) {
+    const PoolSettings& settings = pool->settings_;
+    StateSender state = pool->state_sender_;
+    auto notify = [&state](ConnectionStateChange change) { (void)state.try_send(change); };
+    log()->info("🔄 Starting persistent reconnection loop");
+    std::uint32_t attempt = 0;
+    Duration delay = settings.min_backoff;
+    bool connected_once = false;
+    auto back_off = [&]() -> asio::awaitable<void> {
+        co_await pool->clock_->sleep(delay);
+        delay = std::min(delay * 2, settings.max_backoff);
+    };
+    for (;;) {
+        {
+            std::lock_guard lock(pool->mutex_);
+            if (!pool->running_) break;
+        }
+        if (pool->total_count_.load() != 0) {
+            // A connection the pool opened on demand counts as a success too: losing
+            // it must be reported, or its subscriptions would never be restored.
+            connected_once = true;
+            attempt = 0;
+            delay = settings.min_backoff;
+            co_await pool->clock_->sleep(settings.reconnect_poll);
+            continue;
+        }
+        if (connected_once && attempt == 0) {
+            log()->info("📡 Connection lost, notifying subscribers");
+            notify(ConnectionStateChange::disconnected());
+        }
+        ++attempt;
+        log()->info("🔌 No healthy connection, attempting reconnect (attempt {})", attempt);
+        notify(ConnectionStateChange::reconnecting(attempt, delay));
+
+        auto connection = pool->build_connection();
+        if (!connection) {
+            log()->warn("❌ Failed to create connection: {}", connection.error().user_message());
+            co_await back_off();
+            continue;
+        }
+        auto connected = co_await (*connection)->connect(settings.connection_timeout, events);
+        if (connected) {
+            log()->info("✅ Reconnection successful (attempt {})", attempt);
+            // Counted before it can be seen in the queue, so that a discard of it
+            // can never take the count below zero.
+            pool->total_count_.fetch_add(1);
+            {
+                auto lock = co_await pool->idle_mutex_.lock();
+                pool->idle_.push_back(ConnectionHandle::create(std::move(*connection)));
+            }
+            if (connected_once) notify(ConnectionStateChange::connected());
+            connected_once = true;
+            attempt = 0;
+            delay = settings.min_backoff;
+            continue;
+        }
+        log()->warn("❌ Reconnection attempt {} failed: {}", attempt,
+                    connected.error().user_message());
+        connection->reset();
+        if (!settings.unlimited_retries && attempt >= kReconnectAttemptLimit) {
+            log()->error("💥 Gave up reconnecting after {} attempts", attempt);
+            notify(ConnectionStateChange::disconnected());
+            break;
+        }
+        co_await back_off();
+    }
+    log()->info("🛑 Reconnection loop stopped");
+}
+
+}  // namespace zorvan::event_bus_client

@@ -1,0 +1,127 @@
+#include "zorvan/event_bus_client/retry.hpp"
+
+#include "zorvan/common/logging.hpp"
+#include "zorvan/event_bus_client/duration_text.hpp"
+
+namespace zorvan::event_bus_client {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = zorvan::log::get("event_bus_client::retry");
+    return logger;
+}
+
+constexpr Duration kBreakerPoll = std::chrono::seconds(5);
+constexpr Duration kCappedMaxDelay = std::chrono::seconds(60);
+
+Duration elapsed_since(const Clock& clock, Clock::TimePoint from) {
+    auto now = clock.now();
+    return now > from ? Duration(now - from) : Duration::zero();
+}
+
+}  // namespace
+
+std::optional<Clock::TimePoint> CircuitBreaker::last_failure() const {
+    std::lock_guard lock(mutex_);
+    return last_failure_;
+}
+
+bool CircuitBreaker::is_open(Clock::TimePoint now) const {
+    if (failure_count_.load() < kFailureThreshold) return false;
+    std::lock_guard lock(mutex_);
+    if (!last_failure_) return false;
+    Duration elapsed = now > *last_failure_ ? Duration(now - *last_failure_) : Duration::zero();
+    return elapsed < kOpenDuration;
+}
+
+std::uint32_t CircuitBreaker::record_failure(Clock::TimePoint now) {
+    std::uint32_t count = failure_count_.fetch_add(1) + 1;
+    std::lock_guard lock(mutex_);
+    last_failure_ = now;
+    return count;
+}
+
+RetryPolicy RetryPolicy::from_config(const EventBusConfig& config, std::shared_ptr<Clock> clock) {
+    RetryPolicy policy;
+    policy.base_delay = config.retry_base_delay;
+    if (config.unlimited_retries) {
+        policy.max_delay = config.max_backoff;
+    } else {
+        policy.max_attempts = config.max_retry_attempts;
+        policy.max_delay = kCappedMaxDelay;
+    }
+    policy.circuit_breaker = std::make_shared<CircuitBreaker>();
+    policy.clock = std::move(clock);
+    return policy;
+}
+
+Duration RetryPolicy::delay_for(std::uint32_t attempt) const {
+    std::uint32_t k = attempt <= 1 ? 0 : std::min<std::uint32_t>(attempt - 1, 6);
+    Duration delay = base_delay;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        // A product beyond the cap is the cap; this also keeps huge bases from overflowing.
+        if (delay > max_delay / 2) return max_delay;
+        delay *= 2;
+    }
+    return std::min(delay, max_delay);
+}
+
+namespace detail {
+
+boost::asio::awaitable<void> wait_while_breaker_open(const RetryPolicy& policy,
+                                                     std::string_view operation_name) {
+    const auto& breaker = *policy.circuit_breaker;
+    while (breaker.failure_count() >= CircuitBreaker::kFailureThreshold &&
+           breaker.is_open(policy.clock->now())) {
+        log()->warn("🚫 Circuit breaker open for {}, waiting...", operation_name);
+        co_await policy.clock->sleep(kBreakerPoll);
+    }
+}
+
+void note_success(const RetryPolicy& policy, std::string_view operation_name,
+                  std::uint32_t attempts, Clock::TimePoint started) {
+    std::uint32_t previous = policy.circuit_breaker->record_success();
+    if (previous != 0) {
+        log()->debug("🔓 Circuit breaker reset after success (had {} failures)", previous);
+    }
+    if (attempts > 1) {
+        log()->info("✅ {} succeeded after {} attempts in {}", operation_name, attempts,
+                    format_duration(elapsed_since(*policy.clock, started)));
+    } else {
+        log()->debug("✅ {} succeeded on first attempt", operation_name);
+    }
+}
+
+std::optional<Duration> note_failure(const RetryPolicy& policy, std::string_view operation_name,
+                                     const EventBusError& error, std::uint32_t attempts,
+                                     Clock::TimePoint started) {
+    std::uint32_t failures = policy.circuit_breaker->record_failure(policy.clock->now());
+    if (failures == CircuitBreaker::kFailureThreshold) {
+        log()->warn("🚫 Circuit breaker opened after {} failures", failures);
+    }
+    if (!error.is_retryable()) {
+        log()->error("❌ {} failed with non-retryable error: {}", operation_name,
+                     error.user_message());
+        return std::nullopt;
+    }
+    if (policy.max_attempts && attempts >= *policy.max_attempts) {
+        log()->error("❌ {} failed permanently after {} attempts in {}: {}", operation_name,
+                     attempts, format_duration(elapsed_since(*policy.clock, started)),
+                     error.user_message());
+        return std::nullopt;
+    }
+    Duration delay = policy.delay_for(attempts);
+    if (policy.max_attempts) {
+        log()->warn("🔄 {} failed (attempt {}/{}), retrying in {}: {}", operation_name, attempts,
+                    *policy.max_attempts, format_duration(delay), error.user_message());
+    } else {
+        log()->warn("🔄 {} failed (attempt {}), retrying in {}: {}", operation_name, attempts,
+                    format_duration(delay), error.user_message());
+    }
+    return delay;
+}
+
+}  // namespace detail
+
+}  // namespace zorvan::event_bus_client

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "url.hpp"
+#include "zorvan/event_bus_client/config.hpp"
+#include "zorvan/event_bus_client/duration_text.hpp"
+#include "zorvan/event_bus_client/error.hpp"
+
+namespace zorvan::event_bus_client {
+namespace {
+
+using namespace std::chrono_literals;
+
+EventBusConfig valid_config() {
+    EventBusConfig c;
+    c.service_id = "markdown-viewer";
+    c.event_bus_url = "ws://127.0.0.1:8105";
+    c.capability_token = "cap";
+    c.retry_base_delay = 1s;
+    c.max_retry_attempts = 5;
+    c.min_backoff = 1s;
+    c.max_backoff = 60s;
+    c.auto_reconnect = true;
+    c.unlimited_retries = true;
+    c.auto_resubscribe = true;
+    c.max_subscriptions = 100;
+    c.subscription_queue_size = 1000;
+    c.max_connections = 5;
+    c.connection_timeout = 30s;
+    c.health_check_interval = 30s;
+    c.idle_timeout = 600s;
+    return c;
+}
+
+struct ValidationCase {
+    const char* name;
+    std::function<void(EventBusConfig&)> change;
+    const char* error;  // nullptr: passes
+};
+
+TEST(EventBusConfigTest, ChecksRunInOrderAndTheFirstFailureIsReported) {
+    const std::vector<ValidationCase> cases = {
+        {"viewer settings", [](EventBusConfig&) {}, nullptr},
+        {"empty service", [](EventBusConfig& c) { c.service_id.clear(); },
+         "service_id cannot be empty"},
+        {"empty service and bad url",
+         [](EventBusConfig& c) {
+             c.service_id.clear();
+             c.event_bus_url = "http://x";
+         },
+         "service_id cannot be empty"},
+        {"http url", [](EventBusConfig& c) { c.event_bus_url = "http://x"; },
+         "event_bus_url must be a valid WebSocket URL"},
+        {"upper-case scheme", [](EventBusConfig& c) { c.event_bus_url = "WS://x"; },
+         "event_bus_url must be a valid WebSocket URL"},
+        {"bare ws scheme", [](EventBusConfig& c) { c.event_bus_url = "ws://"; }, nullptr},
+        {"wss", [](EventBusConfig& c) { c.event_bus_url = "wss://bus.example/events"; }, nullptr},
+        {"ws without slashes", [](EventBusConfig& c) { c.event_bus_url = "ws:x"; },
+         "event_bus_url must be a valid WebSocket URL"},
+        {"empty capability", [](EventBusConfig& c) { c.capability_token.clear(); },
+         "capability_token cannot be empty"},
+        {"no connections", [](EventBusConfig& c) { c.max_connections = 0; },
+         "max_connections must be greater than 0"},
+        {"no attempts", [](EventBusConfig& c) { c.max_retry_attempts = 0; },
+         "max_retry_attempts must be greater than 0"},
+        {"no attempts with unlimited retries",
+         [](EventBusConfig& c) {
+             c.max_retry_attempts = 0;
+             c.unlimited_retries = true;
+         },
+         "max_retry_attempts must be greater than 0"},
+        {"no subscriptions", [](EventBusConfig& c) { c.max_subscriptions = 0; },
+         "max_subscriptions must be greater than 0"},
+        {"equal back-offs",
+         [](EventBusConfig& c) {
+             c.min_backoff = 60s;
+             c.max_backoff = 60s;
+         },
+         nullptr},
+        {"min above max",
+         [](EventBusConfig& c) {
+             c.min_backoff = 61s;
+             c.max_backoff = 60s;
+         },
+         "min_backoff must be <= max_backoff"},
+        {"min above max by a nanosecond",
+         [](EventBusConfig& c) {
+             c.min_backoff = 60s + 1ns;
+             c.max_backoff = 60s;
+         },
+         "min_backoff must be <= max_backoff"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EventBusConfig c = valid_config();
+        tc.change(c);
+        auto result = c.validate();
+        if (tc.error == nullptr) {
+            EXPECT_TRUE(result.has_value());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), EventBusError::configuration(tc.error));
+        }
+    }
+}
+
+TEST(EventBusErrorTest, DisplayTextsAndRetryRule) {
+    struct Case {
+        EventBusError error;
+        const char* text;
+        bool retryable;
+    };
+    const std::vector<Case> cases = {
+        {EventBusError::connection_failed("refused"),
+         "🔌 Connection failed: refused. Client will auto-retry.", true},
+        {EventBusError::authentication_failed("bad"),
+         "🔐 Authentication failed: bad. Check your token configuration.", false},
+        {EventBusError::event_validation("x"), "⚠\xEF\xB8\x8F  Event validation failed: x", false},
+        {EventBusError::timeout(10000),
+         "⏰ Request timeout after 10000ms. Client will retry automatically.", true},
+        {EventBusError::serialization("oops"), "📝 Event serialization failed: oops", false},
+        {EventBusError::service_unavailable(),
+         "🚫 Event Bus service unavailable. Client will reconnect automatically.", true},
+        {EventBusError::websocket("w"), "🌐 WebSocket error: w", true},
+        {EventBusError::json_rpc("j"), "📡 JSON-RPC error: j", true},
+        {EventBusError::configuration("c"), "⚙\xEF\xB8\x8F  Configuration error: c", false},
+        {EventBusError::unrecoverable("u"), "💥 Unrecoverable error: u", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        EXPECT_EQ(tc.error.user_message(), tc.text);
+        EXPECT_EQ(tc.error.is_retryable(), tc.retryable);
+    }
+}
+
+TEST(DurationTextTest, CompactForms) {
+    struct Case {
+        Duration d;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {4s, "4s"},        {1500ms, "1.5s"},           {60s, "60s"},      {100ms, "100ms"},
+        {1500us, "1.5ms"}, {999us, "999µs"},           {1200ns, "1.2µs"}, {7ns, "7ns"},
+        {0ns, "0ns"},      {1s + 1ns, "1.000000001s"},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(format_duration(tc.d), tc.text);
+    EXPECT_EQ(whole_milliseconds(1500ms), 1500U);
+    EXPECT_EQ(whole_milliseconds(999us), 0U);
+    EXPECT_EQ(whole_milliseconds(30s), 30000U);
+}
+
+TEST(UrlTest, ParsesAndNormalisesWebSocketUrls) {
+    struct Case {
+        const char* input;
+        const char* text;    // nullptr: fails
+        const char* target;  // the request target, or the error text
+    };
+    const std::vector<Case> cases = {
+        {"ws://127.0.0.1:8105", "ws://127.0.0.1:8105/", "/"},
+        {"ws://127.0.0.1:8105/events", "ws://127.0.0.1:8105/events", "/events"},
+        {"WS://Bus.Example:80/a?b=c", "ws://bus.example/a?b=c", "/a?b=c"},
+        {"wss://bus.example:443", "wss://bus.example/", "/"},
+        {"wss://bus.example:8443/x#frag", "wss://bus.example:8443/x#frag", "/x"},
+        {"ws://[::1]:9000/p", "ws://[::1]:9000/p", "/p"},
+        {"ws://h/a b", "ws://h/a%20b", "/a%20b"},
+        {"ws://", nullptr, "empty host"},
+        {"ws://h:99999/", nullptr, "invalid port number"},
+        {"ws://h:8x/", nullptr, "invalid port number"},
+        {"ws://h^/", nullptr, "invalid domain character"},
+        {"no scheme", nullptr, "relative URL without a base"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.input);
+        auto url = parse_url(tc.input);
+        if (tc.text == nullptr) {
+            ASSERT_FALSE(url.has_value());
+            EXPECT_EQ(url.error(), tc.target);
+            continue;
+        }
+        ASSERT_TRUE(url.has_value()) << url.error();
+        EXPECT_EQ(url->text(), tc.text);
+        EXPECT_EQ(url->request_target(), tc.target);
+    }
+}
+
+TEST(UrlTest, PasswordsStayOutOfTheLogForm) {
+    auto url = parse_url("ws://user:secret@bus:9000/");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->display(), "ws://user:***@bus:9000/");
+    EXPECT_EQ(url->connect_host(), "bus");
+    EXPECT_EQ(url->port_or_default(), 9000);
+}
+
+}  // namespace
+}  // namespace zorvan::event_bus_client
