@@ -69,6 +69,21 @@ class TableReader {
         return true;
     }
 
+    bool text_list(std::string_view key, std::vector<std::string>& out) {
+        const toml::node* node = table_.get(key);
+        if (node == nullptr) return true;
+        const auto* array = node->as_array();
+        if (array == nullptr) return fail(key, *node, "expected an array of strings");
+        std::vector<std::string> values;
+        for (const toml::node& element : *array) {
+            const auto* s = element.as_string();
+            if (s == nullptr) return fail(key, element, "expected an array of strings");
+            values.push_back(s->get());
+        }
+        out = std::move(values);
+        return true;
+    }
+
     // A sub-table; a missing one is no error and yields nullptr with ok set.
     const toml::table* table(std::string_view key, bool& ok) {
         const toml::node* node = table_.get(key);
@@ -218,6 +233,12 @@ zorvan::Result<UserManagerConfig, ConfigError> read_config(std::string_view toml
         read_section(root, "session", config.session, error, [](TableReader& r, SessionConfig& c) {
             return r.integer("ttl_days", c.ttl_days, 0, kU32Max) &&
                    r.integer("cleanup_interval_secs", c.cleanup_interval_secs, 0, kI64Max);
+        }) &&
+        read_section(root, "server", config.server, error, [](TableReader& r, ServerConfig& c) {
+            return r.integer("max_message_bytes", c.max_message_bytes, 1, kI64Max) &&
+                   r.integer("max_connections", c.max_connections, 1, kU32Max) &&
+                   r.integer("handshake_timeout_secs", c.handshake_timeout_secs, 1, 86400) &&
+                   r.text_list("allowed_origins", c.allowed_origins);
         });
     if (!ok) return fail(error);
     // Argon2 needs at least 8 KiB of memory per lane.

@@ -54,6 +54,23 @@ struct SessionConfig {
     std::uint64_t cleanup_interval_secs = kDefaultCleanupIntervalSecs;
 };
 
+// Limits of the WebSocket front, so that no client can exhaust the service.
+inline constexpr std::uint64_t kDefaultMaxMessageBytes = 1024 * 1024;
+inline constexpr std::uint32_t kDefaultMaxConnections = 1024;
+inline constexpr std::uint64_t kDefaultHandshakeTimeoutSecs = 10;
+
+struct ServerConfig {
+    // Largest request message; a larger frame closes the connection.
+    std::uint64_t max_message_bytes = kDefaultMaxMessageBytes;
+    // Open connections at most; a connection beyond it is closed at once.
+    std::uint32_t max_connections = kDefaultMaxConnections;
+    // Time for the opening WebSocket handshake.
+    std::uint64_t handshake_timeout_secs = kDefaultHandshakeTimeoutSecs;
+    // Web page origins whose scripts may connect ("http://host:port", compared exactly).
+    // A handshake without an Origin header (a program, not a browser) is always allowed.
+    std::vector<std::string> allowed_origins;
+};
+
 struct UserManagerConfig {
     std::string host = default_host();
     std::uint16_t port = kDefaultPort;
@@ -61,6 +78,7 @@ struct UserManagerConfig {
     AuthConfig auth;
     CapabilityConfig capability;
     SessionConfig session;
+    ServerConfig server;
 };
 
 // A configuration that could not be loaded. Its text names the failure and, for a

@@ -1,5 +1,4 @@
-// accountd: the account service. The service client libraries and the WebSocket server
-// are bound into ServiceBindings here as they become part of the build.
+// accountd: the account service.
 
 #include "service.hpp"
 

@@ -11,8 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,19 +25,66 @@
 #include "session_cleanup_task.hpp"
 #include "user_store.hpp"
 #include "zorvan/common/logging.hpp"
+#include "zorvan/credential_manager_client/db_key.hpp"
 
 namespace accountd {
 
 namespace asio = boost::asio;
 
+asio::awaitable<zorvan::Result<std::string, UserError>> resolve_db_key(KeyRequest request) {
+    namespace cm = zorvan::credential_manager_client;
+    // Named locals, not temporaries built inside the co_await: GCC 12 destroys those twice.
+    std::string service_id = std::move(request.service_id);
+    std::string identity = std::move(request.identity_capability);
+    std::string credential_id = std::move(request.credential_id);
+    std::string db_path = std::move(request.db_path);
+    cm::DbKeyOptions options;  // not the default argument, which would be such a temporary
+    auto key = co_await cm::resolve_db_key(std::move(service_id), std::move(identity),
+                                           std::move(credential_id), std::move(db_path),
+                                           std::move(options));
+    if (!key) co_return zorvan::unexpected(UserError::storage(key.error().to_string()));
+    co_return std::move(key).value();
+}
+
 namespace {
 
 using ServeFn = decltype(ServiceBindings::serve);
 
-asio::awaitable<void> server_task(std::string address, UserManager manager, ServeFn serve) {
+// What ends the wait of start-up: the interrupt, or the server failing. Both are handled
+// on one strand, so a failure that comes before the wait begins is not lost.
+struct StopSignal {
+    explicit StopSignal(asio::strand<asio::any_io_executor> on)
+        : strand(std::move(on)), signals(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::signal_set signals;
+    std::optional<UserError> failure;
+};
+
+asio::awaitable<void> server_task(std::string address, UserManager manager, ServeFn serve,
+                                  std::shared_ptr<StopSignal> stop) {
     auto served = co_await serve(std::move(address), std::move(manager));
-    if (!served)
-        zorvan::log::get("accountd")->error("Server error: {}", served.error().to_string());
+    if (served) co_return;
+    zorvan::log::get("accountd")->error("Server error: {}", served.error().to_string());
+    asio::post(stop->strand, [stop, error = std::move(served).error()]() mutable {
+        stop->failure = std::move(error);
+        stop->signals.cancel();
+    });
+}
+
+struct StopReason {
+    boost::system::error_code wait_error;
+    std::optional<UserError> failure;
+};
+
+// Runs on the stop signal's strand.
+asio::awaitable<StopReason> wait_for_stop(std::shared_ptr<StopSignal> stop) {
+    StopReason reason;
+    if (!stop->failure) {
+        co_await stop->signals.async_wait(
+            asio::redirect_error(asio::use_awaitable, reason.wait_error));
+    }
+    reason.failure = stop->failure;
+    co_return reason;
 }
 
 // Wipes the database key on every way out of start-up.
@@ -85,12 +134,13 @@ asio::awaitable<zorvan::Result<void, ServiceError>> run_service(
     KeyHolder key;
     if (!keychain && config.database.key) {
         key.key = *config.database.key;
-    } else if (bindings.resolve_db_key) {
-        // Named, not a temporary: GCC 12 mishandles temporaries across a co_await.
-        KeyRequest request{kServiceId, config.database.identity_capability, kDbKeyCredentialId};
-        key.key = co_await bindings.resolve_db_key(std::move(request));
     } else {
-        co_return Failure(UserError::internal("no database key resolution is bound in this build"));
+        // Named, not a temporary: GCC 12 mishandles temporaries across a co_await.
+        KeyRequest request{kServiceId, config.database.identity_capability, kDbKeyCredentialId,
+                           config.database.path};
+        auto resolved = co_await bindings.resolve_db_key(std::move(request));
+        if (!resolved) co_return Failure(std::move(resolved).error());
+        key.key = std::move(resolved).value();
     }
     log->info("DB encryption key acquired");
 
@@ -102,8 +152,10 @@ asio::awaitable<zorvan::Result<void, ServiceError>> run_service(
 
     std::string service_url = config.capability.service_url;
     std::string admin_token = config.capability.admin_token;
+    capability::ConfigureClient configure = std::move(bindings.configure_capability);
+    Clock clock = system_clock_seconds;
     auto capability_client = co_await capability::CapabilityClient::connect(
-        std::move(service_url), std::move(admin_token), std::move(bindings.connect_capability));
+        std::move(service_url), std::move(admin_token), std::move(configure), std::move(clock));
     if (!capability_client) co_return Failure(std::move(capability_client).error());
 
     UserManager manager{config, *store, auth, *capability_client, blocking};
@@ -115,19 +167,21 @@ asio::awaitable<zorvan::Result<void, ServiceError>> run_service(
     asio::co_spawn(executor,
                    session_cleanup_task(*store, blocking, config.session.cleanup_interval_secs),
                    asio::detached);
+
+    // From here SIGINT is ours; before, it kept its default action and ended the process.
+    auto stop = std::make_shared<StopSignal>(asio::make_strand(executor));
+    boost::system::error_code ec;
+    stop->signals.add(SIGINT, ec);
+    if (ec) co_return Failure(IoError{ec.message()});
     if (bindings.serve) {
-        asio::co_spawn(executor, server_task(listen_address(config), manager, bindings.serve),
+        asio::co_spawn(executor, server_task(listen_address(config), manager, bindings.serve, stop),
                        asio::detached);
     }
-
-    // Until here SIGINT keeps its default action and ends the process at once.
-    asio::signal_set signals(executor);
-    boost::system::error_code ec;
-    signals.add(SIGINT, ec);
-    if (ec) co_return Failure(IoError{ec.message()});
     if (bindings.on_serving) bindings.on_serving();
-    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Failure(IoError{ec.message()});
+    auto strand = stop->strand;
+    StopReason reason = co_await asio::co_spawn(strand, wait_for_stop(stop), asio::use_awaitable);
+    if (reason.failure) co_return Failure(std::move(*reason.failure));
+    if (reason.wait_error) co_return Failure(IoError{reason.wait_error.message()});
 
     log->info("Shutting down accountd");
     // The server task, the cleanup task and every connection end with the runtime,

@@ -10,9 +10,10 @@
 #include <string>
 #include <variant>
 
-#include "capability/capability_service_client.hpp"
+#include "capability/capability_client.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "server/server.hpp"
 #include "user_manager.hpp"
 #include "zorvan/common/result.hpp"
 
@@ -21,12 +22,18 @@ namespace accountd {
 inline constexpr const char* kServiceId = "accountd";
 inline constexpr const char* kDbKeyCredentialId = "user-manager-db-key";
 
-// The fixed inputs of database key resolution.
+// The fixed inputs of database key resolution, and the file the key is for.
 struct KeyRequest {
     std::string service_id;
     std::string identity_capability;
     std::string credential_id;
+    std::string db_path;
 };
+
+// The credential manager client's key resolution: the default key, or in keychain mode
+// the service's credential, waited for without limit. A database file that exists but
+// whose key the credential manager does not hold is a StorageError.
+boost::asio::awaitable<zorvan::Result<std::string, UserError>> resolve_db_key(KeyRequest request);
 
 // The operating system's error, for instance when the signal handler cannot be installed.
 struct IoError {
@@ -49,16 +56,16 @@ class ServiceError {
     std::variant<ConfigError, UserError, IoError> error_;
 };
 
-// What start-up takes from outside this program: the service client libraries, the
-// WebSocket server, and (for tests) the environment and a hook once serving.
+// What start-up takes from outside: key resolution and the server, and for tests the
+// environment, the capability client's waits and a hook once serving.
 struct ServiceBindings {
-    // resolve_db_key of the credential manager client library; never fails, may wait.
-    std::function<boost::asio::awaitable<std::string>(KeyRequest)> resolve_db_key;
-    capability::Connector connect_capability;
-    // server::start: serves until it fails; its error is logged by the server task.
+    std::function<boost::asio::awaitable<zorvan::Result<std::string, UserError>>(KeyRequest)>
+        resolve_db_key = accountd::resolve_db_key;
+    capability::ConfigureClient configure_capability;
+    // Serves until cancelled; an error (the address cannot be bound) ends the service.
     std::function<boost::asio::awaitable<zorvan::Result<void, UserError>>(std::string address,
                                                                           UserManager manager)>
-        serve;
+        serve = server::start;
     EnvLookup env = process_environment();
     bool init_logging = true;
     std::function<void()> on_serving;  // called once the interrupt handler is installed

@@ -367,3 +367,13 @@ StoreResult<void> UserStore::upsert_external_user(std::string_view username,
 }
 
 }  // namespace accountd
+
+namespace accountd {
+
+bool is_email_conflict(const UserError& error) {
+    // SQLite names the violated column in its message; the store hands that text on.
+    return error.kind() == UserError::Kind::StorageError &&
+           error.text().find("UNIQUE constraint failed: users.email") != std::string::npos;
+}
+
+}  // namespace accountd

@@ -33,6 +33,15 @@ const std::vector<std::string>& schema_statements();
 // The UPDATE of update_user for the fields given: "UPDATE users SET updated_at = ?1, ...".
 std::string update_user_statement(bool display_name, bool email, bool language);
 
+// Whether a store error is the uniqueness of users.email, i.e. the address is taken.
+bool is_email_conflict(const UserError& error);
+
+// An optional text as the optional view the store takes.
+inline std::optional<std::string_view> optional_view(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
+}
+
 class UserStore {
   public:
     // Creates the data directory (0700) and the database file (0600) when missing, fills

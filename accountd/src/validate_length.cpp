@@ -11,4 +11,11 @@ zorvan::Result<void, UserError> validate_length(std::string_view label, std::str
         std::string(label) + " exceeds maximum length of " + std::to_string(max_bytes)));
 }
 
+zorvan::Result<void, UserError> validate_optional_length(std::string_view label,
+                                                         const std::optional<std::string>& value,
+                                                         std::size_t max_bytes) {
+    if (!value) return {};
+    return validate_length(label, *value, max_bytes);
+}
+
 }  // namespace accountd

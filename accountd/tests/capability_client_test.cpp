@@ -1,134 +1,141 @@
+#include "capability/capability_client.hpp"
+
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <variant>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "capability/capability_client.hpp"
 #include "test_support.hpp"
+#include "zorvan/rpc_client/test_support.hpp"
+#include "zorvan/testing/fake_capability_service.hpp"
 
 namespace accountd::capability {
 namespace {
 
-using accountd::testing::ManualClock;
-using accountd::testing::run_sync;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zorvan::rpc_client::testing::run;
+using zorvan::testing::FakeCapabilityService;
+using zorvan::testing::FakeCapabilityStep;
 using Kind = UserError::Kind;
 
-// A capability service double: records every call, answers from scripted replies and
-// refuses an empty token the way the client library does.
-class FakeCapabilityService final : public CapabilityServiceClient {
-  public:
-    struct ValidateCall {
-        std::string token, operation, resource;
-    };
-
-    ClientResult<bool> validate(std::string token, std::string operation,
-                                std::string resource) override {
-        validate_calls.push_back({token, operation, resource});
-        co_return next(validate_replies);
-    }
-
-    ClientResult<CapabilityInfo> get_capability_info(std::string token) override {
-        if (token.empty()) {
-            co_return zorvan::unexpected(
-                ClientFailure{"Invalid token format: Token cannot be empty"});
-        }
-        info_calls.push_back(token);
-        co_return next(info_replies);
-    }
-
-    ClientResult<CreateResponse> create_capability(CreateRequest request) override {
-        create_calls.push_back(request);
-        co_return next(create_replies);
-    }
-
-    template <typename T>
-    static zorvan::Result<T, ClientFailure> next(std::deque<zorvan::Result<T, ClientFailure>>& q) {
-        if (q.empty()) return zorvan::unexpected(ClientFailure{"Connection failed: no reply"});
-        auto r = std::move(q.front());
-        q.pop_front();
-        return r;
-    }
-
-    std::deque<zorvan::Result<bool, ClientFailure>> validate_replies;
-    std::deque<zorvan::Result<CapabilityInfo, ClientFailure>> info_replies;
-    std::deque<zorvan::Result<CreateResponse, ClientFailure>> create_replies;
-    std::vector<ValidateCall> validate_calls;
-    std::vector<std::string> info_calls;
-    std::vector<CreateRequest> create_calls;
-};
-
-CapabilityInfo user_info(const std::string& user, std::int64_t expires_at) {
-    CapabilityInfo info;
-    info.token_id = "t1";
-    info.rights = {{Right::Read, user_pattern(user)},
-                   {Right::Write, user_pattern(user)},
-                   {Right::ServiceInvoke, kServicePattern}};
-    info.expires_at = expires_at;
-    info.is_active = true;
-    info.issued_to = user;
-    info.resource_pattern = user_pattern(user);
-    return info;
+// The record the service keeps for a capability minted for user `owner`.
+json user_info(const std::string& owner, std::int64_t expires_at) {
+    std::string pattern = "user://" + owner + "/*";
+    return json{{"token_id", "t-" + owner},
+                {"rights", json::array({{{"Read", pattern}},
+                                        {{"Write", pattern}},
+                                        {{"ServiceInvoke", "user-manager://*"}}})},
+                {"expires_at", expires_at},
+                {"is_active", true},
+                {"issued_by", "test"},
+                {"issued_to", owner},
+                {"resource_pattern", pattern}};
 }
 
 class accountd_capability : public ::testing::Test {
   protected:
-    std::shared_ptr<FakeCapabilityService> service = std::make_shared<FakeCapabilityService>();
-    ManualClock clock{1'800'000'000};
-    CapabilityClient client{service, "cap_admin", clock.clock()};
+    void SetUp() override {
+        auto connected = run(*runtime, CapabilityClient::connect(service.endpoint(), "cap_admin",
+                                                                 quick, clock.clock()));
+        ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
+        client = std::move(connected).value();
+    }
+    void TearDown() override {
+        client.reset();
+        runtime.reset();
+    }
+
+    static void quick(service::ClientConfig& c) {
+        c.reconnect_interval = 50ms;
+        c.request_timeout = 2s;
+    }
+
+    zorvan::Result<std::string, UserError> user_of(std::string token) {
+        return run(*runtime, client->validate_and_get_user_id(std::move(token)));
+    }
+
+    FakeCapabilityService service;
+    testing::ManualClock clock{1'800'000'000};
+    std::unique_ptr<zorvan::net::Runtime> runtime = std::make_unique<zorvan::net::Runtime>(2);
+    std::shared_ptr<CapabilityClient> client;
 };
 
-TEST_F(accountd_capability, ServiceCallVerdicts) {
-    service->validate_replies.push_back(true);
-    service->validate_replies.push_back(false);
-    service->validate_replies.push_back(
-        zorvan::unexpected(ClientFailure{"JSON-RPC error: -32000: boom"}));
+TEST_F(accountd_capability, ConnectsAsAccountdWithTheAdminToken) {
+    EXPECT_EQ(client->client().config().service_id, "accountd");
+    EXPECT_EQ(client->client().config().service_token, "cap_admin");
+    EXPECT_EQ(client->client().config().endpoint, service.endpoint());
+    EXPECT_GE(service.connections(), 1u);
+}
 
-    EXPECT_TRUE(run_sync(client.validate_service_call("tok")).has_value());
-    auto refused = run_sync(client.validate_service_call("tok"));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), Kind::InvalidCapability);
-    EXPECT_EQ(refused.error().to_string(), "Invalid capability: Capability validation failed");
-    EXPECT_EQ(refused.error().code(), -32007);
-    auto failed = run_sync(client.validate_service_call("tok"));
+TEST_F(accountd_capability, ServiceCallVerdictsAreAskedOnceAndCached) {
+    service.set_verdict("cap_svc", true);
+    service.set_verdict("cap_denied", false);
+    EXPECT_TRUE(run(*runtime, client->validate_service_call("cap_svc")).has_value());
+    for (int i = 0; i < 2; ++i) {
+        auto refused = run(*runtime, client->validate_service_call("cap_denied"));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), -32007);
+        EXPECT_EQ(refused.error().to_string(), "Invalid capability: Capability validation failed");
+    }
+    auto params = service.params_of("validate_capability");
+    ASSERT_EQ(params.size(), 2u);  // the second refusal came from the cache
+    EXPECT_EQ(params[0]["capability"], "cap_svc");
+    EXPECT_EQ(params[0]["operation_type"], "ServiceInvoke");
+    EXPECT_EQ(params[0]["resource_pattern"], "user-manager://*");
+    EXPECT_EQ(params[0]["required_rights"],
+              json::parse(R"([{"ServiceInvoke":"user-manager://*"}])"));
+
+    service.script("validate_capability", FakeCapabilityStep::error(-32000, "boom"));
+    auto failed = run(*runtime, client->validate_service_call("cap_other"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), Kind::CapabilityServiceError);
     EXPECT_EQ(failed.error().text(), "Failed to validate capability: JSON-RPC error: -32000: boom");
-
-    ASSERT_EQ(service->validate_calls.size(), 3u);
-    EXPECT_EQ(service->validate_calls[0].token, "tok");
-    EXPECT_EQ(service->validate_calls[0].operation, "ServiceInvoke");
-    EXPECT_EQ(service->validate_calls[0].resource, "user-manager://*");
 }
 
 TEST_F(accountd_capability, MintsTheUserCapability) {
-    service->create_replies.push_back(CreateResponse{"cap_new", 42});
-    auto minted = run_sync(client.create_user_capability("u1"));
-    ASSERT_TRUE(minted.has_value());
-    EXPECT_EQ(minted->token, "cap_new");
-    EXPECT_EQ(minted->expires_at, 42);  // the service's expiry, unchanged
+    auto minted = run(*runtime, client->create_user_capability("u1"));
+    ASSERT_TRUE(minted.has_value()) << minted.error().to_string();
+    ASSERT_EQ(service.minted_tokens().size(), 1u);
+    EXPECT_EQ(minted->token, service.minted_tokens()[0]);
 
-    ASSERT_EQ(service->create_calls.size(), 1u);
-    const CreateRequest& r = service->create_calls[0];
-    EXPECT_EQ(r.admin_capability, "cap_admin");
-    std::vector<Permission> rights{{Right::Read, "user://u1/*"},
-                                   {Right::Write, "user://u1/*"},
-                                   {Right::ServiceInvoke, "user-manager://*"}};
-    EXPECT_EQ(r.rights, rights);
-    EXPECT_EQ(r.resource_pattern, "user://u1/*");
-    EXPECT_EQ(r.expires_at, clock.now() + 3600);
-    EXPECT_EQ(r.issued_to, "u1");
-    EXPECT_EQ(r.scope.max_duration, 3600u);
-    EXPECT_EQ(r.scope.operation_limit, std::nullopt);
-    EXPECT_EQ(r.scope.bandwidth_limit, std::nullopt);
-    EXPECT_EQ(r.scope.max_delegation_depth, 0u);
-    EXPECT_TRUE(r.scope.ip_restrictions.empty());
-    EXPECT_TRUE(r.scope.time_restrictions.empty());
+    auto params = service.params_of("create_capability");
+    ASSERT_EQ(params.size(), 1u);
+    const json& r = params[0];
+    EXPECT_EQ(r["admin_capability"], "cap_admin");
+    EXPECT_EQ(r["rights"], json::parse(R"([{"Read":"user://u1/*"},{"Write":"user://u1/*"},
+                                          {"ServiceInvoke":"user-manager://*"}])"));
+    EXPECT_EQ(r["resource_pattern"], "user://u1/*");
+    EXPECT_EQ(r["expires_at"], clock.now() + 3600);
+    EXPECT_EQ(r["issued_to"], "u1");
+    EXPECT_EQ(r["scope"]["max_duration"], 3600);
+    EXPECT_EQ(r["scope"]["max_delegation_depth"], 0);
+    EXPECT_TRUE(r["scope"]["operation_limit"].is_null());
+    EXPECT_TRUE(r["scope"]["bandwidth_limit"].is_null());
+    EXPECT_EQ(r["scope"]["ip_restrictions"], json::array());
+    EXPECT_EQ(r["scope"]["time_restrictions"], json::array());
+
+    // The service's expiry is handed on unchanged, and the minted token names the user.
+    service.script("create_capability",
+                   FakeCapabilityStep::reply({{"token", "cap_new"},
+                                              {"expires_at", 42},
+                                              {"rights", json::array()},
+                                              {"delegation_allowed", false},
+                                              {"usage_info", json::object()}}));
+    auto scripted = run(*runtime, client->create_user_capability("u2"));
+    ASSERT_TRUE(scripted.has_value());
+    EXPECT_EQ(scripted->token, "cap_new");
+    EXPECT_EQ(scripted->expires_at, 42);
+    auto owner = user_of(minted->token);
+    ASSERT_TRUE(owner.has_value()) << owner.error().to_string();
+    EXPECT_EQ(*owner, "u1");
 }
 
 TEST_F(accountd_capability, MintingFailure) {
-    service->create_replies.push_back(
-        zorvan::unexpected(ClientFailure{"JSON-RPC error: -32001: denied"}));
-    auto r = run_sync(client.create_user_capability("u1"));
+    service.script("create_capability", FakeCapabilityStep::error(-32001, "denied"));
+    auto r = run(*runtime, client->create_user_capability("u1"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Kind::CapabilityServiceError);
     EXPECT_EQ(r.error().text(), "Failed to create capability: JSON-RPC error: -32001: denied");
@@ -137,11 +144,11 @@ TEST_F(accountd_capability, MintingFailure) {
 TEST_F(accountd_capability, UserCheckTable) {
     struct Case {
         const char* name;
-        std::function<CapabilityInfo()> record;
+        std::function<json()> record;
         std::optional<Kind> error;
         const char* text;
     };
-    std::int64_t now = clock.now();
+    const std::int64_t now = clock.now();
     std::vector<Case> cases = {
         {"valid", [&] { return user_info("u1", now + 10); }, std::nullopt, "u1"},
         {"expires this second", [&] { return user_info("u1", now); }, std::nullopt, "u1"},
@@ -150,29 +157,29 @@ TEST_F(accountd_capability, UserCheckTable) {
         {"inactive and expired",
          [&] {
              auto i = user_info("u1", now - 100);
-             i.is_active = false;
+             i["is_active"] = false;
              return i;
          },
          Kind::InvalidCapability, "Capability is not active"},
         {"no subject",
          [&] {
              auto i = user_info("u1", now + 10);
-             i.issued_to = "";
+             i["issued_to"] = "";
              return i;
          },
          Kind::CapabilityServiceError, "Missing issued_to in capability info"},
         {"issued to u1 but grants only u2's resources",
          [&] {
              auto i = user_info("u2", now + 10);
-             i.issued_to = "u1";
+             i["issued_to"] = "u1";
              return i;
          },
          Kind::InvalidCapability,
          "Capability grants no right on the resources of the user it was issued to"},
-        {"service right only",
+        {"service rights only",
          [&] {
              auto i = user_info("u1", now + 10);
-             i.rights = {{Right::ServiceInvoke, kServicePattern}, {Right::SystemAdmin, ""}};
+             i["rights"] = json::parse(R"([{"ServiceInvoke":"user-manager://*"},"SystemAdmin"])");
              return i;
          },
          Kind::InvalidCapability,
@@ -180,7 +187,7 @@ TEST_F(accountd_capability, UserCheckTable) {
         {"a broader pattern is not the user's own",
          [&] {
              auto i = user_info("u1", now + 10);
-             i.rights = {{Right::Read, "user://*"}};
+             i["rights"] = json::parse(R"([{"Read":"user://*"}])");
              return i;
          },
          Kind::InvalidCapability,
@@ -188,14 +195,17 @@ TEST_F(accountd_capability, UserCheckTable) {
         {"read-only on own resources",
          [&] {
              auto i = user_info("u1", now + 10);
-             i.rights = {{Right::Read, "user://u1/*"}};
+             i["rights"] = json::parse(R"([{"Read":"user://u1/*"}])");
              return i;
          },
          std::nullopt, "u1"},
     };
+    int n = 0;
     for (const Case& c : cases) {
-        service->info_replies.push_back(c.record());
-        auto r = run_sync(client.validate_and_get_user_id("tok"));
+        // A token of its own per case: records are cached by token.
+        std::string token = "cap_case_" + std::to_string(n++);
+        service.add_capability(token, c.record());
+        auto r = user_of(token);
         if (!c.error) {
             ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
             EXPECT_EQ(*r, c.text) << c.name;
@@ -207,63 +217,69 @@ TEST_F(accountd_capability, UserCheckTable) {
     }
 }
 
-TEST_F(accountd_capability, EmptyTokenAndServiceFailures) {
-    auto empty = run_sync(client.validate_and_get_user_id(""));
+TEST_F(accountd_capability, EmptyUnknownAndFailingTokens) {
+    auto empty = user_of("");
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().kind(), Kind::CapabilityServiceError);
     EXPECT_EQ(empty.error().text(),
               "Failed to get capability info: Invalid token format: Token cannot be empty");
-    EXPECT_TRUE(service->info_calls.empty());
+    EXPECT_EQ(service.requests("get_capability_info"), 0u);
 
-    service->info_replies.push_back(
-        zorvan::unexpected(ClientFailure{"Connection failed: refused"}));
-    auto down = run_sync(client.validate_and_get_user_id("tok"));
-    ASSERT_FALSE(down.has_value());
-    EXPECT_EQ(down.error().code(), -32011);
-    EXPECT_EQ(down.error().text(), "Failed to get capability info: Connection failed: refused");
+    auto unknown = user_of("cap_nobody");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().code(), -32011);
+    EXPECT_EQ(unknown.error().text().rfind("Failed to get capability info: ", 0), 0u)
+        << unknown.error().text();
 }
 
-TEST_F(accountd_capability, ExpiryIsComparedOnEveryCall) {
-    // The same record (as a cache would hand it out) passes, then fails once time moves.
-    service->info_replies.push_back(user_info("u1", clock.now() + 5));
-    service->info_replies.push_back(user_info("u1", clock.now() + 5));
-    EXPECT_TRUE(run_sync(client.validate_and_get_user_id("tok")).has_value());
+TEST_F(accountd_capability, ExpiryIsComparedOnEveryCallOfACachedRecord) {
+    service.add_capability("cap_u1", user_info("u1", clock.now() + 5));
+    EXPECT_TRUE(user_of("cap_u1").has_value());
     clock.advance(6);
-    auto later = run_sync(client.validate_and_get_user_id("tok"));
+    auto later = user_of("cap_u1");
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().text(), "Capability has expired");
+    EXPECT_EQ(service.requests("get_capability_info"), 1u);
 }
 
-TEST(accountd_capability_connect, ConnectsAsAccountdWithTheAdminToken) {
-    auto fake = std::make_shared<FakeCapabilityService>();
-    ClientSettings seen;
-    Connector connector =
-        [&](ClientSettings s) -> ClientResult<std::shared_ptr<CapabilityServiceClient>> {
-        seen = s;
-        co_return std::shared_ptr<CapabilityServiceClient>(fake);
-    };
-    auto c = run_sync(CapabilityClient::connect("ws://127.0.0.1:1/ws", "cap_admin", connector));
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(seen.service_id, "accountd");
-    EXPECT_EQ(seen.endpoint, "ws://127.0.0.1:1/ws");
-    EXPECT_EQ(seen.service_token, "cap_admin");
+TEST_F(accountd_capability, ServiceCapabilityIsNotAUserCapability) {
+    json svc = user_info("billing", clock.now() + 100);
+    svc["rights"] = json::parse(R"([{"ServiceInvoke":"user-manager://*"}])");
+    svc["resource_pattern"] = "user-manager://*";
+    service.add_capability("cap_service", svc);
+    service.add_capability("cap_user", user_info("u1", clock.now() + 100));
+    service.set_verdict("cap_service", true);
+    service.set_verdict("cap_user", true);
+
+    EXPECT_TRUE(run(*runtime, client->validate_service_capability("cap_service")).has_value());
+    auto user = run(*runtime, client->validate_service_capability("cap_user"));
+    ASSERT_FALSE(user.has_value());
+    EXPECT_EQ(user.error().kind(), Kind::InvalidCapability);
+    EXPECT_EQ(user.error().text(), "A user capability cannot act on other accounts");
+
+    service.set_verdict("cap_denied", false);
+    auto denied = run(*runtime, client->validate_service_capability("cap_denied"));
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error().text(), "Capability validation failed");
 }
 
 TEST(accountd_capability_connect, FailureBecomesCapabilityServiceError) {
-    Connector connector =
-        [](ClientSettings) -> ClientResult<std::shared_ptr<CapabilityServiceClient>> {
-        co_return zorvan::unexpected(
-            ClientFailure{"Invalid configuration: Service token cannot be empty"});
-    };
-    auto c = run_sync(CapabilityClient::connect("ws://x", "", connector));
-    ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().kind(), Kind::CapabilityServiceError);
-    EXPECT_EQ(c.error().text(),
-              "Failed to connect to capability service: Invalid configuration: Service token "
-              "cannot be empty");
-    auto unbound = run_sync(CapabilityClient::connect("ws://x", "t", Connector{}));
-    ASSERT_FALSE(unbound.has_value());
-    EXPECT_EQ(unbound.error().kind(), Kind::CapabilityServiceError);
+    zorvan::net::Runtime runtime(1);
+    auto empty_token = run(
+        runtime, CapabilityClient::connect("ws://127.0.0.1:1/ws", "", {}, system_clock_seconds));
+    ASSERT_FALSE(empty_token.has_value());
+    EXPECT_EQ(empty_token.error().kind(), Kind::CapabilityServiceError);
+    EXPECT_EQ(empty_token.error().text().rfind("Failed to connect to capability service: ", 0), 0u);
+
+    zorvan::rpc_client::testing::HeldPort refusing(
+        zorvan::rpc_client::testing::HeldPort::Mode::Refusing);
+    std::string url = "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/ws";
+    auto refused =
+        run(runtime, CapabilityClient::connect(url, "cap_admin", {}, system_clock_seconds));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), -32011);
+    EXPECT_EQ(refused.error().text().rfind("Failed to connect to capability service: ", 0), 0u)
+        << refused.error().text();
 }
 
 }  // namespace

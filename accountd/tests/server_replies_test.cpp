@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
-#include "server_replies.hpp"
+#include "server/replies.hpp"
 #include "validate_length.hpp"
 
 namespace accountd {

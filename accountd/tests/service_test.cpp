@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,9 @@
 #include "session_cleanup_task.hpp"
 #include "test_support.hpp"
 #include "user_store.hpp"
+#include "zorvan/net/runtime.hpp"
+#include "zorvan/rpc_client/test_support.hpp"
+#include "zorvan/testing/fake_capability_service.hpp"
 
 namespace accountd {
 namespace {
@@ -22,20 +26,6 @@ namespace {
 using testing::fake_env;
 using testing::ManualClock;
 using testing::TempDir;
-
-class FakeService final : public capability::CapabilityServiceClient {
-  public:
-    capability::ClientResult<bool> validate(std::string, std::string, std::string) override {
-        co_return true;
-    }
-    capability::ClientResult<capability::CapabilityInfo> get_capability_info(std::string) override {
-        co_return capability::CapabilityInfo{};
-    }
-    capability::ClientResult<capability::CreateResponse> create_capability(
-        capability::CreateRequest) override {
-        co_return capability::CreateResponse{"cap_x", 1};
-    }
-};
 
 // Runs each test in its own working directory, so no configuration file is found.
 class accountd_service : public ::testing::Test {
@@ -52,69 +42,84 @@ class accountd_service : public ::testing::Test {
     std::string previous_;
 };
 
+using KeyResult = boost::asio::awaitable<zorvan::Result<std::string, UserError>>;
+using ServeResult = boost::asio::awaitable<zorvan::Result<void, UserError>>;
+
+ServiceBindings test_bindings(std::map<std::string, std::string> env) {
+    ServiceBindings b;
+    b.init_logging = false;
+    b.env = fake_env(std::move(env));
+    b.configure_capability = [](capability::service::ClientConfig& c) {
+        c.connection_timeout = std::chrono::seconds(5);
+    };
+    b.serve = [](std::string, UserManager) -> ServeResult { co_return zorvan::Result<void, UserError>{}; };
+    b.on_serving = [] { std::raise(SIGINT); };
+    b.blocking_threads = 2;
+    return b;
+}
+
 TEST_F(accountd_service, StartsServesAndStopsOnInterrupt) {
+    zorvan::testing::FakeCapabilityService capabilities;
     std::optional<KeyRequest> key_request;
-    std::optional<capability::ClientSettings> connected;
     std::string served_address;
     bool served = false;
 
-    ServiceBindings b;
-    b.init_logging = false;
-    b.env = fake_env({{"ZORVAN_ENCRYPTION", "keychain"},
-                      {"USER_MANAGER_PORT", "9123"},
-                      {"CAPABILITY_ADMIN_TOKEN", "cap_admin"}});
-    b.resolve_db_key = [&](KeyRequest r) -> boost::asio::awaitable<std::string> {
+    ServiceBindings b = test_bindings({{"ZORVAN_ENCRYPTION", "keychain"},
+                                       {"USER_MANAGER_PORT", "9123"},
+                                       {"CAPABILITY_SERVICE_URL", capabilities.endpoint()},
+                                       {"CAPABILITY_ADMIN_TOKEN", "cap_admin"}});
+    b.resolve_db_key = [&](KeyRequest r) -> KeyResult {
         key_request = r;
-        co_return "key from the credential manager";
+        co_return std::string("key from the credential manager");
     };
-    b.connect_capability = [&](capability::ClientSettings s)
-        -> capability::ClientResult<std::shared_ptr<capability::CapabilityServiceClient>> {
-        connected = s;
-        co_return std::shared_ptr<capability::CapabilityServiceClient>(
-            std::make_shared<FakeService>());
-    };
-    b.serve = [&](std::string address,
-                  UserManager manager) -> boost::asio::awaitable<zorvan::Result<void, UserError>> {
+    b.serve = [&](std::string address, UserManager manager) -> ServeResult {
         served_address = address;
         served = manager.store && manager.auth_provider && manager.capability_client &&
-                 manager.config.port == 9123;
-        // A listener that cannot bind does not end the service.
-        co_return zorvan::unexpected(
-            UserError::internal("Failed to bind to " + address + ": Address already in use"));
+                 manager.config.port == 9123 &&
+                 manager.capability_client->client().config().service_token == "cap_admin";
+        co_return zorvan::Result<void, UserError>{};
     };
-    b.on_serving = [] { std::raise(SIGINT); };
-    b.blocking_threads = 2;
 
     EXPECT_EQ(run_process(std::move(b)), 0);
     ASSERT_TRUE(key_request.has_value());
     EXPECT_EQ(key_request->service_id, "accountd");
     EXPECT_EQ(key_request->identity_capability, "cap_harbor_signal_lantern");
     EXPECT_EQ(key_request->credential_id, "user-manager-db-key");
-    ASSERT_TRUE(connected.has_value());
-    EXPECT_EQ(connected->service_id, "accountd");
-    EXPECT_EQ(connected->endpoint, "ws://127.0.0.1:8002/ws");
-    EXPECT_EQ(connected->service_token, "cap_admin");
+    EXPECT_EQ(key_request->db_path, "./data/users.db");
+    EXPECT_GE(capabilities.connections(), 1u);
     EXPECT_EQ(served_address, "127.0.0.1:9123");
     EXPECT_TRUE(served);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("data/users.db")));
 }
 
+TEST_F(accountd_service, AServerThatCannotBindEndsTheService) {
+    zorvan::testing::FakeCapabilityService capabilities;
+    ServiceBindings b = test_bindings({{"USER_MANAGER_DB_KEY", "k"},
+                                       {"CAPABILITY_SERVICE_URL", capabilities.endpoint()}});
+    b.serve = [](std::string address, UserManager) -> ServeResult {
+        co_return zorvan::unexpected(
+            UserError::internal("Failed to bind to " + address + ": Address already in use"));
+    };
+    b.on_serving = {};  // no interrupt: the failure alone must end the wait
+    std::optional<zorvan::Result<void, ServiceError>> result;
+    auto blocking = std::make_shared<BlockingPool>(1);
+    zorvan::net::Runtime runtime(2);
+    result.emplace(zorvan::rpc_client::testing::run(runtime, run_service(std::move(b), blocking)));
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().debug(),
+              "InternalError(\"Failed to bind to 127.0.0.1:8020: Address already in use\")");
+    blocking->shutdown();
+}
+
 TEST_F(accountd_service, ConfiguredKeyIsUsedOutsideKeychainMode) {
+    zorvan::testing::FakeCapabilityService capabilities;
     bool resolved = false;
-    ServiceBindings b;
-    b.init_logging = false;
-    b.env = fake_env({{"USER_MANAGER_DB_KEY", "configured key"}});
-    b.resolve_db_key = [&](KeyRequest) -> boost::asio::awaitable<std::string> {
+    ServiceBindings b = test_bindings({{"USER_MANAGER_DB_KEY", "configured key"},
+                                       {"CAPABILITY_SERVICE_URL", capabilities.endpoint()}});
+    b.resolve_db_key = [&](KeyRequest) -> KeyResult {
         resolved = true;
-        co_return "other";
+        co_return std::string("other");
     };
-    b.connect_capability = [](capability::ClientSettings)
-        -> capability::ClientResult<std::shared_ptr<capability::CapabilityServiceClient>> {
-        co_return std::shared_ptr<capability::CapabilityServiceClient>(
-            std::make_shared<FakeService>());
-    };
-    b.on_serving = [] { std::raise(SIGINT); };
-    b.blocking_threads = 2;
     EXPECT_EQ(run_process(std::move(b)), 0);
     EXPECT_FALSE(resolved);
     // The file opens with the configured key.
@@ -123,20 +128,27 @@ TEST_F(accountd_service, ConfiguredKeyIsUsedOutsideKeychainMode) {
     EXPECT_TRUE(store.has_value());
 }
 
+TEST_F(accountd_service, KeyResolutionFailureEndsStartUp) {
+    ServiceBindings b = test_bindings({{"ZORVAN_ENCRYPTION", "keychain"}});
+    b.resolve_db_key = [](KeyRequest) -> KeyResult {
+        co_return zorvan::unexpected(UserError::storage("no key for the existing database"));
+    };
+    std::optional<zorvan::Result<void, ServiceError>> result;
+    auto blocking = std::make_shared<BlockingPool>(1);
+    testing::run_awaitable([&]() -> boost::asio::awaitable<void> {
+        result.emplace(co_await run_service(std::move(b), blocking));
+    });
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().debug(), "StorageError(\"no key for the existing database\")");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
+}
+
 TEST_F(accountd_service, StoreFailureEndsStartUpBeforeTheCapabilityService) {
     { std::ofstream(dir.file("blocker")) << "x"; }
-    bool contacted = false;
-    ServiceBindings b;
-    b.init_logging = false;
-    b.env = fake_env({{"USER_MANAGER_DB_PATH", dir.file("blocker") + "/users.db"},
-                      {"USER_MANAGER_DB_KEY", "k"}});
-    b.connect_capability = [&](capability::ClientSettings)
-        -> capability::ClientResult<std::shared_ptr<capability::CapabilityServiceClient>> {
-        contacted = true;
-        co_return zorvan::unexpected(capability::ClientFailure{"x"});
-    };
-    b.blocking_threads = 1;
-
+    zorvan::testing::FakeCapabilityService capabilities;
+    ServiceBindings b = test_bindings({{"USER_MANAGER_DB_PATH", dir.file("blocker") + "/users.db"},
+                                       {"USER_MANAGER_DB_KEY", "k"},
+                                       {"CAPABILITY_SERVICE_URL", capabilities.endpoint()}});
     std::optional<zorvan::Result<void, ServiceError>> result;
     auto blocking = std::make_shared<BlockingPool>(1);
     testing::run_awaitable([&]() -> boost::asio::awaitable<void> {
@@ -150,7 +162,7 @@ TEST_F(accountd_service, StoreFailureEndsStartUpBeforeTheCapabilityService) {
     EXPECT_EQ(result->error().debug().rfind("StorageError(\"Failed to create data directory: ", 0),
               0u)
         << result->error().debug();
-    EXPECT_FALSE(contacted);
+    EXPECT_EQ(capabilities.attempts(), 0u);
 }
 
 TEST_F(accountd_service, ListenAddress) {
@@ -215,9 +227,12 @@ Outcome run_binary(const std::string& dir, const std::string& env) {
     return out;
 }
 
-TEST(accountd_program, UnboundCapabilityClientExitsWithStatusOne) {
+TEST(accountd_program, UnreachableCapabilityServiceExitsWithStatusOne) {
     TempDir dir;
-    Outcome o = run_binary(dir.path(), "NO_COLOR=1 USER_MANAGER_DB_KEY=k");
+    zorvan::rpc_client::testing::HeldPort refusing(
+        zorvan::rpc_client::testing::HeldPort::Mode::Refusing);
+    Outcome o = run_binary(dir.path(), "NO_COLOR=1 USER_MANAGER_DB_KEY=k CAPABILITY_SERVICE_URL=ws://127.0.0.1:" +
+                                           std::to_string(refusing.port()) + "/ws");
     EXPECT_EQ(o.status, 1) << o.output;
     EXPECT_NE(o.output.find("Starting accountd"), std::string::npos) << o.output;
     EXPECT_NE(o.output.find("DB encryption key acquired"), std::string::npos) << o.output;

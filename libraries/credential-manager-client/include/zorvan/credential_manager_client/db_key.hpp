@@ -54,13 +54,14 @@ struct DbKeyOptions {
     std::function<void(ClientConfig&)> configure;
 };
 
-// Reads ZORVAN_ENCRYPTION and returns the key text; in keychain mode it waits until
-// the credential manager delivers the key. Fails only with DbKeyError.
+// Reads ZORVAN_ENCRYPTION and returns the key text; in keychain mode it waits until the
+// credential manager delivers the key. Fails only with DbKeyError. Options has no default:
+// GCC 12 destroys a default-argument temporary of an awaited call twice.
 boost::asio::awaitable<Result<std::string, DbKeyError>> resolve_db_key(std::string service_id,
                                                                        std::string service_token,
                                                                        std::string credential_id,
                                                                        std::string db_path,
-                                                                       DbKeyOptions options = {});
+                                                                       DbKeyOptions options);
 
 // One client per attempt, closed before the next: retrieve_or_generate until it
 // gives a value, with `delay` between attempts. Never fails.

@@ -1,4 +1,4 @@
-#include "server_replies.hpp"
+#include "server/replies.hpp"
 
 namespace accountd::server {
 

@@ -1,0 +1,301 @@
+// The accountd program as its clients meet it: started as a child process beside the
+// stand-in capability service, driven by an independent WebSocket client (node's ws),
+// and stopped with SIGINT.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace accountd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: a slow, loaded machine must never turn a correct run into a failure.
+constexpr auto kStartWait = 60s;
+constexpr auto kScriptWait = 180s;
+
+// A child process whose standard output and error are collected together.
+class Child {
+  public:
+    Child(std::string program, std::vector<std::string> args, std::map<std::string, std::string> env,
+          std::string directory = {}) {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        // Built before fork: the child may only call async-signal-safe functions.
+        std::vector<std::string> argv_text;
+        argv_text.push_back(program);
+        for (auto& a : args) argv_text.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::dup2(pipe_fds[1], STDOUT_FILENO);
+            ::dup2(pipe_fds[1], STDERR_FILENO);
+            if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        reader_ = std::thread([this, fd = pipe_fds[0]] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                std::lock_guard lock(mutex_);
+                output_.append(buffer, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+            ::close(fd);
+            std::lock_guard lock(mutex_);
+            output_closed_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~Child() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(30s);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    std::string output() const {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+    // The groups of the first match of the pattern in the output (the whole match
+    // first), waiting for it; nothing when the output ends first or the wait runs out.
+    std::optional<std::vector<std::string>> wait_for_output(
+        const std::regex& pattern, std::chrono::seconds timeout = kStartWait) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::vector<std::string>> found;
+        changed_.wait_for(lock, timeout, [&] {
+            std::smatch match;
+            if (std::regex_search(output_, match, pattern)) {
+                found.emplace(match.begin(), match.end());
+                return true;
+            }
+            return output_closed_;
+        });
+        return found;
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // The raw wait status, or nothing when the child is still running after timeout.
+    std::optional<int> wait_exit(std::chrono::seconds timeout) {
+        if (status_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = status;
+                if (reader_.joinable()) reader_.join();
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    bool output_closed_ = false;
+    std::optional<int> status_;
+};
+
+std::string describe(std::optional<int> status) {
+    if (!status) return "still running";
+    if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
+    if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+    return "wait status " + std::to_string(*status);
+}
+
+bool exited_with(std::optional<int> status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// A loopback listening socket held open for as long as this lives.
+class HeldListener {
+  public:
+    HeldListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~HeldListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldListener(const HeldListener&) = delete;
+    HeldListener& operator=(const HeldListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago: the kernel's pick for port 0, let go at once.
+std::uint16_t free_port() {
+    HeldListener probe;
+    return probe.port();
+}
+
+std::string path_variable() {
+    const char* path = std::getenv("PATH");
+    return path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+std::string node_program() {
+    for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
+        if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    // Otherwise the first on PATH.
+    std::string path = path_variable();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string candidate = path.substr(start, end - start) + "/node";
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// The stand-in capability service on an ephemeral port.
+class FakeCapability {
+  public:
+    FakeCapability() : child_(FAKE_CAPABILITY_BINARY, {"--port", "0"}, {{"PATH", path_variable()}}) {
+        auto match = child_.wait_for_output(
+            std::regex(R"(fake-capability-service listening on (ws://127\.0\.0\.1:[0-9]+/ws))"));
+        EXPECT_TRUE(match) << child_.output();
+        if (match) endpoint_ = (*match)[1];
+    }
+    ~FakeCapability() {
+        child_.signal(SIGTERM);
+        child_.wait_exit(30s);
+    }
+    const std::string& endpoint() const { return endpoint_; }
+
+  private:
+    Child child_;
+    std::string endpoint_;
+};
+
+std::map<std::string, std::string> accountd_env(const testing::TempDir& dir, std::uint16_t port,
+                                                const std::string& capability_url) {
+    return {
+        {"PATH", path_variable()},
+        {"NO_COLOR", "1"},
+        {"USER_MANAGER_HOST", "127.0.0.1"},
+        {"USER_MANAGER_PORT", std::to_string(port)},
+        {"USER_MANAGER_DB_PATH", dir.file("users.db")},
+        {"CAPABILITY_SERVICE_URL", capability_url},
+    };
+}
+
+TEST(AccountdProcess, ServesAWholeAccountLifeAndStopsOnSigint) {
+    const std::string node = node_program();
+    if (node.empty()) GTEST_SKIP() << "node is not installed";
+    FakeCapability capability;
+    ASSERT_FALSE(capability.endpoint().empty());
+
+    testing::TempDir dir;  // also the working directory: no configuration file is found
+    const std::uint16_t port = free_port();
+    Child accountd(ACCOUNTD_BINARY, {}, accountd_env(dir, port, capability.endpoint()), dir.path());
+    const std::string listening =
+        "User Manager WebSocket server listening on 127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(accountd.wait_for_output(std::regex(listening))) << accountd.output();
+
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+    Child script(node, {std::string(ACCOUNTD_SCRIPTS_DIR) + "/account_life.mjs", url},
+                 {{"PATH", path_variable()},
+                  {"NODE_PATH", ACCOUNTD_NODE_MODULES},
+                  {"ACCOUNTD_NODE_MODULES", ACCOUNTD_NODE_MODULES}});
+    const auto script_status = script.wait_exit(kScriptWait);
+    EXPECT_TRUE(exited_with(script_status, 0))
+        << describe(script_status) << "\n--- script ---\n"
+        << script.output() << "\n--- accountd ---\n"
+        << accountd.output();
+    EXPECT_NE(script.output().find("account_life: all checks passed"), std::string::npos);
+
+    // The service saw the life it was put through.
+    const std::string log = accountd.output();
+    EXPECT_NE(log.find("User registered: alice ("), std::string::npos);
+    EXPECT_NE(log.find("User logged in: alice ("), std::string::npos);
+    EXPECT_NE(log.find("User deleted: "), std::string::npos);
+    EXPECT_NE(log.find("WebSocket error: "), std::string::npos);  // the oversized request
+    // No secret of the run reaches the log.
+    for (const char* secret : {"correct horse battery", "staple battery horse"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+
+    accountd.signal(SIGINT);
+    const auto status = accountd.wait_exit(kStartWait);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status) << "\n" << accountd.output();
+    EXPECT_NE(accountd.output().find("Shutting down accountd"), std::string::npos)
+        << accountd.output();
+}
+
+TEST(AccountdProcess, PortInUseEndsTheProcess) {
+    FakeCapability capability;
+    ASSERT_FALSE(capability.endpoint().empty());
+    HeldListener taken;
+    testing::TempDir dir;
+    Child accountd(ACCOUNTD_BINARY, {}, accountd_env(dir, taken.port(), capability.endpoint()),
+                   dir.path());
+    const auto status = accountd.wait_exit(kStartWait);
+    const std::string output = accountd.output();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0)
+        << describe(status) << "\n" << output;
+    EXPECT_NE(output.find("Failed to bind to 127.0.0.1:" + std::to_string(taken.port()) + ": "),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("User Manager WebSocket server listening on"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace accountd

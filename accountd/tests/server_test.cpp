@@ -1,0 +1,716 @@
+// The WebSocket JSON-RPC front: request handling on its own, then the listener and
+// connections over real loopback sockets with a Beast client.
+
+#include "server/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/auth_provider.hpp"
+#include "blocking_pool.hpp"
+#include "test_support.hpp"
+#include "zorvan/net/runtime.hpp"
+#include "zorvan/rpc_client/test_support.hpp"
+
+namespace accountd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using zorvan::rpc_client::testing::HeldPort;
+using zorvan::rpc_client::testing::LogCapture;
+using zorvan::rpc_client::testing::wait_until;
+using Level = spdlog::level::level_enum;
+
+constexpr auto kClientWait = std::chrono::seconds(30);
+
+// A manager over a fresh store; no capability client, which health.check and the
+// failures before any access check do not need.
+struct ManagerHarness {
+    explicit ManagerHarness(ServerConfig limits = {}) {
+        UserManagerConfig config;
+        config.server = std::move(limits);
+        config.auth.argon2_memory_kib = testing::test_argon2().memory_kib;
+        config.auth.argon2_passes = testing::test_argon2().passes;
+        config.auth.argon2_lanes = testing::test_argon2().lanes;
+        blocking = std::make_shared<BlockingPool>(2);
+        auto store = testing::open_test_store(dir);
+        manager = UserManager{config, store, create_auth_provider(config.auth, store, blocking),
+                              nullptr, blocking};
+    }
+    ~ManagerHarness() { blocking->shutdown(); }
+
+    testing::TempDir dir;
+    std::shared_ptr<BlockingPool> blocking;
+    UserManager manager;
+};
+
+std::string answer(const ManagerHarness& harness, const std::string& request) {
+    return testing::run_sync(server::handle_message(request, harness.manager));
+}
+
+// ---------------------------------------------------------------------------------------
+// Request handling
+
+struct MessageCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+};
+
+const std::string kUnknownX =
+    R"({"error":{"code":-32009,"message":"Invalid input: Unknown method: x"},)";
+
+TEST(HandleMessage, AnswersEachRequestShape) {
+    ManagerHarness harness;
+    const std::vector<MessageCase> cases = {
+        {"no id", R"({"jsonrpc":"2.0","method":"x"})", kUnknownX + R"("id":null,"jsonrpc":"2.0"})"},
+        {"string id", R"({"jsonrpc":"2.0","id":"abc","method":"x"})",
+         kUnknownX + R"("id":"abc","jsonrpc":"2.0"})"},
+        {"number id", R"({"jsonrpc":"2.0","id":-7.5,"method":"x"})",
+         kUnknownX + R"("id":-7.5,"jsonrpc":"2.0"})"},
+        {"object id", R"({"jsonrpc":"2.0","id":{"z":[1,{"b":2,"a":1}]},"method":"x"})",
+         kUnknownX + R"("id":{"z":[1,{"a":1,"b":2}]},"jsonrpc":"2.0"})"},
+        {"null id", R"({"jsonrpc":"2.0","id":null,"method":"x"})",
+         kUnknownX + R"("id":null,"jsonrpc":"2.0"})"},
+        {"no jsonrpc", R"({"id":1,"method":"x"})", kUnknownX + R"("id":1,"jsonrpc":"2.0"})"},
+        {"other jsonrpc", R"({"jsonrpc":"1.0","id":1,"method":"x"})",
+         kUnknownX + R"("id":1,"jsonrpc":"2.0"})"},
+        {"method case differs", R"({"id":1,"method":"Health.check"})",
+         R"({"error":{"code":-32009,"message":"Invalid input: Unknown method: Health.check"},)"
+         R"("id":1,"jsonrpc":"2.0"})"},
+        {"method number", R"({"id":3,"method":5})",
+         R"({"error":{"code":-32600,"message":"Missing method field"},"id":3,"jsonrpc":"2.0"})"},
+        {"method null", R"({"id":"m","method":null})",
+         R"({"error":{"code":-32600,"message":"Missing method field"},"id":"m","jsonrpc":"2.0"})"},
+        {"method missing", R"({"id":[1],"params":{}})",
+         R"({"error":{"code":-32600,"message":"Missing method field"},"id":[1],"jsonrpc":"2.0"})"},
+        {"array payload", R"([{"id":1,"method":"x"}])",
+         R"({"error":{"code":-32600,"message":"Missing method field"},"id":null,"jsonrpc":"2.0"})"},
+        {"number payload", "42",
+         R"({"error":{"code":-32600,"message":"Missing method field"},"id":null,"jsonrpc":"2.0"})"},
+        {"string payload", R"("health.check")",
+         R"({"error":{"code":-32600,"message":"Missing method field"},"id":null,"jsonrpc":"2.0"})"},
+        {"health without params", R"({"id":9,"method":"health.check"})",
+         R"({"id":9,"jsonrpc":"2.0","result":{"auth_provider":"local","status":"ok","user_count":0}})"},
+        {"health with params", R"({"id":9,"method":"health.check","params":[1,2]})",
+         R"({"id":9,"jsonrpc":"2.0","result":{"auth_provider":"local","status":"ok","user_count":0}})"},
+        {"params not decodable", R"({"id":4,"method":"user.login"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = answer(harness, c.request);
+        if (c.reply.empty()) {
+            // The record reader's wording is its own; the code and prefix are fixed.
+            auto parsed = nlohmann::json::parse(reply);
+            EXPECT_EQ(parsed["error"]["code"], -32013);
+            EXPECT_EQ(parsed["error"]["message"].get<std::string>().rfind("Serialization error: ", 0),
+                      0u);
+            EXPECT_EQ(parsed["id"], 4);
+        } else {
+            EXPECT_EQ(reply, c.reply);
+        }
+    }
+}
+
+TEST(HandleMessage, TextThatIsNotJsonIsAParseError) {
+    ManagerHarness harness;
+    for (const std::string text : {"not json", "{\"id\":1,", "", "{\"id\":1} trailing", "[1,]"}) {
+        SCOPED_TRACE(text);
+        const std::string reply = answer(harness, text);
+        auto parsed = nlohmann::json::parse(reply);
+        EXPECT_EQ(parsed["error"]["code"], -32700);
+        const std::string message = parsed["error"]["message"];
+        EXPECT_EQ(message.rfind("Parse error: ", 0), 0u) << message;
+        EXPECT_GT(message.size(), std::string("Parse error: ").size());
+        EXPECT_TRUE(parsed["id"].is_null());
+        EXPECT_EQ(reply.rfind(R"({"error":{"code":-32700,"message":"Parse error: )", 0), 0u);
+        EXPECT_NE(reply.find(R"("},"id":null,"jsonrpc":"2.0"})"), std::string::npos);
+    }
+}
+
+TEST(HandleMessage, NestingIsBounded) {
+    ManagerHarness harness;
+    auto nested_id = [](std::size_t levels) {  // levels counts the request object too
+        const std::size_t arrays = levels - 1;
+        return R"({"method":"x","id":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+               "}";
+    };
+    const std::string at_limit = answer(harness, nested_id(128));
+    EXPECT_EQ(nlohmann::json::parse(at_limit)["error"]["code"], -32009) << at_limit;
+    for (std::size_t levels : {129u, 1'000'000u}) {
+        SCOPED_TRACE(levels);
+        const std::string reply = answer(harness, nested_id(levels));
+        EXPECT_EQ(reply, R"({"error":{"code":-32700,"message":"Parse error: nesting exceeds the )"
+                         R"(limit of 128 levels"},"id":null,"jsonrpc":"2.0"})");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The listener over loopback
+
+// The server on its own runtime, listening on an ephemeral loopback port.
+class ServerHarness {
+  public:
+    explicit ServerHarness(ServerConfig limits = {}, std::string address = "127.0.0.1:0")
+        : managed(std::move(limits)), runtime(4) {
+        auto state = state_;
+        std::function<void(const tcp::endpoint&)> on_listening = [state](const tcp::endpoint& e) {
+            std::lock_guard lock(state->mutex);
+            state->endpoint = e;
+            state->changed.notify_all();
+        };
+        asio::co_spawn(runtime.io_context(),
+                       server::start_listening(std::move(address), managed.manager,
+                                               std::move(on_listening)),
+                       [state](std::exception_ptr, zorvan::Result<void, UserError> result) {
+                           std::lock_guard lock(state->mutex);
+                           state->ended = true;
+                           if (!result) state->failure = result.error().to_string();
+                           state->changed.notify_all();
+                       });
+        std::unique_lock lock(state->mutex);
+        const bool ready = state->changed.wait_for(
+            lock, kClientWait, [&] { return state->endpoint.has_value() || state->ended; });
+        EXPECT_TRUE(ready);
+    }
+    ~ServerHarness() { managed.blocking->shutdown(); }
+
+    bool listening() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->endpoint.has_value();
+    }
+    tcp::endpoint endpoint() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->endpoint.value_or(tcp::endpoint());
+    }
+    std::uint16_t port() const { return endpoint().port(); }
+    std::optional<std::string> failure() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->failure;
+    }
+
+    // Captures from before the server starts until after its runtime is gone.
+    LogCapture log{"accountd::server"};
+    ManagerHarness managed;
+
+  private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<tcp::endpoint> endpoint;
+        bool ended = false;
+        std::optional<std::string> failure;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+
+  public:
+    zorvan::net::Runtime runtime;
+};
+
+// A Beast WebSocket client driven from the test thread; every operation gives up after
+// a generous wait instead of hanging the test.
+class Client {
+  public:
+    Client() : ws_(io_) {
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+        });
+    }
+
+    error_code connect(const tcp::endpoint& server, const std::string& target = "/",
+                       std::optional<std::string> origin = std::nullopt) {
+        error_code ec = await([&](auto done) { ws_.next_layer().async_connect(server, done); });
+        if (ec) return ec;
+        if (origin) {
+            ws_.set_option(websocket::stream_base::decorator(
+                [origin](websocket::request_type& request) {
+                    request.set(http::field::origin, *origin);
+                }));
+        }
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        return await([&](auto done) { ws_.async_handshake(response, host, target, done); });
+    }
+    error_code connect(std::uint16_t port) {
+        return connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+
+    error_code send(const std::string& text, bool binary = false) {
+        ws_.binary(binary);
+        return await([&](auto done) { ws_.async_write(asio::buffer(text), done); });
+    }
+    error_code ping(const std::string& payload) {
+        websocket::ping_data data(payload.data(), payload.size());
+        return await([&](auto done) { ws_.async_ping(data, done); });
+    }
+    error_code close() {
+        return await([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
+    }
+    // The next message; an empty optional with the error when the read fails.
+    std::optional<std::string> receive(error_code* error = nullptr) {
+        beast::flat_buffer buffer;
+        error_code ec = await([&](auto done) { ws_.async_read(buffer, done); });
+        if (error) *error = ec;
+        if (ec) return std::nullopt;
+        return beast::buffers_to_string(buffer.data());
+    }
+    nlohmann::json call(const std::string& text) {
+        EXPECT_FALSE(send(text));
+        auto reply = receive();
+        EXPECT_TRUE(reply.has_value());
+        return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
+    }
+
+    websocket::close_reason close_reason() const { return ws_.reason(); }
+    std::uint16_t local_port() const {
+        error_code ec;
+        return ws_.next_layer().local_endpoint(ec).port();
+    }
+
+    websocket::response_type response;
+    std::vector<std::string> pongs;
+
+  private:
+    template <typename Start>
+    error_code await(Start start) {
+        std::optional<error_code> result;
+        start([&result](error_code ec, auto&&...) { result = ec; });
+        io_.restart();
+        io_.run_for(kClientWait);
+        if (!result) {
+            error_code ignored;
+            ws_.next_layer().close(ignored);
+            io_.restart();
+            io_.run();
+            return asio::error::timed_out;
+        }
+        return *result;
+    }
+
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+// A TCP connection that never speaks WebSocket.
+class RawClient {
+  public:
+    // Takes its descriptor now, for a connect that comes later.
+    void open() { socket_.open(tcp::v4()); }
+    std::uint16_t local_port() const {
+        error_code ec;
+        return socket_.local_endpoint(ec).port();
+    }
+    error_code connect(std::uint16_t port) {
+        tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+        return await([&](auto done) { socket_.async_connect(server, done); });
+    }
+    // Waits for the server to end the connection; the error that the read ended with.
+    error_code wait_closed() {
+        for (;;) {
+            std::array<char, 512> buffer{};
+            error_code ec = await([&](auto done) { socket_.async_read_some(asio::buffer(buffer), done); });
+            if (ec) return ec;
+        }
+    }
+    error_code send(const std::string& text) {
+        return await([&](auto done) { asio::async_write(socket_, asio::buffer(text), done); });
+    }
+    // Everything the server sends until it closes.
+    std::string read_all() {
+        std::string out;
+        for (;;) {
+            std::array<char, 512> buffer{};
+            std::size_t got = 0;
+            std::optional<error_code> result;
+            socket_.async_read_some(asio::buffer(buffer), [&](error_code ec, std::size_t n) {
+                result = ec;
+                got = n;
+            });
+            io_.restart();
+            io_.run_for(kClientWait);
+            if (!result || *result) return out;
+            out.append(buffer.data(), got);
+        }
+    }
+
+  private:
+    template <typename Start>
+    error_code await(Start start) {
+        std::optional<error_code> result;
+        start([&result](error_code ec, auto&&...) { result = ec; });
+        io_.restart();
+        io_.run_for(kClientWait);
+        if (!result) {
+            error_code ignored;
+            socket_.close(ignored);
+            io_.restart();
+            io_.run();
+            return asio::error::timed_out;
+        }
+        return *result;
+    }
+
+    asio::io_context io_;
+    tcp::socket socket_{io_};
+};
+
+// The id of the n-th connection established, from its log line.
+std::string connection_id(const LogCapture& log, std::size_t n = 0) {
+    const std::string prefix = "WebSocket connection established: ";
+    EXPECT_TRUE(log.wait_for(Level::info, prefix, n + 1));
+    auto lines = log.texts(Level::info, prefix);
+    if (lines.size() <= n) return {};
+    return lines[n].substr(prefix.size());
+}
+
+TEST(Server, ListensAndAnswersRequestsInOrder) {
+    ServerHarness server;
+    ASSERT_TRUE(server.listening());
+    EXPECT_TRUE(server.log.contains(Level::info,
+                                    "User Manager WebSocket server listening on 127.0.0.1:0"));
+
+    Client client;
+    ASSERT_FALSE(client.connect(server.port()));
+    EXPECT_TRUE(server.log.wait_for(
+        Level::info, "New connection from 127.0.0.1:" + std::to_string(client.local_port())));
+    const std::string id = connection_id(server.log);
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+
+    // Both requests leave before either reply is read.
+    ASSERT_FALSE(client.send(R"({"jsonrpc":"2.0","id":1,"method":"health.check"})"));
+    ASSERT_FALSE(client.send(R"({"jsonrpc":"2.0","id":2,"method":"nope"})"));
+    auto first = client.receive();
+    auto second = client.receive();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first,
+              R"({"id":1,"jsonrpc":"2.0","result":{"auth_provider":"local","status":"ok","user_count":0}})");
+    EXPECT_EQ(*second,
+              R"({"error":{"code":-32009,"message":"Invalid input: Unknown method: nope"},"id":2,"jsonrpc":"2.0"})");
+}
+
+TEST(Server, AcceptsAnyPathAndEachConnectionGetsItsOwnId) {
+    ServerHarness server;
+    Client a;
+    Client b;
+    ASSERT_FALSE(a.connect(server.endpoint(), "/some/where?x=1"));
+    ASSERT_FALSE(b.connect(server.endpoint(), "/"));
+    EXPECT_EQ(a.call(R"({"id":"a","method":"health.check"})")["id"], "a");
+    EXPECT_EQ(b.call(R"({"id":"b","method":"health.check"})")["id"], "b");
+    EXPECT_NE(connection_id(server.log, 0), connection_id(server.log, 1));
+}
+
+TEST(Server, ServesOthersWhileAConnectionIsStillInItsHandshake) {
+    ServerHarness server;
+    RawClient silent;
+    ASSERT_FALSE(silent.connect(server.port()));
+    Client client;
+    ASSERT_FALSE(client.connect(server.port()));
+    EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["result"]["status"], "ok");
+}
+
+TEST(Server, ConnectionStaysOpenAfterAFrameThatIsNotJson) {
+    ServerHarness server;
+    Client client;
+    ASSERT_FALSE(client.connect(server.port()));
+    auto fault = client.call("this is not json");
+    EXPECT_EQ(fault["error"]["code"], -32700);
+    EXPECT_TRUE(fault["id"].is_null());
+    auto missing = client.call(R"({"id":5})");
+    EXPECT_EQ(missing["error"]["message"], "Missing method field");
+    EXPECT_EQ(missing["id"], 5);
+    EXPECT_EQ(client.call(R"({"id":6,"method":"health.check"})")["id"], 6);
+}
+
+TEST(Server, BinaryFrameGetsNoReply) {
+    ServerHarness server;
+    Client client;
+    ASSERT_FALSE(client.connect(server.port()));
+    ASSERT_FALSE(client.send(R"({"id":"binary","method":"health.check"})", true));
+    ASSERT_FALSE(client.send(R"({"id":"text","method":"health.check"})"));
+    auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(nlohmann::json::parse(*reply)["id"], "text");
+}
+
+TEST(Server, PingIsAnsweredWithThePayload) {
+    ServerHarness server;
+    Client client;
+    ASSERT_FALSE(client.connect(server.port()));
+    ASSERT_FALSE(client.ping("are you there?"));
+    ASSERT_FALSE(client.send(R"({"id":1,"method":"health.check"})"));
+    // The pong arrives ahead of the reply; the client sees it while reading.
+    ASSERT_TRUE(client.receive());
+    EXPECT_EQ(client.pongs, std::vector<std::string>{"are you there?"});
+}
+
+TEST(Server, CloseFrameIsLoggedAndAnswered) {
+    ServerHarness server;
+    Client client;
+    ASSERT_FALSE(client.connect(server.port()));
+    const std::string id = connection_id(server.log);
+    // The close handshake completes: the server answers with its own close frame.
+    EXPECT_FALSE(client.close());
+    ASSERT_TRUE(wait_until([&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
+    std::vector<std::string> closing;
+    for (const auto& line : server.log.lines()) {
+        if (line.text.rfind("Connection " + id, 0) == 0) closing.push_back(line.text);
+    }
+    EXPECT_EQ(closing, (std::vector<std::string>{"Connection " + id + " closed by client",
+                                                 "Connection " + id + " closed"}));
+    EXPECT_TRUE(server.log.texts(Level::err).empty());
+}
+
+TEST(Server, DroppedConnectionEndsQuietly) {
+    ServerHarness server;
+    const std::string id = [&] {
+        Client client;
+        EXPECT_FALSE(client.connect(server.port()));
+        return connection_id(server.log);
+    }();  // the client goes away without a close frame
+    ASSERT_TRUE(wait_until([&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
+    EXPECT_FALSE(server.log.contains(Level::info, "Connection " + id + " closed by client"));
+}
+
+TEST(Server, MessageAboveTheLimitClosesTheConnection) {
+    ServerConfig limits;
+    limits.max_message_bytes = 1024;
+    ServerHarness server(limits);
+    {
+        // Exactly at the limit is still served.
+        Client client;
+        ASSERT_FALSE(client.connect(server.port()));
+        std::string request = R"({"id":1,"method":"x","pad":""})";
+        request.insert(request.size() - 2, std::string(1024 - request.size(), ' '));
+        ASSERT_EQ(request.size(), 1024u);
+        EXPECT_EQ(client.call(request)["error"]["code"], -32009);
+    }
+    struct SizeCase {
+        std::size_t size;
+        bool binary;
+    };
+    // A large excess leaves much unread: the close frame must still reach the client.
+    const std::vector<SizeCase> cases = {{1025, false}, {4u << 20, false}, {1025, true}};
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Client client;
+        ASSERT_FALSE(client.connect(server.port()));
+        const std::string id = connection_id(server.log, ++n);
+        std::string large = R"({"id":2,"method":"x","pad":""})";
+        large.insert(large.size() - 2, std::string(c.size - large.size(), ' '));
+        ASSERT_FALSE(client.send(large, c.binary));
+        error_code ec;
+        EXPECT_FALSE(client.receive(&ec));
+        EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+        EXPECT_EQ(client.close_reason().code, websocket::close_code::too_big);
+        ASSERT_TRUE(wait_until(
+            [&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
+    }
+    EXPECT_EQ(server.log.count(Level::err, "WebSocket error: " +
+                                               error_code(websocket::error::message_too_big).message()),
+              cases.size());
+}
+
+TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
+    ServerConfig limits;
+    limits.max_connections = 2;
+    ServerHarness server(limits);
+    auto first = std::make_unique<Client>();
+    Client second;
+    ASSERT_FALSE(first->connect(server.port()));
+    ASSERT_FALSE(second.connect(server.port()));
+
+    Client third;
+    EXPECT_TRUE(third.connect(server.port()));
+    EXPECT_TRUE(server.log.wait_for(Level::warn, "Connection limit of 2 reached; closing connection from 127.0.0.1:"));
+    EXPECT_EQ(second.call(R"({"id":1,"method":"health.check"})")["id"], 1);
+
+    // A connection that ends gives its place back.
+    EXPECT_FALSE(first->close());
+    first.reset();
+    std::unique_ptr<Client> fourth;
+    EXPECT_TRUE(wait_until([&] {
+        fourth = std::make_unique<Client>();
+        return !fourth->connect(server.port());
+    }));
+    EXPECT_EQ(fourth->call(R"({"id":4,"method":"health.check"})")["id"], 4);
+}
+
+TEST(Server, KeepsAcceptingAfterAFailedAccept) {
+    ServerHarness server;
+    RawClient waiting;
+    waiting.open();
+    // No descriptor can be created while the limit sits at the lowest free number.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // Any number below the limit that is free (or freed meanwhile) is taken as well.
+    std::vector<int> fillers;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+    struct Restore {
+        rlimit limit;
+        std::vector<int>& fillers;
+        ~Restore() {
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            for (int fd : fillers) ::close(fd);
+        }
+    } restore{original, fillers};
+
+    ASSERT_FALSE(waiting.connect(server.port()));  // completes in the kernel's backlog
+    EXPECT_TRUE(server.log.wait_for(Level::err, "Accept failed: Too many open files"));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    // The connection that waited is taken once descriptors are there again, and the
+    // listener goes on serving.
+    EXPECT_TRUE(server.log.wait_for(
+        Level::info, "New connection from 127.0.0.1:" + std::to_string(waiting.local_port())));
+    Client client;
+    ASSERT_FALSE(client.connect(server.port()));
+    EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
+}
+
+TEST(Server, HandshakeMustFinishInTime) {
+    ServerConfig limits;
+    limits.handshake_timeout_secs = 1;
+    ServerHarness server(limits);
+    RawClient silent;
+    ASSERT_FALSE(silent.connect(server.port()));
+    EXPECT_EQ(silent.wait_closed(), asio::error::eof);
+    ASSERT_TRUE(server.log.wait_for(Level::err, "Connection error: "));
+    auto errors = server.log.texts(Level::err, "Connection error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Connection error: Internal error: WebSocket handshake failed: ", 0), 0u)
+        << errors[0];
+    EXPECT_TRUE(server.log.texts(Level::info, "WebSocket connection established: ").empty());
+}
+
+TEST(Server, OpenConnectionHasNoIdleTimeout) {
+    ServerConfig limits;
+    limits.handshake_timeout_secs = 1;
+    ServerHarness server(limits);
+    Client client;
+    ASSERT_FALSE(client.connect(server.port()));
+    // Past the handshake's time limit, which must not carry over to the open connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
+}
+
+TEST(Server, RequestThatIsNoUpgradeIsRefused) {
+    ServerHarness server;
+    RawClient raw;
+    ASSERT_FALSE(raw.connect(server.port()));
+    ASSERT_FALSE(raw.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string response = raw.read_all();
+    EXPECT_EQ(response.rfind("HTTP/1.1 400", 0), 0u) << response;
+    ASSERT_TRUE(server.log.wait_for(Level::err, "Connection error: "));
+    EXPECT_EQ(server.log.texts(Level::err, "Connection error: Internal error: WebSocket handshake failed: ")
+                  .size(),
+              1u);
+}
+
+TEST(Server, OriginMustBeListed) {
+    ServerConfig limits;
+    limits.allowed_origins = {"http://app.example:3000", "https://console.example"};
+    ServerHarness server(limits);
+    struct OriginCase {
+        std::optional<std::string> origin;
+        bool accepted;
+    };
+    const std::vector<OriginCase> cases = {
+        {std::nullopt, true},
+        {"http://app.example:3000", true},
+        {"https://console.example", true},
+        {"http://app.example:3000/", false},
+        {"HTTP://APP.EXAMPLE:3000", false},
+        {"http://evil.example", false},
+        {"null", false},
+    };
+    std::size_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin.value_or("(none)"));
+        Client client;
+        error_code ec = client.connect(server.endpoint(), "/", c.origin);
+        if (c.accepted) {
+            ASSERT_FALSE(ec) << ec.message();
+            EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
+        } else {
+            ++refused;
+            EXPECT_EQ(ec, websocket::error::upgrade_declined);
+            EXPECT_EQ(client.response.result(), http::status::forbidden);
+            ASSERT_TRUE(server.log.wait_for(Level::err, "Connection error: ", refused));
+        }
+    }
+    EXPECT_EQ(server.log.count(Level::err, "Connection error: Internal error: WebSocket handshake "
+                                           "failed: Origin not allowed"),
+              refused);
+}
+
+TEST(Server, ResolvesAHostName) {
+    ServerHarness server({}, "localhost:0");
+    ASSERT_TRUE(server.listening()) << server.failure().value_or("");
+    EXPECT_TRUE(server.log.contains(Level::info,
+                                    "User Manager WebSocket server listening on localhost:0"));
+    EXPECT_TRUE(server.endpoint().address().is_loopback());
+    Client client;
+    ASSERT_FALSE(client.connect(server.endpoint()));
+    EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
+}
+
+TEST(Server, Ipv6PeerIsLoggedInBrackets) {
+    ServerHarness server({}, "[::1]:0");
+    if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback: " << server.failure().value_or("");
+    Client client;
+    ASSERT_FALSE(client.connect(server.endpoint()));
+    EXPECT_TRUE(server.log.wait_for(
+        Level::info, "New connection from [::1]:" + std::to_string(client.local_port())));
+}
+
+TEST(Server, AddressThatCannotBeBoundIsAnError) {
+    HeldPort taken(HeldPort::Mode::Silent);
+    const std::string in_use = "127.0.0.1:" + std::to_string(taken.port());
+    struct BindCase {
+        std::string address;
+        std::string error;
+    };
+    const std::vector<BindCase> cases = {
+        {in_use, "Internal error: Failed to bind to " + in_use + ": Address already in use"},
+        {"127.0.0.1:65536", "Internal error: Failed to bind to 127.0.0.1:65536: invalid port value"},
+        {"127.0.0.1", "Internal error: Failed to bind to 127.0.0.1: invalid socket address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        ServerHarness server({}, c.address);
+        EXPECT_FALSE(server.listening());
+        EXPECT_EQ(server.failure(), c.error);
+        EXPECT_TRUE(server.log.texts(Level::info, "User Manager WebSocket server listening").empty());
+    }
+}
+
+}  // namespace
+}  // namespace accountd
