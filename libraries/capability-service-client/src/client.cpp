@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "zorvan/common/logging.hpp"
+#include "zorvan/rpc_client/client_parts.hpp"
 #include "zorvan/rpc_client/duration_text.hpp"
 
 namespace zorvan::capability_service_client {
@@ -12,27 +13,16 @@ namespace zorvan::capability_service_client {
 namespace asio = boost::asio;
 using Error = CapabilityClientError;
 
-struct CapabilityClient::Inner {
-    Inner(ClientConfig cfg, std::shared_ptr<ConnectionManager> connection,
-          std::shared_ptr<CacheManager> cache)
-        : config(std::move(cfg)),
-          connection_manager(std::move(connection)),
-          cache_manager(std::move(cache)),
-          log(zorvan::log::get("capability_service_client::client")) {}
+struct CapabilityClient::Inner
+    : rpc_client::ClientParts<ClientConfig, ConnectionManager, CacheManager> {
+    using ClientParts::ClientParts;
 
     // Everything the client started ends here: the sweep, the reconnection task and
     // the connection; then the caches are emptied.
     void release() {
-        sweep_stop.stop();
-        connection_manager->shutdown();
+        stop();
         cache_manager->clear_all();
     }
-
-    ClientConfig config;
-    std::shared_ptr<ConnectionManager> connection_manager;
-    std::shared_ptr<CacheManager> cache_manager;
-    rpc_client::StopSignal sweep_stop;
-    std::shared_ptr<spdlog::logger> log;
 };
 
 namespace {
@@ -50,10 +40,6 @@ bool service_unreachable(const Error& error) {
     }
 }
 
-asio::awaitable<void> sweep(std::shared_ptr<CacheManager> cache, rpc_client::StopSignal stop) {
-    co_await cache->cleanup_task(std::move(stop));
-}
-
 }  // namespace
 
 Permission required_right(std::string_view operation, std::string_view resource) {
@@ -65,19 +51,12 @@ Permission required_right(std::string_view operation, std::string_view resource)
 
 asio::awaitable<Result<CapabilityClient, Error>> CapabilityClient::connect_with_config(
     ClientConfig config) {
-    if (auto valid = config.validate(); !valid) co_return unexpected(std::move(valid).error());
-    auto executor = co_await asio::this_coro::executor;
-    auto cache = std::make_shared<CacheManager>(config);
-    auto connection = std::make_shared<ConnectionManager>(config, executor);
-    auto connected = co_await connection->connect();
-    if (!connected) co_return unexpected(std::move(connected).error());
-    auto inner =
-        std::make_shared<Inner>(std::move(config), std::move(connection), std::move(cache));
-    inner->connection_manager->start_reconnection_task();
-    asio::co_spawn(executor, sweep(inner->cache_manager, inner->sweep_stop), asio::detached);
-    inner->log->info("CapabilityClient connected successfully for service: {}",
-                     inner->config.service_id);
-    co_return CapabilityClient(std::move(inner));
+    auto opening = Inner::open<Inner>(std::move(config), "capability_service_client::client");
+    auto inner = co_await std::move(opening);
+    if (!inner) co_return unexpected(std::move(inner).error());
+    (*inner)->log->info("CapabilityClient connected successfully for service: {}",
+                        (*inner)->config.service_id);
+    co_return CapabilityClient(std::move(inner).value());
 }
 
 CapabilityClient& CapabilityClient::operator=(CapabilityClient&& other) noexcept {

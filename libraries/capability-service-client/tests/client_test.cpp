@@ -35,12 +35,7 @@ class CapabilityClientTest : public ::testing::Test {
     }
 
     CapabilityClient connect(ClientConfig c) {
-        auto client = run(*runtime, CapabilityClient::connect_with_config(std::move(c)));
-        if (!client) {
-            ADD_FAILURE() << client.error();
-            std::abort();
-        }
-        return std::move(client).value();
+        return rpc_client::testing::connected<CapabilityClient>(*runtime, std::move(c));
     }
     CapabilityClient connect() { return connect(config()); }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <vector>
+
+#include "zorvan/rpc_client/test_support.hpp"
 
 namespace zorvan::capability_service_client {
 namespace {
@@ -30,12 +32,8 @@ TEST(CapabilityConfigTest, NewCopiesTheTextsAndTakesTheDefaults) {
 }
 
 TEST(CapabilityConfigTest, ValidateReportsTheFirstFailedCheck) {
-    struct Case {
-        const char* name;
-        std::function<void(ClientConfig&)> change;
-        const char* text;  // nullptr: valid
-    };
-    const Case cases[] = {
+    using Case = rpc_client::testing::ConfigCase<ClientConfig>;
+    const std::vector<Case> cases = {
         {"defaults", [](ClientConfig&) {}, nullptr},
         {"empty endpoint", [](ClientConfig& c) { c.endpoint = ""; }, "Endpoint cannot be empty"},
         {"empty endpoint and token",
@@ -87,21 +85,8 @@ TEST(CapabilityConfigTest, ValidateReportsTheFirstFailedCheck) {
          },
          nullptr},
     };
-    for (const auto& c : cases) {
-        ClientConfig config("accountd", "ws://127.0.0.1:8002/ws", "cap_admin");
-        c.change(config);
-        auto valid = config.validate();
-        if (c.text == nullptr) {
-            EXPECT_TRUE(valid.has_value()) << c.name << ": " << valid.error();
-            continue;
-        }
-        ASSERT_FALSE(valid.has_value()) << c.name;
-        EXPECT_EQ(valid.error().kind(), CapabilityClientError::Kind::InvalidConfiguration)
-            << c.name;
-        EXPECT_EQ(valid.error().text(), c.text) << c.name;
-        EXPECT_EQ(valid.error().to_string(), std::string("Invalid configuration: ") + c.text)
-            << c.name;
-    }
+    rpc_client::testing::expect_validation(
+        cases, [] { return ClientConfig("accountd", "ws://127.0.0.1:8002/ws", "cap_admin"); });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "zorvan/net/asio.hpp"
 
 #include "zorvan/common/logging.hpp"
+#include "zorvan/rpc_client/client_parts.hpp"
 #include "zorvan/rpc_client/digest.hpp"
 
 namespace zorvan::credential_manager_client {
@@ -10,19 +11,14 @@ namespace zorvan::credential_manager_client {
 namespace asio = boost::asio;
 using Error = CredentialManagerError;
 
-struct CredentialManagerClient::Inner {
-    Inner(ClientConfig cfg, std::shared_ptr<ConnectionManager> connection,
-          std::shared_ptr<CacheManager> cache)
-        : config(std::move(cfg)),
-          connection_manager(std::move(connection)),
-          cache_manager(std::move(cache)),
-          log(zorvan::log::get("credential_manager_client::client")) {}
+struct CredentialManagerClient::Inner
+    : rpc_client::ClientParts<ClientConfig, ConnectionManager, CacheManager> {
+    using ClientParts::ClientParts;
 
     // Everything the client started ends here: the sweep, the reconnection task and
     // the connection; then the cache is emptied.
     void release() {
-        sweep_stop.stop();
-        connection_manager->shutdown();
+        stop();
         cache_manager->cache.clear();
     }
 
@@ -49,21 +45,11 @@ struct CredentialManagerClient::Inner {
                 return false;
         }
     }
-
-    ClientConfig config;
-    std::shared_ptr<ConnectionManager> connection_manager;
-    std::shared_ptr<CacheManager> cache_manager;
-    rpc_client::StopSignal sweep_stop;
-    std::shared_ptr<spdlog::logger> log;
 };
 
 namespace {
 
 using Inner = CredentialManagerClient::Inner;
-
-asio::awaitable<void> sweep(std::shared_ptr<CacheManager> cache, rpc_client::StopSignal stop) {
-    co_await cache->cleanup_task(std::move(stop));
-}
 
 // bytes random bytes as lower-case hexadecimal.
 std::optional<std::string> random_hex(std::uint64_t bytes) {
@@ -76,19 +62,12 @@ std::optional<std::string> random_hex(std::uint64_t bytes) {
 
 asio::awaitable<Result<CredentialManagerClient, Error>>
 CredentialManagerClient::connect_with_config(ClientConfig config) {
-    auto valid = config.validate();
-    if (!valid) co_return unexpected(std::move(valid).error());
-    auto executor = co_await asio::this_coro::executor;
-    auto cache = std::make_shared<CacheManager>(config);
-    auto connection = std::make_shared<ConnectionManager>(config, executor);
-    auto connected = co_await connection->connect();
-    if (!connected) co_return unexpected(std::move(connected).error());
-    auto inner =
-        std::make_shared<Inner>(std::move(config), std::move(connection), std::move(cache));
-    inner->connection_manager->start_reconnection_task();
-    asio::co_spawn(executor, sweep(inner->cache_manager, inner->sweep_stop), asio::detached);
-    inner->log->info("CredentialManagerClient connected for service: {}", inner->config.service_id);
-    co_return CredentialManagerClient(std::move(inner));
+    auto opening = Inner::open<Inner>(std::move(config), "credential_manager_client::client");
+    auto inner = co_await std::move(opening);
+    if (!inner) co_return unexpected(std::move(inner).error());
+    (*inner)->log->info("CredentialManagerClient connected for service: {}",
+                        (*inner)->config.service_id);
+    co_return CredentialManagerClient(std::move(inner).value());
 }
 
 CredentialManagerClient& CredentialManagerClient::operator=(

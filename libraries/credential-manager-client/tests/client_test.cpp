@@ -36,12 +36,7 @@ class CredentialClientTest : public ::testing::Test {
         return c;
     }
     CredentialManagerClient connect(ClientConfig c) {
-        auto client = run(*runtime, CredentialManagerClient::connect_with_config(std::move(c)));
-        if (!client) {
-            ADD_FAILURE() << client.error();
-            std::abort();
-        }
-        return std::move(client).value();
+        return rpc_client::testing::connected<CredentialManagerClient>(*runtime, std::move(c));
     }
     CredentialManagerClient connect() { return connect(config()); }
 

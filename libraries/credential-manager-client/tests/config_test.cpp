@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <vector>
 
 #include "zorvan/credential_manager_client/cache.hpp"
+#include "zorvan/rpc_client/test_support.hpp"
 
 namespace zorvan::credential_manager_client {
 namespace {
@@ -25,12 +26,8 @@ TEST(CredentialConfigTest, NewCopiesTheTextsAndTakesTheDefaults) {
 }
 
 TEST(CredentialConfigTest, ValidateReportsTheFirstFailedCheck) {
-    struct Case {
-        const char* name;
-        std::function<void(ClientConfig&)> change;
-        const char* text;  // nullptr: valid
-    };
-    const Case cases[] = {
+    using Case = rpc_client::testing::ConfigCase<ClientConfig>;
+    const std::vector<Case> cases = {
         {"empty endpoint", [](ClientConfig& c) { c.endpoint = ""; }, "Endpoint cannot be empty"},
         {"bare ws scheme", [](ClientConfig& c) { c.endpoint = "ws://"; }, nullptr},
         {"wss", [](ClientConfig& c) { c.endpoint = "wss://host"; }, nullptr},
@@ -58,19 +55,8 @@ TEST(CredentialConfigTest, ValidateReportsTheFirstFailedCheck) {
          nullptr},
         {"cache max entries 0", [](ClientConfig& c) { c.cache_max_entries = 0; }, nullptr},
     };
-    for (const auto& c : cases) {
-        ClientConfig config("accountd", "ws://127.0.0.1:8010", "cap_t");
-        c.change(config);
-        auto valid = config.validate();
-        if (c.text == nullptr) {
-            EXPECT_TRUE(valid.has_value()) << c.name << ": " << valid.error();
-            continue;
-        }
-        ASSERT_FALSE(valid.has_value()) << c.name;
-        EXPECT_EQ(valid.error().kind(), CredentialManagerError::Kind::InvalidConfiguration);
-        EXPECT_EQ(valid.error().to_string(), std::string("Invalid configuration: ") + c.text)
-            << c.name;
-    }
+    rpc_client::testing::expect_validation(
+        cases, [] { return ClientConfig("accountd", "ws://127.0.0.1:8010", "cap_t"); });
 }
 
 TEST(CredentialConfigTest, TheCacheHoldsTheConfiguredNumberOfEntries) {

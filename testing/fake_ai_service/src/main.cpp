@@ -1,29 +1,24 @@
 // fake-ai-service [--port N] [--reply TEXT]: the stand-in AI service on 127.0.0.1,
 // port 8121 unless told otherwise, until SIGINT or SIGTERM.
 
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <string>
 #include <string_view>
 
 #include "zorvan/common/logging.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
+#include "zorvan/testing/service_program.hpp"
 
 int main(int argc, char** argv) {
+    using zorvan::testing::FakeAiService;
+    constexpr const char* kProgram = "fake-ai-service";
     zorvan::log::init("info");
-    unsigned long port = zorvan::testing::FakeAiService::kDefaultPort;
+    std::uint16_t port = FakeAiService::kDefaultPort;
     std::string reply;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            port = std::strtoul(argv[++i], &end, 10);
-            if (end == nullptr || *end != '\0' || port > 65535) {
-                std::fprintf(stderr, "fake-ai-service: invalid port %s\n", argv[i]);
-                return 2;
-            }
+            if (!zorvan::testing::parse_port(kProgram, argv[++i], port)) return 2;
         } else if (arg == "--reply" && i + 1 < argc) {
             reply = argv[++i];
         } else {
@@ -31,22 +26,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // Blocked before the service's threads start, so only sigwait sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    try {
-        zorvan::testing::FakeAiService service(static_cast<std::uint16_t>(port));
-        if (!reply.empty()) service.set_default_reply(reply);
-        std::printf("fake-ai-service listening on %s\n", service.endpoint().c_str());
-        std::fflush(stdout);
-        int received = 0;
-        sigwait(&signals, &received);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "fake-ai-service: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return zorvan::testing::serve_until_stopped<FakeAiService>(
+        kProgram, port, [&](FakeAiService& service) {
+            if (!reply.empty()) service.set_default_reply(reply);
+        });
 }

@@ -1,37 +1,21 @@
 #include "zorvan/testing/fake_capability_service.hpp"
 
-#include "zorvan/net/asio.hpp"
-
 #include <ctime>
-#include <deque>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <random>
-#include <stdexcept>
-#include <thread>
-
-#include "zorvan/common/logging.hpp"
-#include "zorvan/net/json_rpc.hpp"
-#include "zorvan/net/ws_server.hpp"
 
 namespace zorvan::testing {
 
-namespace asio = boost::asio;
-namespace json_rpc = zorvan::net::json_rpc;
 using nlohmann::json;
 
 struct FakeCapabilityService::State {
-    mutable std::mutex mutex;
-    std::map<std::string, std::deque<FakeCapabilityStep>> script;
     std::map<std::string, bool> verdicts;
     bool default_verdict = true;
     std::map<std::string, json> capabilities;
     std::optional<std::string> admin_token;
     std::vector<std::string> minted;
-    std::vector<std::string> received;
-    std::vector<std::pair<std::string, json>> requests;
     std::mt19937_64 random{std::random_device{}()};
-    std::unique_ptr<net::WsServer> server;
 };
 
 namespace {
@@ -40,25 +24,6 @@ using State = FakeCapabilityService::State;
 
 std::int64_t now_seconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-std::string reply_text(const json& id, json result) {
-    return json_rpc::serialize(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
-}
-
-std::string error_text(const json& id, std::int64_t code, const std::string& message) {
-    return json_rpc::serialize(
-        json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
-}
-
-std::string substitute_id(std::string text, const json& id) {
-    const std::string marker = "{id}";
-    std::string id_text = json_rpc::serialize(id);
-    for (size_t at = text.find(marker); at != std::string::npos;
-         at = text.find(marker, at + id_text.size())) {
-        text.replace(at, marker.size(), id_text);
-    }
-    return text;
 }
 
 // A right as (kind, pattern); a malformed one reads as an empty kind.
@@ -180,213 +145,52 @@ FakeCapabilityStep answer(State& state, const std::string& method, const json& p
     return FakeCapabilityStep::error(-32601, "Method not found");
 }
 
-// What to do with one incoming text: a step to perform, or nothing.
-std::optional<FakeCapabilityStep> decide(State& state, const std::string& text, json& id) {
-    auto value = json_rpc::parse(text);
-    std::lock_guard lock(state.mutex);
-    state.received.push_back(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    auto id_it = value->find("id");
-    if (id_it == value->end()) return std::nullopt;  // a notification: no answer
-    id = *id_it;
-    auto method_it = value->find("method");
-    std::string method =
-        method_it != value->end() && method_it->is_string() ? method_it->get<std::string>() : "";
-    json params = value->value("params", json());
-    state.requests.emplace_back(method, params);
-    if (auto it = state.script.find(method); it != state.script.end() && !it->second.empty()) {
-        FakeCapabilityStep step = std::move(it->second.front());
-        it->second.pop_front();
-        return step;
-    }
-    try {
-        return answer(state, method, params);
-    } catch (const json::exception&) {
-        // A member of an unexpected type.
-        return FakeCapabilityStep::error(-32602, "Invalid params");
-    }
-}
-
-asio::awaitable<void> serve(std::shared_ptr<State> state, net::WsConnection conn) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        auto in = co_await conn.read();
-        if (in.kind == net::WsIncoming::Kind::Binary) continue;
-        if (in.kind != net::WsIncoming::Kind::Text) co_return;
-        json id;
-        auto step = decide(*state, in.data, id);
-        if (!step) continue;
-        boost::system::error_code ec;
-        if (step->delay.count() > 0) {
-            timer.expires_after(step->delay);
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        Result<void, std::string> sent;
-        switch (step->action) {
-            case FakeCapabilityStep::Action::Result:
-                sent = co_await conn.send_text(reply_text(id, std::move(step->result)));
-                break;
-            case FakeCapabilityStep::Action::Error:
-                sent = co_await conn.send_text(error_text(id, step->code, step->text));
-                break;
-            case FakeCapabilityStep::Action::Raw:
-                sent = co_await conn.send_text(substitute_id(step->text, id));
-                break;
-            case FakeCapabilityStep::Action::Silence:
-                break;
-            case FakeCapabilityStep::Action::Drop:
-                conn.drop();
-                co_return;
-            case FakeCapabilityStep::Action::Close:
-                (void)co_await conn.close();
-                co_return;
-            case FakeCapabilityStep::Action::Stall:
-                // Without a read pending nothing answers the peer's pings either.
-                timer.expires_at(asio::steady_timer::time_point::max());
-                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                co_return;
-        }
-        if (!sent) co_return;
-    }
-}
-
-template <typename P>
-bool poll_until(P pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 }  // namespace
 
 FakeCapabilityService::FakeCapabilityService() : FakeCapabilityService(0) {}
 
 FakeCapabilityService::FakeCapabilityService(std::uint16_t port)
-    : state_(std::make_shared<State>()) {
-    net::WsServer::Options options;
-    options.port = port;
-    options.path = "/ws";
-    auto server = net::WsServer::start(options, [state = state_](net::WsConnection conn) {
-        return serve(state, std::move(conn));
-    });
-    if (!server) throw std::runtime_error("fake capability service: " + server.error());
-    state_->server = std::move(server).value();
-}
+    : FakeCapabilityService(port, std::make_shared<State>()) {}
 
-FakeCapabilityService::~FakeCapabilityService() {
-    // The server's tasks share the state; stopping it first ends them.
-    state_->server.reset();
-}
+FakeCapabilityService::FakeCapabilityService(std::uint16_t port, std::shared_ptr<State> state)
+    : ScriptedRpcService({port, "/ws", "fake capability service"},
+                         [state](const std::string& method, const json& params) {
+                             return answer(*state, method, params);
+                         }),
+      state_(std::move(state)) {}
 
-std::uint16_t FakeCapabilityService::port() const {
-    return state_->server->port();
-}
-
-std::string FakeCapabilityService::endpoint() const {
-    return "ws://127.0.0.1:" + std::to_string(port()) + "/ws";
-}
-
-void FakeCapabilityService::script(const std::string& method, FakeCapabilityStep step) {
-    std::lock_guard lock(state_->mutex);
-    state_->script[method].push_back(std::move(step));
-}
+FakeCapabilityService::~FakeCapabilityService() = default;
 
 void FakeCapabilityService::set_verdict(const std::string& token, bool valid) {
-    std::lock_guard lock(state_->mutex);
+    auto held = lock();
     state_->verdicts[token] = valid;
 }
 
 void FakeCapabilityService::set_default_verdict(bool valid) {
-    std::lock_guard lock(state_->mutex);
+    auto held = lock();
     state_->default_verdict = valid;
 }
 
 void FakeCapabilityService::add_capability(const std::string& token, nlohmann::json info) {
-    std::lock_guard lock(state_->mutex);
+    auto held = lock();
     state_->capabilities[token] = std::move(info);
 }
 
 void FakeCapabilityService::revoke(const std::string& token) {
-    std::lock_guard lock(state_->mutex);
+    auto held = lock();
     if (auto it = state_->capabilities.find(token); it != state_->capabilities.end()) {
         it->second["is_active"] = false;
     }
 }
 
 void FakeCapabilityService::set_admin_token(std::string token) {
-    std::lock_guard lock(state_->mutex);
+    auto held = lock();
     state_->admin_token = std::move(token);
 }
 
 std::vector<std::string> FakeCapabilityService::minted_tokens() const {
-    std::lock_guard lock(state_->mutex);
+    auto held = lock();
     return state_->minted;
-}
-
-void FakeCapabilityService::refuse_connections(bool refuse) {
-    state_->server->set_refusal(refuse ? net::WsServer::Refusal::Decline
-                                       : net::WsServer::Refusal::None);
-}
-
-void FakeCapabilityService::reset_new_connections(bool reset) {
-    state_->server->set_refusal(reset ? net::WsServer::Refusal::Reset
-                                      : net::WsServer::Refusal::None);
-}
-
-void FakeCapabilityService::drop_connections() {
-    state_->server->drop_connections();
-}
-void FakeCapabilityService::reset_connections() {
-    state_->server->reset_connections();
-}
-void FakeCapabilityService::close_connections() {
-    state_->server->close_connections();
-}
-std::size_t FakeCapabilityService::live_connections() const {
-    return state_->server->live_connections();
-}
-
-std::vector<std::string> FakeCapabilityService::received() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->received;
-}
-
-std::vector<nlohmann::json> FakeCapabilityService::params_of(const std::string& method) const {
-    std::lock_guard lock(state_->mutex);
-    std::vector<nlohmann::json> out;
-    for (const auto& [name, params] : state_->requests) {
-        if (name == method) out.push_back(params);
-    }
-    return out;
-}
-
-std::size_t FakeCapabilityService::requests(const std::string& method) const {
-    return params_of(method).size();
-}
-
-std::size_t FakeCapabilityService::connections() const {
-    return state_->server->connections();
-}
-std::size_t FakeCapabilityService::attempts() const {
-    return state_->server->attempts();
-}
-
-bool FakeCapabilityService::wait_for_received(std::size_t count,
-                                              std::chrono::milliseconds timeout) const {
-    return poll_until([&] { return received().size() >= count; }, timeout);
-}
-
-bool FakeCapabilityService::wait_for_connections(std::size_t count,
-                                                 std::chrono::milliseconds timeout) const {
-    return poll_until([&] { return connections() >= count; }, timeout);
-}
-
-bool FakeCapabilityService::wait_for_live_connections(std::size_t count,
-                                                      std::chrono::milliseconds timeout) const {
-    return poll_until([&] { return live_connections() == count; }, timeout);
 }
 
 }  // namespace zorvan::testing

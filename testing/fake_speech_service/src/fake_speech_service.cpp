@@ -5,11 +5,11 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/ws_server.hpp"
+#include "zorvan/testing/scripted_rpc_service.hpp"
 
 namespace zorvan::testing {
 
@@ -141,16 +141,6 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, net::WsConnection conn
         }
         if (!sent) co_return;
     }
-}
-
-template <typename P>
-bool poll_until(P pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 // recorded. It runs on a runtime of its own.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "zorvan/testing/scripted_rpc_service.hpp"
 
 namespace zorvan::testing {
 
@@ -41,7 +41,9 @@ struct FakeAiStep {
     }
 };
 
-class FakeAiService {
+// Its port, endpoint (ws://127.0.0.1:<port>/mcp), connection controls and records of what it
+// received are those of ScriptedRpcService.
+class FakeAiService : public ScriptedRpcService {
   public:
     static constexpr std::uint16_t kDefaultPort = 8121;
 
@@ -52,9 +54,6 @@ class FakeAiService {
     ~FakeAiService();
     FakeAiService(const FakeAiService&) = delete;
     FakeAiService& operator=(const FakeAiService&) = delete;
-
-    std::uint16_t port() const;
-    std::string endpoint() const;  // ws://127.0.0.1:<port>/mcp
 
     void script(FakeAiStep step);
     void script_reply(std::string text) { script(FakeAiStep::reply(std::move(text))); }
@@ -67,31 +66,14 @@ class FakeAiService {
     void script_close() { script(FakeAiStep::close()); }
     void set_default_reply(std::string text);
 
-    // New connections: decline the opening handshake (HTTP 503), or reset the TCP
-    // connection before it; accept again with false.
-    void refuse_connections(bool refuse = true);
-    void reset_new_connections(bool reset = true);
-    // Live connections: shut down without a close message, reset (the peer's next
-    // write fails), or sent a close message.
-    void drop_connections();
-    void reset_connections();
-    void close_connections();
-    std::size_t live_connections() const;
-
-    // Every text message received, in arrival order.
-    std::vector<std::string> received() const;
-    std::size_t connections() const;  // completed opening handshakes
-    std::size_t attempts() const;     // TCP connections, refused ones included
-    bool wait_for_received(std::size_t count,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-    bool wait_for_connections(std::size_t count,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool wait_for_attempts(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     struct State;
 
   private:
+    FakeAiService(std::uint16_t port, std::shared_ptr<State> state);
+
     std::shared_ptr<State> state_;
 };
 

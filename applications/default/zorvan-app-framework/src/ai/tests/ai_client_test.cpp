@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "ai/tests/log_capture.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
+#include "zorvan/testing/log_capture.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using spdlog::level::level_enum;
-using zorvan::framework::testing::LogCapture;
 using zorvan::testing::FakeAiService;
 using zorvan::testing::FakeAiStep;
+using zorvan::testing::LogCapture;
 
 constexpr auto kWait = 30s;
 

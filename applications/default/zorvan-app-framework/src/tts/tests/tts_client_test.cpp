@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "ai/tests/log_capture.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/testing/fake_speech_service.hpp"
+#include "zorvan/testing/log_capture.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using spdlog::level::level_enum;
-using zorvan::framework::testing::LogCapture;
 using zorvan::testing::FakeSpeechAnswer;
 using zorvan::testing::FakeSpeechService;
+using zorvan::testing::LogCapture;
 
 std::string auth_request(int id, const std::string& client) {
     return R"({"id":)" + std::to_string(id) +

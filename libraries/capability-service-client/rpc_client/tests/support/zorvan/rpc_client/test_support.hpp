@@ -1,13 +1,12 @@
 #pragma once
 // What the client libraries' tests share: running a task on a runtime from the test
 // thread, waiting for a condition, capturing a module's log lines, a hand-driven wall
-// clock, and TCP ports that refuse or never answer.
+// clock, TCP ports that refuse or never answer, and tables of configuration checks.
 
 #include "zorvan/net/asio.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/rpc_client/wall_clock.hpp"
+#include "zorvan/testing/log_capture.hpp"
 
 namespace zorvan::rpc_client::testing {
 
@@ -80,6 +80,18 @@ T result_of(std::future<std::optional<T>>& future) {
     return std::move(*future.get());
 }
 
+// Client::connect_with_config(config) on the runtime; a failure ends the test program,
+// since nothing after it could run.
+template <typename Client, typename Config>
+Client connected(net::Runtime& runtime, Config config) {
+    auto client = run(runtime, Client::connect_with_config(std::move(config)));
+    if (!client) {
+        ADD_FAILURE() << client.error();
+        std::abort();
+    }
+    return std::move(client).value();
+}
+
 inline bool wait_until(const std::function<bool()>& condition,
                        std::chrono::milliseconds timeout = kWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -90,82 +102,9 @@ inline bool wait_until(const std::function<bool()>& condition,
     return true;
 }
 
-struct LogLine {
-    spdlog::level::level_enum level;
-    std::string text;
-};
-
-// Captures what one module logs, at every level, while it lives. Attach it before
-// the module's tasks start and let it go after they are gone.
-class LogCapture {
-  public:
-    explicit LogCapture(const std::string& target)
-        : logger_(zorvan::log::get(target)),
-          sink_(std::make_shared<Sink>()),
-          level_(logger_->level()) {
-        logger_->set_level(spdlog::level::trace);
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(level_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<LogLine> lines() const {
-        std::lock_guard lock(sink_->lines_mutex);
-        return sink_->lines;
-    }
-    // Texts at that level that start with prefix.
-    std::vector<std::string> texts(spdlog::level::level_enum level,
-                                   const std::string& prefix = {}) const {
-        std::vector<std::string> out;
-        for (const auto& line : lines()) {
-            if (line.level == level && line.text.rfind(prefix, 0) == 0) out.push_back(line.text);
-        }
-        return out;
-    }
-    std::size_t count(spdlog::level::level_enum level, const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& line : lines()) {
-            if (line.level == level && line.text == text) ++n;
-        }
-        return n;
-    }
-    bool contains(spdlog::level::level_enum level, const std::string& text) const {
-        return count(level, text) > 0;
-    }
-    // True when any line at any level contains the text.
-    bool mentions(const std::string& text) const {
-        for (const auto& line : lines()) {
-            if (line.text.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    bool wait_for(spdlog::level::level_enum level, const std::string& prefix,
-                  std::size_t n = 1) const {
-        return wait_until([&] { return texts(level, prefix).size() >= n; });
-    }
-
-  private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        mutable std::mutex lines_mutex;
-        std::vector<LogLine> lines;
-
-      protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(lines_mutex);
-            lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-        }
-        void flush_() override {}
-    };
-
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Sink> sink_;
-    spdlog::level::level_enum level_;
-};
+// Captures what one module logs while it lives.
+using zorvan::testing::LogCapture;
+using zorvan::testing::LogLine;
 
 // A wall clock that moves only when told to.
 class ManualClock {
@@ -219,5 +158,34 @@ class HeldPort {
     int fd_;
     std::uint16_t port_ = 0;
 };
+
+// One configuration check: a change to a valid configuration, and the text of the
+// InvalidConfiguration error validate() then gives (nullptr: still valid).
+template <typename Config>
+struct ConfigCase {
+    const char* name;
+    std::function<void(Config&)> change;
+    const char* text;
+};
+
+// Applies each case to a fresh make() and checks what validate() says.
+template <typename Config, typename Make>
+void expect_validation(const std::vector<ConfigCase<Config>>& cases, Make make) {
+    for (const auto& c : cases) {
+        Config config = make();
+        c.change(config);
+        auto valid = config.validate();
+        if (c.text == nullptr) {
+            EXPECT_TRUE(valid.has_value()) << c.name << ": " << valid.error();
+            continue;
+        }
+        ASSERT_FALSE(valid.has_value()) << c.name;
+        using Error = typename decltype(valid)::error_type;
+        EXPECT_EQ(valid.error().kind(), Error::Kind::InvalidConfiguration) << c.name;
+        EXPECT_EQ(valid.error().text(), c.text) << c.name;
+        EXPECT_EQ(valid.error().to_string(), std::string("Invalid configuration: ") + c.text)
+            << c.name;
+    }
+}
 
 }  // namespace zorvan::rpc_client::testing

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +14,7 @@
 
 #include "zorvan/common/logging.hpp"
 
-namespace zorvan::framework::testing {
+namespace zorvan::testing {
 
 struct LogLine {
     spdlog::level::level_enum level;
@@ -43,7 +44,6 @@ class LogCapture {
         std::lock_guard lock(sink_->lines_mutex);
         return sink_->lines;
     }
-
     // The texts of the lines at one level that start with prefix.
     std::vector<std::string> texts(spdlog::level::level_enum level,
                                    const std::string& prefix = {}) const {
@@ -53,14 +53,23 @@ class LogCapture {
         }
         return out;
     }
-
-    bool contains(spdlog::level::level_enum level, const std::string& text) const {
+    std::size_t count(spdlog::level::level_enum level, const std::string& text) const {
+        std::size_t n = 0;
         for (const auto& line : lines()) {
-            if (line.level == level && line.text == text) return true;
+            if (line.level == level && line.text == text) ++n;
+        }
+        return n;
+    }
+    bool contains(spdlog::level::level_enum level, const std::string& text) const {
+        return count(level, text) > 0;
+    }
+    // True when any line at any level contains the text.
+    bool mentions(const std::string& text) const {
+        for (const auto& line : lines()) {
+            if (line.text.find(text) != std::string::npos) return true;
         }
         return false;
     }
-
     // Waits until count lines at that level start with prefix.
     bool wait_for(spdlog::level::level_enum level, const std::string& prefix, std::size_t count = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
@@ -90,4 +99,4 @@ class LogCapture {
     spdlog::level::level_enum level_;
 };
 
-}  // namespace zorvan::framework::testing
+}  // namespace zorvan::testing
