@@ -558,6 +558,10 @@ TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
 }
 
 TEST(Server, KeepsAcceptingAfterAFailedAccept) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own memory checks need file descriptors, which this test uses up.
+    GTEST_SKIP() << "not meaningful with the sanitizers' runtime";
+#endif
     ServerHarness server;
     RawClient waiting;
     waiting.open();
