@@ -21,6 +21,11 @@ function(zorvan_test)
   cmake_parse_arguments(ZT "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
   add_executable(${ZT_NAME} ${ZT_SOURCES})
   target_link_libraries(${ZT_NAME} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zorvan_warnings)
+  if(ZORVAN_UNITY_TESTS)
+    # A test program's files share most of their template instantiations; compiled
+    # together they cost far less than one by one.
+    set_target_properties(${ZT_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(NOT ZT_TIMEOUT)
     set(ZT_TIMEOUT 120)
   endif()
