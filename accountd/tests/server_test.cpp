@@ -43,6 +43,24 @@ using Level = spdlog::level::level_enum;
 
 constexpr auto kClientWait = std::chrono::seconds(30);
 
+// Runs the client's own io_context until the started operation completes; one that
+// does not complete in time is cancelled by closing the socket, and reads as timed_out.
+template <typename Start>
+error_code await_operation(asio::io_context& io, tcp::socket& socket, Start start) {
+    std::optional<error_code> result;
+    start([&result](error_code ec, auto&&...) { result = ec; });
+    io.restart();
+    io.run_for(kClientWait);
+    if (!result) {
+        error_code ignored;
+        socket.close(ignored);
+        io.restart();
+        io.run();
+        return asio::error::timed_out;
+    }
+    return *result;
+}
+
 // A manager over a fresh store; no capability client, which health.check and the
 // failures before any access check do not need.
 struct ManagerHarness {
@@ -123,8 +141,9 @@ TEST(HandleMessage, AnswersEachRequestShape) {
             // The record reader's wording is its own; the code and prefix are fixed.
             auto parsed = nlohmann::json::parse(reply);
             EXPECT_EQ(parsed["error"]["code"], -32013);
-            EXPECT_EQ(parsed["error"]["message"].get<std::string>().rfind("Serialization error: ", 0),
-                      0u);
+            EXPECT_EQ(
+                parsed["error"]["message"].get<std::string>().rfind("Serialization error: ", 0),
+                0u);
             EXPECT_EQ(parsed["id"], 4);
         } else {
             EXPECT_EQ(reply, c.reply);
@@ -152,8 +171,7 @@ TEST(HandleMessage, NestingIsBounded) {
     ManagerHarness harness;
     auto nested_id = [](std::size_t levels) {  // levels counts the request object too
         const std::size_t arrays = levels - 1;
-        return R"({"method":"x","id":)" + std::string(arrays, '[') + std::string(arrays, ']') +
-               "}";
+        return R"({"method":"x","id":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
     };
     const std::string at_limit = answer(harness, nested_id(128));
     EXPECT_EQ(nlohmann::json::parse(at_limit)["error"]["code"], -32009) << at_limit;
@@ -179,15 +197,15 @@ class ServerHarness {
             state->endpoint = e;
             state->changed.notify_all();
         };
-        asio::co_spawn(runtime.io_context(),
-                       server::start_listening(std::move(address), managed.manager,
-                                               std::move(on_listening)),
-                       [state](std::exception_ptr, zorvan::Result<void, UserError> result) {
-                           std::lock_guard lock(state->mutex);
-                           state->ended = true;
-                           if (!result) state->failure = result.error().to_string();
-                           state->changed.notify_all();
-                       });
+        asio::co_spawn(
+            runtime.io_context(),
+            server::start_listening(std::move(address), managed.manager, std::move(on_listening)),
+            [state](std::exception_ptr, zorvan::Result<void, UserError> result) {
+                std::lock_guard lock(state->mutex);
+                state->ended = true;
+                if (!result) state->failure = result.error().to_string();
+                state->changed.notify_all();
+            });
         std::unique_lock lock(state->mutex);
         const bool ready = state->changed.wait_for(
             lock, kClientWait, [&] { return state->endpoint.has_value() || state->ended; });
@@ -242,8 +260,8 @@ class Client {
         error_code ec = await([&](auto done) { ws_.next_layer().async_connect(server, done); });
         if (ec) return ec;
         if (origin) {
-            ws_.set_option(websocket::stream_base::decorator(
-                [origin](websocket::request_type& request) {
+            ws_.set_option(
+                websocket::stream_base::decorator([origin](websocket::request_type& request) {
                     request.set(http::field::origin, *origin);
                 }));
         }
@@ -292,18 +310,7 @@ class Client {
   private:
     template <typename Start>
     error_code await(Start start) {
-        std::optional<error_code> result;
-        start([&result](error_code ec, auto&&...) { result = ec; });
-        io_.restart();
-        io_.run_for(kClientWait);
-        if (!result) {
-            error_code ignored;
-            ws_.next_layer().close(ignored);
-            io_.restart();
-            io_.run();
-            return asio::error::timed_out;
-        }
-        return *result;
+        return await_operation(io_, ws_.next_layer(), std::move(start));
     }
 
     asio::io_context io_;
@@ -327,7 +334,8 @@ class RawClient {
     error_code wait_closed() {
         for (;;) {
             std::array<char, 512> buffer{};
-            error_code ec = await([&](auto done) { socket_.async_read_some(asio::buffer(buffer), done); });
+            error_code ec =
+                await([&](auto done) { socket_.async_read_some(asio::buffer(buffer), done); });
             if (ec) return ec;
         }
     }
@@ -355,18 +363,7 @@ class RawClient {
   private:
     template <typename Start>
     error_code await(Start start) {
-        std::optional<error_code> result;
-        start([&result](error_code ec, auto&&...) { result = ec; });
-        io_.restart();
-        io_.run_for(kClientWait);
-        if (!result) {
-            error_code ignored;
-            socket_.close(ignored);
-            io_.restart();
-            io_.run();
-            return asio::error::timed_out;
-        }
-        return *result;
+        return await_operation(io_, socket_, std::move(start));
     }
 
     asio::io_context io_;
@@ -385,8 +382,8 @@ std::string connection_id(const LogCapture& log, std::size_t n = 0) {
 TEST(Server, ListensAndAnswersRequestsInOrder) {
     ServerHarness server;
     ASSERT_TRUE(server.listening());
-    EXPECT_TRUE(server.log.contains(Level::info,
-                                    "User Manager WebSocket server listening on 127.0.0.1:0"));
+    EXPECT_TRUE(
+        server.log.contains(Level::info, "User Manager WebSocket server listening on 127.0.0.1:0"));
 
     Client client;
     ASSERT_FALSE(client.connect(server.port()));
@@ -403,10 +400,12 @@ TEST(Server, ListensAndAnswersRequestsInOrder) {
     auto first = client.receive();
     auto second = client.receive();
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(*first,
-              R"({"id":1,"jsonrpc":"2.0","result":{"auth_provider":"local","status":"ok","user_count":0}})");
-    EXPECT_EQ(*second,
-              R"({"error":{"code":-32009,"message":"Invalid input: Unknown method: nope"},"id":2,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        *first,
+        R"({"id":1,"jsonrpc":"2.0","result":{"auth_provider":"local","status":"ok","user_count":0}})");
+    EXPECT_EQ(
+        *second,
+        R"({"error":{"code":-32009,"message":"Invalid input: Unknown method: nope"},"id":2,"jsonrpc":"2.0"})");
 }
 
 TEST(Server, AcceptsAnyPathAndEachConnectionGetsItsOwnId) {
@@ -471,7 +470,8 @@ TEST(Server, CloseFrameIsLoggedAndAnswered) {
     const std::string id = connection_id(server.log);
     // The close handshake completes: the server answers with its own close frame.
     EXPECT_FALSE(client.close());
-    ASSERT_TRUE(wait_until([&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
     std::vector<std::string> closing;
     for (const auto& line : server.log.lines()) {
         if (line.text.rfind("Connection " + id, 0) == 0) closing.push_back(line.text);
@@ -488,7 +488,8 @@ TEST(Server, DroppedConnectionEndsQuietly) {
         EXPECT_FALSE(client.connect(server.port()));
         return connection_id(server.log);
     }();  // the client goes away without a close frame
-    ASSERT_TRUE(wait_until([&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
     EXPECT_FALSE(server.log.contains(Level::info, "Connection " + id + " closed by client"));
 }
 
@@ -527,9 +528,10 @@ TEST(Server, MessageAboveTheLimitClosesTheConnection) {
         ASSERT_TRUE(wait_until(
             [&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
     }
-    EXPECT_EQ(server.log.count(Level::err, "WebSocket error: " +
-                                               error_code(websocket::error::message_too_big).message()),
-              cases.size());
+    EXPECT_EQ(
+        server.log.count(Level::err, "WebSocket error: " +
+                                         error_code(websocket::error::message_too_big).message()),
+        cases.size());
 }
 
 TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
@@ -543,7 +545,8 @@ TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
 
     Client third;
     EXPECT_TRUE(third.connect(server.port()));
-    EXPECT_TRUE(server.log.wait_for(Level::warn, "Connection limit of 2 reached; closing connection from 127.0.0.1:"));
+    EXPECT_TRUE(server.log.wait_for(
+        Level::warn, "Connection limit of 2 reached; closing connection from 127.0.0.1:"));
     EXPECT_EQ(second.call(R"({"id":1,"method":"health.check"})")["id"], 1);
 
     // A connection that ends gives its place back.
@@ -609,7 +612,8 @@ TEST(Server, HandshakeMustFinishInTime) {
     ASSERT_TRUE(server.log.wait_for(Level::err, "Connection error: "));
     auto errors = server.log.texts(Level::err, "Connection error: ");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Connection error: Internal error: WebSocket handshake failed: ", 0), 0u)
+    EXPECT_EQ(errors[0].rfind("Connection error: Internal error: WebSocket handshake failed: ", 0),
+              0u)
         << errors[0];
     EXPECT_TRUE(server.log.texts(Level::info, "WebSocket connection established: ").empty());
 }
@@ -633,9 +637,11 @@ TEST(Server, RequestThatIsNoUpgradeIsRefused) {
     const std::string response = raw.read_all();
     EXPECT_EQ(response.rfind("HTTP/1.1 400", 0), 0u) << response;
     ASSERT_TRUE(server.log.wait_for(Level::err, "Connection error: "));
-    EXPECT_EQ(server.log.texts(Level::err, "Connection error: Internal error: WebSocket handshake failed: ")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        server.log
+            .texts(Level::err, "Connection error: Internal error: WebSocket handshake failed: ")
+            .size(),
+        1u);
 }
 
 TEST(Server, OriginMustBeListed) {
@@ -670,16 +676,17 @@ TEST(Server, OriginMustBeListed) {
             ASSERT_TRUE(server.log.wait_for(Level::err, "Connection error: ", refused));
         }
     }
-    EXPECT_EQ(server.log.count(Level::err, "Connection error: Internal error: WebSocket handshake "
-                                           "failed: Origin not allowed"),
+    EXPECT_EQ(server.log.count(Level::err,
+                               "Connection error: Internal error: WebSocket handshake "
+                               "failed: Origin not allowed"),
               refused);
 }
 
 TEST(Server, ResolvesAHostName) {
     ServerHarness server({}, "localhost:0");
     ASSERT_TRUE(server.listening()) << server.failure().value_or("");
-    EXPECT_TRUE(server.log.contains(Level::info,
-                                    "User Manager WebSocket server listening on localhost:0"));
+    EXPECT_TRUE(
+        server.log.contains(Level::info, "User Manager WebSocket server listening on localhost:0"));
     EXPECT_TRUE(server.endpoint().address().is_loopback());
     Client client;
     ASSERT_FALSE(client.connect(server.endpoint()));
@@ -704,7 +711,8 @@ TEST(Server, AddressThatCannotBeBoundIsAnError) {
     };
     const std::vector<BindCase> cases = {
         {in_use, "Internal error: Failed to bind to " + in_use + ": Address already in use"},
-        {"127.0.0.1:65536", "Internal error: Failed to bind to 127.0.0.1:65536: invalid port value"},
+        {"127.0.0.1:65536",
+         "Internal error: Failed to bind to 127.0.0.1:65536: invalid port value"},
         {"127.0.0.1", "Internal error: Failed to bind to 127.0.0.1: invalid socket address"},
     };
     for (const auto& c : cases) {
@@ -712,7 +720,8 @@ TEST(Server, AddressThatCannotBeBoundIsAnError) {
         ServerHarness server({}, c.address);
         EXPECT_FALSE(server.listening());
         EXPECT_EQ(server.failure(), c.error);
-        EXPECT_TRUE(server.log.texts(Level::info, "User Manager WebSocket server listening").empty());
+        EXPECT_TRUE(
+            server.log.texts(Level::info, "User Manager WebSocket server listening").empty());
     }
 }
 

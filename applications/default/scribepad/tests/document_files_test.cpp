@@ -15,19 +15,9 @@
 namespace scribepad {
 namespace {
 
+using testsupport::read_file;
 using testsupport::TempFolder;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using testsupport::write_file;
 
 // Names of everything in a folder, hidden ones included.
 std::vector<std::string> all_names(const fs::path& dir) {

@@ -4,23 +4,12 @@
 #include <sstream>
 
 #include "app_fixture.hpp"
+#include "temp_folder.hpp"
 
 namespace scribepad {
 namespace {
 
 using namespace testsupport;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 class DocumentsTest : public EditorAppTest {
   protected:

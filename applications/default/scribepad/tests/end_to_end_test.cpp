@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using devhost::Host;
 using devhost::HostOptions;
+using testsupport::read_file;
 using zorvan::testing::FakeAiService;
 namespace fs = std::filesystem;
 
@@ -34,13 +35,6 @@ struct Rgb {
 
 std::ostream& operator<<(std::ostream& out, const Rgb& c) {
     return out << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class EndToEnd : public ::testing::Test {

@@ -1,9 +1,12 @@
 #pragma once
-// A private temporary folder for one test, removed with everything in it.
+// A private temporary folder for one test, removed with everything in it, and whole-file
+// reads and writes for checking what the editor stored.
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -30,5 +33,17 @@ class TempFolder {
   private:
     std::filesystem::path path_;
 };
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
 
 }  // namespace scribepad::testsupport
