@@ -237,18 +237,18 @@ bool is_blocked_command(const std::string& command) {
     return false;
 }
 
-asio::awaitable<CommandOutcome> run_command(CommandSpec spec) {
+asio::awaitable<CommandOutcome> run_command(CommandJob job) {
     CommandOutcome outcome;
-    if (spec.command.find('\0') != std::string::npos) {
+    if (job.command.find('\0') != std::string::npos) {
         outcome.error_text = "nul byte found in provided data";
         outcome.finished_at = Clock::now();
         co_return outcome;
     }
     SpawnRequest request;
     request.program = "/bin/bash";
-    request.argv = {"/bin/bash", "-c", spec.command};
-    request.cwd = spec.working_dir;
-    request.path_override = spec.path_override;
+    request.argv = {"/bin/bash", "-c", job.command};
+    request.cwd = job.working_dir;
+    request.path_override = job.path_override;
     auto child = spawn_child(request);
     if (!child) {
         outcome.error_text = os_error_text(child.error());
@@ -259,7 +259,7 @@ asio::awaitable<CommandOutcome> run_command(CommandSpec spec) {
     track(child->pid, true);
     auto executor = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(executor);
-    auto run = std::make_shared<Run>(strand, child->pid, spec.output_limit);
+    auto run = std::make_shared<Run>(strand, child->pid, job.output_limit);
     run->out.descriptor.assign(child->stdout_fd);
     run->err.descriptor.assign(child->stderr_fd);
     int pidfd = open_pidfd(child->pid);
@@ -274,7 +274,7 @@ asio::awaitable<CommandOutcome> run_command(CommandSpec spec) {
     }
     run->exit_watch.assign(pidfd);
     co_return co_await asio::co_spawn(
-        strand, Run::supervise(run, spec.timeout_seconds, spec.kill_grace), asio::use_awaitable);
+        strand, Run::supervise(run, job.timeout_seconds, job.kill_grace), asio::use_awaitable);
 }
 
 }  // namespace shellbridge

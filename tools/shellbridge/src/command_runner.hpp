@@ -13,7 +13,7 @@
 
 namespace shellbridge {
 
-struct CommandSpec {
+struct CommandJob {
     std::string command;
     std::string working_dir;
     std::optional<std::string> path_override;  // the PATH of the child, when set
@@ -38,7 +38,7 @@ struct CommandOutcome {
 
 // Runs on the calling coroutine's executor. A run past its limit has its whole
 // process group sent SIGTERM and, after the grace period, SIGKILL.
-boost::asio::awaitable<CommandOutcome> run_command(CommandSpec spec);
+boost::asio::awaitable<CommandOutcome> run_command(CommandJob job);
 
 // Sends `sig` to the process group of every command still running; used when the
 // server itself is being ended, since commands run in groups of their own.

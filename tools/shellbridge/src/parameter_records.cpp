@@ -156,32 +156,32 @@ Member<Record> member(std::string_view name, Kind kind, T Record::*field, bool r
 }
 
 template <typename Record>
-struct RecordSpec {
+struct RecordLayout {
     std::string_view title;
     std::vector<Member<Record>> members;
 };
 
 template <typename Record>
-const RecordSpec<Record>& spec();
+const RecordLayout<Record>& layout();
 
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
 
 template <>
-const RecordSpec<ExecuteCommandRequest>& spec() {
+const RecordLayout<ExecuteCommandRequest>& layout() {
     using R = ExecuteCommandRequest;
-    static const RecordSpec<R> s{"ExecuteCommandRequest",
-                                 {member("command", Kind::Text, &R::command, kRequired,
-                                         std::nullopt, "The command to execute"),
-                                  member("timeout", Kind::Unsigned64, &R::timeout, kOptional,
-                                         json(30), "Timeout in seconds (default: 30)")}};
+    static const RecordLayout<R> s{"ExecuteCommandRequest",
+                                   {member("command", Kind::Text, &R::command, kRequired,
+                                           std::nullopt, "The command to execute"),
+                                    member("timeout", Kind::Unsigned64, &R::timeout, kOptional,
+                                           json(30), "Timeout in seconds (default: 30)")}};
     return s;
 }
 
 template <>
-const RecordSpec<GetCommandHistoryRequest>& spec() {
+const RecordLayout<GetCommandHistoryRequest>& layout() {
     using R = GetCommandHistoryRequest;
-    static const RecordSpec<R> s{
+    static const RecordLayout<R> s{
         "GetCommandHistoryRequest",
         {member("count", Kind::Size, &R::count, kOptional, json(10),
                 "Number of history entries to retrieve (default: 10, max: 50)")}};
@@ -189,18 +189,18 @@ const RecordSpec<GetCommandHistoryRequest>& spec() {
 }
 
 template <>
-const RecordSpec<ChangeDirectoryRequest>& spec() {
+const RecordLayout<ChangeDirectoryRequest>& layout() {
     using R = ChangeDirectoryRequest;
-    static const RecordSpec<R> s{
+    static const RecordLayout<R> s{
         "ChangeDirectoryRequest",
         {member("path", Kind::Text, &R::path, kRequired, std::nullopt, "The path to change to")}};
     return s;
 }
 
 template <>
-const RecordSpec<ListDirectoryRequest>& spec() {
+const RecordLayout<ListDirectoryRequest>& layout() {
     using R = ListDirectoryRequest;
-    static const RecordSpec<R> s{
+    static const RecordLayout<R> s{
         "ListDirectoryRequest",
         {member("path", Kind::OptionalText, &R::path, kOptional, std::nullopt,
                 "The path to list (defaults to current directory)")}};
@@ -208,9 +208,9 @@ const RecordSpec<ListDirectoryRequest>& spec() {
 }
 
 template <>
-const RecordSpec<ReadFileRequest>& spec() {
+const RecordLayout<ReadFileRequest>& layout() {
     using R = ReadFileRequest;
-    static const RecordSpec<R> s{
+    static const RecordLayout<R> s{
         "ReadFileRequest",
         {member("path", Kind::Text, &R::path, kRequired, std::nullopt, "Path to the file to read"),
          member("start_row", Kind::OptionalSize, &R::start_row, kOptional, std::nullopt,
@@ -223,9 +223,9 @@ const RecordSpec<ReadFileRequest>& spec() {
 }
 
 template <>
-const RecordSpec<WriteFileRequest>& spec() {
+const RecordLayout<WriteFileRequest>& layout() {
     using R = WriteFileRequest;
-    static const RecordSpec<R> s{
+    static const RecordLayout<R> s{
         "WriteFileRequest",
         {member("path", Kind::Text, &R::path, kRequired, std::nullopt, "Path to the file to write"),
          member("content", Kind::Text, &R::content, kRequired, std::nullopt, "Content to write"),
@@ -235,9 +235,9 @@ const RecordSpec<WriteFileRequest>& spec() {
 }
 
 template <>
-const RecordSpec<InsertFileContentRequest>& spec() {
+const RecordLayout<InsertFileContentRequest>& layout() {
     using R = InsertFileContentRequest;
-    static const RecordSpec<R> s{
+    static const RecordLayout<R> s{
         "InsertFileContentRequest",
         {member("path", Kind::Text, &R::path, kRequired, std::nullopt, "Path to the file"),
          member("content", Kind::Text, &R::content, kRequired, std::nullopt, "Content to insert"),
@@ -249,9 +249,9 @@ const RecordSpec<InsertFileContentRequest>& spec() {
 }
 
 template <>
-const RecordSpec<DeleteFileContentRequest>& spec() {
+const RecordLayout<DeleteFileContentRequest>& layout() {
     using R = DeleteFileContentRequest;
-    static const RecordSpec<R> s{
+    static const RecordLayout<R> s{
         "DeleteFileContentRequest",
         {member("path", Kind::Text, &R::path, kRequired, std::nullopt, "Path to the file"),
          member("row", Kind::OptionalSize, &R::row, kOptional, std::nullopt,
@@ -264,9 +264,9 @@ const RecordSpec<DeleteFileContentRequest>& spec() {
 }
 
 template <>
-const RecordSpec<UpdateFileContentRequest>& spec() {
+const RecordLayout<UpdateFileContentRequest>& layout() {
     using R = UpdateFileContentRequest;
-    static const RecordSpec<R> s{
+    static const RecordLayout<R> s{
         "UpdateFileContentRequest",
         {member("path", Kind::Text, &R::path, kRequired, std::nullopt, "Path to the file"),
          member("content", Kind::Text, &R::content, kRequired, std::nullopt,
@@ -284,7 +284,7 @@ const RecordSpec<UpdateFileContentRequest>& spec() {
 
 template <typename Record>
 zorvan::Result<Record, ReadError> read_record(const json& arguments) {
-    const RecordSpec<Record>& s = spec<Record>();
+    const RecordLayout<Record>& s = layout<Record>();
     if (!arguments.is_null() && !arguments.is_object()) {
         return zorvan::unexpected(invalid_type(arguments, "struct " + std::string(s.title)));
     }
@@ -314,7 +314,7 @@ zorvan::Result<Record, ReadError> read_record(const json& arguments) {
 template <typename Record>
 std::shared_ptr<const json> record_schema() {
     static const std::shared_ptr<const json> schema = [] {
-        const RecordSpec<Record>& s = spec<Record>();
+        const RecordLayout<Record>& s = layout<Record>();
         json out = {{"type", "object"}};
         for (const Member<Record>& m : s.members) {
             json property = member_schema(m.kind);

@@ -124,14 +124,14 @@ awaitable<ToolResult> ShellServer::execute_command(ExecuteCommandRequest request
         co_return ToolResult::failure("Error: This command has been blocked for safety reasons.");
     }
     Clock::time_point started = Clock::now();
-    CommandSpec spec;
-    spec.command = request.command;
-    spec.working_dir = working_dir();
-    spec.path_override = options_.login_path;
-    spec.timeout_seconds = request.timeout;
-    spec.output_limit = options_.output_limit;
-    spec.kill_grace = options_.kill_grace;
-    CommandOutcome outcome = co_await run_command(std::move(spec));
+    CommandJob job;
+    job.command = request.command;
+    job.working_dir = working_dir();
+    job.path_override = options_.login_path;
+    job.timeout_seconds = request.timeout;
+    job.output_limit = options_.output_limit;
+    job.kill_grace = options_.kill_grace;
+    CommandOutcome outcome = co_await run_command(std::move(job));
 
     auto elapsed = std::max(Clock::duration::zero(), outcome.finished_at - started);
     auto duration_ms = static_cast<std::uint64_t>(
