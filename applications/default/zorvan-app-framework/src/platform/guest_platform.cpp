@@ -3,6 +3,7 @@
 #include <QtCore/QMimeData>
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QtAlgorithms>
 #include <QtCore/private/qtimerinfo_unix_p.h>
 #include <QtGui/private/qgenericunixfontdatabase_p.h>
 #include <QtGui/qpa/qplatformscreen.h>
@@ -43,6 +44,13 @@ public:
 // no system call, since the guest has no descriptors for Qt to wait on.
 class GuestEventDispatcher final : public QAbstractEventDispatcher {
 public:
+    // The list does not own its entries: timers still registered when the dispatcher
+    // goes (a text cursor's blink) are freed here, as Qt's own dispatchers do.
+    ~GuestEventDispatcher() override {
+        qDeleteAll(timers_);
+        timers_.clear();
+    }
+
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override {
         Q_EMIT awake();
         QCoreApplication::sendPostedEvents();

@@ -2,6 +2,8 @@
 // process (one toolkit platform per process).
 #include "platform/guest_window.hpp"
 
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QObject>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtQuick/QQuickItem>
@@ -253,6 +255,29 @@ TEST_F(GuestWindowTest, HostGoneEndsWithIpcError) {
     auto processed = window->process_messages(*runtime);
     ASSERT_FALSE(processed);
     EXPECT_EQ(processed.error(), "IPC error: disconnected");
+}
+
+// Under LeakSanitizer the process fails at exit if the dispatcher leaves the entries
+// of timers still registered when the toolkit goes.
+TEST_F(GuestWindowTest, TimersStillRunningWhenThePlatformGoesAreFreed) {
+    QObject owner;  // outlives the toolkit, like a text cursor's blink
+    start();
+    ASSERT_TRUE(turn());
+    const int blink = owner.startTimer(500);
+    const int precise = owner.startTimer(16, Qt::PreciseTimer);
+    ASSERT_GT(blink, 0);
+    ASSERT_GT(precise, 0);
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    ASSERT_NE(dispatcher, nullptr);
+    EXPECT_EQ(dispatcher->registeredTimers(&owner).size(), 2);
+    // A dispatcher of its own, gone with a timer registered.
+    std::unique_ptr<QAbstractEventDispatcher> other(GuestPlatform::instance()->createEventDispatcher());
+    other->registerTimer(1000, Qt::CoarseTimer, &owner);
+    EXPECT_EQ(other->registeredTimers(&owner).size(), 1);
+    other.reset();
+    window.reset();
+    runtime.reset();
+    EXPECT_EQ(QAbstractEventDispatcher::instance(), nullptr);
 }
 
 TEST_F(GuestWindowTest, JsonPayloadIsDroppedNotFatal) {
