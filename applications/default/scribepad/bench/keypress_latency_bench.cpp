@@ -1,5 +1,8 @@
 // From a key press that the stand-in host sends to the first frame rendered after it,
-// for an empty document and for a 1 MB one (opened through the Open-file dialog).
+// for an empty document and for a 1 MB one (opened through the Open-file dialog; the
+// guest's own log must show it opened). An idle guest sleeps 1 ms at the end of each
+// turn, so a key press waits for that pause first: with an empty document the figure is
+// mostly that pause, and it is named so.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,6 +32,13 @@ void write_document(const fs::path& path, std::size_t bytes) {
     out << std::string(bytes - written, 'x');
 }
 
+// The guest logs "Opened file: " and the quoted path once the file has been read in.
+bool log_shows_opened(const fs::path& log, const fs::path& document) {
+    const std::string text = scribepad::testsupport::read_file(log);
+    const std::string line = "Opened file: \"" + document.string() + "\"";
+    return text.find(line) != std::string::npos;
+}
+
 bool click(devhost::Host& host, float x, float y) {
     return host.send_input(devhost::pointer_down(x, y, ipc::MouseButton::Left)) &&
            host.send_input(devhost::pointer_up(x, y, ipc::MouseButton::Left)) &&
@@ -45,10 +55,14 @@ void KeyToFrame(benchmark::State& state, std::size_t document_bytes) {
     options.guest_argv = {SCRIBEPAD_BINARY};
     options.socket_name = (temp.path() / "host.sock").string();
     options.data_dir = (temp.path() / "data").string();
+    // Only the document files log at info: that is how the open is seen.
     options.guest_env = {{"ZORVAN_DOCUMENTS_DIR", docs.string()},
                          {"XDG_RUNTIME_DIR", temp.path().string()},
-                         {"HOME", temp.path().string()}};
-    options.guest_stderr_path = (temp.path() / "guest.log").string();
+                         {"HOME", temp.path().string()},
+                         {"SPDLOG_LEVEL", "error,scribepad::document_files=info"},
+                         {"NO_COLOR", "1"}};
+    const fs::path guest_log = temp.path() / "guest.log";
+    options.guest_stderr_path = guest_log.string();
     options.timeout = 60s;
     auto host = devhost::Host::create(std::move(options));
     if (!host || !host->start() || !host->wait_fresh_frame()) {
@@ -61,8 +75,8 @@ void KeyToFrame(benchmark::State& state, std::size_t document_bytes) {
                       host->send_input(devhost::pointer_down(400, 200, ipc::MouseButton::Left)) &&
                       host->send_input(devhost::pointer_up(400, 200, ipc::MouseButton::Left)) &&
                       click(*host, 400, 200);
-        if (!opened) {
-            state.SkipWithError("the document did not open");
+        if (!opened || !log_shows_opened(guest_log, docs / "big.txt")) {
+            state.SkipWithError("the 1 MB document did not open");
             return;
         }
     }
@@ -85,10 +99,12 @@ void KeyToFrame(benchmark::State& state, std::size_t document_bytes) {
             return;
         }
     }
+    state.SetLabel(document_bytes == 0 ? "mostly the guest's 1 ms idle pause"
+                                       : "includes the guest's 1 ms idle pause");
     if (host->close_window()) (void)host->wait_exit();
 }
 
-BENCHMARK_CAPTURE(KeyToFrame, empty_document, std::size_t{0})
+BENCHMARK_CAPTURE(KeyToFrame, empty_document_mostly_1ms_idle_pause, std::size_t{0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
 BENCHMARK_CAPTURE(KeyToFrame, one_megabyte_document, std::size_t{1} << 20)

@@ -27,6 +27,23 @@ void BM_FramePresentedEncodeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_FramePresentedEncodeDecode);
 
+// As the channel sends: encoded into the one buffer the channel keeps, whose capacity
+// stays from one message to the next (it starts empty, like the channel's).
+void BM_FramePresentedEncodeSendPath(benchmark::State& state) {
+    std::vector<std::uint8_t> buffer;
+    ipc::FramePresented frame{3, 0, 1, {}, std::nullopt};
+    for (auto _ : state) {
+        ++frame.frame_id;
+        ipc::encode_into(buffer, ipc::GuestToHost{frame});
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FramePresentedEncodeSendPath);
+
+// encode() returns a fresh buffer each time; the send path never does this, the figure
+// shows what the allocation would cost.
 void BM_FramePresentedEncodeFresh(benchmark::State& state) {
     ipc::FramePresented frame{3, 0, 1, {}, std::nullopt};
     for (auto _ : state) {
