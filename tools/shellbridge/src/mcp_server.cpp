@@ -21,6 +21,7 @@
 
 #include "logging_setup.hpp"
 #include "text.hpp"
+#include "zorvan/common/bounded_json.hpp"
 
 namespace shellbridge {
 namespace {
@@ -52,14 +53,23 @@ json error_response(const json& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-// One received line; `parsed` is false when it was not JSON at all.
+// JSON-RPC 2.0 allows no other request id.
+bool valid_id(const json& id) {
+    return id.is_string() || id.is_number() || id.is_null();
+}
+
+// One received line; `parsed` is false when it was not JSON at all, or nested too deeply
+// (`too_deep`).
 struct Message {
     json value;
     bool parsed = false;
-    bool is_request() const {
+    bool too_deep = false;
+    // Shaped like a request; its id may still be one that JSON-RPC does not allow.
+    bool is_call() const {
         return value.is_object() && value.contains("id") && value.contains("method") &&
                value["method"].is_string();
     }
+    bool is_request() const { return is_call() && valid_id(value["id"]); }
     bool is_notification() const {
         return value.is_object() && !value.contains("id") && value.contains("method") &&
                value["method"].is_string();
@@ -73,9 +83,20 @@ struct Message {
 
 Message parse_message(const std::string& line) {
     Message m;
-    m.value = json::parse(line, nullptr, false);
-    m.parsed = !m.value.is_discarded();
+    auto parsed = zorvan::parse_json_bounded(line);
+    if (parsed) {
+        m.value = std::move(*parsed);
+        m.parsed = true;
+    } else {
+        m.too_deep = parsed.error().kind == zorvan::JsonParseFailure::Kind::TooDeep;
+    }
     return m;
+}
+
+std::string parse_error_text(const Message& m) {
+    if (!m.too_deep) return "Parse error";
+    return "Parse error: nesting exceeds the limit of " + std::to_string(zorvan::kMaxJsonNesting) +
+           " levels";
 }
 
 }  // namespace
@@ -328,7 +349,12 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
     void handle_line(const std::string& line) {
         Message m = parse_message(line);
         if (!m.parsed) {
-            send(error_response(json(), kParseError, "Parse error"));
+            send(error_response(json(), kParseError, parse_error_text(m)));
+            return;
+        }
+        if (m.is_call() && !m.is_request()) {
+            // An id that cannot be echoed as JSON-RPC allows is not echoed.
+            send(error_response(json(), kInvalidRequest, "Invalid Request"));
             return;
         }
         if (m.is_request()) {
@@ -345,6 +371,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
             return;
         }
         json id = m.value.is_object() ? m.value.value("id", json()) : json();
+        if (!valid_id(id)) id = json();
         std::string message =
             m.value.is_array() ? "Invalid Request: batches are not supported" : "Invalid Request";
         send(error_response(id, kInvalidRequest, message));
