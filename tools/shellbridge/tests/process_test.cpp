@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -220,6 +221,46 @@ TEST_F(shellbridgeProcess, PipedRequestsAreAllAnsweredBeforeExit) {
     auto slow = client.response(1);
     ASSERT_TRUE(slow);
     EXPECT_EQ((*slow)["result"]["isError"], false);
+    EXPECT_EQ(client.wait_exit(), 0);
+}
+
+// A client may send everything before it reads anything: the server keeps reading while
+// its answers wait in a full pipe, and an error answer still comes before the answer to
+// any line sent after it.
+TEST_F(shellbridgeProcess, InputIsReadWhileAnswersWaitForTheClient) {
+    LineClient client(kBinary, options());
+    client.handshake();
+    constexpr int kPairs = 3000;  // well past what the two pipes hold
+    std::promise<void> written;
+    std::thread writer([&] {
+        std::string bytes;
+        for (int i = 0; i < kPairs; ++i) {
+            bytes += "not json\n";
+            bytes += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+        }
+        client.send_raw(bytes);
+        written.set_value();
+    });
+    bool all_written =
+        written.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(all_written) << "the server stopped reading while its answers were unread";
+    int parse_errors = 0;
+    int pings = 0;
+    for (int n = 0; n < 2 * kPairs; ++n) {
+        auto line = client.read_line();
+        ASSERT_TRUE(line) << "after " << n << " answers";
+        json answer = json::parse(*line);
+        if (answer.contains("error")) {
+            ++parse_errors;
+            continue;
+        }
+        ++pings;
+        EXPECT_GT(parse_errors, answer["id"].get<int>()) << "ping answered before an earlier error";
+    }
+    writer.join();
+    EXPECT_EQ(parse_errors, kPairs);
+    EXPECT_EQ(pings, kPairs);
+    client.close_input();
     EXPECT_EQ(client.wait_exit(), 0);
 }
 
