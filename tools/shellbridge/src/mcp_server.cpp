@@ -105,14 +105,15 @@ std::string parse_error_text(const Message& m) {
 
 }  // namespace
 
-// The reader thread reads standard input, answers what needs no handler itself and hands
-// every request to the runtime as a task of its own, which writes its answer when done.
-// Lines are handled on that one thread in the order received; nothing else runs on it,
-// so a request costs one hand-off to a worker.
+// The reader thread reads standard input and handles its lines in the order received: it
+// answers malformed lines and requests that wait for nothing itself, and hands every other
+// request to the runtime as a task of its own, which writes its answer when done. Nothing
+// else runs on that thread, so a request costs at most one hand-off to a worker.
 struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
-    Impl(asio::io_context& c, Handler h, int in, int out)
+    Impl(asio::io_context& c, Handler h, int in, int out, Immediate i)
         : context(c),
           handler(std::move(h)),
+          immediate(std::move(i)),
           input_fd(in),
           output_fd(out),
           strand(asio::make_strand(c)),
@@ -122,6 +123,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
 
     asio::io_context& context;
     Handler handler;
+    Immediate immediate;
     int input_fd;
     int output_fd;
     asio::strand<asio::io_context::executor_type> strand;
@@ -419,6 +421,19 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
                                                                     : std::string());
             }
         }
+        if (immediate) {
+            std::optional<zorvan::Result<json, RpcError>> answer;
+            try {
+                answer = immediate(method, params);
+            } catch (const std::exception& e) {
+                log->error("Request failed: {}", e.what());
+                answer = zorvan::unexpected(RpcError{kInternalError, e.what()});
+            }
+            if (answer) {
+                send(result_response(id, method, params, std::move(*answer)), false);
+                return;
+            }
+        }
         {
             std::lock_guard lock(ids_mutex);
             ++running[id.dump()];
@@ -506,7 +521,9 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
             return handshake_error("InvalidInitializeRequest", detail,
                                    "invalid initialize request: " + detail);
         }
-        auto outcome = call_and_wait("initialize", params);
+        std::optional<zorvan::Result<json, RpcError>> outcome;
+        if (immediate) outcome = immediate("initialize", params);
+        if (!outcome) outcome = call_and_wait("initialize", params);
         if (!outcome) {
             return handshake_error("ConnectionClosed", "initialize request",
                                    "connection closed: initialize request");
@@ -572,8 +589,10 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
     }
 };
 
-McpServer::McpServer(asio::io_context& context, Handler handler, int input_fd, int output_fd)
-    : impl_(std::make_shared<Impl>(context, std::move(handler), input_fd, output_fd)) {}
+McpServer::McpServer(asio::io_context& context, Handler handler, int input_fd, int output_fd,
+                     Immediate immediate)
+    : impl_(std::make_shared<Impl>(context, std::move(handler), input_fd, output_fd,
+                                   std::move(immediate))) {}
 
 // The reader thread goes first: it refers to this server and posts to its runtime.
 McpServer::~McpServer() { impl_->stop_reader(); }

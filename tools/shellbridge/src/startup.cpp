@@ -78,7 +78,10 @@ int run() {
         [&server](std::string method, nlohmann::json params) {
             return server->handle_request(std::move(method), std::move(params));
         },
-        STDIN_FILENO, STDOUT_FILENO);
+        STDIN_FILENO, STDOUT_FILENO,
+        [&server](const std::string& method, const nlohmann::json& params) {
+            return server->answer_at_once(method, params);
+        });
     asio::co_spawn(*context, mcp->serve(),
                    [&done](std::exception_ptr error, zorvan::Result<void, ServeError> result) {
                        if (error) {
