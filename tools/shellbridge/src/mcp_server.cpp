@@ -135,6 +135,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
     // Reader thread and the pipe that stops it; its input state is its own.
     std::mutex reader_mutex;
     std::thread reader;
+    std::mutex pipe_mutex;  // the stop pipe's descriptors
     int stop_pipe[2] = {-1, -1};
     std::string input;
     std::size_t line_start = 0;
@@ -167,7 +168,15 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
     std::optional<std::string> start_reader() {
         if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return "cannot create a pipe: " + os_error_text(errno);
         reader = std::thread([this] {
-            auto result = session();
+            zorvan::Result<void, ServeError> result;
+            try {
+                result = session();
+            } catch (const std::exception& e) {
+                log->error("The service failed: {}", e.what());
+                result = zorvan::unexpected(ServeError{ServeError::Kind::Service,
+                                                       "the service task failed",
+                                                       "ServiceError::TaskFailed"});
+            }
             asio::post(strand, [self = shared_from_this(), result = std::move(result)]() mutable {
                 self->ending = std::move(result);
                 self->wake.cancel();
@@ -178,7 +187,9 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
 
     // Wakes the reader thread out of its wait for input.
     void interrupt_reader() {
-        stopping = true;
+        // One byte is enough: it is never read, so the pipe stays readable.
+        std::lock_guard lock(pipe_mutex);
+        if (stopping.exchange(true)) return;
         if (stop_pipe[1] >= 0) {
             char byte = 0;
             [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
@@ -196,6 +207,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
             }
             reader.join();
         }
+        std::lock_guard pipe(pipe_mutex);
         for (int& fd : stop_pipe) {
             if (fd >= 0) ::close(fd);
             fd = -1;
