@@ -25,6 +25,7 @@
 
 #include "crypto.hpp"
 #include "server/replies.hpp"
+#include "zorvan/common/bounded_json.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace accountd::server {
@@ -204,48 +205,6 @@ UserError handshake_failure(const std::string& reason) {
     return UserError::internal("WebSocket handshake failed: " + reason);
 }
 
-// Deeper values are refused: copying and writing a value recurse once per level, so a
-// request nested a million levels deep would exhaust a worker thread's stack.
-constexpr std::size_t kMaxNesting = 128;
-
-// Builds the tree like nlohmann's own reader, keeping its description of a syntax error
-// (which the non-throwing parse drops) and bounding the nesting.
-class TreeReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
-  public:
-    explicit TreeReader(nlohmann::json& tree) : json_sax_dom_parser(tree, false) {}
-
-    template <typename Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        fault = error.what();
-        return json_sax_dom_parser::parse_error(position, token, error);
-    }
-    bool start_object(std::size_t elements) {
-        return enter() && json_sax_dom_parser::start_object(elements);
-    }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser::end_object();
-    }
-    bool start_array(std::size_t elements) {
-        return enter() && json_sax_dom_parser::start_array(elements);
-    }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser::end_array();
-    }
-
-    std::optional<std::string> fault;
-
-  private:
-    bool enter() {
-        if (++depth_ <= kMaxNesting) return true;
-        fault = "nesting exceeds the limit of " + std::to_string(kMaxNesting) + " levels";
-        return false;
-    }
-
-    std::size_t depth_ = 0;
-};
-
 }  // namespace
 
 asio::awaitable<VoidResult> start(std::string address, UserManager manager) {
@@ -422,13 +381,13 @@ asio::awaitable<VoidResult> handle_connection(tcp::socket socket, UserManager ma
 }
 
 asio::awaitable<std::string> handle_message(std::string_view text, const UserManager& manager) {
-    nlohmann::json request;
-    TreeReader reader(request);
-    const bool parsed = nlohmann::json::sax_parse(text, &reader);
-    if (!parsed || reader.fault) {
-        std::string description = reader.fault.value_or("syntax error");
-        co_return error_response(nullptr, -32700, "Parse error: " + description);
+    // Nesting is bounded while reading: a value nested a million levels deep would
+    // exhaust a worker thread's stack when it is copied or written.
+    auto parsed = zorvan::parse_json_bounded(text);
+    if (!parsed) {
+        co_return error_response(nullptr, -32700, "Parse error: " + parsed.error().description);
     }
+    nlohmann::json request = std::move(*parsed);
 
     nlohmann::json id = nullptr;
     if (request.is_object()) {

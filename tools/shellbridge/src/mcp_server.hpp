@@ -1,10 +1,12 @@
 #pragma once
 // The Model Context Protocol server layer over a pair of file descriptors: one JSON-RPC
 // 2.0 message a line, the initialize handshake, and every later request handled in a
-// task of its own with its answer written as soon as it is ready.
+// task of its own with its answer written as soon as it is ready; a request that waits
+// for nothing is answered at once instead.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
 
@@ -31,7 +33,13 @@ class McpServer {
     using Handler = std::function<boost::asio::awaitable<zorvan::Result<nlohmann::json, RpcError>>(
         std::string method, nlohmann::json params)>;
 
-    McpServer(boost::asio::io_context& context, Handler handler, int input_fd, int output_fd);
+    // The handler's answer given on the reading thread, for a request that waits for
+    // nothing; nothing when the request must run as a task of its own.
+    using Immediate = std::function<std::optional<zorvan::Result<nlohmann::json, RpcError>>(
+        const std::string& method, const nlohmann::json& params)>;
+
+    McpServer(boost::asio::io_context& context, Handler handler, int input_fd, int output_fd,
+              Immediate immediate = {});
     ~McpServer();
     McpServer(const McpServer&) = delete;
     McpServer& operator=(const McpServer&) = delete;

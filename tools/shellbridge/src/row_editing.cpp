@@ -147,6 +147,17 @@ zorvan::Result<void, RowRangeError> update_rows(TextRows& text,
     return {};
 }
 
+std::vector<std::size_t> rows_without(const TextRows& text, const std::vector<std::size_t>& rows,
+                                      std::string_view substring) {
+    std::vector<std::size_t> out;
+    for (std::size_t r : rows) {
+        if (r >= text.rows.size()) continue;
+        if (std::find(out.begin(), out.end(), r) != out.end()) continue;
+        if (text.rows[r].find(substring) == std::string::npos) out.push_back(r);
+    }
+    return out;
+}
+
 zorvan::Result<void, RowRangeError> delete_rows(TextRows& text,
                                                 const std::vector<std::size_t>& rows,
                                                 const std::optional<std::string>& substring) {

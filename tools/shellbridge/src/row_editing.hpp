@@ -51,6 +51,11 @@ zorvan::Result<void, RowRangeError> update_rows(TextRows& text,
                                                 const std::string& content,
                                                 const std::optional<std::string>& substring);
 
+// The listed rows that exist and do not hold `substring`, each once, in the order first
+// listed. Every row holds the empty text.
+std::vector<std::size_t> rows_without(const TextRows& text, const std::vector<std::size_t>& rows,
+                                      std::string_view substring);
+
 // Removes the listed rows (each once), or every occurrence of `substring` within them.
 zorvan::Result<void, RowRangeError> delete_rows(TextRows& text,
                                                 const std::vector<std::size_t>& rows,

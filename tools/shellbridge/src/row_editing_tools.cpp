@@ -1,5 +1,6 @@
 // The row-editing tools: read the whole file, edit its rows, write it back.
 
+#include <algorithm>
 #include <functional>
 
 #include "file_io.hpp"
@@ -17,7 +18,8 @@ std::optional<std::vector<std::size_t>> row_list(
     return rows;
 }
 
-using Edit = std::function<zorvan::Result<void, RowRangeError>(TextRows&)>;
+// What an edit adds to the success text, or why the file is left as it was.
+using Edit = std::function<zorvan::Result<std::string, RowRangeError>(TextRows&)>;
 
 // Reads, edits and rewrites; nothing is written unless the edit succeeds.
 ToolResult edit_file(const std::string& path, bool missing_is_empty, const Edit& edit,
@@ -28,12 +30,38 @@ ToolResult edit_file(const std::string& path, bool missing_is_empty, const Edit&
         if (!contents) return ToolResult::failure("Error reading file: " + contents.error());
         text = TextRows::parse(*contents);
     }
-    if (auto edited = edit(text); !edited) return ToolResult::failure(edited.error().message);
+    auto edited = edit(text);
+    if (!edited) return ToolResult::failure(edited.error().message);
     if (auto written = replace_file_contents(path, text.join()); !written) {
         return ToolResult::failure("Error writing file: " + written.error());
     }
     return ToolResult::success("Successfully " + std::string(done) +
-                               " content at row(s): " + format_row_list(rows));
+                               " content at row(s): " + format_row_list(rows) + *edited);
+}
+
+// An edit of the rows that hold `substring`. When no listed row holds it the edit is
+// refused, so the file is not rewritten; rows that do not hold it are named in the answer.
+template <typename Apply>
+zorvan::Result<std::string, RowRangeError> substring_edit(TextRows& text,
+                                                          const std::vector<std::size_t>& rows,
+                                                          const std::optional<std::string>& substring,
+                                                          Apply apply) {
+    std::vector<std::size_t> without;
+    if (substring) without = rows_without(text, rows, *substring);
+    if (auto applied = apply(text); !applied) return zorvan::unexpected(applied.error());
+    if (without.empty()) return std::string();
+    std::vector<std::size_t> named = rows;
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    const std::string quoted = "'" + *substring + "'";
+    if (without.size() == named.size()) {
+        return zorvan::unexpected(RowRangeError{"Error: Substring " + quoted +
+                                                " not found in row(s): " +
+                                                format_row_list(without) +
+                                                "; the file was left unchanged"});
+    }
+    return ". Substring " + quoted + " was not found in row(s) " + format_row_list(without) +
+           ", which were left unchanged.";
 }
 
 }  // namespace
@@ -45,7 +73,13 @@ ToolResult ShellServer::insert_file_content(const InsertFileContentRequest& requ
     std::shared_ptr<std::mutex> keep;
     auto lock = file_locks_.lock(path, keep);
     return edit_file(
-        path, true, [&](TextRows& text) { return insert_rows(text, *rows, request.content); },
+        path, true,
+        [&](TextRows& text) -> zorvan::Result<std::string, RowRangeError> {
+            if (auto inserted = insert_rows(text, *rows, request.content); !inserted) {
+                return zorvan::unexpected(inserted.error());
+            }
+            return std::string();
+        },
         "inserted", *rows);
 }
 
@@ -61,7 +95,9 @@ ToolResult ShellServer::update_file_content(const UpdateFileContentRequest& requ
     return edit_file(
         path, false,
         [&](TextRows& text) {
-            return update_rows(text, *rows, request.content, request.substring);
+            return substring_edit(text, *rows, request.substring, [&](TextRows& t) {
+                return update_rows(t, *rows, request.content, request.substring);
+            });
         },
         "updated", *rows);
 }
@@ -76,7 +112,12 @@ ToolResult ShellServer::delete_file_content(const DeleteFileContentRequest& requ
     std::shared_ptr<std::mutex> keep;
     auto lock = file_locks_.lock(path, keep);
     return edit_file(
-        path, false, [&](TextRows& text) { return delete_rows(text, *rows, request.substring); },
+        path, false,
+        [&](TextRows& text) {
+            return substring_edit(text, *rows, request.substring, [&](TextRows& t) {
+                return delete_rows(t, *rows, request.substring);
+            });
+        },
         "deleted", *rows);
 }
 

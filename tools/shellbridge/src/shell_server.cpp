@@ -37,6 +37,14 @@ json tool_result_json(const ToolResult& result) {
             {"isError", result.is_error}};
 }
 
+RpcOutcome rpc_outcome(const ToolOutcome& outcome) {
+    if (!outcome) {
+        return zorvan::unexpected(
+            RpcError{kInvalidParams, "failed to deserialize parameters: " + outcome.error()});
+    }
+    return tool_result_json(*outcome);
+}
+
 }  // namespace
 
 std::unique_lock<std::mutex> FileLocks::lock(const std::string& path,
@@ -73,45 +81,56 @@ json ShellServer::get_info() const {
             {"instructions", kInstructions}};
 }
 
-awaitable<RpcOutcome> ShellServer::handle_request(std::string method, json params) {
-    if (method == "initialize") co_return get_info();
-    if (method == "ping") co_return json::object();
+std::optional<RpcOutcome> ShellServer::answer_at_once(const std::string& method,
+                                                      const json& params) {
+    if (method == "initialize") return get_info();
+    if (method == "ping") return json::object();
     if (method == "tools/list") {
         json tools = json::array();
         for (const ToolEntry& e : catalogue_.entries()) tools.push_back(e.describe());
-        co_return json{{"tools", std::move(tools)}};
+        return json{{"tools", std::move(tools)}};
     }
-    if (method == "tools/call") co_return co_await call_tool(std::move(params));
-    if (method == "prompts/list") co_return json{{"prompts", json::array()}};
-    if (method == "resources/list") co_return json{{"resources", json::array()}};
-    if (method == "resources/templates/list") co_return json{{"resourceTemplates", json::array()}};
-    if (method == "completion/complete")
-        co_return json{{"completion", {{"values", json::array()}}}};
-    co_return zorvan::unexpected(RpcError{kMethodNotFound, method});
+    if (method == "tools/call") {
+        auto entry = tool_for(params);
+        if (!entry) return zorvan::unexpected(std::move(entry).error());
+        if (!(*entry)->answer_now) return std::nullopt;
+        return rpc_outcome((*entry)->answer_now(*this, params.value("arguments", json())));
+    }
+    if (method == "prompts/list") return json{{"prompts", json::array()}};
+    if (method == "resources/list") return json{{"resources", json::array()}};
+    if (method == "resources/templates/list") return json{{"resourceTemplates", json::array()}};
+    if (method == "completion/complete") return json{{"completion", {{"values", json::array()}}}};
+    return zorvan::unexpected(RpcError{kMethodNotFound, method});
 }
 
-awaitable<RpcOutcome> ShellServer::call_tool(json params) {
+awaitable<RpcOutcome> ShellServer::handle_request(std::string method, json params) {
+    if (method == "tools/call") co_return co_await call_tool(std::move(params));
+    co_return *answer_at_once(method, params);
+}
+
+zorvan::Result<const ToolEntry*, RpcError> ShellServer::tool_for(const json& params) const {
     if (!params.is_object()) {
-        co_return zorvan::unexpected(
+        return zorvan::unexpected(
             RpcError{kInvalidParams, "invalid tools/call params: expected an object"});
     }
     if (auto task = params.find("task"); task != params.end() && !task->is_null()) {
-        co_return zorvan::unexpected(RpcError{kInternalError, "Task processing not implemented"});
+        return zorvan::unexpected(RpcError{kInternalError, "Task processing not implemented"});
     }
     auto name = params.find("name");
     if (name == params.end() || !name->is_string()) {
-        co_return zorvan::unexpected(
+        return zorvan::unexpected(
             RpcError{kInvalidParams, "invalid tools/call params: missing field `name`"});
     }
     const ToolEntry* entry = catalogue_.find(name->get_ref<const std::string&>());
-    if (entry == nullptr) co_return zorvan::unexpected(RpcError{kInvalidParams, "tool not found"});
+    if (entry == nullptr) return zorvan::unexpected(RpcError{kInvalidParams, "tool not found"});
+    return entry;
+}
+
+awaitable<RpcOutcome> ShellServer::call_tool(json params) {
+    auto entry = tool_for(params);
+    if (!entry) co_return zorvan::unexpected(std::move(entry).error());
     json arguments = params.value("arguments", json());
-    ToolOutcome outcome = co_await entry->invoke(*this, std::move(arguments));
-    if (!outcome) {
-        co_return zorvan::unexpected(
-            RpcError{kInvalidParams, "failed to deserialize parameters: " + outcome.error()});
-    }
-    co_return tool_result_json(*outcome);
+    co_return rpc_outcome(co_await (*entry)->invoke(*this, std::move(arguments)));
 }
 
 std::string ShellServer::working_dir() const {

@@ -62,6 +62,11 @@ class ShellServer {
     boost::asio::awaitable<RpcOutcome> handle_request(std::string method, nlohmann::json params);
     boost::asio::awaitable<RpcOutcome> call_tool(nlohmann::json params);
 
+    // The answer handle_request gives, for a request whose answer touches neither the file
+    // system nor a child process and waits for nothing; nothing for any other request.
+    std::optional<RpcOutcome> answer_at_once(const std::string& method,
+                                             const nlohmann::json& params);
+
     // A path beginning with "/" unchanged, any other appended to the working directory.
     std::string resolve_path(const std::string& path) const;
     std::string working_dir() const;
@@ -80,6 +85,9 @@ class ShellServer {
     ToolResult update_file_content(const UpdateFileContentRequest& request);
 
   private:
+    // The entry a tools/call names, or the error it is answered with.
+    zorvan::Result<const ToolEntry*, RpcError> tool_for(const nlohmann::json& params) const;
+
     ShellServerOptions options_;
     mutable std::mutex working_dir_mutex_;
     std::string working_dir_;

@@ -56,8 +56,9 @@ int run() {
 
     // Commands run in process groups of their own, so a signal that ends the server
     // would not reach them: pass it on, then end the way the signal would have.
-    asio::signal_set ending(*context, SIGINT, SIGTERM, SIGHUP);
-    ending.async_wait([](const boost::system::error_code& ec, int sig) {
+    std::optional<asio::signal_set> ending;
+    ending.emplace(*context, SIGINT, SIGTERM, SIGHUP);
+    ending->async_wait([](const boost::system::error_code& ec, int sig) {
         if (ec) return;
         signal_running_commands(SIGTERM);
         ::signal(sig, SIG_DFL);
@@ -77,7 +78,10 @@ int run() {
         [&server](std::string method, nlohmann::json params) {
             return server->handle_request(std::move(method), std::move(params));
         },
-        STDIN_FILENO, STDOUT_FILENO);
+        STDIN_FILENO, STDOUT_FILENO,
+        [&server](const std::string& method, const nlohmann::json& params) {
+            return server->answer_at_once(method, params);
+        });
     asio::co_spawn(*context, mcp->serve(),
                    [&done](std::exception_ptr error, zorvan::Result<void, ServeError> result) {
                        if (error) {
@@ -90,12 +94,15 @@ int run() {
     auto result = finished.get();
     work.reset();
     boost::system::error_code ignored;
-    ending.cancel(ignored);
+    ending->cancel(ignored);
     context->stop();
     for (auto& t : workers) t.join();
-    // Tasks left behind by an abnormal end go with the runtime, before what they refer to.
-    context.reset();
+    // Whatever owns timers, descriptors or signal waits goes before the context whose
+    // services those use. Tasks left behind by an abnormal end go with the context, and
+    // they may still refer to the server state, which therefore goes last.
     mcp.reset();
+    ending.reset();
+    context.reset();
     server.reset();
 
     if (result) return 0;

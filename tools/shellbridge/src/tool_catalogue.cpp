@@ -26,8 +26,19 @@ ToolInvoker sync_tool(Method method) {
 }
 
 ToolEntry entry(std::string name, std::string description, std::shared_ptr<const json> schema,
-                ToolInvoker invoke) {
-    return {std::move(name), std::move(description), std::move(schema), std::move(invoke)};
+                ToolInvoker invoke, ToolAnswer answer_now = {}) {
+    return {std::move(name), std::move(description), std::move(schema), std::move(invoke),
+            std::move(answer_now)};
+}
+
+// An entry answered on the calling thread; its task runs the same function.
+ToolEntry immediate_entry(std::string name, std::string description,
+                          std::shared_ptr<const json> schema, ToolAnswer answer) {
+    ToolInvoker invoke = [answer](ShellServer& server, json arguments) -> awaitable<ToolOutcome> {
+        co_return answer(server, arguments);
+    };
+    return entry(std::move(name), std::move(description), std::move(schema), std::move(invoke),
+                 std::move(answer));
 }
 
 }  // namespace
@@ -61,11 +72,11 @@ ToolCatalogue tool_router() {
                 "status.",
                 record_schema<GetCommandHistoryRequest>(),
                 sync_tool<GetCommandHistoryRequest>(&ShellServer::get_command_history)));
-    c.add(entry(
+    c.add(immediate_entry(
         "get_current_directory", "Get the current working directory.",
         std::make_shared<const json>(json{{"type", "object"}, {"properties", json::object()}}),
-        [](ShellServer& server, json) -> awaitable<ToolOutcome> {
-            co_return server.get_current_directory();
+        [](ShellServer& server, const json&) -> ToolOutcome {
+            return server.get_current_directory();
         }));
     c.add(entry("change_directory", "Change the current working directory.",
                 record_schema<ChangeDirectoryRequest>(),

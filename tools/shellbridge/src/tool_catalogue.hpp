@@ -24,12 +24,16 @@ class ShellServer;
 using ToolOutcome = zorvan::Result<ToolResult, ReadError>;
 using ToolInvoker =
     std::function<boost::asio::awaitable<ToolOutcome>(ShellServer&, nlohmann::json arguments)>;
+// For a tool that touches neither the file system nor a child process and waits for
+// nothing: the same answer as the invoker, given on the calling thread.
+using ToolAnswer = std::function<ToolOutcome(ShellServer&, const nlohmann::json& arguments)>;
 
 struct ToolEntry {
     std::string name;
     std::string description;
     std::shared_ptr<const nlohmann::json> input_schema;
     ToolInvoker invoke;
+    ToolAnswer answer_now;  // empty for tools that must run as a task
 
     // The entry as tools/list shows it.
     nlohmann::json describe() const;

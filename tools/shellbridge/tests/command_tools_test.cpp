@@ -228,6 +228,61 @@ TEST_F(shellbridgeCommandTools, ALongCommandHoldsUpNoOtherCall) {
     EXPECT_EQ(finished.back(), "slow");
 }
 
+// What the reading thread answers itself is exactly what the request's task would have
+// answered; a request that needs the file system or a child process is left to its task.
+TEST_F(shellbridgeCommandTools, ImmediateAnswersMatchTheTaskAnswers) {
+    auto task_answer = [&](const std::string& method, const json& params) {
+        boost::asio::io_context context;
+        std::optional<RpcOutcome> outcome;
+        boost::asio::co_spawn(context, server.handle_request(method, params),
+                              [&](std::exception_ptr, RpcOutcome result) { outcome = result; });
+        context.run();
+        return *outcome;
+    };
+    auto text_of = [](const RpcOutcome& o) {
+        return o ? o->dump() : std::to_string(o.error().code) + " " + o.error().message;
+    };
+    const std::vector<std::pair<std::string, json>> immediate = {
+        {"initialize", {{"protocolVersion", "2025-03-26"}}},
+        {"ping", nullptr},
+        {"tools/list", json::object()},
+        {"prompts/list", nullptr},
+        {"resources/templates/list", nullptr},
+        {"completion/complete", json::object()},
+        {"prompts/get", json::object()},
+        {"no/such/method", nullptr},
+        {"tools/call", nullptr},
+        {"tools/call", {{"arguments", json::object()}}},
+        {"tools/call", {{"name", "nope"}}},
+        {"tools/call", {{"name", "execute_command"}, {"task", json::object()}}},
+        {"tools/call", {{"name", "get_current_directory"}}},
+        {"tools/call", {{"name", "get_current_directory"}, {"arguments", {{"x", 1}}}}},
+    };
+    for (const auto& [method, params] : immediate) {
+        auto now = server.answer_at_once(method, params);
+        ASSERT_TRUE(now) << method << " " << params.dump();
+        EXPECT_EQ(text_of(*now), text_of(task_answer(method, params)))
+            << method << " " << params.dump();
+    }
+    const std::vector<json> tasks = {
+        {{"name", "execute_command"}, {"arguments", {{"command", "touch ran"}}}},
+        {{"name", "write_file"}, {"arguments", {{"path", "written"}, {"content", "x"}}}},
+        {{"name", "change_directory"}, {"arguments", {{"path", "/"}}}},
+        {{"name", "read_file"}, {"arguments", {{"path", "written"}}}},
+        {{"name", "list_directory"}},
+        {{"name", "get_command_history"}},
+        {{"name", "insert_file_content"},
+         {"arguments", {{"path", "inserted"}, {"content", "x"}, {"row", 0}}}},
+    };
+    for (const json& params : tasks) {
+        EXPECT_FALSE(server.answer_at_once("tools/call", params)) << params.dump();
+    }
+    EXPECT_FALSE(testing::exists(dir / "ran"));
+    EXPECT_FALSE(testing::exists(dir / "written"));
+    EXPECT_FALSE(testing::exists(dir / "inserted"));
+    EXPECT_EQ(server.working_dir(), dir.path());
+}
+
 TEST(shellbridgeReportFormat, DurationHasTwoDecimals) {
     CommandReport r;
     r.command = "x";

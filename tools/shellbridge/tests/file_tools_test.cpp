@@ -319,6 +319,62 @@ TEST_F(shellbridgeFileTools, SubstringEdits) {
     EXPECT_EQ(read_bytes(dir / "f"), "bar bar\n\n");
 }
 
+// A substring edit that matches no listed row leaves the file alone, not even rewritten;
+// one that matches only some rows says which it did not change.
+TEST_F(shellbridgeFileTools, SubstringEditsReportRowsWithoutTheSubstring) {
+    const std::string original = "one apple\ntwo pear\nthree apple\n";
+    struct Case {
+        std::string tool;
+        json rows;
+        std::string substring;
+        bool is_error;
+        std::string text;
+        std::string bytes;  // the file afterwards
+    };
+    const std::vector<Case> cases = {
+        {"update_file_content", {1}, "apple", true,
+         "Error: Substring 'apple' not found in row(s): [1]; the file was left unchanged",
+         original},
+        {"update_file_content", {2, 0, 2}, "kiwi", true,
+         "Error: Substring 'kiwi' not found in row(s): [2, 0]; the file was left unchanged",
+         original},
+        {"update_file_content", {0, 1, 2}, "apple", false,
+         "Successfully updated content at row(s): [0, 1, 2]. Substring 'apple' was not found in "
+         "row(s) [1], which were left unchanged.",
+         "one fig\ntwo pear\nthree fig\n"},
+        {"update_file_content", {2, 0}, "apple", false,
+         "Successfully updated content at row(s): [2, 0]", "one fig\ntwo pear\nthree fig\n"},
+        {"delete_file_content", {1}, "apple", true,
+         "Error: Substring 'apple' not found in row(s): [1]; the file was left unchanged",
+         original},
+        {"delete_file_content", {1, 0, 1}, "pear", false,
+         "Successfully deleted content at row(s): [1, 0, 1]. Substring 'pear' was not found in "
+         "row(s) [0], which were left unchanged.",
+         "one apple\ntwo \nthree apple\n"},
+        {"delete_file_content", {0, 2}, " apple", false,
+         "Successfully deleted content at row(s): [0, 2]", "one\ntwo pear\nthree\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / "f";
+        write_bytes(path, original);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        json arguments = {{"path", "f"}, {"rows", c.rows}, {"substring", c.substring}};
+        if (c.tool == "update_file_content") arguments["content"] = "fig";
+        auto result = call_text(server, c.tool, arguments);
+        const std::string label = c.tool + " " + arguments.dump();
+        EXPECT_EQ(result.is_error, c.is_error) << label;
+        EXPECT_EQ(result.text, c.text) << label;
+        EXPECT_EQ(read_bytes(path), c.bytes) << label;
+        if (c.is_error) {
+            // A rewrite replaces the file through a rename, so it would be a new file.
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << label << ": the file was rewritten";
+        }
+    }
+}
+
 TEST_F(shellbridgeFileTools, OverlappingEditsOfOneFileAreNotLost) {
     write_bytes(dir / "f", "");
     constexpr int kThreads = 4;

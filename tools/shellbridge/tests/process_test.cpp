@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -223,6 +224,46 @@ TEST_F(shellbridgeProcess, PipedRequestsAreAllAnsweredBeforeExit) {
     EXPECT_EQ(client.wait_exit(), 0);
 }
 
+// A client may send everything before it reads anything: the server keeps reading while
+// its answers wait in a full pipe, and an error answer still comes before the answer to
+// any line sent after it.
+TEST_F(shellbridgeProcess, InputIsReadWhileAnswersWaitForTheClient) {
+    LineClient client(kBinary, options());
+    client.handshake();
+    constexpr int kPairs = 3000;  // well past what the two pipes hold
+    std::promise<void> written;
+    std::thread writer([&] {
+        std::string bytes;
+        for (int i = 0; i < kPairs; ++i) {
+            bytes += "not json\n";
+            bytes += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+        }
+        client.send_raw(bytes);
+        written.set_value();
+    });
+    bool all_written =
+        written.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(all_written) << "the server stopped reading while its answers were unread";
+    int parse_errors = 0;
+    int pings = 0;
+    for (int n = 0; n < 2 * kPairs; ++n) {
+        auto line = client.read_line();
+        ASSERT_TRUE(line) << "after " << n << " answers";
+        json answer = json::parse(*line);
+        if (answer.contains("error")) {
+            ++parse_errors;
+            continue;
+        }
+        ++pings;
+        EXPECT_GT(parse_errors, answer["id"].get<int>()) << "ping answered before an earlier error";
+    }
+    writer.join();
+    EXPECT_EQ(parse_errors, kPairs);
+    EXPECT_EQ(pings, kPairs);
+    client.close_input();
+    EXPECT_EQ(client.wait_exit(), 0);
+}
+
 TEST_F(shellbridgeProcess, CancelledRequestIsNotAnswered) {
     LineClient client(kBinary, options());
     client.handshake();
@@ -259,6 +300,47 @@ TEST_F(shellbridgeProcess, MalformedLinesGetErrorsAndServiceGoesOn) {
     EXPECT_EQ(client.read_line(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
 }
 
+TEST_F(shellbridgeProcess, IdsAreBoundedAndOfTheKindsJsonRpcAllows) {
+    auto ping_with_id = [](const std::string& id) {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
+    };
+    const std::string invalid =
+        R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // Writing this id back once crashed the process on its own stack.
+        {ping_with_id(std::string(100000, '[') + std::string(100000, ']')),
+         R"({"error":{"code":-32700,"message":"Parse error: nesting exceeds the limit of 128 levels"},"id":null,"jsonrpc":"2.0"})"},
+        {ping_with_id(std::string(129, '[') + std::string(129, ']')),
+         R"({"error":{"code":-32700,"message":"Parse error: nesting exceeds the limit of 128 levels"},"id":null,"jsonrpc":"2.0"})"},
+        {ping_with_id(R"({"a":1})"), invalid},
+        {ping_with_id("[1]"), invalid},
+        {ping_with_id("true"), invalid},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":7})", invalid},
+        {ping_with_id("null"), R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {ping_with_id("1.5"), R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
+        {ping_with_id(R"("s")"), R"({"id":"s","jsonrpc":"2.0","result":{}})"},
+    };
+    LineClient client(kBinary, options());
+    client.handshake();
+    for (const auto& [line, answer] : cases) {
+        const std::string label = line.substr(0, 60);
+        auto started = std::chrono::steady_clock::now();
+        client.send_raw(line + "\n");
+        EXPECT_EQ(client.read_line(), answer) << label;
+        auto took = std::chrono::steady_clock::now() - started;
+        if (line.size() > 100000) {
+            RecordProperty("deep_id_answer_us",
+                           static_cast<int>(
+                               std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+        }
+        // Still alive, and answering.
+        client.send_raw(R"({"jsonrpc":"2.0","id":"next","method":"ping"})" "\n");
+        EXPECT_EQ(client.read_line(), R"({"id":"next","jsonrpc":"2.0","result":{}})") << label;
+    }
+    client.close_input();
+    EXPECT_EQ(client.wait_exit(), 0);
+}
+
 TEST_F(shellbridgeProcess, HandshakeFailuresExitWithStatusOne) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "connection closed: initialize request"},
@@ -280,6 +362,35 @@ TEST_F(shellbridgeProcess, HandshakeFailuresExitWithStatusOne) {
         std::string err = client.stderr_text();
         EXPECT_THAT(err, HasSubstr("\nError starting server: " + description));
         EXPECT_THAT(err, ::testing::ContainsRegex("\nError: [^\n]+\n$"));
+    }
+}
+
+// Under the sanitizers a fault while the process tears down shows as a report on standard
+// error; in every build the exit status is the one of a normal end.
+TEST_F(shellbridgeProcess, ExitIsCleanAfterEveryKindOfEnd) {
+    struct Case {
+        std::string label;
+        bool handshake;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"empty input", false, 1},
+        {"input closed after the handshake", true, 0},
+    };
+    for (const Case& c : cases) {
+        LineClient client(kBinary, options());
+        if (c.handshake) {
+            client.handshake();
+            client.request(1, "ping");
+        }
+        client.close_input();
+        EXPECT_EQ(client.wait_exit(), c.status) << c.label;
+        std::string err = client.stderr_text();
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+            std::size_t at = err.find(report);
+            EXPECT_EQ(at, std::string::npos)
+                << c.label << ": " << err.substr(at == std::string::npos ? 0 : at, 400);
+        }
     }
 }
 

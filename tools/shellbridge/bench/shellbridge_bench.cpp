@@ -1,5 +1,5 @@
-// Round trips over standard input and output, and reading the tail of a large file
-// beside sed doing the same.
+// Round trips over standard input and output beside the same lines echoed by cat over
+// two pipes, and reading the tail of a large file beside sed doing the same.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +69,15 @@ Fixture& fixture() {
     static Fixture f;
     return f;
 }
+
+// The floor for a round trip over two pipes: cat sends every request line back, and the
+// client reads it as the answer, since it carries the request's id.
+void BM_PipeEchoRoundTrip(benchmark::State& state) {
+    LineClient cat("/bin/cat");
+    int id = 1;
+    for (auto _ : state) benchmark::DoNotOptimize(cat.request(id++, "ping"));
+}
+BENCHMARK(BM_PipeEchoRoundTrip)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_PingRoundTrip(benchmark::State& state) {
     Fixture& f = fixture();
