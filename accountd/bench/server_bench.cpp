@@ -3,12 +3,15 @@
 // A bare Beast echo server on the same runtime gives the floor that the transport sets.
 //
 // Counters: req_per_s (completed requests in the measured window), p50_us and p99_us
-// (round trip of one request, seen by the client). Each case runs for about two seconds
-// after a short warm-up.
+// (round trip of one request, seen by the client), cpu_us_per_req (CPU time of the whole
+// process over the case, every thread counted: server, clients and the capability
+// stand-in alike, divided by every request of the case, warm-up included). Each case
+// runs for about two seconds after a short warm-up. The CPU column is the process's too.
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -178,6 +181,7 @@ Service& service() {
 
 struct Load {
     std::uint64_t requests = 0;
+    std::uint64_t all_requests = 0;  // the warm-up's too
     double seconds = 0;
     std::vector<std::int64_t> latencies_ns;
     std::string failure;
@@ -188,7 +192,7 @@ using ClientStream = websocket::stream<tcp::socket>;
 asio::awaitable<void> client_loop(ClientStream& ws, std::string request, std::string expect,
                                   Clock::time_point measure_from, Clock::time_point until,
                                   std::vector<std::int64_t>& latencies, std::uint64_t& count,
-                                  std::string& failure) {
+                                  std::uint64_t& all, std::string& failure) {
     beast::flat_buffer buffer;
     error_code ec;
     for (;;) {
@@ -201,6 +205,7 @@ asio::awaitable<void> client_loop(ClientStream& ws, std::string request, std::st
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         const auto received = Clock::now();
+        ++all;
         if (sent >= measure_from) {
             latencies.push_back(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(received - sent).count());
@@ -236,6 +241,7 @@ Load drive(const tcp::endpoint& server, const std::string& request, const std::s
 
     std::vector<std::vector<std::int64_t>> latencies(static_cast<std::size_t>(connections));
     std::vector<std::uint64_t> counts(static_cast<std::size_t>(connections), 0);
+    std::vector<std::uint64_t> all(static_cast<std::size_t>(connections), 0);
     std::vector<std::string> failures(static_cast<std::size_t>(connections));
     const auto measure_from = Clock::now() + kWarmUp;
     const auto until = measure_from + kMeasure;
@@ -243,7 +249,7 @@ Load drive(const tcp::endpoint& server, const std::string& request, const std::s
         latencies[i].reserve(1 << 16);
         asio::co_spawn(streams[i]->get_executor(),
                        client_loop(*streams[i], request, expect, measure_from, until, latencies[i],
-                                   counts[i], failures[i]),
+                                   counts[i], all[i], failures[i]),
                        asio::detached);
     }
     std::vector<std::thread> threads;
@@ -256,6 +262,7 @@ Load drive(const tcp::endpoint& server, const std::string& request, const std::s
     }
     for (std::size_t i = 0; i < streams.size(); ++i) {
         load.requests += counts[i];
+        load.all_requests += all[i];
         load.latencies_ns.insert(load.latencies_ns.end(), latencies[i].begin(), latencies[i].end());
         if (load.failure.empty() && !failures[i].empty()) load.failure = failures[i];
     }
@@ -271,11 +278,23 @@ double percentile_us(std::vector<std::int64_t>& values, double fraction) {
     return static_cast<double>(values[index]) / 1000.0;
 }
 
+// User and system time of every thread of the process so far.
+std::chrono::microseconds process_cpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto of = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
 void measure(benchmark::State& state, const tcp::endpoint& server, const std::string& request,
              const std::string& expect) {
     const int connections = static_cast<int>(state.range(0));
     for (auto _ : state) {
+        const auto cpu_before = process_cpu();
         Load load = drive(server, request, expect, connections);
+        const auto cpu = process_cpu() - cpu_before;
         if (!load.failure.empty()) {
             state.SkipWithError(load.failure.c_str());
             return;
@@ -285,6 +304,10 @@ void measure(benchmark::State& state, const tcp::endpoint& server, const std::st
         state.counters["p50_us"] = percentile_us(load.latencies_ns, 0.50);
         state.counters["p99_us"] = percentile_us(load.latencies_ns, 0.99);
         state.counters["connections"] = connections;
+        state.counters["cpu_us_per_req"] =
+            load.all_requests == 0
+                ? 0.0
+                : static_cast<double>(cpu.count()) / static_cast<double>(load.all_requests);
     }
 }
 
@@ -309,7 +332,8 @@ void BM_GetUserById(benchmark::State& state) {
 }
 
 void connection_counts(benchmark::internal::Benchmark* b) {
-    b->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    b->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(
+        benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_EchoReference)->Apply(connection_counts);

@@ -238,6 +238,7 @@ zorvan::Result<UserManagerConfig, ConfigError> read_config(std::string_view toml
             return r.integer("max_message_bytes", c.max_message_bytes, 1, kI64Max) &&
                    r.integer("max_connections", c.max_connections, 1, kU32Max) &&
                    r.integer("handshake_timeout_secs", c.handshake_timeout_secs, 1, 86400) &&
+                   r.integer("message_timeout_secs", c.message_timeout_secs, 1, 86400) &&
                    r.text_list("allowed_origins", c.allowed_origins);
         });
     if (!ok) return fail(error);

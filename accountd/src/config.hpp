@@ -58,6 +58,7 @@ struct SessionConfig {
 inline constexpr std::uint64_t kDefaultMaxMessageBytes = 1024 * 1024;
 inline constexpr std::uint32_t kDefaultMaxConnections = 1024;
 inline constexpr std::uint64_t kDefaultHandshakeTimeoutSecs = 10;
+inline constexpr std::uint64_t kDefaultMessageTimeoutSecs = 30;
 
 struct ServerConfig {
     // Largest request message; a larger frame closes the connection.
@@ -66,6 +67,9 @@ struct ServerConfig {
     std::uint32_t max_connections = kDefaultMaxConnections;
     // Time for the opening WebSocket handshake.
     std::uint64_t handshake_timeout_secs = kDefaultHandshakeTimeoutSecs;
+    // Time for a message to arrive in full once its first byte has; the wait for that
+    // first byte has no limit.
+    std::uint64_t message_timeout_secs = kDefaultMessageTimeoutSecs;
     // Web page origins whose scripts may connect ("http://host:port", compared exactly).
     // A handshake without an Origin header (a program, not a browser) is always allowed.
     std::vector<std::string> allowed_origins;

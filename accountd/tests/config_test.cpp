@@ -33,6 +33,10 @@ void expect_defaults(const UserManagerConfig& c) {
     EXPECT_EQ(c.capability.admin_token, "cap_7d3f9a1c5e8b2d4f6a0c3e5b7d9f1a2c");
     EXPECT_EQ(c.session.ttl_days, 30u);
     EXPECT_EQ(c.session.cleanup_interval_secs, 3600u);
+    EXPECT_EQ(c.server.max_message_bytes, 1024u * 1024u);
+    EXPECT_EQ(c.server.max_connections, 1024u);
+    EXPECT_EQ(c.server.handshake_timeout_secs, 10u);
+    EXPECT_EQ(c.server.message_timeout_secs, 30u);
 }
 
 TEST(accountd_config, DefaultsOfTheRecord) {
@@ -94,6 +98,16 @@ TEST(accountd_config, GoodDocuments) {
              EXPECT_EQ(c.auth.argon2_passes, 1u);
              EXPECT_EQ(c.auth.argon2_lanes, 2u);
          }},
+        {"[server]\nmessage_timeout_secs = 1\n",
+         [](const UserManagerConfig& c) {
+             EXPECT_EQ(c.server.message_timeout_secs, 1u);
+             EXPECT_EQ(c.server.handshake_timeout_secs, 10u);
+         }},
+        {"server = { message_timeout_secs = 86400, handshake_timeout_secs = 5 }\n",
+         [](const UserManagerConfig& c) {
+             EXPECT_EQ(c.server.message_timeout_secs, 86400u);
+             EXPECT_EQ(c.server.handshake_timeout_secs, 5u);
+         }},
     };
     for (const Case& c : cases) {
         auto parsed = read_config(c.toml, "accountd.toml");
@@ -118,6 +132,12 @@ TEST(accountd_config, BadDocumentsFailWithoutRepeatingTheirText) {
         {"database = 3\n", "`database`"},
         {"[capability]\nadmin_token = 12\n", "`capability.admin_token`"},
         {"[auth]\nargon2_passes = 0\n", "`auth.argon2_passes`"},
+        {"[server]\nmessage_timeout_secs = 0\n", "`server.message_timeout_secs`"},
+        {"[server]\nmessage_timeout_secs = 86401\n", "`server.message_timeout_secs`"},
+        {"[server]\nmessage_timeout_secs = -1\n", "`server.message_timeout_secs`"},
+        {"[server]\nmessage_timeout_secs = \"30\"\n", "`server.message_timeout_secs`"},
+        {"[server]\nmessage_timeout_secs = 1.5\n", "`server.message_timeout_secs`"},
+        {"[server]\nmessage_timeout_secs = true\n", "`server.message_timeout_secs`"},
         {"[auth]\nargon2_memory_kib = 8\nargon2_lanes = 2\n", "argon2_memory_kib"},
         {"host = \"a\"\nhost = \"b\"\n", "line 2"},
         {"port = = 3 secretvalue\n", "TOML parse error"},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -342,6 +343,18 @@ class RawClient {
     error_code send(const std::string& text) {
         return await([&](auto done) { asio::async_write(socket_, asio::buffer(text), done); });
     }
+    // Everything up to and including delimiter; what came after it stays in pending().
+    std::optional<std::string> read_until(const std::string& delimiter) {
+        error_code ec = await([&](auto done) {
+            asio::async_read_until(socket_, asio::dynamic_buffer(pending_), delimiter, done);
+        });
+        if (ec) return std::nullopt;
+        const std::size_t end = pending_.find(delimiter) + delimiter.size();
+        std::string head = pending_.substr(0, end);
+        pending_.erase(0, end);
+        return head;
+    }
+    const std::string& pending() const { return pending_; }
     // Everything the server sends until it closes.
     std::string read_all() {
         std::string out;
@@ -368,6 +381,7 @@ class RawClient {
 
     asio::io_context io_;
     tcp::socket socket_{io_};
+    std::string pending_;
 };
 
 // The id of the n-th connection established, from its log line.
@@ -627,6 +641,91 @@ TEST(Server, OpenConnectionHasNoIdleTimeout) {
     // Past the handshake's time limit, which must not carry over to the open connection.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
+}
+
+// A client frame as it goes on the wire, masked with a zero key so that the payload
+// bytes stay as they are; the header announces `announced` bytes whatever follows.
+std::string client_frame(bool final_frame, unsigned opcode, const std::string& payload,
+                         std::uint64_t announced) {
+    std::string frame;
+    frame += static_cast<char>((final_frame ? 0x80 : 0x00) | opcode);
+    if (announced < 126) {
+        frame += static_cast<char>(0x80 | announced);
+    } else if (announced <= 0xFFFF) {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(announced >> 8);
+        frame += static_cast<char>(announced & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            frame += static_cast<char>((announced >> shift) & 0xFF);
+        }
+    }
+    frame += std::string(4, '\0');
+    return frame + payload;
+}
+std::string client_frame(const std::string& payload) {
+    return client_frame(true, 0x1, payload, payload.size());
+}
+
+// Completes the opening handshake by hand; false when the server does not switch.
+bool raw_upgrade(RawClient& raw, std::uint16_t port) {
+    if (raw.connect(port)) return false;
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (raw.send(request)) return false;
+    auto response = raw.read_until("\r\n\r\n");
+    return response && response->rfind("HTTP/1.1 101", 0) == 0;
+}
+
+TEST(Server, MessageMustArriveInTimeOnceBegun) {
+    ServerConfig limits;
+    limits.message_timeout_secs = 1;
+    ServerHarness server(limits);
+    // Connected before the stalled clients and silent throughout: no limit applies to it.
+    Client idle;
+    ASSERT_FALSE(idle.connect(server.port()));
+
+    const std::string request = R"({"id":1,"method":"health.check"})";
+    struct StallCase {
+        const char* name;
+        std::string bytes;
+        bool answers_first;  // a whole request goes ahead of the unfinished message
+    };
+    const std::vector<StallCase> cases = {
+        {"frame promising 1 KiB, 10 bytes sent",
+         client_frame(true, 0x1, std::string(10, ' '), 1024), false},
+        {"two bytes of a frame header", client_frame(true, 0x1, "", 1024).substr(0, 2), false},
+        {"first fragment only", client_frame(false, 0x1, "{\"id\":1,", 8), false},
+        {"a request, then the start of the next",
+         client_frame(request) + client_frame(true, 0x1, "{\"id\":2", 200), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient raw;
+        ASSERT_TRUE(raw_upgrade(raw, server.port()));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_FALSE(raw.send(c.bytes));
+        std::string received = raw.pending();
+        if (c.answers_first) {
+            auto reply_frame = raw.read_until("}}");
+            ASSERT_TRUE(reply_frame);
+            received += *reply_frame;
+            EXPECT_NE(received.find(R"("status":"ok")"), std::string::npos) << received;
+        }
+        EXPECT_TRUE(raw.wait_closed());
+        const auto waited = std::chrono::steady_clock::now() - sent;
+        EXPECT_GE(waited, std::chrono::milliseconds(900));
+        EXPECT_LT(waited, std::chrono::seconds(20));
+    }
+    ASSERT_TRUE(server.log.wait_for(Level::err, "WebSocket error: ", cases.size()));
+    EXPECT_EQ(server.log.count(Level::err, "WebSocket error: message not completed within 1 s"),
+              cases.size());
+
+    // Idle for longer than the limit several times over, and still served.
+    EXPECT_EQ(idle.call(request)["result"]["status"], "ok");
+    EXPECT_EQ(server.log.texts(Level::err, "WebSocket error: ").size(), cases.size());
 }
 
 TEST(Server, RequestThatIsNoUpgradeIsRefused) {

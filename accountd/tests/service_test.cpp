@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -163,6 +164,74 @@ TEST_F(accountd_service, StoreFailureEndsStartUpBeforeTheCapabilityService) {
               0u)
         << result->error().debug();
     EXPECT_EQ(capabilities.attempts(), 0u);
+}
+
+TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
+    using Level = spdlog::level::level_enum;
+    // Attached before the service starts and detached after its runtime is gone.
+    zorvan::testing::LogCapture log("accountd::capability");
+    auto capabilities = std::make_unique<zorvan::testing::FakeCapabilityService>();
+    const std::uint16_t port = capabilities->port();
+    {
+        std::ofstream(dir.file("accountd.toml"))
+            << "[database]\nkey = \"k\"\n[auth]\nargon2_memory_kib = 64\nargon2_passes = 1\n";
+    }
+    ServiceBindings b = test_bindings({{"CAPABILITY_SERVICE_URL", capabilities->endpoint()},
+                                       {"CAPABILITY_ADMIN_TOKEN", "cap_admin_secret"}});
+    std::promise<UserManager> serving;
+    b.serve = [&serving](std::string, UserManager manager) -> ServeResult {
+        serving.set_value(std::move(manager));
+        co_return zorvan::Result<void, UserError>{};
+    };
+    b.on_serving = {};
+
+    auto blocking = std::make_shared<BlockingPool>(2);
+    zorvan::net::Runtime runtime(2);
+    auto service = zorvan::rpc_client::testing::start(runtime, run_service(std::move(b), blocking));
+    auto served = serving.get_future();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::optional<UserManager> manager(served.get());
+
+    auto request = [&](const std::string& text) {
+        return nlohmann::json::parse(
+            zorvan::rpc_client::testing::run(runtime, server::handle_message(text, *manager)));
+    };
+    const std::string login =
+        R"({"id":1,"method":"user.login","params":{"username":"alice","password":"secret pw"}})";
+    auto registered = request(
+        R"({"id":0,"method":"user.register","params":{"username":"alice","password":"secret pw"}})");
+    ASSERT_TRUE(registered.contains("result")) << registered.dump();
+    EXPECT_TRUE(log.lines().empty());
+
+    capabilities.reset();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto failed = request(login);
+        EXPECT_EQ(failed["error"]["code"], -32011) << failed.dump();
+    }
+    EXPECT_EQ(log.texts(Level::warn).size(), 1u);
+    EXPECT_TRUE(log.texts(Level::info).empty());
+
+    capabilities = std::make_unique<zorvan::testing::FakeCapabilityService>(port);
+    auto back = request(login);
+    EXPECT_TRUE(back.contains("result")) << back.dump();
+
+    std::raise(SIGINT);
+    auto ended = zorvan::rpc_client::testing::result_of(service);
+    EXPECT_TRUE(ended.has_value());
+    manager.reset();
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, Level::warn);
+    EXPECT_EQ(lines[0].text,
+              "Lost the capability service; sign-ins and capability checks fail until it is back");
+    EXPECT_EQ(lines[1].level, Level::info);
+    EXPECT_EQ(lines[1].text, "Capability service reachable again");
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.text.find("cap_admin_secret"), std::string::npos);
+        EXPECT_EQ(line.text.find("ws://"), std::string::npos);
+    }
+    blocking->shutdown();
 }
 
 TEST_F(accountd_service, ListenAddress) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zorvan/common/logging.hpp"
+
 namespace accountd::capability {
 
 namespace {
@@ -11,6 +13,18 @@ using Failure = zorvan::Unexpected<UserError>;
 // A capability minted for a user names that user's resources as its own pattern.
 bool is_user_capability(const service::CapabilityInfo& info) {
     return info.resource_pattern.rfind("user://", 0) == 0;
+}
+
+// Once per outage, so that failing sign-ins have their cause in the log. Neither line
+// names the endpoint or a token.
+void report_service_state(zorvan::rpc_client::ServiceState state) {
+    auto log = zorvan::log::get("accountd::capability");
+    if (state == zorvan::rpc_client::ServiceState::Lost) {
+        log->warn(
+            "Lost the capability service; sign-ins and capability checks fail until it is back");
+    } else {
+        log->info("Capability service reachable again");
+    }
 }
 
 }  // namespace
@@ -45,6 +59,11 @@ CapabilityResult<std::shared_ptr<CapabilityClient>> CapabilityClient::connect(
     std::string service_url, std::string admin_token, ConfigureClient configure, Clock clock) {
     service::ClientConfig config(kServiceId, service_url, admin_token);
     if (configure) configure(config);
+    config.on_service_state =
+        [also = std::move(config.on_service_state)](zorvan::rpc_client::ServiceState state) {
+            report_service_state(state);
+            if (also) also(state);
+        };
     auto connected = co_await service::CapabilityClient::connect_with_config(std::move(config));
     if (!connected) {
         co_return Failure(UserError::capability_service(

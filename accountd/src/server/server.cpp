@@ -168,6 +168,140 @@ bool origin_allowed(const http::request<http::empty_body>& request,
     return true;
 }
 
+// Follows the frame headers in the client's bytes as they are read, so that it is known
+// whether a message has begun and not yet ended: a frame partly read, or a fragmented
+// message still waiting for its final frame.
+class FrameTracker {
+  public:
+    void consume(const unsigned char* data, std::size_t size) {
+        while (size > 0) {
+            if (payload_left_ > 0) {
+                const std::size_t skip =
+                    payload_left_ < size ? static_cast<std::size_t>(payload_left_) : size;
+                payload_left_ -= skip;
+                data += skip;
+                size -= skip;
+                continue;
+            }
+            header_[header_have_++] = *data++;
+            --size;
+            if (header_have_ >= 2 && header_have_ == header_size()) end_header();
+        }
+    }
+
+    bool in_message() const { return header_have_ > 0 || payload_left_ > 0 || fragmented_; }
+
+  private:
+    // Both sizes follow from the second byte: the length code and the mask bit.
+    std::size_t header_size() const {
+        const unsigned length_code = header_[1] & 0x7Fu;
+        const std::size_t extended = length_code == 126 ? 2 : length_code == 127 ? 8 : 0;
+        const std::size_t mask = (header_[1] & 0x80u) != 0 ? 4 : 0;
+        return 2 + extended + mask;
+    }
+
+    void end_header() {
+        const unsigned length_code = header_[1] & 0x7Fu;
+        std::uint64_t length = length_code;
+        if (length_code >= 126) {
+            const std::size_t bytes = length_code == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+        }
+        const unsigned opcode = header_[0] & 0x0Fu;
+        const bool final_frame = (header_[0] & 0x80u) != 0;
+        // Control frames may come between the fragments of a message and change nothing.
+        if (opcode < 8) fragmented_ = !final_frame;
+        payload_left_ = length;
+        header_have_ = 0;
+    }
+
+    std::array<unsigned char, 14> header_{};
+    std::size_t header_have_ = 0;
+    std::uint64_t payload_left_ = 0;
+    bool fragmented_ = false;
+};
+
+// The transport under the WebSocket layer. While a message is arriving the transport is
+// held to a deadline that starts with the message's first byte; between messages the
+// wait for the next one is unbounded, as an open connection has no idle time-out.
+class MessageDeadlineStream {
+  public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    explicit MessageDeadlineStream(tcp::socket socket) : next_(std::move(socket)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    beast::tcp_stream& next_layer() noexcept { return next_; }
+    const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+    // From now on every message must be complete within limit of its first byte.
+    void bound_messages(std::chrono::seconds limit) { limit_ = limit; }
+    // The caller sets the transport's deadline itself from now on.
+    void stop_bounding() { limit_.reset(); }
+
+    template <typename MutableBuffers, typename Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_compose<Handler, void(error_code, std::size_t)>(
+            ReadOp<MutableBuffers>{*this, buffers}, handler, next_);
+    }
+
+    template <typename ConstBuffers, typename Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+  private:
+    template <typename MutableBuffers>
+    struct ReadOp {
+        MessageDeadlineStream& stream;
+        MutableBuffers buffers;
+        bool started = false;
+
+        template <typename Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t got = 0) {
+            if (!started) {
+                started = true;
+                stream.next_.async_read_some(buffers, std::move(self));
+                return;
+            }
+            stream.arrived(buffers, got);
+            self.complete(ec, got);
+        }
+    };
+
+    template <typename MutableBuffers>
+    void arrived(const MutableBuffers& buffers, std::size_t got) {
+        const bool was_in_message = frames_.in_message();
+        std::size_t left = got;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::mutable_buffer piece(*it);
+            const std::size_t taken = std::min(piece.size(), left);
+            frames_.consume(static_cast<const unsigned char*>(piece.data()), taken);
+            left -= taken;
+        }
+        if (!limit_) return;
+        const bool in_message = frames_.in_message();
+        if (in_message && !was_in_message) next_.expires_after(*limit_);
+        if (!in_message && was_in_message) next_.expires_never();
+    }
+
+    beast::tcp_stream next_;
+    FrameTracker frames_;
+    std::optional<std::chrono::seconds> limit_;
+};
+
+// The WebSocket layer closes the connection through this; the server uses only its
+// asynchronous operations.
+template <typename Handler>
+void async_teardown(beast::role_type role, MessageDeadlineStream& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WebSocket = websocket::stream<MessageDeadlineStream>;
+
 enum class ReadOutcome { Message, TooBig, Failed };
 
 // How much of a message one read takes at most.
@@ -175,9 +309,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 // One whole message into buffer, or TooBig as soon as it exceeds limit bytes (the rest
 // is left unread), or Failed with ec set.
-asio::awaitable<ReadOutcome> read_message(websocket::stream<beast::tcp_stream>& ws,
-                                          beast::flat_buffer& buffer, std::uint64_t limit,
-                                          error_code& ec) {
+asio::awaitable<ReadOutcome> read_message(WebSocket& ws, beast::flat_buffer& buffer,
+                                          std::uint64_t limit, error_code& ec) {
     buffer.clear();
     for (;;) {
         // One byte beyond the limit is enough to know the message is too big.
@@ -297,7 +430,7 @@ asio::awaitable<VoidResult> start_listening(
 asio::awaitable<VoidResult> handle_connection(tcp::socket socket, UserManager manager) {
     using Failure = zorvan::Unexpected<UserError>;
     const ServerConfig& limits = manager.config.server;
-    websocket::stream<beast::tcp_stream> ws(std::move(socket));
+    WebSocket ws(std::move(socket));
     beast::tcp_stream& transport = beast::get_lowest_layer(ws);
 
     // The upgrade request is read here rather than inside the WebSocket accept so that
@@ -327,8 +460,10 @@ asio::awaitable<VoidResult> handle_connection(tcp::socket socket, UserManager ma
     // Beast answers a request that is no valid upgrade with its own refusal.
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Failure(handshake_failure(ec.message()));
-    // An open connection has no idle time-out.
+    // An open connection has no idle time-out, but a message that has begun must end.
     transport.expires_never();
+    const std::chrono::seconds message_limit = configured_seconds(limits.message_timeout_secs);
+    ws.next_layer().bound_messages(message_limit);
 
     // The size limit is enforced by read_message below, not by Beast, whose own
     // refusal can reset the connection before the client has read the close frame.
@@ -349,6 +484,7 @@ asio::awaitable<VoidResult> handle_connection(tcp::socket socket, UserManager ma
             log->error("WebSocket error: {}", too_big.message());
             // The close handshake reads past the rest of the message; a client that
             // never answers it is cut off after the handshake's time limit.
+            ws.next_layer().stop_bounding();
             transport.expires_after(configured_seconds(limits.handshake_timeout_secs));
             const websocket::close_reason reason(websocket::close_code::too_big);
             error_code close_ec;
@@ -360,6 +496,10 @@ asio::awaitable<VoidResult> handle_connection(tcp::socket socket, UserManager ma
             break;
         }
         if (ec == asio::error::eof || ec == http::error::end_of_stream) break;
+        if (ec == beast::error::timeout) {
+            log->error("WebSocket error: message not completed within {} s", message_limit.count());
+            break;
+        }
         if (ec) {
             log->error("WebSocket error: {}", ec.message());
             break;

@@ -1,6 +1,9 @@
 // validate() calls per second against the stand-in capability service on loopback:
 // answered from the cache, and sent to the service (a fresh resource each call), with
-// 1 and 16 callers running at once. Each iteration is a batch of 64 calls per caller.
+// 1 and 16 callers running at once. Each caller is a task of its own on a runtime with
+// one worker thread per caller, so that 16 callers are 16 threads calling at once (the
+// client's connection task shares those threads; the stand-in runs on its own).
+// Each iteration is a batch of 64 calls per caller.
 
 #include <benchmark/benchmark.h>
 
@@ -46,7 +49,7 @@ void BM_Validate(benchmark::State& state) {
     auto callers = static_cast<int>(state.range(1));
     zorvan::log::init("off");
     zorvan::testing::FakeCapabilityService service;
-    zorvan::net::Runtime runtime(2);
+    zorvan::net::Runtime runtime(static_cast<unsigned>(callers));
     auto connected = asio::co_spawn(runtime.io_context(),
                                     connect(ClientConfig("bench", service.endpoint(), "cap_admin")),
                                     asio::use_future)
@@ -73,6 +76,7 @@ void BM_Validate(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * callers * kCallsPerCaller);
     state.counters["requests_sent"] = static_cast<double>(service.requests("validate_capability"));
+    state.counters["threads"] = callers;
     connected.reset();
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "zorvan/rpc_client/test_support.hpp"
 #include "zorvan/testing/fake_capability_service.hpp"
 
@@ -336,6 +339,71 @@ TEST_F(CapabilityConnectionTest, TheReconnectionTaskReopensALostConnection) {
     ASSERT_TRUE(wait_until([&] { return m->is_connected(); }));
     auto reply = send(*m, "validate_capability");
     EXPECT_TRUE(reply.has_value()) << reply.error();
+}
+
+// The observer's calls, as they came.
+class StateRecord {
+  public:
+    rpc_client::ServiceStateObserver observer() {
+        return [this](rpc_client::ServiceState state) {
+            std::lock_guard lock(mutex_);
+            states_.push_back(state);
+        };
+    }
+    std::vector<rpc_client::ServiceState> states() const {
+        std::lock_guard lock(mutex_);
+        return states_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<rpc_client::ServiceState> states_;
+};
+
+TEST_F(CapabilityConnectionTest, TheObserverHearsOnceOfEachOutageAndOfItsEnd) {
+    using rpc_client::ServiceState;
+    std::vector<ServiceState> expected;
+    StateRecord record;
+    auto c = config(service.endpoint());
+    c.on_service_state = record.observer();
+    auto m = manager(c);
+    // Neither the first connection, nor closing and replacing one, is a change of state.
+    ASSERT_TRUE(run(*runtime, m->connect()).has_value());
+    m->close();
+    ASSERT_TRUE(run(*runtime, m->connect()).has_value());
+    ASSERT_TRUE(run(*runtime, m->connect()).has_value());
+    EXPECT_TRUE(record.states().empty());
+
+    // Two outages, each with many failed attempts of the reconnection task and of requests.
+    m->start_reconnection_task();
+    for (std::size_t n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(service.wait_for_live_connections(1));
+        service.refuse_connections();
+        const std::size_t attempts = service.attempts();
+        service.drop_connections();
+        ASSERT_TRUE(wait_until([&] { return service.attempts() >= attempts + 4; }));
+        EXPECT_FALSE(send(*m, "validate_capability").has_value());
+        EXPECT_FALSE(send(*m, "validate_capability").has_value());
+        expected.push_back(ServiceState::Lost);
+        EXPECT_EQ(record.states(), expected);
+        service.refuse_connections(false);
+        ASSERT_TRUE(wait_until([&] { return m->is_connected(); }));
+        expected.push_back(ServiceState::Restored);
+        EXPECT_EQ(record.states(), expected);
+    }
+    m->shutdown();
+    EXPECT_EQ(record.states(), expected);
+
+    // A service that was never reached is not reported lost.
+    HeldPort refusing(HeldPort::Mode::Refusing);
+    StateRecord never;
+    auto unreachable = config(refusing.endpoint("/ws"));
+    unreachable.on_service_state = never.observer();
+    auto refused = manager(unreachable);
+    EXPECT_FALSE(run(*runtime, refused->connect()).has_value());
+    EXPECT_FALSE(run(*runtime, refused->send_request("m", ordered_json::object())).has_value());
+    EXPECT_TRUE(never.states().empty());
 }
 
 TEST_F(CapabilityConnectionTest, APeerThatStopsAnsweringPingsIsDroppedAndReplaced) {

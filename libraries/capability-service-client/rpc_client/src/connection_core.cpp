@@ -162,6 +162,35 @@ struct ConnectionCore::Shared {
     std::shared_ptr<spdlog::logger> log;
     mutable std::shared_mutex slot_mutex;  // never held across a suspension
     std::unique_ptr<LiveConnection> slot;
+
+    // Whether the service was reached, as the observer was last told. Unknown until the
+    // first connection, so a service that was never reached is not reported lost.
+    enum class Reach { Unknown, Up, Down };
+    ServiceStateObserver observer;
+    std::mutex reach_mutex;  // taken before slot_mutex; held while the observer runs
+    Reach reach = Reach::Unknown;
+
+    // With reach_mutex held: records the change and tells the observer about it.
+    void reached(bool up) {
+        const Reach before = reach;
+        if (up) {
+            reach = Reach::Up;
+            if (before == Reach::Down) tell(ServiceState::Restored);
+        } else if (before == Reach::Up) {
+            reach = Reach::Down;
+            tell(ServiceState::Lost);
+        }
+    }
+
+  private:
+    void tell(ServiceState state) {
+        if (!observer) return;
+        try {
+            observer(state);
+        } catch (const std::exception& e) {
+            log->error("Service state observer failed: {}", e.what());
+        }
+    }
 };
 
 namespace {
@@ -368,8 +397,14 @@ class ConnectionTask {
     void finish() {
         std::unique_ptr<LiveConnection> cleared;
         {
-            std::unique_lock lock(shared_->slot_mutex);
-            if (shared_->slot && shared_->slot->id == id_) cleared = std::move(shared_->slot);
+            std::lock_guard reach(shared_->reach_mutex);
+            {
+                std::unique_lock lock(shared_->slot_mutex);
+                if (shared_->slot && shared_->slot->id == id_) cleared = std::move(shared_->slot);
+            }
+            // Only a connection that ended by itself means the service went away; one
+            // that was closed or replaced had left the slot already.
+            if (cleared) shared_->reached(false);
         }
         if (cleared) log_.info("Cleared connection {} from manager", id_);
         cleared.reset();
@@ -456,6 +491,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor executor, Settings settings
       shared_(std::make_shared<Shared>()) {
     shared_->log = zorvan::log::get(profile.log_target);
     shared_->profile = std::make_shared<const Profile>(std::move(profile));
+    shared_->observer = settings_.on_service_state;
 }
 
 ConnectionCore::~ConnectionCore() {
@@ -485,6 +521,11 @@ asio::awaitable<Result<void, Failure>> ConnectionCore::connect() {
     } catch (const std::exception& e) {
         result = unexpected(failure(Failure::Kind::ConnectFailed, e.what()));
     }
+    if (!result && result.error().kind != Failure::Kind::Closed) {
+        // The service cannot be reached, unless a connection is still up beside it.
+        std::lock_guard reach(shared_->reach_mutex);
+        if (!is_connected()) shared_->reached(false);
+    }
     connecting_.store(false, std::memory_order_release);
     co_return result;
 }
@@ -512,14 +553,18 @@ asio::awaitable<Result<void, Failure>> ConnectionCore::establish_connection() {
     std::unique_ptr<LiveConnection> replaced;
     bool installed = false;
     {
-        std::unique_lock lock(shared_->slot_mutex);
-        // Checked under the lock that shutdown() takes after raising the flag, so a
-        // connection opened while shutting down is never installed.
-        if (!shut_down_.load(std::memory_order_acquire)) {
-            replaced = std::exchange(shared_->slot, std::make_unique<LiveConnection>(
-                                                        LiveConnection{id, sender, pending}));
-            installed = true;
+        std::lock_guard reach(shared_->reach_mutex);
+        {
+            std::unique_lock lock(shared_->slot_mutex);
+            // Checked under the lock that shutdown() takes after raising the flag, so a
+            // connection opened while shutting down is never installed.
+            if (!shut_down_.load(std::memory_order_acquire)) {
+                replaced = std::exchange(shared_->slot, std::make_unique<LiveConnection>(
+                                                            LiveConnection{id, sender, pending}));
+                installed = true;
+            }
         }
+        if (installed) shared_->reached(true);
     }
     replaced.reset();
     if (!installed) {

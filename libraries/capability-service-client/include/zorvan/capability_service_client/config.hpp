@@ -9,6 +9,7 @@
 
 #include "zorvan/capability_service_client/error.hpp"
 #include "zorvan/common/result.hpp"
+#include "zorvan/rpc_client/service_state.hpp"
 #include "zorvan/rpc_client/wall_clock.hpp"
 
 namespace zorvan::capability_service_client {
@@ -37,6 +38,8 @@ struct ClientConfig {
     std::chrono::nanoseconds cache_cleanup_interval{std::chrono::seconds(300)};
     // The caches' wall clock (empty: the system clock).
     rpc_client::WallClock clock;
+    // Told once when the service is lost and once when it is back (empty: nobody).
+    rpc_client::ServiceStateObserver on_service_state;
 
     // InvalidConfiguration with the first failed check's text.
     Result<void, CapabilityClientError> validate() const;

@@ -29,6 +29,7 @@
 
 #include "zorvan/common/result.hpp"
 #include "zorvan/rpc_client/json_error.hpp"
+#include "zorvan/rpc_client/service_state.hpp"
 #include "zorvan/rpc_client/stop_signal.hpp"
 
 namespace spdlog {
@@ -66,6 +67,8 @@ struct Settings {
     // period after it was sent ends the connection.
     std::chrono::nanoseconds ping_interval{std::chrono::seconds(30)};
     std::chrono::nanoseconds reconnect_interval{std::chrono::seconds(5)};
+    // Told when the service is lost and when it is back; empty: nobody is told.
+    ServiceStateObserver on_service_state;
 };
 
 // What the two libraries write differently.
