@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     boost::asio::awaitable<void> health_pass();
 
     std::size_t total_count() const { return total_count_.load(); }
+    // How many counted connections the pool has thrown out so far; only grows.
+    std::uint64_t losses() const { return losses_.load(); }
     std::size_t active_count() const { return active_count_.load(); }
     const PoolSettings& settings() const { return settings_; }
 
@@ -130,6 +133,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::deque<ConnectionHandle> idle_;  // guarded by idle_mutex_
     std::atomic<std::size_t> active_count_{0};
     std::atomic<std::size_t> total_count_{0};
+    // Raised before total_count_ is lowered, so that whoever sees the lower count
+    // also sees the loss.
+    std::atomic<std::uint64_t> losses_{0};
 
     std::mutex mutex_;  // guards the three below
     bool running_ = false;
