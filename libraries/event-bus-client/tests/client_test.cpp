@@ -430,6 +430,57 @@ TEST_F(ClientTest, AFailedSubscriptionIsRetriedAfterTheNextReconnection) {
               777);
 }
 
+TEST_F(ClientTest, LosingOneOfTwoConnectionsRestoresOnlyWhatLivedOnIt) {
+    auto client = start(config());
+    ASSERT_TRUE(logs.wait_for(kPool, "✅ Reconnection successful (attempt 1)"));
+    // The first subscribe keeps the loop's connection lent until its slow reply, so the
+    // second one gets a connection of its own.
+    bus->script("events/subscribe", FakeBusStep::reply().after(2s));
+    auto first = std::make_shared<Inbox>();
+    auto second = std::make_shared<Inbox>();
+    auto subscribing = test::spawn(
+        runtime, client.subscribe(filter_for("a"), std::make_unique<RecordingHandler>(first)));
+    ASSERT_TRUE(bus->wait_for_requests("events/subscribe", 1));
+    auto id_b = test::run(
+        runtime, client.subscribe(filter_for("b"), std::make_unique<RecordingHandler>(second)));
+    ASSERT_TRUE(id_b.has_value()) << id_b.error();
+    ASSERT_EQ(subscribing.wait_for(30s), std::future_status::ready);
+    auto id_a = subscribing.get();
+    ASSERT_TRUE(id_a.has_value()) << id_a.error();
+    auto made = bus->subscriptions();
+    ASSERT_EQ(made.size(), 2U);
+    ASSERT_NE(made[0].connection, made[1].connection);
+
+    // The next health pass loses one of the two connections; the other stays open.
+    bus->script("events/health_check", FakeBusStep::drop());
+    ASSERT_TRUE(test::drive_until(*clock, [&] { return bus->live_subscription_ids().size() == 1; }));
+    const std::string kept = bus->live_subscription_ids()[0];
+    const uuid kept_id = server_id(client, *id_a) == kept ? *id_a : *id_b;
+    const uuid lost_id = kept_id == *id_a ? *id_b : *id_a;
+    ASSERT_EQ(server_id(client, kept_id), kept);
+    const std::string lost = server_id(client, lost_id);
+
+    ASSERT_TRUE(test::drive_until(*clock, [&] {
+        auto now = server_id(client, lost_id);
+        return bus->live_subscription_ids().size() == 2 && !now.empty() && now != lost;
+    }));
+    EXPECT_TRUE(logs.wait_for(kClient, "✅ Subscription re-establishment complete"));
+    EXPECT_TRUE(logs.contains(kClient, "🔄 Re-establishing 1 subscriptions"));
+    EXPECT_TRUE(logs.contains(kClient, "✅ Re-established subscription " + uuid_text(lost_id)));
+    // The subscription on the open connection is left as it was: no duplicate at the bus.
+    EXPECT_EQ(server_id(client, kept_id), kept);
+    EXPECT_EQ(client.subscription(kept_id)->state, SubscriptionState::Active);
+    EXPECT_EQ(client.subscription(lost_id)->state, SubscriptionState::Active);
+    EXPECT_EQ(bus->subscriptions().size(), 3U);
+
+    ASSERT_TRUE(bus->notify(kept, FakeEventBus::make_event(kept_id == *id_a ? "a" : "b",
+                                                           "ui-service")));
+    ASSERT_TRUE(bus->notify(server_id(client, lost_id),
+                            FakeEventBus::make_event(lost_id == *id_a ? "a" : "b", "ui-service")));
+    EXPECT_TRUE(first->wait_for(1));
+    EXPECT_TRUE(second->wait_for(1));
+}
+
 TEST_F(ClientTest, WithoutReconnectionNothingIsOpenedUntilTheFirstSubscribe) {
     auto c = config();
     c.auto_reconnect = false;
