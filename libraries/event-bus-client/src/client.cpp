@@ -59,6 +59,10 @@ struct Registry {
     // Records the bus's id for a subscription as soon as the bus confirms it.
     void confirm(const uuid& local_id, const std::string& server_id,
                  const std::weak_ptr<Connection>& connection) {
+        // Confirmed on a connection that is gone already: the subscription went with it,
+        // and marking it active would keep it from being made again.
+        auto open = connection.lock();
+        if (!open || open->is_closed()) return;
         std::lock_guard lock(mutex);
         auto it = entries.find(local_id);
         if (it == entries.end()) return;
