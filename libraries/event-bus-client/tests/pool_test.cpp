@@ -450,6 +450,40 @@ TEST_F(PoolTest, LosingAConnectionOpenedOnDemandIsReportedToo) {
     EXPECT_EQ(seen[3], ConnectionStateChange::connected());
 }
 
+TEST_F(PoolTest, AConnectionOpenedOnDemandAfterALossCompletesTheReconnection) {
+    auto s = settings();
+    s.auto_reconnect = true;
+    make_pool(s);
+    std::vector<ConnectionStateChange> seen;
+    ASSERT_TRUE(wait_states(seen, 1));
+    ASSERT_TRUE(logs.wait_for(kTarget, "✅ Reconnection successful (attempt 1)"));
+    std::shared_ptr<Connection> connection = get().connection();
+
+    // Lost, and the loop's reconnect fails: it backs off.
+    bus.refuse_connections(FakeEventBus::Refusal::Decline);
+    bus.drop_connections();
+    ASSERT_TRUE(test::eventually([&] { return connection->is_closed(); }));
+    test::run(runtime, pool->health_pass(), clock.get());
+    ASSERT_TRUE(wait_states(seen, 3));
+    ASSERT_TRUE(logs.wait_for(kTarget, "❌ Reconnection attempt 1 failed: "));
+    ASSERT_TRUE(test::eventually([&] {
+        auto next = clock->next_deadline();
+        return clock->sleepers() == 2 && next && *next - clock->now() == 1s;
+    }));
+
+    // A caller gets a connection meanwhile; when the loop wakes it finds it and says so.
+    bus.refuse_connections(FakeEventBus::Refusal::None);
+    ASSERT_TRUE(test::run(runtime, pool->get_connection()).has_value());
+    clock->advance(1s);
+    ASSERT_TRUE(wait_states(seen, 4));
+    EXPECT_EQ(seen, (std::vector<ConnectionStateChange>{ConnectionStateChange::reconnecting(1, 1s),
+                                                        ConnectionStateChange::disconnected(),
+                                                        ConnectionStateChange::reconnecting(1, 1s),
+                                                        ConnectionStateChange::connected()}));
+    EXPECT_EQ(bus.connections(), 2U);
+    EXPECT_EQ(logs.count(kTarget, "❌ Reconnection attempt "), 1U);
+}
+
 TEST_F(PoolTest, LosingOneOfSeveralConnectionsIsReported) {
     auto s = settings();
     s.auto_reconnect = true;
