@@ -41,6 +41,14 @@ struct Subscription {
     SubscriptionState state = SubscriptionState::Subscribing;
     std::string failure;  // the error's display text when Failed
     std::shared_ptr<EventHandler> handler;
+    // The connection the bus confirmed it on: the subscription lives as long as that.
+    std::weak_ptr<Connection> connection;
+
+    bool lives_on_open_connection() const {
+        if (state != SubscriptionState::Active) return false;
+        auto c = connection.lock();
+        return c && !c->is_closed();
+    }
 };
 
 // No lock is held across a suspension: the event loop copies out what it delivers to.
@@ -49,12 +57,18 @@ struct Registry {
     std::unordered_map<uuid, Subscription, boost::hash<uuid>> entries;
 
     // Records the bus's id for a subscription as soon as the bus confirms it.
-    void confirm(const uuid& local_id, const std::string& server_id) {
+    void confirm(const uuid& local_id, const std::string& server_id,
+                 const std::weak_ptr<Connection>& connection) {
+        // Confirmed on a connection that is gone already: the subscription went with it,
+        // and marking it active would keep it from being made again.
+        auto open = connection.lock();
+        if (!open || open->is_closed()) return;
         std::lock_guard lock(mutex);
         auto it = entries.find(local_id);
         if (it == entries.end()) return;
         it->second.server_subscription_id = server_id;
         it->second.state = SubscriptionState::Active;
+        it->second.connection = connection;
     }
 };
 
@@ -99,28 +113,39 @@ const std::string* server_id_of(const json& result) {
     return &it->get_ref<const std::string&>();
 }
 
-ResultHook confirming(std::shared_ptr<Registry> registry, uuid local_id) {
-    return [registry = std::move(registry), local_id](const json& result) {
-        if (const auto* id = server_id_of(result)) registry->confirm(local_id, *id);
+ResultHook confirming(std::shared_ptr<Registry> registry, uuid local_id,
+                      std::weak_ptr<Connection> connection) {
+    return [registry = std::move(registry), local_id,
+            connection = std::move(connection)](const json& result) {
+        if (const auto* id = server_id_of(result)) registry->confirm(local_id, *id, connection);
     };
 }
 
-asio::awaitable<Result<std::string, EventBusError>> send_subscribe_request(
+// The server id and the connection the bus confirmed it on.
+struct Confirmed {
+    std::string server_id;
+    std::weak_ptr<Connection> connection;
+};
+
+asio::awaitable<Result<Confirmed, EventBusError>> send_subscribe_request(
     std::shared_ptr<ConnectionPool> pool, std::string capability, std::string subscription_id,
-    std::string service_id, EventFilter filter, ResultHook hook) {
+    std::string service_id, EventFilter filter, std::shared_ptr<Registry> registry,
+    uuid local_id) {
     auto pooled = co_await pool->get_connection();
     if (!pooled) co_return unexpected(std::move(pooled).error());
+    std::weak_ptr<Connection> connection = pooled->connection();
     auto params =
         subscribe_params(capability, subscription_id, service_id, filter, kFirstSubscribeQueueSize);
-    auto result = co_await pooled->send_request("events/subscribe", std::move(params),
-                                                kSubscribeTimeout, std::move(hook));
+    auto result =
+        co_await pooled->send_request("events/subscribe", std::move(params), kSubscribeTimeout,
+                                      confirming(std::move(registry), local_id, connection));
     if (!result) co_return unexpected(std::move(result).error());
     const auto* id = server_id_of(*result);
     if (id == nullptr) {
         co_return unexpected(EventBusError::json_rpc("Missing subscription_id in response"));
     }
     log()->debug("Subscription confirmed with server ID: {}", *id);
-    co_return *id;
+    co_return Confirmed{*id, std::move(connection)};
 }
 
 asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> events,
@@ -188,10 +213,12 @@ asio::awaitable<void> reestablish(const EventBusConfig& config, ConnectionPool& 
                          pooled.error().user_message());
             break;
         }
+        std::weak_ptr<Connection> connection = pooled->connection();
         auto params = subscribe_params(config.capability_token, new_uuid_text(), config.service_id,
                                        filter, config.subscription_queue_size);
-        auto result = co_await pooled->send_request("events/subscribe", std::move(params),
-                                                    kSubscribeTimeout, confirming(registry, id));
+        auto result =
+            co_await pooled->send_request("events/subscribe", std::move(params), kSubscribeTimeout,
+                                          confirming(registry, id, connection));
         if (!result) {
             log()->error("❌ Failed to re-establish subscription {}: {}", uuid_text(id),
                          result.error().user_message());
@@ -206,7 +233,7 @@ asio::awaitable<void> reestablish(const EventBusConfig& config, ConnectionPool& 
             continue;
         }
         log()->info("✅ Re-established subscription {}", uuid_text(id));
-        registry->confirm(id, *server_id);
+        registry->confirm(id, *server_id, connection);
     }
     log()->info("✅ Subscription re-establishment complete");
 }
@@ -228,8 +255,12 @@ asio::awaitable<void> connection_state_monitor(EventBusConfig config,
                 log()->warn("📡 Connection lost, marking subscriptions as pending");
                 std::lock_guard lock(registry->mutex);
                 for (auto& [id, subscription] : registry->entries) {
+                    // One lost connection of several leaves the others' subscriptions be:
+                    // subscribing them again would make duplicates at the bus.
+                    if (subscription.lives_on_open_connection()) continue;
                     subscription.state = SubscriptionState::Pending;
                     subscription.server_subscription_id.reset();
+                    subscription.connection.reset();
                 }
                 break;
             }
@@ -290,18 +321,20 @@ asio::awaitable<Result<uuid, EventBusError>> EventBusClient::subscribe(
                                    std::nullopt,
                                    SubscriptionState::Subscribing,
                                    {},
-                                   std::shared_ptr<EventHandler>(std::move(handler))});
+                                   std::shared_ptr<EventHandler>(std::move(handler)),
+                                   {}});
     }
     const std::string request_id = new_uuid_text();
-    auto hook = confirming(inner->registry, local_id);
     // Named rather than written into the co_await: GCC 12 destroys closure and
     // aggregate temporaries of a co_await expression twice.
-    std::function<asio::awaitable<Result<std::string, EventBusError>>()> attempt =
+    std::function<asio::awaitable<Result<Confirmed, EventBusError>>()> attempt =
         [pool = inner->pool, token = inner->config.capability_token, request_id,
-         service = inner->config.service_id, filter,
-         hook] { return send_subscribe_request(pool, token, request_id, service, filter, hook); };
+         service = inner->config.service_id, filter, registry = inner->registry, local_id] {
+            return send_subscribe_request(pool, token, request_id, service, filter, registry,
+                                          local_id);
+        };
     std::string operation_name = "subscribe";
-    auto outcome = co_await retry_with_backoff<std::string>(
+    auto outcome = co_await retry_with_backoff<Confirmed>(
         inner->retry_policy, std::move(operation_name), std::move(attempt));
     if (!outcome) {
         std::lock_guard lock(inner->registry->mutex);
@@ -312,7 +345,7 @@ asio::awaitable<Result<uuid, EventBusError>> EventBusClient::subscribe(
         }
         co_return unexpected(std::move(outcome).error());
     }
-    inner->registry->confirm(local_id, *outcome);
+    inner->registry->confirm(local_id, outcome->server_id, outcome->connection);
     log()->info("📨 Created subscription: {}", uuid_text(local_id));
     co_return local_id;
 }

@@ -84,6 +84,8 @@ struct ConnectionShared {
     std::shared_ptr<Clock> clock;
     std::string url_display;
     std::atomic<bool> healthy{false};
+    // Set for good once the socket is gone: whatever was made on it is gone with it.
+    std::atomic<bool> closed{false};
 
     mutable std::mutex activity_mutex;
     Clock::TimePoint last_activity;
@@ -336,6 +338,7 @@ void stop_socket(SocketControl& control, ConnectionShared& shared) {
     // requests refused rather than queued for nobody.
     control.outbound.close();
     shared.healthy = false;
+    shared.closed = true;
     if (!control.stopped.exchange(true)) {
         control.wake.notify();
         control.transport->abort();
@@ -621,12 +624,17 @@ bool Connection::is_stale(Duration max_idle) const {
     return idle > max_idle;
 }
 
+bool Connection::is_closed() const {
+    return shared_->closed;
+}
+
 void Connection::set_healthy(bool healthy) {
     shared_->healthy = healthy;
 }
 
 asio::awaitable<void> Connection::disconnect() {
     shared_->healthy = false;
+    shared_->closed = true;
     {
         std::lock_guard lock(outbound_mutex_);
         if (outbound_) (void)outbound_->try_send(OutboundFrame{OutboundFrame::Kind::Close, {}});

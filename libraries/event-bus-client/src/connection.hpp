@@ -66,6 +66,8 @@ class Connection {
     boost::asio::awaitable<Result<Duration, EventBusError>> health_check(Duration timeout);
 
     bool is_healthy() const;
+    // True once the socket has ended or disconnect() was called; never false again.
+    bool is_closed() const;
     bool is_stale(Duration max_idle) const;
     void set_healthy(bool healthy);
 

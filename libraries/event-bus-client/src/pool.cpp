@@ -250,11 +250,17 @@ asio::awaitable<std::optional<ConnectionHandle>> ConnectionPool::take_idle() {
         }
         log()->warn("Discarding unhealthy connection {} from idle pool", handle.id);
         // Uncounted first: this connection is gone whatever happens to this task.
-        std::size_t total = subtract_to_zero(total_count_) - 1;
+        std::size_t total = uncount_lost(1) - 1;
         co_await handle.connection->disconnect();
         log()->debug("Discarded stale/unhealthy connection from pool (total: {})", total);
     }
     co_return std::nullopt;
+}
+
+std::size_t ConnectionPool::uncount_lost(std::size_t n) {
+    std::lock_guard lock(loss_mutex_);
+    losses_.fetch_add(n);
+    return subtract_to_zero(total_count_, n);
 }
 
 void ConnectionPool::give_back(std::string id, ConnectionHandle handle) {
@@ -324,7 +330,7 @@ asio::awaitable<void> ConnectionPool::health_pass() {
         idle_ = std::move(checked);
     }
     if (removed > 0) {
-        subtract_to_zero(total_count_, removed);
+        uncount_lost(removed);
         log()->debug("Removed {} unhealthy connections", removed);
     }
 }
@@ -354,7 +360,28 @@ asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<Connecti
     log()->info("🔄 Starting persistent reconnection loop");
     std::uint32_t attempt = 0;
     Duration delay = settings.min_backoff;
-    bool connected_once = false;
+    // Losses are reported by comparing the pool's loss count with the last one
+    // reported, not by what this loop happened to see between its passes: a
+    // connection opened on demand may come and go while the loop connects or sleeps.
+    std::uint64_t reported_losses = 0;
+    bool connected_owed = false;  // a Disconnected went out that no Connected has followed
+    // The count of connections and of losses, as one.
+    auto counts = [&] {
+        std::lock_guard lock(pool->loss_mutex_);
+        return std::pair{pool->total_count_.load(), pool->losses_.load()};
+    };
+    auto report_losses = [&](std::uint64_t losses) {
+        if (losses == reported_losses) return;
+        reported_losses = losses;
+        log()->info("📡 Connection lost, notifying subscribers");
+        notify(ConnectionStateChange::disconnected());
+        connected_owed = true;
+    };
+    auto report_connected = [&] {
+        if (!connected_owed) return;
+        connected_owed = false;
+        notify(ConnectionStateChange::connected());
+    };
     auto back_off = [&]() -> asio::awaitable<void> {
         co_await pool->clock_->sleep(delay);
         delay = std::min(delay * 2, settings.max_backoff);
@@ -364,19 +391,18 @@ asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<Connecti
             std::lock_guard lock(pool->mutex_);
             if (!pool->running_) break;
         }
-        if (pool->total_count_.load() != 0) {
-            // A connection the pool opened on demand counts as a success too: losing
-            // it must be reported, or its subscriptions would never be restored.
-            connected_once = true;
+        const auto [total, losses] = counts();
+        if (total != 0) {
+            // A connection lost while others remain: what was made on it is restored
+            // on those.
+            report_losses(losses);
+            report_connected();
             attempt = 0;
             delay = settings.min_backoff;
             co_await pool->clock_->sleep(settings.reconnect_poll);
             continue;
         }
-        if (connected_once && attempt == 0) {
-            log()->info("📡 Connection lost, notifying subscribers");
-            notify(ConnectionStateChange::disconnected());
-        }
+        report_losses(losses);
         ++attempt;
         log()->info("🔌 No healthy connection, attempting reconnect (attempt {})", attempt);
         notify(ConnectionStateChange::reconnecting(attempt, delay));
@@ -397,8 +423,9 @@ asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<Connecti
                 auto lock = co_await pool->idle_mutex_.lock();
                 pool->idle_.push_back(ConnectionHandle::create(std::move(*connection)));
             }
-            if (connected_once) notify(ConnectionStateChange::connected());
-            connected_once = true;
+            // Also what was lost while this attempt ran.
+            report_losses(counts().second);
+            report_connected();
             attempt = 0;
             delay = settings.min_backoff;
             continue;

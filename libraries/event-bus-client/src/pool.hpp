@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     boost::asio::awaitable<void> health_pass();
 
     std::size_t total_count() const { return total_count_.load(); }
+    // How many counted connections the pool has thrown out so far; only grows.
+    std::uint64_t losses() const { return losses_.load(); }
     std::size_t active_count() const { return active_count_.load(); }
     const PoolSettings& settings() const { return settings_; }
 
@@ -115,6 +118,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     create_connection();
     Result<std::shared_ptr<Connection>, EventBusError> build_connection() const;
     void give_back(std::string id, ConnectionHandle handle);
+    // Counts n connections as lost and no longer in the pool; the total before.
+    std::size_t uncount_lost(std::size_t n);
 
     static boost::asio::awaitable<void> health_check_task(std::shared_ptr<ConnectionPool> pool);
     static boost::asio::awaitable<void> reconnection_loop(std::shared_ptr<ConnectionPool> pool,
@@ -130,6 +135,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::deque<ConnectionHandle> idle_;  // guarded by idle_mutex_
     std::atomic<std::size_t> active_count_{0};
     std::atomic<std::size_t> total_count_{0};
+    std::atomic<std::uint64_t> losses_{0};
+    // Makes a loss and the lower count it leaves one step for the reconnection loop,
+    // which must not take a pool about to be empty for one that still has connections.
+    std::mutex loss_mutex_;
 
     std::mutex mutex_;  // guards the three below
     bool running_ = false;

@@ -21,6 +21,8 @@ using zorvan::testing::FakeEventBus;
 
 const std::string kClient = "event_bus_client::client";
 const std::string kRetry = "event_bus_client::retry";
+const std::string kPool = "event_bus_client::pool";
+const std::string kConnection = "event_bus_client::connection";
 
 // What one handler has been given.
 struct Inbox {
@@ -384,23 +386,99 @@ TEST_F(ClientTest, AReplyWithoutATextIdIsRetried) {
 }
 
 TEST_F(ClientTest, AFailedSubscriptionIsRetriedAfterTheNextReconnection) {
+    // The reconnection loop's first attempt fails and it backs off; meanwhile the
+    // subscribe opens a connection of its own, fails on it, and that connection is lost
+    // and thrown out before the loop wakes. The clock decides that order, not the load.
+    bus->refuse_connections(FakeEventBus::Refusal::Decline);
     bus->script("events/subscribe", FakeBusStep::error(-32000, "not now"));
     auto c = config();
     c.unlimited_retries = false;
     c.max_retry_attempts = 1;
+    c.min_backoff = 10s;
+    c.health_check_interval = 1s;
     auto client = start(c);
-    auto id =
-        test::run(runtime,
-                  client.subscribe(filter_for("t"),
-                                   std::make_unique<RecordingHandler>(std::make_shared<Inbox>())),
-                  clock.get());
+    ASSERT_TRUE(logs.wait_for(kPool, "❌ Reconnection attempt 1 failed: "));
+    bus->refuse_connections(FakeEventBus::Refusal::None);
+
+    // Without moving the clock: the loop stays in its back-off meanwhile.
+    auto id = test::run(runtime, client.subscribe(filter_for("t"), std::make_unique<RecordingHandler>(
+                                                                       std::make_shared<Inbox>())));
     ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(bus->connections(), 1U);
     // The id of the entry is not returned; find it through the bus: none is live.
     EXPECT_TRUE(bus->live_subscription_ids().empty());
+
     bus->drop_connections();
+    ASSERT_TRUE(test::eventually([&] {
+        return logs.count(kConnection, "WebSocket stream ended") +
+                   logs.count(kConnection, "WebSocket closed by remote") +
+                   logs.count(kConnection, "WebSocket error") >
+               0;
+    }));
+    // Steps of at most 1 s reach the health pass and its disconnect, never the loop's 10 s.
+    ASSERT_TRUE(test::drive_until(
+        *clock, [&] { return logs.count(kPool, "Removed 1 unhealthy connections") == 1; }, 60s,
+        1s));
+    EXPECT_EQ(logs.count(kPool, "🔌 No healthy connection, attempting reconnect (attempt 2)"), 0U);
+
     ASSERT_TRUE(
         test::drive_until(*clock, [&] { return bus->live_subscription_ids().size() == 1; }));
+    EXPECT_TRUE(logs.contains(kPool, "📡 Connection lost, notifying subscribers"));
+    EXPECT_TRUE(logs.contains(kClient, "📡 Connection lost, marking subscriptions as pending"));
     EXPECT_TRUE(logs.wait_for(kClient, "✅ Re-established subscription "));
+    EXPECT_EQ(bus->requests("events/subscribe").back()["params"]["queue_config"]["max_queue_size"],
+              777);
+}
+
+TEST_F(ClientTest, LosingOneOfTwoConnectionsRestoresOnlyWhatLivedOnIt) {
+    auto client = start(config());
+    ASSERT_TRUE(logs.wait_for(kPool, "✅ Reconnection successful (attempt 1)"));
+    // The first subscribe keeps the loop's connection lent until its slow reply, so the
+    // second one gets a connection of its own.
+    bus->script("events/subscribe", FakeBusStep::reply().after(2s));
+    auto first = std::make_shared<Inbox>();
+    auto second = std::make_shared<Inbox>();
+    auto subscribing = test::spawn(
+        runtime, client.subscribe(filter_for("a"), std::make_unique<RecordingHandler>(first)));
+    ASSERT_TRUE(bus->wait_for_requests("events/subscribe", 1));
+    auto id_b = test::run(
+        runtime, client.subscribe(filter_for("b"), std::make_unique<RecordingHandler>(second)));
+    ASSERT_TRUE(id_b.has_value()) << id_b.error();
+    ASSERT_EQ(subscribing.wait_for(30s), std::future_status::ready);
+    auto id_a = subscribing.get();
+    ASSERT_TRUE(id_a.has_value()) << id_a.error();
+    auto made = bus->subscriptions();
+    ASSERT_EQ(made.size(), 2U);
+    ASSERT_NE(made[0].connection, made[1].connection);
+
+    // The next health pass loses one of the two connections; the other stays open.
+    bus->script("events/health_check", FakeBusStep::drop());
+    ASSERT_TRUE(test::drive_until(*clock, [&] { return bus->live_subscription_ids().size() == 1; }));
+    const std::string kept = bus->live_subscription_ids()[0];
+    const uuid kept_id = server_id(client, *id_a) == kept ? *id_a : *id_b;
+    const uuid lost_id = kept_id == *id_a ? *id_b : *id_a;
+    ASSERT_EQ(server_id(client, kept_id), kept);
+    const std::string lost = server_id(client, lost_id);
+
+    ASSERT_TRUE(test::drive_until(*clock, [&] {
+        auto now = server_id(client, lost_id);
+        return bus->live_subscription_ids().size() == 2 && !now.empty() && now != lost;
+    }));
+    EXPECT_TRUE(logs.wait_for(kClient, "✅ Subscription re-establishment complete"));
+    EXPECT_TRUE(logs.contains(kClient, "🔄 Re-establishing 1 subscriptions"));
+    EXPECT_TRUE(logs.contains(kClient, "✅ Re-established subscription " + uuid_text(lost_id)));
+    // The subscription on the open connection is left as it was: no duplicate at the bus.
+    EXPECT_EQ(server_id(client, kept_id), kept);
+    EXPECT_EQ(client.subscription(kept_id)->state, SubscriptionState::Active);
+    EXPECT_EQ(client.subscription(lost_id)->state, SubscriptionState::Active);
+    EXPECT_EQ(bus->subscriptions().size(), 3U);
+
+    ASSERT_TRUE(bus->notify(kept, FakeEventBus::make_event(kept_id == *id_a ? "a" : "b",
+                                                           "ui-service")));
+    ASSERT_TRUE(bus->notify(server_id(client, lost_id),
+                            FakeEventBus::make_event(lost_id == *id_a ? "a" : "b", "ui-service")));
+    EXPECT_TRUE(first->wait_for(1));
+    EXPECT_TRUE(second->wait_for(1));
 }
 
 TEST_F(ClientTest, WithoutReconnectionNothingIsOpenedUntilTheFirstSubscribe) {

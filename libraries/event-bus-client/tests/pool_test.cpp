@@ -450,6 +450,80 @@ TEST_F(PoolTest, LosingAConnectionOpenedOnDemandIsReportedToo) {
     EXPECT_EQ(seen[3], ConnectionStateChange::connected());
 }
 
+TEST_F(PoolTest, AConnectionOpenedOnDemandAfterALossCompletesTheReconnection) {
+    auto s = settings();
+    s.auto_reconnect = true;
+    make_pool(s);
+    std::vector<ConnectionStateChange> seen;
+    ASSERT_TRUE(wait_states(seen, 1));
+    ASSERT_TRUE(logs.wait_for(kTarget, "✅ Reconnection successful (attempt 1)"));
+    std::shared_ptr<Connection> connection = get().connection();
+
+    // Lost, and the loop's reconnect fails: it backs off.
+    bus.refuse_connections(FakeEventBus::Refusal::Decline);
+    bus.drop_connections();
+    ASSERT_TRUE(test::eventually([&] { return connection->is_closed(); }));
+    test::run(runtime, pool->health_pass(), clock.get());
+    ASSERT_TRUE(wait_states(seen, 3));
+    ASSERT_TRUE(logs.wait_for(kTarget, "❌ Reconnection attempt 1 failed: "));
+    ASSERT_TRUE(test::eventually([&] {
+        auto next = clock->next_deadline();
+        return clock->sleepers() == 2 && next && *next - clock->now() == 1s;
+    }));
+
+    // A caller gets a connection meanwhile; when the loop wakes it finds it and says so.
+    bus.refuse_connections(FakeEventBus::Refusal::None);
+    ASSERT_TRUE(test::run(runtime, pool->get_connection()).has_value());
+    clock->advance(1s);
+    ASSERT_TRUE(wait_states(seen, 4));
+    EXPECT_EQ(seen, (std::vector<ConnectionStateChange>{ConnectionStateChange::reconnecting(1, 1s),
+                                                        ConnectionStateChange::disconnected(),
+                                                        ConnectionStateChange::reconnecting(1, 1s),
+                                                        ConnectionStateChange::connected()}));
+    EXPECT_EQ(bus.connections(), 2U);
+    EXPECT_EQ(logs.count(kTarget, "❌ Reconnection attempt "), 1U);
+}
+
+TEST_F(PoolTest, LosingOneOfSeveralConnectionsIsReported) {
+    auto s = settings();
+    s.auto_reconnect = true;
+    make_pool(s);
+    std::vector<ConnectionStateChange> seen;
+    ASSERT_TRUE(wait_states(seen, 1));
+    ASSERT_TRUE(test::eventually([&] { return pool->total_count() == 1; }));
+    std::shared_ptr<Connection> lost;
+    {
+        auto pa = get();  // the loop's connection
+        auto pb = get();  // one made on demand
+        lost = pa.connection();
+        bus.script("events/health_check", FakeBusStep::drop());
+        (void)test::run(runtime, lost->health_check(300ms));
+        ASSERT_TRUE(test::eventually([&] { return lost->is_closed(); }));
+        EXPECT_FALSE(pb.connection()->is_closed());
+    }
+    test::run(runtime, pool->health_pass(), clock.get());
+    EXPECT_EQ(pool->total_count(), 1U);
+    EXPECT_EQ(pool->losses(), 1U);
+    // The pool is never empty, yet what lived on the lost connection must be restored.
+    ASSERT_TRUE(wait_states(seen, 3));
+    EXPECT_EQ(seen, (std::vector<ConnectionStateChange>{ConnectionStateChange::reconnecting(1, 1s),
+                                                        ConnectionStateChange::disconnected(),
+                                                        ConnectionStateChange::connected()}));
+    EXPECT_TRUE(logs.contains(kTarget, "📡 Connection lost, notifying subscribers"));
+    // Reported once: the next polls stay quiet and nothing reconnects.
+    for (int poll = 0; poll < 3; ++poll) {
+        ASSERT_TRUE(test::eventually([&] {
+            auto next = clock->next_deadline();
+            return next && *next - clock->now() <= s.reconnect_poll;
+        }));
+        clock->advance_to_next();
+    }
+    test::run(runtime, pool->stats());  // lets the woken loop take its pass
+    EXPECT_EQ(drain_states(), std::vector<ConnectionStateChange>{});
+    EXPECT_EQ(logs.count(kTarget, "📡 Connection lost, notifying subscribers"), 1U);
+    EXPECT_EQ(bus.connections(), 2U);
+}
+
 TEST_F(PoolTest, ReconnectionGivesUpAfterTenAttemptsWhenLimited) {
     bus.refuse_connections(FakeEventBus::Refusal::Decline);
     auto s = settings();
