@@ -3,6 +3,7 @@
 // suggestion panel shows for each outcome.
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ inline constexpr std::string_view kServiceUnavailableText =
     "AI service not available. Start the MCP server.";
 inline constexpr float kAiTemperature = 0.7f;
 inline constexpr std::uint32_t kAiMaxTokens = 2048;
+// The framework's client waits as long as a connected service stays silent; the editor
+// gives up on a request after this long and shows the client's time-out error.
+inline constexpr std::chrono::seconds kAiRequestTimeout{60};
 
 // The action's name as the log shows it: "Rewrite", "MakeFormal", ...
 std::string_view action_name(AiAction action);

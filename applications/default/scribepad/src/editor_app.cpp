@@ -54,14 +54,15 @@ std::string ai_endpoint_from_environment() {
     return *endpoint;
 }
 
-EditorApp::EditorApp(GuestRuntime runtime) : runtime_(std::move(runtime)) {}
+EditorApp::EditorApp(GuestRuntime runtime, Clock clock)
+    : runtime_(std::move(runtime)), clock_(std::move(clock)) {}
 
 EditorApp::~EditorApp() = default;
 
 zorvan::Result<std::unique_ptr<EditorApp>, std::string> EditorApp::create(GuestRuntime runtime,
                                                                           zorvan::net::Runtime& net,
                                                                           EditorOptions options) {
-    std::unique_ptr<EditorApp> app(new EditorApp(std::move(runtime)));
+    std::unique_ptr<EditorApp> app(new EditorApp(std::move(runtime), std::move(options.clock)));
 
     auto guest_window = GuestWindow::from_runtime(app->runtime_);
     if (!guest_window) return unexpected(std::move(guest_window).error());
@@ -123,6 +124,8 @@ zorvan::Result<bool, std::string> EditorApp::turn() {
     // Once a turn, so the last resize of the turn wins.
     if (processed->resized) window_->set_ui_scale(processed->scale_factor);
     drain_ai_results();
+    // After the drain: a reply already in hand is shown rather than timed out.
+    check_ai_deadline();
     if (runtime_.quit_requested) return false;
     auto rendered = guest_window_->render_and_present(runtime_);
     if (!rendered) return unexpected(std::move(rendered).error());
@@ -135,6 +138,15 @@ void EditorApp::drain_ai_results() {
         if (!result) return;
         handle_ai_result(std::move(*result));
     }
+}
+
+void EditorApp::check_ai_deadline() {
+    if (!awaited_request_ || clock_() - awaited_since_ <= kAiRequestTimeout) return;
+    ai_log()->info("No answer to request {} within {}s: no longer awaited", *awaited_request_,
+                   kAiRequestTimeout.count());
+    // An answer that still comes is dropped by handle_ai_result.
+    awaited_request_.reset();
+    show_ai_outcome(zorvan::unexpected(ai::AiError::timeout()));
 }
 
 void EditorApp::show_document(const std::string& text) {
@@ -282,6 +294,7 @@ void EditorApp::run_ai_action(AiAction action) {
         return;
     }
     awaited_request_ = ai_client_->complete(build_messages(action, text), request_options());
+    awaited_since_ = clock_();
     ai_log()->info("AI request submitted");
 }
 
@@ -294,8 +307,12 @@ void EditorApp::handle_ai_result(ai::AiResult result) {
         return;
     }
     awaited_request_.reset();
+    show_ai_outcome(result.result);
+}
+
+void EditorApp::show_ai_outcome(const zorvan::Result<std::string, ai::AiError>& result) {
     window_->set_ai_busy(false);
-    AiOutcome outcome = outcome_of(result.result);
+    AiOutcome outcome = outcome_of(result);
     if (outcome.is_suggestion) {
         ai_log()->info("Setting ai_result to: {} chars", outcome.text.size());
     } else if (outcome.error_log) {

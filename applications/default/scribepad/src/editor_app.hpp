@@ -4,8 +4,10 @@
 // window. Everything here runs on the main thread; only the AI client's tasks run on
 // the network runtime, and their results come back through the client's channel.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +39,14 @@ struct EditorState {
     bool crlf = false;
 };
 
+using Instant = std::chrono::steady_clock::time_point;
+using Clock = std::function<Instant()>;
+
 struct EditorOptions {
     std::string ai_endpoint{ai::kDefaultAiEndpoint};
     ai::AiClientConfig ai_config{};
+    // What the AI request limit is measured with; tests move it by hand.
+    Clock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // ZORVAN_AI_ENDPOINT when it names a plain WebSocket endpoint on this machine, else
@@ -85,11 +92,15 @@ class EditorApp {
     bool ai_connected() const { return ai_client_ && ai_client_->connected(); }
 
   private:
-    explicit EditorApp(GuestRuntime runtime);
+    EditorApp(GuestRuntime runtime, Clock clock);
 
     void install_file_handlers();
     void install_ai_handlers();
     void drain_ai_results();
+    // Gives up on the awaited request once it is older than the limit.
+    void check_ai_deadline();
+    // Clears the thinking overlay and puts a finished request's outcome into the panel.
+    void show_ai_outcome(const zorvan::Result<std::string, ai::AiError>& result);
     // Puts a text the application chose into the window and the state.
     void show_document(const std::string& text);
     void report_failure(const std::string& message);
@@ -105,6 +116,9 @@ class EditorApp {
     std::optional<ai::AiClient> ai_client_;
     std::optional<ai::AiClient::ResultReceiver> ai_results_;
     std::optional<std::uint64_t> awaited_request_;
+    // When the awaited request was sent; meaningful only while one is awaited.
+    Instant awaited_since_{};
+    Clock clock_;
     bool suggestion_acceptable_ = false;
 };
 

@@ -52,6 +52,7 @@ struct StartOptions {
     ipc::ColorScheme color_scheme = ipc::ColorScheme::System;
     std::optional<std::string> ai_endpoint;  // absent: the fake service
     bool wait_for_ai = true;
+    std::optional<Clock> clock;  // absent: the steady clock
 };
 
 class EditorAppTest : public ::testing::Test {
@@ -93,6 +94,7 @@ class EditorAppTest : public ::testing::Test {
         editor_options.ai_endpoint = options.ai_endpoint.value_or(fake.endpoint());
         editor_options.ai_config.initial_backoff = 50ms;
         editor_options.ai_config.max_backoff = 200ms;
+        if (options.clock) editor_options.clock = *options.clock;
         auto created = EditorApp::create(std::move(*runtime), *net, editor_options);
         ASSERT_TRUE(created) << created.error();
         app = std::move(*created);

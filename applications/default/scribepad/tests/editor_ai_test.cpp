@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "app_fixture.hpp"
+#include "zorvan/common/logging.hpp"
 
 namespace scribepad {
 namespace {
@@ -287,6 +292,187 @@ TEST_F(AiTest, PanelPlacementInSmallWindows) {
     EXPECT_EQ(rect_of("suggestion_box"), QRectF(20, 40, 460, 220));
     const qreal t = item("suggestion_title")->height();
     EXPECT_NEAR(rect_of("suggestion_frame").height(), 91 - t, 0.001);
+}
+
+// The lines one logger writes, as "level: text"; the AI client's tasks log on other
+// threads, so the lines are guarded.
+class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit LogCapture(std::string_view target) : logger_(zorvan::log::get(target)) {}
+    void attach(const std::shared_ptr<LogCapture>& self) {
+        saved_sinks_ = logger_->sinks();
+        saved_level_ = logger_->level();
+        logger_->sinks().push_back(self);
+        logger_->set_level(spdlog::level::info);
+    }
+    void detach() {
+        logger_->sinks() = saved_sinks_;
+        logger_->set_level(saved_level_);
+    }
+    bool logged(const std::string& line) {
+        std::lock_guard guard(mutex_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const auto level = spdlog::level::to_string_view(msg.level);
+        lines_.push_back(std::string(level.data(), level.size()) + ": " +
+                         std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+  private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::vector<spdlog::sink_ptr> saved_sinks_;
+    spdlog::level::level_enum saved_level_ = spdlog::level::info;
+    std::vector<std::string> lines_;
+};
+
+// The editor's own limit on a silent service, measured on a clock the test moves.
+class AiTimeoutTest : public AiTest {
+  protected:
+    void SetUp() override {
+        AiTest::SetUp();
+        capture->attach(capture);
+    }
+    void TearDown() override { capture->detach(); }
+
+    void start_with_clock() {
+        StartOptions options;
+        options.clock = [this] { return now; };
+        start(options);
+    }
+    // Sends one request for `action` and waits until the service has it; only for a
+    // request the service is slow to answer, or the answer may already be in.
+    std::uint64_t send_request(AiAction action, std::size_t received_before) {
+        choose(action);
+        EXPECT_TRUE(fake.wait_for_received(received_before + 1));
+        const auto id = app->awaited_request();
+        EXPECT_TRUE(id.has_value());
+        return id.value_or(0);
+    }
+    void pass(std::chrono::milliseconds span) {
+        now += span;
+        turn();
+    }
+    void expect_thinking() {
+        EXPECT_TRUE(app->window().ai_busy());
+        EXPECT_TRUE(shown("thinking_backdrop"));
+        EXPECT_FALSE(app->window().show_ai_result());
+    }
+    void expect_timed_out() {
+        EditorWindow& w = app->window();
+        EXPECT_FALSE(w.ai_busy());
+        EXPECT_FALSE(shown("thinking_backdrop"));
+        EXPECT_FALSE(app->awaited_request());
+        ASSERT_TRUE(w.show_ai_result());
+        ASSERT_TRUE(shown("suggestion_box"));
+        EXPECT_EQ(w.ai_result(), "Error: " + ai::AiError::timeout().to_string());
+        EXPECT_EQ(w.ai_result(), "Error: Request timed out");
+        EXPECT_FALSE(w.ai_result_acceptable());
+        EXPECT_FALSE(item("accept_button")->isVisible());
+    }
+
+    Instant now = Instant{} + 1000s;
+    std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>("scribepad::ai_actions");
+};
+
+TEST_F(AiTimeoutTest, ASilentServiceTimesOutAfterTheLimitAndTheNextRequestWorks) {
+    start_with_clock();
+    fake.script_silence();
+    type("draft");
+    const std::uint64_t id = send_request(AiAction::Improve, 0);
+    turn();
+    expect_thinking();
+    pass(59s);
+    expect_thinking();
+    pass(1s);  // exactly at the limit: still waiting
+    expect_thinking();
+    pass(1ms);
+    expect_timed_out();
+    EXPECT_TRUE(capture->logged("error: AI action failed: Request timed out"));
+    EXPECT_TRUE(capture->logged("info: No answer to request " + std::to_string(id) +
+                                " within 60s: no longer awaited"));
+    // Nothing to accept, even asked directly.
+    app->accept_suggestion();
+    EXPECT_EQ(app->window().document_text(), "draft");
+    EXPECT_EQ(app->state().text, "draft");
+    // An answer for it, however late, is not shown.
+    app->window().set_show_ai_result(false);
+    app->handle_ai_result({id, std::string("too late")});
+    EXPECT_FALSE(app->window().show_ai_result());
+    EXPECT_EQ(app->window().ai_result(), "Error: Request timed out");
+    // Time goes on; nothing more happens.
+    pass(10min);
+    EXPECT_FALSE(app->window().show_ai_result());
+
+    fake.script_reply("fresh words");
+    choose(AiAction::Rewrite);
+    ASSERT_TRUE(wait_for_panel());
+    EXPECT_FALSE(app->window().ai_busy());
+    EXPECT_EQ(app->window().ai_result(), "fresh words");
+    EXPECT_TRUE(app->window().ai_result_acceptable());
+    click_on("accept_touch");
+    EXPECT_EQ(app->window().document_text(), "fresh words");
+}
+
+TEST_F(AiTimeoutTest, AReplyAfterTheTimeoutLeavesThePanelAlone) {
+    start_with_clock();
+    // Long enough in real time that the limit on the test's clock is passed first.
+    fake.script(FakeAiStep::reply("late answer").after(3000ms));
+    type("draft");
+    const std::uint64_t id = send_request(AiAction::Expand, 0);
+    pass(kAiRequestTimeout + 1ms);
+    expect_timed_out();
+    // The service's answer arrives while the time-out is shown, and is dropped.
+    const std::string dropped =
+        "info: Dropping the result of request " + std::to_string(id) + ": no longer awaited";
+    ASSERT_TRUE(wait_until([&] { return capture->logged(dropped); }));
+    turn();
+    expect_timed_out();
+
+    click_on("discard_touch");
+    fake.script_reply("on time");
+    choose(AiAction::Condense);
+    ASSERT_TRUE(wait_for_panel());
+    EXPECT_EQ(app->window().ai_result(), "on time");
+    EXPECT_TRUE(app->window().ai_result_acceptable());
+}
+
+TEST_F(AiTimeoutTest, AReplyWithinTheLimitIsShownAndStays) {
+    start_with_clock();
+    fake.script(FakeAiStep::reply("in time").after(200ms));
+    type("draft");
+    choose(AiAction::MakeFormal);
+    ASSERT_TRUE(fake.wait_for_received(1));
+    pass(kAiRequestTimeout);
+    ASSERT_TRUE(wait_for_panel());
+    EXPECT_FALSE(app->window().ai_busy());
+    EXPECT_EQ(app->window().ai_result(), "in time");
+    EXPECT_TRUE(app->window().ai_result_acceptable());
+    // The finished request has no limit left to run out.
+    pass(10min);
+    EXPECT_TRUE(app->window().show_ai_result());
+    EXPECT_EQ(app->window().ai_result(), "in time");
+    EXPECT_TRUE(app->window().ai_result_acceptable());
+    EXPECT_FALSE(capture->logged("error: AI action failed: Request timed out"));
+}
+
+TEST_F(AiTimeoutTest, TheLimitRunsFromTheLatestRequest) {
+    start_with_clock();
+    fake.script_silence();
+    fake.script_silence();
+    type("draft");
+    send_request(AiAction::Rewrite, 0);
+    pass(40s);
+    send_request(AiAction::Continue, 1);
+    pass(40s);  // 80 s after the first request, 40 s after the awaited one
+    expect_thinking();
+    pass(20s);
+    expect_thinking();
+    pass(1ms);
+    expect_timed_out();
 }
 
 TEST(AiEndpoint, OnlyLocalWebSocketEndpointsAreTaken) {
