@@ -50,4 +50,9 @@ function(zorvan_benchmark)
   cmake_parse_arguments(ZB "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${ZB_NAME} ${ZB_SOURCES})
   target_link_libraries(${ZB_NAME} PRIVATE ${ZB_LIBS} benchmark::benchmark benchmark::benchmark_main zorvan_warnings)
+  if(ZORVAN_SANITIZE)
+    # A sanitizer build only checks that benchmarks compile; their figures come from the
+    # bench preset, so their own files are not instrumented.
+    target_compile_options(${ZB_NAME} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()

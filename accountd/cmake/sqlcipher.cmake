@@ -30,5 +30,9 @@ target_compile_definitions(accountd_sqlcipher
     HAVE_STDINT_H=1
     _REENTRANT=1)
 target_compile_options(accountd_sqlcipher PRIVATE -O2 -g0 -w)
+if(ZORVAN_SANITIZE)
+  # Library code we do not test; instrumenting it would make it the slowest file to build.
+  target_compile_options(accountd_sqlcipher PRIVATE -fno-sanitize=all)
+endif()
 target_include_directories(accountd_sqlcipher SYSTEM PUBLIC "${ACCOUNTD_SQLCIPHER_DIR}")
 target_link_libraries(accountd_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
