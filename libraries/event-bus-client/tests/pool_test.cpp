@@ -393,8 +393,8 @@ TEST_F(PoolTest, ReconnectionLoopFillsTheEmptyPoolAndReportsALoss) {
     std::vector<ConnectionStateChange> seen;
     ASSERT_TRUE(wait_states(seen, 1));
     EXPECT_EQ(seen[0], ConnectionStateChange::reconnecting(1, 1s));
-    ASSERT_TRUE(test::eventually([&] { return pool->total_count() == 1; }));
-    EXPECT_EQ(stats(), (PoolStats{1, 0, 1, 5}));
+    // The place is counted before the connection is made and put in the idle queue.
+    ASSERT_TRUE(test::eventually([&] { return stats() == PoolStats{1, 0, 1, 5}; }));
     EXPECT_TRUE(logs.wait_for(kTarget, "✅ Reconnection successful (attempt 1)"));
     std::shared_ptr<Connection> connection;
     {
@@ -490,7 +490,8 @@ TEST_F(PoolTest, LosingOneOfSeveralConnectionsIsReported) {
     make_pool(s);
     std::vector<ConnectionStateChange> seen;
     ASSERT_TRUE(wait_states(seen, 1));
-    ASSERT_TRUE(test::eventually([&] { return pool->total_count() == 1; }));
+    // The loop's connection is idle, not only counted.
+    ASSERT_TRUE(test::eventually([&] { return stats() == PoolStats{1, 0, 1, 5}; }));
     std::shared_ptr<Connection> lost;
     {
         auto pa = get();  // the loop's connection
@@ -560,7 +561,8 @@ TEST_F(PoolTest, CountsStayExactWhenLentConnectionsBreak) {
     auto s = settings();
     s.auto_reconnect = true;
     make_pool(s);
-    ASSERT_TRUE(test::eventually([&] { return pool->total_count() == 1; }));
+    // The loop's connection is idle, not only counted.
+    ASSERT_TRUE(test::eventually([&] { return stats() == PoolStats{1, 0, 1, 5}; }));
     {
         auto pa = get();
         auto pb = get();
