@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -135,18 +136,26 @@ TEST(accountd_user_store, InitHookNeverShowsTheKey) {
 
 TEST(accountd_user_store, ForeignKeysAreOnForEveryConnection) {
     TempDir dir;
-    auto store = open_test_store(dir);
+    // Each new connection derives its key, which takes a while on a busy machine: the
+    // threads queue for connections far longer than the short limit of the other tests.
+    StoreOptions options = test_store_options();
+    options.pool.checkout_timeout = std::chrono::seconds(60);
+    auto opened = UserStore::open(dir.file("users.db"), testing::kTestKey, options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    auto store = std::move(opened).value();
     // More concurrent sessions than pooled connections: each must refuse an unknown user.
     std::vector<std::thread> threads;
-    std::atomic<int> refused{0};
+    std::mutex mutex;
+    std::vector<std::string> errors;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
             auto s = store->create_session("nobody", 1);
-            if (!s && s.error().text() == "FOREIGN KEY constraint failed") ++refused;
+            std::lock_guard lock(mutex);
+            errors.push_back(s ? "created" : s.error().text());
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(refused.load(), 8);
+    EXPECT_EQ(errors, std::vector<std::string>(8, "FOREIGN KEY constraint failed"));
 }
 
 TEST(accountd_user_store, SchemaHasFiveStatementsAndIsIdempotent) {
