@@ -12,6 +12,12 @@ endif()
 if(ZORVAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Instrumented programs are a few hundred megabytes; lld links them about three times
+  # faster than the default linker.
+  find_program(ZORVAN_LLD ld.lld)
+  if(ZORVAN_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # zorvan_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [RESOURCE_LOCK <locks...>])
