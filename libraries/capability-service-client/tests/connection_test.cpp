@@ -381,7 +381,12 @@ TEST_F(CapabilityConnectionTest, TheObserverHearsOnceOfEachOutageAndOfItsEnd) {
         ASSERT_TRUE(service.wait_for_live_connections(1));
         service.refuse_connections();
         const std::size_t attempts = service.attempts();
-        service.drop_connections();
+        // The replaced connection may still count as live while the new one is not yet
+        // registered at the service: drop until the client has lost its connection.
+        ASSERT_TRUE(wait_until([&] {
+            service.drop_connections();
+            return !m->is_connected();
+        }));
         ASSERT_TRUE(wait_until([&] { return service.attempts() >= attempts + 4; }));
         EXPECT_FALSE(send(*m, "validate_capability").has_value());
         EXPECT_FALSE(send(*m, "validate_capability").has_value());
