@@ -63,11 +63,11 @@ bool valid_id(const json& id) {
 }
 
 // One received line; `parsed` is false when it was not JSON at all, or nested too deeply
-// (`too_deep`).
+// (then `too_deep` holds the reader's description).
 struct Message {
     json value;
     bool parsed = false;
-    bool too_deep = false;
+    std::optional<std::string> too_deep;
     // Shaped like a request; its id may still be one that JSON-RPC does not allow.
     bool is_call() const {
         return value.is_object() && value.contains("id") && value.contains("method") &&
@@ -91,16 +91,16 @@ Message parse_message(const std::string& line) {
     if (parsed) {
         m.value = std::move(*parsed);
         m.parsed = true;
-    } else {
-        m.too_deep = parsed.error().kind == zorvan::JsonParseFailure::Kind::TooDeep;
+    } else if (parsed.error().kind == zorvan::JsonParseFailure::Kind::TooDeep) {
+        m.too_deep = std::move(parsed.error().description);
     }
     return m;
 }
 
 std::string parse_error_text(const Message& m) {
+    // A syntax fault gets the plain text.
     if (!m.too_deep) return "Parse error";
-    return "Parse error: nesting exceeds the limit of " + std::to_string(zorvan::kMaxJsonNesting) +
-           " levels";
+    return "Parse error: " + *m.too_deep;
 }
 
 }  // namespace
