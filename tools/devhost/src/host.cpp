@@ -23,7 +23,7 @@
 #include "ipc/packet.hpp"
 #include "ipc/server_path.hpp"
 #include "ipc/unique_fd.hpp"
-#include "runtime/guest_runtime.hpp"
+#include "ipc/window_size.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace devhost {

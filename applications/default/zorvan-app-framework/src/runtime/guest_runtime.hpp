@@ -11,6 +11,7 @@
 #include "gpu_surface/gpu_surface_allocator.hpp"
 #include "ipc/channel.hpp"
 #include "ipc/messages.hpp"
+#include "ipc/window_size.hpp"
 #include "runtime/guest_capabilities.hpp"
 #include "storage/app_storage.hpp"
 #include "zorvan/common/result.hpp"
@@ -41,12 +42,6 @@ struct AppMessage {
 // when a size was applied.
 std::optional<std::string> apply_window_size(ipc::InitData& data,
                                              const ipc::GuestCapabilities& capabilities);
-
-// ceil(value * scale) in f32, saturated to u32 (negative or NaN gives 0).
-std::uint32_t scale_up(std::uint32_t value, float scale);
-
-// Shortest decimal form of a float without a needless ".0" ("2", "1.25").
-std::string shortest_float(float value);
 
 class GuestRuntime {
 public:
