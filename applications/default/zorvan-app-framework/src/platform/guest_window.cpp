@@ -39,6 +39,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 std::atomic<bool> g_platform_installed{false};
 
+constexpr const char* kScaleProperty = "ui_scale";
+
 void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtFatalMsg || type == QtCriticalMsg) {
         logger()->error("Qt: {}", message.toStdString());
@@ -114,6 +116,13 @@ struct GuestWindow::Impl {
         frame.fill(Qt::transparent);
         window->setRenderTarget(QQuickRenderTarget::fromPaintDevice(&frame));
         frame_recreated = true;
+    }
+
+    // The content's one scale-factor property, kept by the window so no application
+    // writes it by hand.
+    void publish_scale() {
+        if (!root || root->metaObject()->indexOfProperty(kScaleProperty) < 0) return;
+        root->setProperty(kScaleProperty, static_cast<double>(scale));
     }
 
     void reset_damage(std::size_t slot_count) {
@@ -240,6 +249,7 @@ Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url) {
     impl_->root.reset(item);
     item->setParentItem(impl_->window->contentItem());
     item->setSize(QSizeF(impl_->physical_width, impl_->physical_height));
+    impl_->publish_scale();
     impl_->redraw = true;
     return item;
 }
@@ -248,63 +258,83 @@ Result<GuestWindow::Processed, std::string> GuestWindow::process_messages(GuestR
     auto messages = runtime.poll_messages();
     if (!messages) return unexpected(std::move(messages).error());
     Processed result;
-    for (auto& message : *messages) {
-        if (auto* hid = std::get_if<AppMessage::Hid>(&message.value)) {
+    for (const auto& message : *messages) {
+        if (std::holds_alternative<AppMessage::Resized>(message.value)) result.resized = true;
+    }
+    if (auto taken = take(runtime, *messages); !taken) return unexpected(std::move(taken).error());
+    result.scale_factor = impl_->scale;
+    return result;
+}
+
+Result<void, std::string> GuestWindow::take(GuestRuntime& runtime,
+                                            const std::vector<AppMessage>& messages) {
+    bool resized = false;
+    for (const auto& message : messages) {
+        if (const auto* hid = std::get_if<AppMessage::Hid>(&message.value)) {
             impl_->redraw = true;
             inject(hid->event, impl_->scale);
-        } else if (auto* resized = std::get_if<AppMessage::Resized>(&message.value)) {
-            impl_->scale = resized->scale_factor;
+        } else if (const auto* r = std::get_if<AppMessage::Resized>(&message.value)) {
+            impl_->scale = r->scale_factor;
             if (runtime.has_gpu_allocator()) {
                 auto allocator = runtime.gpu_allocator();
                 auto current = (*allocator)->current_surface();
                 if (current) {
                     impl_->bind(**current);
-                    if (resized->physical_width != impl_->physical_width ||
-                        resized->physical_height != impl_->physical_height) {
-                        impl_->resize_frame(resized->physical_width, resized->physical_height);
+                    if (r->physical_width != impl_->physical_width ||
+                        r->physical_height != impl_->physical_height) {
+                        impl_->resize_frame(r->physical_width, r->physical_height);
                     }
                     impl_->reset_damage((*allocator)->ring_len());
                 }
             }
             impl_->redraw = true;
-            result.resized = true;
+            resized = true;
         }
-        // AppMessage::Host: not for the application.
+        // AppMessage::Host: the application's step sees it; the window has no use for it.
     }
-    result.scale_factor = impl_->scale;
-    return result;
+    // Once a turn, so the last resize of the turn wins.
+    if (resized) impl_->publish_scale();
+    return {};
+}
+
+Result<bool, std::string> GuestWindow::render(GuestRuntime& runtime) {
+    QCoreApplication::processEvents();
+    if (!impl_->redraw) return false;
+    impl_->redraw = false;
+    auto allocator = runtime.gpu_allocator();
+    if (!allocator) return unexpected(std::move(allocator).error());
+    GpuSurfaceAllocator& ring = **allocator;
+    QRegion damage = impl_->render();
+    if (impl_->missed.size() != ring.ring_len()) impl_->reset_damage(ring.ring_len());
+    for (auto& slot : impl_->missed) slot += damage;
+    if (!impl_->missed.empty()) {
+        QRegion& mine = impl_->missed[ring.current_index()];
+        impl_->copy_into_surface(mine);
+        mine = QRegion();
+    }
+    return true;
+}
+
+void GuestWindow::presented(GpuSurface* next) {
+    if (next != nullptr) impl_->bind(*next);
+    // From the first frame on every turn draws one.
+    impl_->redraw = true;
+}
+
+bool GuestWindow::animating() const {
+    return QUnifiedTimer::instance()->runningAnimationCount() > 0;
 }
 
 Result<bool, std::string> GuestWindow::render_and_present(GuestRuntime& runtime) {
     if (runtime.quit_requested) return false;
-    QCoreApplication::processEvents();
-    if (impl_->redraw) {
-        impl_->redraw = false;
-        auto allocator = runtime.gpu_allocator();
-        if (!allocator) return unexpected(std::move(allocator).error());
-        GpuSurfaceAllocator& ring = **allocator;
-        QRegion damage = impl_->render();
-        if (impl_->missed.size() != ring.ring_len()) impl_->reset_damage(ring.ring_len());
-        for (auto& slot : impl_->missed) slot += damage;
-        if (!impl_->missed.empty()) {
-            QRegion& mine = impl_->missed[ring.current_index()];
-            impl_->copy_into_surface(mine);
-            mine = QRegion();
-        }
-        ipc::FramePresented presented;
-        presented.epoch = ring.epoch();
-        presented.frame_id = ring.frame_id();
-        presented.surface_index = static_cast<std::uint8_t>(ring.current_index());
-        if (auto sent = runtime.ipc().send(ipc::GuestToHost{std::move(presented)}); !sent) {
-            return unexpected(std::move(sent).error().text);
-        }
-        if (auto advanced = ring.advance(); advanced) {
-            if (auto next = ring.current_surface()) impl_->bind(**next);
-        }
-        impl_->redraw = true;
+    auto drawn = render(runtime);
+    if (!drawn) return unexpected(std::move(drawn).error());
+    if (*drawn) {
+        auto next = runtime.present();
+        if (!next) return unexpected(std::move(next).error());
+        presented(*next);
     }
-    bool animating = QUnifiedTimer::instance()->runningAnimationCount() > 0;
-    if (impl_->pause && !animating) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (impl_->pause && !animating()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

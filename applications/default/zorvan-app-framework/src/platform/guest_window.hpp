@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ipc/messages.hpp"
+#include "runtime/frame_loop.hpp"
 #include "runtime/guest_runtime.hpp"
 #include "zorvan/common/result.hpp"
 
@@ -17,7 +18,9 @@ class QUrl;
 
 namespace zorvan::framework {
 
-class GuestWindow {
+// Renders for the frame loop: follows input and resizes, draws the scene in software,
+// copies what each surface missed into it. Presenting is the runtime's.
+class GuestWindow final : public FrameRenderer {
 public:
     // Creates the toolkit window at the runtime's physical size and installs the guest
     // platform. Once per process: a second call fails with "Failed to set platform: ".
@@ -25,7 +28,7 @@ public:
 
     GuestWindow(GuestWindow&&) noexcept;
     GuestWindow& operator=(GuestWindow&&) noexcept;
-    ~GuestWindow();
+    ~GuestWindow() override;
 
     struct Processed {
         bool resized = false;
@@ -38,7 +41,16 @@ public:
     // advances the ring; false (having done nothing) once the host asked to quit.
     Result<bool, std::string> render_and_present(GuestRuntime& runtime);
 
+    // FrameRenderer: the frame loop's view of the window.
+    Result<void, std::string> take(GuestRuntime& runtime,
+                                   const std::vector<AppMessage>& messages) override;
+    Result<bool, std::string> render(GuestRuntime& runtime) override;
+    void presented(GpuSurface* next) override;
+    bool animating() const override;
+
     // Loads a QML component as the window's content; its root item fills the window.
+    // A root with a `ui_scale` property gets the window's scale factor, now and after
+    // every resize.
     Result<QQuickItem*, std::string> load(const QUrl& url);
 
     void request_redraw();

@@ -90,6 +90,22 @@ Result<GpuSurfaceAllocator*, std::string> GuestRuntime::gpu_allocator() {
     return &*gpu_allocator_;
 }
 
+Result<GpuSurface*, std::string> GuestRuntime::present() {
+    auto allocator = gpu_allocator();
+    if (!allocator) return unexpected(std::move(allocator).error());
+    GpuSurfaceAllocator& ring = **allocator;
+    ipc::FramePresented presented;
+    presented.epoch = ring.epoch();
+    presented.frame_id = ring.frame_id();
+    presented.surface_index = static_cast<std::uint8_t>(ring.current_index());
+    if (auto sent = ipc_.send(ipc::GuestToHost{std::move(presented)}); !sent) {
+        return unexpected(std::move(sent).error().text);
+    }
+    if (!ring.advance()) return static_cast<GpuSurface*>(nullptr);
+    auto next = ring.current_surface();
+    return next ? *next : nullptr;
+}
+
 Result<void, std::string> GuestRuntime::allocate_gpu_surfaces(std::uint32_t width,
                                                               std::uint32_t height) {
     auto allocator = gpu_allocator();

@@ -57,6 +57,11 @@ public:
     // error text ("IPC error: ..." or a failed send) ends the frame loop.
     Result<std::vector<AppMessage>, std::string> poll_messages();
 
+    // Tells the host that the current surface holds a finished frame and moves the ring
+    // on; returns the surface the next frame goes into (none when the ring could not
+    // move on). A failed send leaves the ring where it was.
+    Result<GpuSurface*, std::string> present();
+
     Result<GpuSurfaceAllocator*, std::string> gpu_allocator();
     void enable_gpu_surfaces();
     Result<void, std::string> allocate_gpu_surfaces(std::uint32_t width, std::uint32_t height);
