@@ -10,6 +10,8 @@ Rectangle {
     property alias label: label.text
     property real lastWheel: 0
     property string lastKey: ""
+    // Kept by the window from the host's scale factor.
+    property real ui_scale: 0
 
     Rectangle {
         id: square

@@ -194,6 +194,8 @@ TEST_F(GuestWindowTest, ScrollPositionAndDelta) {
 
 TEST_F(GuestWindowTest, ResizeReallocatesOnlyForANewSize) {
     start();
+    // The content's scale property is the window's from the load on.
+    EXPECT_EQ(root->property("ui_scale").toReal(), 1.0);
     ASSERT_TRUE(turn());
     // Same physical size, same scale: nothing happens.
     host.send(Resize{"main", 400, 300, 400, 300, 1.0f});
@@ -205,6 +207,7 @@ TEST_F(GuestWindowTest, ResizeReallocatesOnlyForANewSize) {
     ASSERT_TRUE(turn());
     EXPECT_TRUE(last_processed.resized);
     EXPECT_EQ(last_processed.scale_factor, 2.0f);
+    EXPECT_EQ(root->property("ui_scale").toReal(), 2.0);
     EXPECT_EQ(announced.epoch, 1u);
     // A new size: a new ring is announced and frames go on from index 0.
     host.send(Resize{"main", 500, 400, 1000, 800, 2.0f});
