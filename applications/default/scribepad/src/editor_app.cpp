@@ -79,8 +79,8 @@ zorvan::Result<std::unique_ptr<EditorApp>, std::string> EditorApp::create(GuestR
     app->ai_results_.emplace(std::move(results));
     app->install_ai_handlers();
 
+    // The window itself keeps the content's ui_scale, from its first load on.
     const auto& init = app->runtime_.init_data();
-    app->window_->set_ui_scale(init.scale_factor);
     app->window_->set_light_theme(init.color_scheme == zorvan::framework::ipc::ColorScheme::Light);
     app->window_->show();
     app->guest_window_->request_redraw();
@@ -111,25 +111,21 @@ void EditorApp::install_ai_handlers() {
 }
 
 zorvan::Result<void, std::string> EditorApp::run() {
-    for (;;) {
-        auto going = turn();
-        if (!going) return unexpected(std::move(going).error());
-        if (!*going) return {};
-    }
+    return zorvan::framework::run_frame_loop(runtime_, *guest_window_, step());
 }
 
 zorvan::Result<bool, std::string> EditorApp::turn() {
-    auto processed = guest_window_->process_messages(runtime_);
-    if (!processed) return unexpected(std::move(processed).error());
-    // Once a turn, so the last resize of the turn wins.
-    if (processed->resized) window_->set_ui_scale(processed->scale_factor);
-    drain_ai_results();
-    // After the drain: a reply already in hand is shown rather than timed out.
-    check_ai_deadline();
-    if (runtime_.quit_requested) return false;
-    auto rendered = guest_window_->render_and_present(runtime_);
-    if (!rendered) return unexpected(std::move(rendered).error());
-    return *rendered;
+    return zorvan::framework::run_frame_turn(runtime_, *guest_window_, step(), {});
+}
+
+zorvan::framework::FrameStep EditorApp::step() {
+    return [this](const std::vector<zorvan::framework::AppMessage>&)
+               -> zorvan::Result<zorvan::framework::StepOutcome, std::string> {
+        drain_ai_results();
+        // After the drain: a reply already in hand is shown rather than timed out.
+        check_ai_deadline();
+        return zorvan::framework::StepOutcome::Continue;
+    };
 }
 
 void EditorApp::drain_ai_results() {

@@ -17,6 +17,7 @@
 #include "document_files.hpp"
 #include "editor_window.hpp"
 #include "platform/guest_window.hpp"
+#include "runtime/frame_loop.hpp"
 #include "runtime/guest_runtime.hpp"
 #include "zorvan/common/result.hpp"
 
@@ -93,6 +94,9 @@ class EditorApp {
 
   private:
     EditorApp(GuestRuntime runtime, Clock clock);
+
+    // The application's share of a turn: the AI client's results and the request limit.
+    zorvan::framework::FrameStep step();
 
     void install_file_handlers();
     void install_ai_handlers();

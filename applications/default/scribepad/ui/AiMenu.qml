@@ -1,5 +1,6 @@
 import QtQuick
 import Scribepad
+import ZorvanFramework
 
 // The drop-down of the "AI" button: the seven writing actions in four groups. Every
 // entry first closes the menu, then asks the application for its action.

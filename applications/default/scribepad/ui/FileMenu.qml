@@ -1,5 +1,6 @@
 import QtQuick
 import Scribepad
+import ZorvanFramework
 
 // The drop-down of the "File ▾" button. Every entry first closes the menu, then starts
 // its action; "Save" takes clicks only while the document is modified.
