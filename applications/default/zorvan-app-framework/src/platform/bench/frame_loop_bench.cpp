@@ -83,8 +83,7 @@ struct Fixture {
     double guest_turn(Change&& change) {
         const auto start = Clock::now();
         change();
-        (void)window->process_messages(*runtime);
-        (void)window->render_and_present(*runtime);
+        (void)run_frame_turn(*runtime, *window, {}, FrameLoopOptions{false, false});
         const auto end = Clock::now();
         if (++turns % kDrainEvery == 0) drain();
         return seconds_between(start, end);
@@ -227,6 +226,31 @@ void BM_SyscallSendFramePresented(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SyscallSendFramePresented)->UseManualTime();
+
+// The two calls every unchanged turn makes, together: the floor of a turn.
+void BM_SyscallsOfATurn(benchmark::State& state) {
+    Channels c = Channels::make();
+    FramePresented frame{1, 0, 0, {}, std::nullopt};
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        ++frame.frame_id;
+        const auto start = Clock::now();
+        auto received = c.guest.try_recv();
+        auto ok = c.guest.send(GuestToHost{frame});
+        state.SetIterationTime(seconds_between(start, Clock::now()));
+        if (!received || received->has_value() || !ok) {
+            state.SkipWithError("the channel failed");
+            return;
+        }
+        if (++sent % kDrainEvery == 0) {
+            while (true) {
+                auto packet = recv_packet(c.host_receive.get(), false);
+                if (!packet || !packet->has_value()) break;
+            }
+        }
+    }
+}
+BENCHMARK(BM_SyscallsOfATurn)->UseManualTime();
 
 }  // namespace
 }  // namespace zorvan::framework
