@@ -1,0 +1,385 @@
+#include "zorvan/net/asio.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zorvan/net/client_socket.hpp"
+#include "zorvan/net/runtime.hpp"
+#include "zorvan/net/testing/test_certificate.hpp"
+#include "zorvan/net/ws_connection.hpp"
+#include "zorvan/net/ws_server.hpp"
+
+namespace zorvan::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+using ::testing::HasSubstr;
+
+// Runs one client task on a strand of its own and waits for it.
+template <typename F>
+auto run(Runtime& rt, F&& f) {
+    auto fut =
+        asio::co_spawn(asio::make_strand(rt.io_context()), std::forward<F>(f), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "client task hung";
+    return fut.get();
+}
+
+template <typename P>
+bool eventually(P pred) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A bare TCP peer on loopback that serves one connection on a thread of its own.
+class RawPeer {
+  public:
+    explicit RawPeer(std::function<void(tcp::socket&)> serve)
+        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          thread_([this, serve = std::move(serve)] {
+              tcp::socket socket(io_);
+              error_code ec;
+              acceptor_.accept(socket, ec);
+              if (!ec) serve(socket);
+          }) {}
+    ~RawPeer() { thread_.join(); }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// Reads until the client goes away, answering nothing.
+void say_nothing(tcp::socket& socket) {
+    char buffer[512];
+    error_code ec;
+    while (!ec) socket.read_some(asio::buffer(buffer), ec);
+}
+
+std::string local_url(const char* scheme, std::uint16_t port, const std::string& path = "/") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
+}
+
+TEST(ClientSocketTest, OneDeadlineCoversAPeerThatNeverAnswers) {
+    Runtime rt(2);
+    for (const char* scheme : {"ws", "wss"}) {
+        SCOPED_TRACE(scheme);
+        RawPeer peer(say_nothing);
+        auto out = run(rt, [&]() -> asio::awaitable<ClientConnectError> {
+            ClientOptions options;
+            options.connect_timeout = 200ms;
+            auto socket = co_await ClientSocket::connect(local_url(scheme, peer.port()), options);
+            co_return socket ? ClientConnectError{} : socket.error();
+        });
+        EXPECT_TRUE(out.timed_out);
+        EXPECT_EQ(out.text, "The socket was closed due to a timeout");
+    }
+}
+
+TEST(ClientSocketTest, UpgradeCarriesExtraHeadersAndReportsADecline) {
+    Runtime rt(2);
+    std::promise<std::string> request;
+    RawPeer peer([&](tcp::socket& socket) {
+        std::string text;
+        error_code ec;
+        asio::read_until(socket, asio::dynamic_buffer(text), "\r\n\r\n", ec);
+        request.set_value(text);
+        asio::write(socket, asio::buffer(std::string_view(
+                                "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")),
+                    ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        say_nothing(socket);
+    });
+    auto out = run(rt, [&]() -> asio::awaitable<ClientConnectError> {
+        ClientOptions options;
+        options.headers = {{"Authorization", "Bearer tok-1"}, {"X-Trace", "a b"}};
+        auto socket = co_await ClientSocket::connect(local_url("ws", peer.port(), "/mcp?x=1"),
+                                                     options);
+        co_return socket ? ClientConnectError{} : socket.error();
+    });
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.text, "The WebSocket handshake was declined by the remote peer");
+    EXPECT_EQ(out.http_status, 403u);
+    auto text = request.get_future().get();
+    EXPECT_THAT(text, HasSubstr("GET /mcp?x=1 HTTP/1.1\r\n"));
+    EXPECT_THAT(text, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"));
+    EXPECT_THAT(text, HasSubstr("\r\nAuthorization: Bearer tok-1\r\n"));
+    EXPECT_THAT(text, HasSubstr("\r\nX-Trace: a b\r\n"));
+}
+
+// What the server saw last on its connection.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<WsIncoming::Kind, std::string>> endings;
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return endings.size();
+    }
+};
+
+// The one WebSocket server the tests use: echoes text; "ping-me" makes it ping and
+// then say "after-ping"; "silent" gets no answer. It records how each connection ended.
+class EchoServer {
+  public:
+    EchoServer() {
+        auto started = WsServer::start({}, [seen = seen_](WsConnection conn) -> asio::awaitable<void> {
+            for (;;) {
+                auto in = co_await conn.read();
+                if (in.kind != WsIncoming::Kind::Text) {
+                    std::lock_guard lock(seen->mutex);
+                    seen->endings.emplace_back(in.kind, in.data);
+                    co_return;
+                }
+                if (in.data == "silent") continue;
+                if (in.data == "ping-me") {
+                    (void)co_await conn.ping();
+                    (void)co_await conn.send_text("after-ping");
+                    continue;
+                }
+                if (!(co_await conn.send_text("echo:" + in.data))) co_return;
+            }
+        });
+        EXPECT_TRUE(started.has_value());
+        server_ = std::move(started).value();
+    }
+    std::string url() const { return local_url("ws", server_->port()); }
+    Seen& seen() { return *seen_; }
+
+  private:
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+    std::unique_ptr<WsServer> server_;
+};
+
+TEST(ClientSocketTest, PingsAndPongsAreReportedDuringReads) {
+    EchoServer server;
+    Runtime rt(2);
+    std::vector<ClientControl> controls;
+    auto out = run(rt, [&]() -> asio::awaitable<std::string> {
+        auto socket = co_await ClientSocket::connect(server.url());
+        if (!socket) co_return "connect: " + socket.error().text;
+        socket->on_control([&](ClientControl c) { controls.push_back(c); });
+        if (!(co_await socket->ping())) co_return "ping failed";
+        (void)co_await socket->send_text("x");
+        auto first = co_await socket->read();
+        (void)co_await socket->send_text("ping-me");
+        auto second = co_await socket->read();
+        (void)co_await socket->close();
+        co_return first.data + " " + second.data;
+    });
+    EXPECT_EQ(out, "echo:x after-ping");
+    EXPECT_EQ(controls, (std::vector<ClientControl>{ClientControl::Pong, ClientControl::Ping}));
+}
+
+TEST(ClientSocketTest, ReadWithATimeLimitEndsTheConnection) {
+    EchoServer server;
+    Runtime rt(2);
+    auto out = run(rt, [&]() -> asio::awaitable<ClientIncoming> {
+        auto socket = co_await ClientSocket::connect(server.url());
+        if (!socket) co_return ClientIncoming{ClientIncoming::Kind::Error, socket.error().text};
+        (void)co_await socket->send_text("silent");
+        co_return co_await socket->read(100ms);
+    });
+    EXPECT_EQ(out.kind, ClientIncoming::Kind::Error);
+    EXPECT_EQ(out.data, "read timed out");
+    ASSERT_TRUE(eventually([&] { return server.seen().count() == 1; }));
+    EXPECT_EQ(server.seen().endings[0].first, WsIncoming::Kind::Ended);
+}
+
+TEST(ClientSocketTest, CloseDropAndResetAreSeenAsSuchByTheServer) {
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>(ClientSocket&)> end;
+        WsIncoming::Kind kind;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"close", [](ClientSocket& s) -> asio::awaitable<void> { (void)co_await s.close(); },
+         WsIncoming::Kind::Closed, ""},
+        {"close 4000",
+         [](ClientSocket& s) -> asio::awaitable<void> { (void)co_await s.close(4000); },
+         WsIncoming::Kind::Closed, "4000"},
+        {"close in background",
+         [](ClientSocket& s) -> asio::awaitable<void> {
+             s.close_in_background(4001);
+             co_return;
+         },
+         WsIncoming::Kind::Closed, "4001"},
+        {"drop",
+         [](ClientSocket& s) -> asio::awaitable<void> {
+             s.drop();
+             co_return;
+         },
+         WsIncoming::Kind::Ended, ""},
+        {"reset",
+         [](ClientSocket& s) -> asio::awaitable<void> {
+             s.reset();
+             co_return;
+         },
+         WsIncoming::Kind::Error, "Connection reset by peer"},
+    };
+    EchoServer server;
+    Runtime rt(2);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto out = run(rt, [&]() -> asio::awaitable<std::string> {
+            auto socket = co_await ClientSocket::connect(server.url());
+            if (!socket) co_return "connect: " + socket.error().text;
+            (void)co_await socket->send_text("hi");
+            auto echo = co_await socket->read();
+            co_await c.end(*socket);
+            co_return echo.data;
+        });
+        EXPECT_EQ(out, "echo:hi");
+        ASSERT_TRUE(eventually([&] { return server.seen().count() == i + 1; }));
+        std::lock_guard lock(server.seen().mutex);
+        EXPECT_EQ(server.seen().endings[i].first, c.kind);
+        EXPECT_EQ(server.seen().endings[i].second, c.data);
+    }
+}
+
+ssl::context server_context(const testing::TestCertificate& made) {
+    ssl::context context(ssl::context::tls_server);
+    context.use_certificate_chain(asio::buffer(made.certificate_pem));
+    context.use_private_key(asio::buffer(made.private_key_pem), ssl::context::pem);
+    return context;
+}
+
+TEST(ClientSocketTest, SecureUrlsFailOnAWrongHostOrAnUntrustedCertificate) {
+    struct Case {
+        const char* name;
+        const char* certificate_host;
+        bool trust_authority;
+    };
+    const Case cases[] = {
+        {"wrong host", "localhost", true},
+        {"untrusted", "127.0.0.1", false},
+    };
+    Runtime rt(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = testing::make_test_certificate(c.certificate_host);
+        auto context = server_context(made);
+        std::promise<error_code> handshake;
+        RawPeer peer([&](tcp::socket& socket) {
+            ssl::stream<tcp::socket&> tls(socket, context);
+            error_code ec;
+            tls.handshake(ssl::stream_base::server, ec);
+            handshake.set_value(ec);
+        });
+        auto out = run(rt, [&]() -> asio::awaitable<ClientConnectError> {
+            ClientOptions options;
+            if (c.trust_authority) options.authority_pems = {made.authority_pem};
+            auto socket = co_await ClientSocket::connect(local_url("wss", peer.port()), options);
+            co_return socket ? ClientConnectError{} : socket.error();
+        });
+        EXPECT_FALSE(out.timed_out);
+        EXPECT_THAT(out.text, HasSubstr("certificate verify failed"));
+        EXPECT_TRUE(handshake.get_future().get()) << "the TLS handshake went through";
+    }
+}
+
+std::string websocket_accept(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char out[64];
+    int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+// A TLS WebSocket peer written by hand: the 101 answer, then one short masked text
+// frame read and echoed.
+void tls_echo_once(tcp::socket& socket, ssl::context& context, std::promise<std::string>& host) {
+    ssl::stream<tcp::socket&> tls(socket, context);
+    error_code ec;
+    tls.handshake(ssl::stream_base::server, ec);
+    if (ec) return host.set_value("handshake: " + ec.message());
+    std::string request;
+    std::size_t end = asio::read_until(tls, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+    if (ec) return host.set_value("request: " + ec.message());
+    auto field = [&](const std::string& name) {
+        auto at = request.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 4;
+        return request.substr(at, request.find("\r\n", at) - at);
+    };
+    host.set_value(field("Host"));
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocket_accept(field("Sec-WebSocket-Key")) + "\r\n\r\n";
+    asio::write(tls, asio::buffer(answer), ec);
+    request.erase(0, end);
+    // Header, 4-byte mask, payload; the client's frames are short.
+    while (request.size() < 6) {
+        char more[256];
+        std::size_t n = tls.read_some(asio::buffer(more), ec);
+        if (ec) return;
+        request.append(more, n);
+    }
+    std::size_t length = static_cast<unsigned char>(request[1]) & 0x7F;
+    while (request.size() < 6 + length) {
+        char more[256];
+        std::size_t n = tls.read_some(asio::buffer(more), ec);
+        if (ec) return;
+        request.append(more, n);
+    }
+    std::string payload = request.substr(6, length);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= request[2 + i % 4];
+    const std::string reply = "echo:" + payload;
+    std::string frame = {'\x81', static_cast<char>(reply.size())};
+    asio::write(tls, asio::buffer(frame + reply), ec);
+    char rest[256];
+    while (!ec) tls.read_some(asio::buffer(rest), ec);
+}
+
+TEST(ClientSocketTest, SecureRoundTripWithAGivenAuthority) {
+    const auto made = testing::make_test_certificate("127.0.0.1");
+    auto context = server_context(made);
+    std::promise<std::string> host;
+    RawPeer peer([&](tcp::socket& socket) { tls_echo_once(socket, context, host); });
+    Runtime rt(2);
+    auto out = run(rt, [&]() -> asio::awaitable<std::string> {
+        ClientOptions options;
+        options.authority_pems = {made.authority_pem};
+        options.host_port = ClientOptions::HostPort::UnlessDefault;
+        auto socket = co_await ClientSocket::connect(local_url("wss", peer.port()), options);
+        if (!socket) co_return "connect: " + socket.error().text;
+        (void)co_await socket->send_text("hello");
+        auto in = co_await socket->read(10s);
+        socket->drop();
+        co_return in.data;
+    });
+    EXPECT_EQ(out, "echo:hello");
+    // Not the scheme's default port, so it is named.
+    EXPECT_EQ(host.get_future().get(), "127.0.0.1:" + std::to_string(peer.port()));
+}
+
+}  // namespace
+}  // namespace zorvan::net
