@@ -379,7 +379,7 @@ class AiOpponentTest : public ::testing::Test {
     FakeClient client;
     FakeSpeaker speaker;
     FakeWindow window;
-        AiOpponent opponent{client, speaker, window, [this] { return now; }};
+    AiOpponent opponent{client, speaker, window, [this] { return now; }};
 
   private:
     std::shared_ptr<CaptureSink> capture_ = std::make_shared<CaptureSink>();

@@ -41,8 +41,10 @@ std::vector<int> ints(const QVariant& value) {
 
 std::vector<int> initial_board() {
     std::vector<int> board(64, 0);
-    for (int s : {0, 2, 4, 6, 9, 11, 13, 15, 16, 18, 20, 22}) board[static_cast<std::size_t>(s)] = 2;
-    for (int s : {41, 43, 45, 47, 48, 50, 52, 54, 57, 59, 61, 63}) board[static_cast<std::size_t>(s)] = 1;
+    for (int s : {0, 2, 4, 6, 9, 11, 13, 15, 16, 18, 20, 22})
+        board[static_cast<std::size_t>(s)] = 2;
+    for (int s : {41, 43, 45, 47, 48, 50, 52, 54, 57, 59, 61, 63})
+        board[static_cast<std::size_t>(s)] = 1;
     return board;
 }
 
@@ -76,8 +78,8 @@ class CheckersWindowTest : public ::testing::Test {
         ASSERT_TRUE(runtime) << runtime.error();
 
         net = std::make_unique<zorvan::net::Runtime>(2);
-        auto created = CheckersApp::create(std::move(*runtime), *net,
-                                           {ai.endpoint(), speech.endpoint()});
+        auto created =
+            CheckersApp::create(std::move(*runtime), *net, {ai.endpoint(), speech.endpoint()});
         ASSERT_TRUE(created) << created.error();
         app = std::move(*created);
         turn();
@@ -119,14 +121,10 @@ TEST_F(CheckersWindowTest, TheRootShowsTheEnginesInitialPositionThroughTheFace) 
     EXPECT_EQ(ints(root_property("board_state")), initial_board());
     EXPECT_EQ(ints(root_property("move_hints")), std::vector<int>(64, 0));
     const std::pair<const char*, QVariant> expected[] = {
-        {"selected_index", -1},
-        {"status_text", QStringLiteral("Red's turn")},
-        {"is_game_over", false},
-        {"red_pieces", 12},
-        {"black_pieces", 12},
-        {"ai_thinking", false},
-        {"ai_message", QString()},
-        {"scale_factor", 1.0},
+        {"selected_index", -1},    {"status_text", QStringLiteral("Red's turn")},
+        {"is_game_over", false},   {"red_pieces", 12},
+        {"black_pieces", 12},      {"ai_thinking", false},
+        {"ai_message", QString()}, {"scale_factor", 1.0},
     };
     for (const auto& [name, value] : expected) {
         EXPECT_EQ(root_property(name).toJsonValue(), value.toJsonValue()) << name;

@@ -31,8 +31,12 @@ TEST(MoveHints, FollowTheSelectionCapturesChainsAndTheEnd) {
         {"capture due, nothing selected", checkers::RED, "r45 b36 r41 b2", {}, {{45, 3}}, false},
         {"capturing piece selected", checkers::RED, "r45 b36 r41 b2", {45}, {{27, 2}}, false},
         {"jump chain in progress", checkers::RED, "r45 b36 b18 b2", {45, 27}, {{9, 2}}, false},
-        {"black king steps both ways", checkers::BLACK, "B27 r63", {27},
-         {{18, 1}, {20, 1}, {34, 1}, {36, 1}}, false},
+        {"black king steps both ways",
+         checkers::BLACK,
+         "B27 r63",
+         {27},
+         {{18, 1}, {20, 1}, {34, 1}, {36, 1}},
+         false},
         {"game over", checkers::RED, "r45 b36", {45, 27}, {}, true},
     };
     for (const auto& c : cases) {

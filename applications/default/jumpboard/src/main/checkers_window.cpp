@@ -51,9 +51,13 @@ zorvan::Result<void, std::string> CheckersWindow::load(zorvan::framework::GuestW
     return {};
 }
 
-bool CheckersWindow::exists() const { return !root_.isNull(); }
+bool CheckersWindow::exists() const {
+    return !root_.isNull();
+}
 
-QQuickItem* CheckersWindow::root() const { return root_.data(); }
+QQuickItem* CheckersWindow::root() const {
+    return root_.data();
+}
 
 void CheckersWindow::set_square_clicked_handler(std::function<void(int)> handler) {
     on_square_clicked_ = std::move(handler);

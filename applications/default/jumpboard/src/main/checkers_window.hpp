@@ -3,11 +3,11 @@
 // root binds its public properties to and hands its two callbacks. A misspelt name
 // fails here at build time and in the window's QML at its compile.
 
+#include <QtQml/qqmlregistration.h>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QVariantList>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <string>

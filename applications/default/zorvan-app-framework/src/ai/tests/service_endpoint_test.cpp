@@ -58,13 +58,15 @@ TEST(ServiceEndpoint, OnlyLocalWebSocketEndpointsAreTaken) {
             } else {
                 unsetenv(service.variable);
             }
-            const std::string label = std::string(service.variable) + "=" + (c.value ? c.value : "(unset)");
-            EXPECT_EQ(service.read(*log), c.endpoint ? c.endpoint : service.default_endpoint) << label;
+            const std::string label =
+                std::string(service.variable) + "=" + (c.value ? c.value : "(unset)");
+            EXPECT_EQ(service.read(*log), c.endpoint ? c.endpoint : service.default_endpoint)
+                << label;
             const auto warnings = logs.texts(spdlog::level::warn);
             if (c.warned) {
-                EXPECT_EQ(warnings, (std::vector<std::string>{std::string("Ignoring ") + service.variable +
-                                                              " \"" + c.value +
-                                                              "\": not a ws:// endpoint on this machine"}))
+                EXPECT_EQ(warnings, (std::vector<std::string>{
+                                        std::string("Ignoring ") + service.variable + " \"" +
+                                        c.value + "\": not a ws:// endpoint on this machine"}))
                     << label;
             } else {
                 EXPECT_TRUE(warnings.empty()) << label;
