@@ -20,13 +20,19 @@ if(ZORVAN_SANITIZE)
   endif()
 endif()
 
-# zorvan_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [RESOURCE_LOCK <locks...>])
-# One GoogleTest executable registered as one CTest test per test case.
+# zorvan_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [RESOURCE_LOCK <locks...>] [QT])
+# One GoogleTest executable registered as one CTest test per test case. QT: the test
+# includes Qt's headers, which need a relaxed warning set.
 include(GoogleTest)
 function(zorvan_test)
-  cmake_parse_arguments(ZT "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(ZT "QT" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
   add_executable(${ZT_NAME} ${ZT_SOURCES})
-  target_link_libraries(${ZT_NAME} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zorvan_warnings)
+  target_link_libraries(${ZT_NAME} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ZT_QT)
+    target_compile_options(${ZT_NAME} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wunused)
+  else()
+    target_link_libraries(${ZT_NAME} PRIVATE zorvan_warnings)
+  endif()
   if(ZORVAN_UNITY_TESTS)
     # A test program's files share most of their template instantiations; compiled
     # together they cost far less than one by one.
@@ -62,3 +68,6 @@ function(zorvan_benchmark)
     target_compile_options(${ZB_NAME} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
+
+# zorvan_guest(): the one skeleton every guest application follows.
+include(ZorvanGuest)

@@ -13,7 +13,7 @@ namespace {
 
 using jumpboard::checkers::CheckersGame;
 
-constexpr std::size_t PLIES = 60;
+constexpr std::size_t kPlies = 60;
 
 // A fixed, reproducible game: each ply picks a listed move with a small LCG.
 // Returns the position before every ply, or nothing when the game ends early.
@@ -21,7 +21,7 @@ std::vector<CheckersGame> play_game(std::uint32_t seed) {
     std::vector<CheckersGame> positions;
     CheckersGame game;
     std::uint32_t state = seed;
-    while (positions.size() < PLIES) {
+    while (positions.size() < kPlies) {
         if (game.game_over) return {};
         positions.push_back(game);
         const auto moves = game.get_valid_moves();

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t R = checkers::RED;
 constexpr std::uint32_t B = checkers::BLACK;
 
-const char* const MOVE_INSTRUCTIONS =
+const char* const kMoveInstructions =
     "Pick the best move from the valid moves list.\n"
     "Reply with exactly two lines:\n"
     "MOVE:from,to\n"
@@ -42,7 +42,7 @@ const char* const MOVE_INSTRUCTIONS =
     "with dramatic outrage or funny excuses. Otherwise, be cocky or intimidating.\n"
     "No other output.";
 
-const char* const REACTION_INSTRUCTIONS =
+const char* const kReactionInstructions =
     "Reply with ONLY: TALK:followed by a short, funny reaction (1-2 sentences).\n"
     "If you won, gloat dramatically. If you lost, protest, make excuses, or demand a rematch.\n"
     "Be creative and funny. No other output.";
@@ -62,7 +62,7 @@ TEST(AiPrompt, MoveRequestAfterTheUserCaptured) {
     EXPECT_EQ(messages[0].content,
               std::string("You are playing checkers as Black. Score: Red 12, Black 11. The "
                           "opponent JUST captured one of your pieces! You're furious about it.\n") +
-                  MOVE_INSTRUCTIONS);
+                  kMoveInstructions);
     EXPECT_EQ(messages[1].role, AiRole::User);
     EXPECT_EQ(messages[1].content,
               "Current board (R=red, B=black, RK=red king, BK=black king, .=empty):\n"
@@ -90,7 +90,7 @@ TEST(AiPrompt, MoveRequestAfterAQuietMove) {
     EXPECT_EQ(messages[0].content,
               std::string("You are playing checkers as Black. Score: Red 12, Black 12. You're "
                           "feeling confident.\n") +
-                  MOVE_INSTRUCTIONS);
+                  kMoveInstructions);
     EXPECT_EQ(messages[1].content,
               "Current board (R=red, B=black, RK=red king, BK=black king, .=empty):\n"
               "  0 1 2 3 4 5 6 7\n"
@@ -152,7 +152,7 @@ TEST(AiPrompt, GameReaction) {
         const auto messages = build_reaction_prompt(game);
         ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(messages[0].role, AiRole::System);
-        EXPECT_EQ(messages[0].content, std::string(c.first_line) + "\n" + REACTION_INSTRUCTIONS);
+        EXPECT_EQ(messages[0].content, std::string(c.first_line) + "\n" + kReactionInstructions);
         EXPECT_EQ(messages[1].role, AiRole::User);
         EXPECT_EQ(messages[1].content, "Game over! React.");
     }
@@ -255,15 +255,23 @@ TEST(ExecuteAiMove, CompletesTheChainWithTheFirstJumpInOrder) {
 // ---------------------------------------------------------------------------------------
 // The opponent with fake collaborators
 
-struct FakeClient : CompletionRequester {
+// The AI service: records what is sent and hands out the results queued for delivery.
+struct FakeClient : CompletionService {
     std::uint64_t complete(std::vector<AiMessage> messages, AiOptions opts) override {
         sent.push_back(std::move(messages));
         options.push_back(opts);
         return next_id++;
     }
+    std::optional<AiResult> try_next() override {
+        if (queue.empty()) return std::nullopt;
+        AiResult next = std::move(queue.front());
+        queue.pop_front();
+        return next;
+    }
     std::vector<std::vector<AiMessage>> sent;
     std::vector<AiOptions> options;
     std::uint64_t next_id = 1;
+    std::deque<AiResult> queue;
 };
 
 struct FakeSpeaker : Speaker {
@@ -290,16 +298,6 @@ struct FakeWindow : OpponentWindow {
     std::string message;
     checkers::Board synced{};
     std::vector<std::string> events;
-};
-
-struct FakeResults : AiResultSource {
-    std::optional<AiResult> try_next() override {
-        if (queue.empty()) return std::nullopt;
-        AiResult next = std::move(queue.front());
-        queue.pop_front();
-        return next;
-    }
-    std::deque<AiResult> queue;
 };
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -359,8 +357,8 @@ class AiOpponentTest : public ::testing::Test {
     }
 
     void deliver(CheckersGame& game, AiResult result) {
-        results.queue.push_back(std::move(result));
-        opponent.poll_ai_results(game, results);
+        client.queue.push_back(std::move(result));
+        opponent.poll_ai_results(game);
     }
 
     // Fresh collaborators for the next row of a table.
@@ -381,7 +379,6 @@ class AiOpponentTest : public ::testing::Test {
     FakeClient client;
     FakeSpeaker speaker;
     FakeWindow window;
-    FakeResults results;
     AiOpponent opponent{client, speaker, window, [this] { return now; }};
 
   private:
@@ -522,7 +519,7 @@ TEST_F(AiOpponentTest, FailedReactionShowsAndSaysNothing) {
 }
 
 // Black to move: 9 -> 27 (first listed) and 22 -> 36 are both jumps.
-constexpr const char* TWO_JUMPS = "b9 r18 b22 r29 r63";
+constexpr const char* kTwoJumps = "b9 r18 b22 r29 r63";
 
 struct MoveReplyCase {
     const char* name;
@@ -535,24 +532,24 @@ struct MoveReplyCase {
 
 TEST_F(AiOpponentTest, MoveReplies) {
     const std::vector<MoveReplyCase> cases = {
-        {"the named move is played and its remark said", TWO_JUMPS,
+        {"the named move is played and its remark said", kTwoJumps,
          "MOVE: 22 , 36 \nTALK:Say goodbye to that one.", "b9 r18 b36 r63",
          "Say goodbye to that one.", "info: AI response: 44 chars"},
-        {"lower case MOVE falls back, the remark is still used", TWO_JUMPS,
+        {"lower case MOVE falls back, the remark is still used", kTwoJumps,
          "move:22,36\nTALK:Oops.", "b27 b22 r29 r63", "Oops.",
          "info: Failed to parse AI move, falling back to first valid"},
-        {"three numbers fall back", TWO_JUMPS, "MOVE:22,36,1\nTALK:Three!", "b27 b22 r29 r63",
+        {"three numbers fall back", kTwoJumps, "MOVE:22,36,1\nTALK:Three!", "b27 b22 r29 r63",
          "Three!", "info: Failed to parse AI move, falling back to first valid"},
-        {"an arrow falls back", TWO_JUMPS, "MOVE:22->36", "b27 b22 r29 r63", std::nullopt,
+        {"an arrow falls back", kTwoJumps, "MOVE:22->36", "b27 b22 r29 r63", std::nullopt,
          "info: Failed to parse AI move, falling back to first valid"},
-        {"a step while a capture is compulsory plays the first jump", TWO_JUMPS,
+        {"a step while a capture is compulsory plays the first jump", kTwoJumps,
          "MOVE:22,31\nTALK:Sneaky.", "b27 b22 r29 r63", "Sneaky.",
          "info: AI chose invalid move 22->31, falling back"},
-        {"a square off the board falls back", TWO_JUMPS, "MOVE:22,99", "b27 b22 r29 r63",
+        {"a square off the board falls back", kTwoJumps, "MOVE:22,99", "b27 b22 r29 r63",
          std::nullopt, "info: AI chose invalid move 22->99, falling back"},
-        {"an empty remark is not said", TWO_JUMPS, "MOVE:22,36\nTALK:   ", "b9 r18 b36 r63",
+        {"an empty remark is not said", kTwoJumps, "MOVE:22,36\nTALK:   ", "b9 r18 b36 r63",
          std::nullopt, "info: AI response: 19 chars"},
-        {"garbage falls back", TWO_JUMPS, "I resign. Just kidding.", "b27 b22 r29 r63",
+        {"garbage falls back", kTwoJumps, "I resign. Just kidding.", "b27 b22 r29 r63",
          std::nullopt, "info: Failed to parse AI move, falling back to first valid"},
         {"the AI's jump chain is completed", "b9 r18 r34 r36 r63", "MOVE:9,27\nTALK:Again!",
          "b41 r36 r63", "Again!", "info: AI response: 21 chars"},
@@ -622,7 +619,7 @@ TEST_F(AiOpponentTest, ErrorResultsFallBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log_line);
         start_over();
-        CheckersGame game = awaiting_black_in(TWO_JUMPS);
+        CheckersGame game = awaiting_black_in(kTwoJumps);
         window.events.clear();
         deliver(game, failure(1, c.error));
         EXPECT_EQ(diagram_of(game.board), diagram_of(board_of("b27 b22 r29 r63")));
@@ -651,12 +648,12 @@ TEST_F(AiOpponentTest, NoListedMoveOnlyClearsThinking) {
 
 TEST_F(AiOpponentTest, DuplicatedReplyNeverMovesForRed) {
     CheckersGame game = game_awaiting_black();
-    results.queue.push_back(reply(1, "MOVE:22,29"));
-    results.queue.push_back(reply(1, "MOVE:22,29"));
-    opponent.poll_ai_results(game, results);
+    client.queue.push_back(reply(1, "MOVE:22,29"));
+    client.queue.push_back(reply(1, "MOVE:22,29"));
+    opponent.poll_ai_results(game);
     EXPECT_EQ(diagram_of(game.board), diagram_of(board_of("initial -41 r32 -22 b29")));
     EXPECT_EQ(game.current_turn, R);
-    EXPECT_TRUE(results.queue.empty());
+    EXPECT_TRUE(client.queue.empty());
     EXPECT_TRUE(logged("info: Discarding stale AI response (id=1, expected=0)"));
 
     // Nor does an error copy that arrives on a later turn.
@@ -714,10 +711,10 @@ TEST_F(AiOpponentTest, NewGameDuringAReactionHandlesTheNextReplyAsAMove) {
 
 TEST_F(AiOpponentTest, PollHandlesEveryReadyResultInOrder) {
     CheckersGame game = game_awaiting_black();
-    results.queue.push_back(reply(7, "MOVE:16,25"));
-    results.queue.push_back(reply(1, "MOVE:22,29"));
-    opponent.poll_ai_results(game, results);
-    EXPECT_TRUE(results.queue.empty());
+    client.queue.push_back(reply(7, "MOVE:16,25"));
+    client.queue.push_back(reply(1, "MOVE:22,29"));
+    opponent.poll_ai_results(game);
+    EXPECT_TRUE(client.queue.empty());
     EXPECT_EQ(diagram_of(game.board), diagram_of(board_of("initial -41 r32 -22 b29")));
     EXPECT_TRUE(logged("info: Discarding stale AI response (id=7, expected=1)"));
 }

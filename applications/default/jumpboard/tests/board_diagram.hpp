@@ -72,7 +72,7 @@ inline Board board_of(const std::string& pieces) {
         }
         if (token.size() < 2) throw std::invalid_argument("bad piece token: " + token);
         const std::size_t square = std::stoul(token.substr(1));
-        if (square >= BOARD_SQUARES) throw std::invalid_argument("square off the board: " + token);
+        if (square >= kBoardSquares) throw std::invalid_argument("square off the board: " + token);
         std::uint8_t code = EMPTY;
         switch (token[0]) {
             case '-':

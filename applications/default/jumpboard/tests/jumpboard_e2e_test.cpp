@@ -1,5 +1,5 @@
 // The checkers guest end to end: the real program under the stand-in host, against the
-// fake AI and speech services on their default ports.
+// fake AI and speech services on ephemeral ports, named to it by its environment.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,7 +44,10 @@ protected:
         o.guest_argv = {JUMPBOARD_BINARY};
         o.socket_name = (dir_ / "host.sock").string();
         o.data_dir = (dir_ / "data").string();
-        o.guest_env = {{"XDG_RUNTIME_DIR", dir_.string()}, {"SPDLOG_LEVEL", "info"}};
+        o.guest_env = {{"XDG_RUNTIME_DIR", dir_.string()},
+                       {"SPDLOG_LEVEL", "info"},
+                       {"ZORVAN_AI_ENDPOINT", ai_.endpoint()},
+                       {"ZORVAN_SPEECH_ENDPOINT", speech_.endpoint()}};
         o.guest_stderr_path = (dir_ / "guest.err").string();
         o.width = 800;
         o.height = 600;
@@ -87,8 +90,8 @@ protected:
     }
 
     std::filesystem::path dir_;
-    zorvan::testing::FakeAiService ai_{zorvan::testing::FakeAiService::kDefaultPort};
-    zorvan::testing::FakeSpeechService speech_{zorvan::testing::FakeSpeechService::kDefaultPort};
+    zorvan::testing::FakeAiService ai_;
+    zorvan::testing::FakeSpeechService speech_;
     std::optional<devhost::Host> host_;
 };
 

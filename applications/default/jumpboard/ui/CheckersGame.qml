@@ -1,13 +1,19 @@
 import QtQuick
+import Jumpboard
 
 // The checkers window: the board, the side panel with status, scores, the AI's
 // notice and remark, and the NEW GAME button. It holds no game logic: the
-// application writes the public properties and handles the two signals.
+// application's face (CheckersWindow) feeds the public properties and receives
+// the two signals.
 Item {
     id: root
 
-    // Public properties, written by the application.
-    property var board_state: [
+    // The application's typed face of this window, set once right after loading.
+    property CheckersWindow face: null
+
+    // Public properties: each follows the face, with the component's defaults until
+    // the face is bound.
+    property var board_state: face ? face.board_state : [
         0, 2, 0, 2, 0, 2, 0, 2,
         2, 0, 2, 0, 2, 0, 2, 0,
         0, 2, 0, 2, 0, 2, 0, 2,
@@ -17,25 +23,34 @@ Item {
         0, 1, 0, 1, 0, 1, 0, 1,
         1, 0, 1, 0, 1, 0, 1, 0
     ]
-    property var move_hints: [
+    property var move_hints: face ? face.move_hints : [
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
     ]
-    property int selected_index: -1
-    property string status_text: "Red's turn"
-    property bool is_game_over: false
-    property int red_pieces: 12
-    property int black_pieces: 12
-    property bool ai_thinking: false
-    property string ai_message: ""
-    property real scale_factor: 1
+    property int selected_index: face ? face.selected_index : -1
+    property string status_text: face ? face.status_text : "Red's turn"
+    property bool is_game_over: face ? face.is_game_over : false
+    property int red_pieces: face ? face.red_pieces : 12
+    property int black_pieces: face ? face.black_pieces : 12
+    property bool ai_thinking: face ? face.ai_thinking : false
+    property string ai_message: face ? face.ai_message : ""
+    property real scale_factor: face ? face.scale_factor : 1
 
-    property InnerTheme theme: InnerTheme {}
+    property InnerTheme theme: InnerTheme {
+        light_mode: root.face ? root.face.light_mode : false
+    }
 
     signal new_game()
     signal square_clicked(int index)
+
+    onNew_game: {
+        if (face) face.new_game()
+    }
+    onSquare_clicked: (index) => {
+        if (face) face.square_clicked(index)
+    }
 
     // Computed lengths.
     readonly property real base_unit: Math.min(width, height) * 0.04

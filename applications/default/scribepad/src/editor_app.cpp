@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/service_endpoint.hpp"
 #include "ipc/messages.hpp"
 #include "line_endings.hpp"
 #include "runtime/guest_capabilities.hpp"
@@ -31,10 +32,6 @@ const std::shared_ptr<spdlog::logger>& ai_log() {
     return log;
 }
 
-bool is_loopback(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
 std::string failure_text(std::string_view verb, std::string_view name, std::string_view why) {
     return fmt::format("Could not {} \"{}\": {}", verb, name, why);
 }
@@ -42,16 +39,7 @@ std::string failure_text(std::string_view verb, std::string_view name, std::stri
 }  // namespace
 
 std::string ai_endpoint_from_environment() {
-    auto endpoint = zorvan::env_utf8("ZORVAN_AI_ENDPOINT");
-    if (!endpoint || endpoint->empty()) return std::string(ai::kDefaultAiEndpoint);
-    auto url = zorvan::net::parse_ws_url(*endpoint);
-    // Documents go to this endpoint, so only a service on this machine is taken.
-    if (!url || !is_loopback(url->host)) {
-        app_log()->warn("Ignoring ZORVAN_AI_ENDPOINT {}: not a ws:// endpoint on this machine",
-                        debug_quoted(*endpoint));
-        return std::string(ai::kDefaultAiEndpoint);
-    }
-    return *endpoint;
+    return ai::ai_endpoint_from_environment(*app_log());
 }
 
 EditorApp::EditorApp(GuestRuntime runtime, Clock clock)

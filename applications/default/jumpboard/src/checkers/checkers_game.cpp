@@ -42,7 +42,7 @@ struct Direction {
     int dc;
 };
 // The engine's one direction order, for jumps and steps alike.
-constexpr std::array<Direction, 4> DIRECTIONS{{{-1, -1}, {-1, 1}, {1, -1}, {1, 1}}};
+constexpr std::array<Direction, 4> kDirections{{{-1, -1}, {-1, 1}, {1, -1}, {1, 1}}};
 
 }  // namespace
 
@@ -82,7 +82,7 @@ CheckersGame::CheckersGame() {
 }
 
 bool CheckersGame::is_valid_jump(std::size_t from, std::size_t to) const {
-    if (from >= BOARD_SQUARES || to >= BOARD_SQUARES) return false;
+    if (from >= kBoardSquares || to >= kBoardSquares) return false;
     if (board[to] != EMPTY) return false;
     if (distance(row_of(from), row_of(to)) != 2 || distance(col_of(from), col_of(to)) != 2) {
         return false;
@@ -96,7 +96,7 @@ bool CheckersGame::is_valid_jump(std::size_t from, std::size_t to) const {
 }
 
 bool CheckersGame::is_valid_simple_move(std::size_t from, std::size_t to) const {
-    if (from >= BOARD_SQUARES || to >= BOARD_SQUARES) return false;
+    if (from >= kBoardSquares || to >= kBoardSquares) return false;
     if (board[to] != EMPTY) return false;
     if (distance(row_of(from), row_of(to)) != 1 || distance(col_of(from), col_of(to)) != 1) {
         return false;
@@ -105,8 +105,8 @@ bool CheckersGame::is_valid_simple_move(std::size_t from, std::size_t to) const 
 }
 
 bool CheckersGame::piece_has_jump(std::size_t square) const {
-    if (square >= BOARD_SQUARES) return false;
-    for (auto d : DIRECTIONS) {
+    if (square >= kBoardSquares) return false;
+    for (auto d : kDirections) {
         auto to = offset(square, 2 * d.dr, 2 * d.dc);
         if (to && is_valid_jump(square, *to)) return true;
     }
@@ -114,14 +114,14 @@ bool CheckersGame::piece_has_jump(std::size_t square) const {
 }
 
 bool CheckersGame::has_any_captures() const {
-    for (std::size_t sq = 0; sq < BOARD_SQUARES; ++sq) {
+    for (std::size_t sq = 0; sq < kBoardSquares; ++sq) {
         if (belongs_to_side(board[sq], current_turn) && piece_has_jump(sq)) return true;
     }
     return false;
 }
 
 bool CheckersGame::make_move(std::size_t from, std::size_t to) {
-    if (from >= BOARD_SQUARES || to >= BOARD_SQUARES) return false;
+    if (from >= kBoardSquares || to >= kBoardSquares) return false;
     std::uint8_t code = board[from];
     board[from] = EMPTY;
     if (distance(row_of(from), row_of(to)) == 2) board[jumped_square(from, to)] = EMPTY;
@@ -140,14 +140,14 @@ bool CheckersGame::make_move(std::size_t from, std::size_t to) {
 std::vector<ValidMove> CheckersGame::get_valid_moves() const {
     std::vector<ValidMove> moves;
     const bool captures = has_any_captures();
-    for (std::size_t sq = 0; sq < BOARD_SQUARES; ++sq) {
+    for (std::size_t sq = 0; sq < kBoardSquares; ++sq) {
         if (!belongs_to_side(board[sq], current_turn)) continue;
-        for (auto d : DIRECTIONS) {
+        for (auto d : kDirections) {
             auto to = offset(sq, 2 * d.dr, 2 * d.dc);
             if (to && is_valid_jump(sq, *to)) moves.push_back({sq, *to, true});
         }
         if (captures) continue;
-        for (auto d : DIRECTIONS) {
+        for (auto d : kDirections) {
             auto to = offset(sq, d.dr, d.dc);
             if (to && board[*to] == EMPTY && moves_that_way(board[sq], row_of(sq), row_of(*to))) {
                 moves.push_back({sq, *to, false});
@@ -158,7 +158,7 @@ std::vector<ValidMove> CheckersGame::get_valid_moves() const {
 }
 
 bool CheckersGame::piece_can_move(std::size_t square) const {
-    for (auto d : DIRECTIONS) {
+    for (auto d : kDirections) {
         auto to = offset(square, d.dr, d.dc);
         if (to && board[*to] == EMPTY &&
             moves_that_way(board[square], row_of(square), row_of(*to))) {
@@ -181,7 +181,7 @@ void CheckersGame::check_win() {
         winner = RED;
         return;
     }
-    for (std::size_t sq = 0; sq < BOARD_SQUARES; ++sq) {
+    for (std::size_t sq = 0; sq < kBoardSquares; ++sq) {
         if (belongs_to_side(board[sq], current_turn) && piece_can_move(sq)) return;
     }
     game_over = true;
@@ -228,7 +228,7 @@ std::string CheckersGame::after_jump(std::size_t to, bool crowned) {
 }
 
 std::string CheckersGame::click_square(std::int32_t square) {
-    if (game_over || square < 0 || square >= static_cast<std::int32_t>(BOARD_SQUARES)) {
+    if (game_over || square < 0 || square >= static_cast<std::int32_t>(kBoardSquares)) {
         return get_status();
     }
     const auto sq = static_cast<std::size_t>(square);

@@ -19,9 +19,9 @@ inline constexpr std::uint8_t BLACK = 2;
 inline constexpr std::uint8_t RED_KING = 3;
 inline constexpr std::uint8_t BLACK_KING = 4;
 
-inline constexpr std::size_t BOARD_SQUARES = 64;
+inline constexpr std::size_t kBoardSquares = 64;
 
-using Board = std::array<std::uint8_t, BOARD_SQUARES>;
+using Board = std::array<std::uint8_t, kBoardSquares>;
 
 struct ValidMove {
     std::size_t from = 0;

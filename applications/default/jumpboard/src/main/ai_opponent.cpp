@@ -113,7 +113,7 @@ std::size_t count_black_men_and_kings(const checkers::Board& board) {
 
 std::int32_t click_index(std::size_t square) {
     // Off-board squares become -1, which the engine refuses.
-    return square < checkers::BOARD_SQUARES ? static_cast<std::int32_t>(square) : -1;
+    return square < checkers::kBoardSquares ? static_cast<std::int32_t>(square) : -1;
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ std::vector<AiMessage> build_reaction_prompt(const CheckersGame& game) {
     return {{AiRole::System, std::move(system)}, {AiRole::User, "Game over! React."}};
 }
 
-std::uint64_t trigger_ai_game_reaction(const CheckersGame& game, CompletionRequester& client) {
+std::uint64_t trigger_ai_game_reaction(const CheckersGame& game, CompletionService& client) {
     const std::uint64_t id = client.complete(build_reaction_prompt(game), AiOptions{});
     logger().info("AI game reaction request submitted (id={})", id);
     return id;
@@ -243,7 +243,7 @@ void execute_ai_move(CheckersGame& game, std::size_t from, std::size_t to) {
     }
 }
 
-AiOpponent::AiOpponent(CompletionRequester& client, Speaker& speaker, OpponentWindow& window,
+AiOpponent::AiOpponent(CompletionService& client, Speaker& speaker, OpponentWindow& window,
                        Clock clock)
     : client_(client), speaker_(speaker), window_(window), clock_(std::move(clock)) {}
 
@@ -285,7 +285,7 @@ void AiOpponent::play_fallback_move(CheckersGame& game) {
 }
 
 void AiOpponent::check_ai_timeout(CheckersGame& game) {
-    if (!state_.ai_request_start || clock_() - *state_.ai_request_start <= AI_TIMEOUT) return;
+    if (!state_.ai_request_start || clock_() - *state_.ai_request_start <= kAiTimeout) return;
     state_.ai_request_start.reset();
     state_.pending_request_id = 0;
     if (state_.reaction_pending) {
@@ -301,8 +301,8 @@ void AiOpponent::check_ai_timeout(CheckersGame& game) {
     window_.request_redraw();
 }
 
-void AiOpponent::poll_ai_results(CheckersGame& game, AiResultSource& results) {
-    while (auto result = results.try_next()) handle_ai_result(game, *result);
+void AiOpponent::poll_ai_results(CheckersGame& game) {
+    while (auto result = client_.try_next()) handle_ai_result(game, *result);
 }
 
 void AiOpponent::handle_ai_result(CheckersGame& game, const AiResult& result) {

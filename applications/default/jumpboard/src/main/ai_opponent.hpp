@@ -2,8 +2,9 @@
 // The AI opponent: plays Black by asking the AI completion service for a move,
 // falls back to the first valid move when the service is silent, wrong or late,
 // and shows and speaks the AI's remarks. Everything runs on the main thread; the
-// service, the speech output, the window and the clock come in through small
-// interfaces so that the application can bind them to its clients.
+// service (the framework's CompletionService), the speech output, the window and the
+// clock come in through small interfaces so that the application can bind them to
+// its clients.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ai/ai_client.hpp"
+#include "ai/completion_service.hpp"
 #include "checkers/checkers_game.hpp"
 #include "zorvan/common/result.hpp"
 
@@ -27,26 +29,13 @@ using AiMessage = zorvan::framework::ai::AiMessage;
 using AiOptions = zorvan::framework::ai::AiOptions;
 using AiError = zorvan::framework::ai::AiError;
 using AiResult = zorvan::framework::ai::AiResult;
-
-// Sends one chat completion and returns its request id at once (ids start at 1).
-class CompletionRequester {
-  public:
-    virtual ~CompletionRequester() = default;
-    virtual std::uint64_t complete(std::vector<AiMessage> messages, AiOptions options) = 0;
-};
+using CompletionService = zorvan::framework::ai::CompletionService;
 
 // Speaks a text without waiting for it.
 class Speaker {
   public:
     virtual ~Speaker() = default;
     virtual void speak(const std::string& text) = 0;
-};
-
-// The results that are ready now; nothing when the channel is empty or closed.
-class AiResultSource {
-  public:
-    virtual ~AiResultSource() = default;
-    virtual std::optional<AiResult> try_next() = 0;
 };
 
 // What the opponent writes into the checkers window.
@@ -63,7 +52,7 @@ using Instant = std::chrono::steady_clock::time_point;
 using Clock = std::function<Instant()>;
 
 // A request that has gone unanswered for longer than this is given up.
-inline constexpr std::chrono::seconds AI_TIMEOUT{15};
+inline constexpr std::chrono::seconds kAiTimeout{15};
 
 struct AiMove {
     std::size_t from = 0;
@@ -91,7 +80,7 @@ std::vector<AiMessage> build_reaction_prompt(const checkers::CheckersGame& game)
 
 // Sends the game-end reaction request and returns its id.
 std::uint64_t trigger_ai_game_reaction(const checkers::CheckersGame& game,
-                                       CompletionRequester& client);
+                                       CompletionService& client);
 
 // Plays from -> to as two clicks and completes any jump chain of that piece, each
 // time with its first jump in the engine's order.
@@ -107,7 +96,7 @@ struct AiTurnState {
 class AiOpponent {
   public:
     AiOpponent(
-        CompletionRequester& client, Speaker& speaker, OpponentWindow& window,
+        CompletionService& client, Speaker& speaker, OpponentWindow& window,
         Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // The square handler's share after the user's click was applied (the window
@@ -125,7 +114,7 @@ class AiOpponent {
     // Once per turn, before poll_ai_results.
     void check_ai_timeout(checkers::CheckersGame& game);
     // Handles every result that is ready, in arrival order.
-    void poll_ai_results(checkers::CheckersGame& game, AiResultSource& results);
+    void poll_ai_results(checkers::CheckersGame& game);
     void handle_ai_result(checkers::CheckersGame& game, const AiResult& result);
 
     const AiTurnState& state() const { return state_; }
@@ -134,7 +123,7 @@ class AiOpponent {
     void play_fallback_move(checkers::CheckersGame& game);
     void handle_move_reply(checkers::CheckersGame& game, const std::string& text);
 
-    CompletionRequester& client_;
+    CompletionService& client_;
     Speaker& speaker_;
     OpponentWindow& window_;
     Clock clock_;
