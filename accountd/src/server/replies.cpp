@@ -1,30 +1,23 @@
 #include "server/replies.hpp"
 
+#include "zorvan/net/json_rpc.hpp"
+
 namespace accountd::server {
+
+namespace json_rpc = zorvan::net::json_rpc;
 
 // nlohmann::json keeps object members in a std::map, so members come out in byte order
 // of their keys whatever the order of insertion.
 std::string to_compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_rpc::serialize(value);
 }
 
 std::string success_response(nlohmann::json id, nlohmann::json result) {
-    nlohmann::json reply = nlohmann::json::object();
-    reply["jsonrpc"] = "2.0";
-    reply["id"] = std::move(id);
-    reply["result"] = std::move(result);
-    return to_compact_json(reply);
+    return json_rpc::serialize(json_rpc::success_reply(std::move(id), std::move(result)));
 }
 
 std::string error_response(nlohmann::json id, std::int32_t code, std::string_view message) {
-    nlohmann::json error = nlohmann::json::object();
-    error["code"] = code;
-    error["message"] = std::string(message);
-    nlohmann::json reply = nlohmann::json::object();
-    reply["jsonrpc"] = "2.0";
-    reply["id"] = std::move(id);
-    reply["error"] = std::move(error);
-    return to_compact_json(reply);
+    return json_rpc::serialize(json_rpc::error_reply(std::move(id), code, message));
 }
 
 }  // namespace accountd::server

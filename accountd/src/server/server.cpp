@@ -25,6 +25,7 @@
 
 #include "crypto.hpp"
 #include "server/replies.hpp"
+#include "zorvan/net/json_rpc.hpp"
 #include "zorvan/common/bounded_json.hpp"
 #include "zorvan/common/logging.hpp"
 
@@ -525,7 +526,8 @@ asio::awaitable<std::string> handle_message(std::string_view text, const UserMan
     // exhaust a worker thread's stack when it is copied or written.
     auto parsed = zorvan::parse_json_bounded(text);
     if (!parsed) {
-        co_return error_response(nullptr, -32700, "Parse error: " + parsed.error().description);
+        co_return error_response(nullptr, zorvan::net::json_rpc::kParseError,
+                                 "Parse error: " + parsed.error().description);
     }
     nlohmann::json request = std::move(*parsed);
 
@@ -538,7 +540,8 @@ asio::awaitable<std::string> handle_message(std::string_view text, const UserMan
         if (auto found = request.find("method"); found != request.end()) method_member = &*found;
     }
     if (method_member == nullptr || !method_member->is_string()) {
-        co_return error_response(std::move(id), -32600, "Missing method field");
+        co_return error_response(std::move(id), zorvan::net::json_rpc::kInvalidRequest,
+                                 "Missing method field");
     }
     std::string method = method_member->get<std::string>();
     nlohmann::json params = nullptr;

@@ -12,6 +12,7 @@
 #include "zorvan/common/logging.hpp"
 #include "zorvan/event_bus_client/duration_text.hpp"
 #include "zorvan/net/async.hpp"
+#include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/notifier.hpp"
 
 namespace zorvan::event_bus_client {
@@ -124,52 +125,6 @@ std::string describe(std::string_view text, const json* value) {
     return out + std::to_string(text.size()) + " bytes";
 }
 
-// Parses one whole JSON text, noting whether the top object, or the object of its
-// "error" member, names a member twice.
-std::optional<json> parse_checking_duplicates(std::string_view text, bool& duplicate) {
-    duplicate = false;
-    bool top_is_object = false;
-    std::string top_key;
-    bool in_error = false;
-    std::vector<std::string> top_keys;
-    std::vector<std::string> error_keys;
-    auto seen = [](std::vector<std::string>& keys, const std::string& key) {
-        for (const auto& k : keys) {
-            if (k == key) return true;
-        }
-        keys.push_back(key);
-        return false;
-    };
-    json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                if (depth == 0) top_is_object = true;
-                if (depth == 1 && top_is_object && top_key == "error") {
-                    in_error = true;
-                    error_keys.clear();
-                }
-                break;
-            case json::parse_event_t::object_end:
-                if (depth == 1) in_error = false;
-                break;
-            case json::parse_event_t::key:
-                if (depth == 1 && top_is_object) {
-                    top_key = parsed.get<std::string>();
-                    if (seen(top_keys, top_key)) duplicate = true;
-                } else if (depth == 2 && in_error) {
-                    if (seen(error_keys, parsed.get<std::string>())) duplicate = true;
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    json value = json::parse(text.begin(), text.end(), callback, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
 const json* optional_member(const json& object, const char* name) {
     auto it = object.find(name);
     if (it == object.end() || it->is_null()) return nullptr;
@@ -260,9 +215,8 @@ void remove_pending(ConnectionShared& shared, const std::string& id) {
 }  // namespace
 
 std::optional<JsonRpcResponse> read_response(std::string_view text) {
-    bool duplicate = false;
-    auto value = parse_checking_duplicates(text, duplicate);
-    if (!value || duplicate) return std::nullopt;
+    auto value = net::json_rpc::parse_rejecting_duplicates(text);
+    if (!value) return std::nullopt;
     if (value->is_object()) {
         auto member = [&](const char* name) -> const json* {
             auto it = value->find(name);
@@ -292,42 +246,39 @@ void handle_message(std::string_view text, ConnectionShared& shared, EventSender
     const json* parsed = value.is_discarded() ? nullptr : &value;
     log()->debug("Failed to parse as JSON-RPC response: {}", describe(text, parsed));
 
-    if (parsed != nullptr && parsed->is_object()) {
-        auto method = parsed->find("method");
-        if (method != parsed->end() && method->is_string()) {
-            const auto& name = method->get_ref<const std::string&>();
-            auto params = parsed->find("params");
-            if (name == "events/event_notification") {
-                log()->info("📬 Received event_notification from Event Bus");
-                const json* subscription = nullptr;
-                const json* event = nullptr;
-                if (params != parsed->end() && params->is_object()) {
-                    auto s = params->find("subscription_id");
-                    auto e = params->find("event");
-                    if (s != params->end() && s->is_string()) subscription = &*s;
-                    if (e != params->end()) event = &*e;
-                }
-                if (subscription == nullptr || event == nullptr) {
-                    log()->warn(
-                        "Malformed event notification - missing subscription_id or event in "
-                        "params");
-                    return;
-                }
-                std::string type = "None";
-                if (event->is_object()) {
-                    if (auto t = event->find("event_type"); t != event->end()) type = t->dump();
-                }
-                log()->info("📬 Forwarding event to gateway: subscription={}, event_type={}",
-                            subscription->get_ref<const std::string&>(), type);
-                // Nobody receiving any more is not this connection's concern.
-                (void)events.try_send(EventNotification{subscription->get<std::string>(), *event});
+    if (auto call = parsed != nullptr ? net::json_rpc::as_call(*parsed) : std::nullopt) {
+        const std::string& name = *call->method;
+        const json* params = call->params;
+        if (name == "events/event_notification") {
+            log()->info("📬 Received event_notification from Event Bus");
+            const json* subscription = nullptr;
+            const json* event = nullptr;
+            if (params != nullptr && params->is_object()) {
+                auto s = params->find("subscription_id");
+                auto e = params->find("event");
+                if (s != params->end() && s->is_string()) subscription = &*s;
+                if (e != params->end()) event = &*e;
+            }
+            if (subscription == nullptr || event == nullptr) {
+                log()->warn(
+                    "Malformed event notification - missing subscription_id or event in "
+                    "params");
                 return;
             }
-            log()->info("📬 Received notification with method: {}", name);
-            if (params != parsed->end()) {
-                (void)events.try_send(EventNotification{name, *params});
-                return;
+            std::string type = "None";
+            if (event->is_object()) {
+                if (auto t = event->find("event_type"); t != event->end()) type = t->dump();
             }
+            log()->info("📬 Forwarding event to gateway: subscription={}, event_type={}",
+                        subscription->get_ref<const std::string&>(), type);
+            // Nobody receiving any more is not this connection's concern.
+            (void)events.try_send(EventNotification{subscription->get<std::string>(), *event});
+            return;
+        }
+        log()->info("📬 Received notification with method: {}", name);
+        if (params != nullptr) {
+            (void)events.try_send(EventNotification{name, *params});
+            return;
         }
     }
     log()->warn("Received unrecognized message from Event Bus: {}", describe(text, parsed));
@@ -536,11 +487,10 @@ asio::awaitable<Result<json, EventBusError>> Connection::send_request(std::strin
     }
     log()->debug("Registered pending request with ID: {}", id);
 
-    // The envelope keeps this member order; objects inside params are sorted by name.
+    // The envelope keeps its member order; objects inside params are sorted by name.
     std::string text;
     try {
-        text = R"({"jsonrpc":"2.0","method":)" + json(method).dump() + R"(,"params":)" +
-               params.dump() + R"(,"id":")" + id + R"("})";
+        text = net::json_rpc::write_request(id, method, params);
     } catch (const json::exception& e) {
         remove_pending(*shared_, id);
         co_return unexpected(EventBusError::serialization(e.what()));

@@ -22,26 +22,6 @@ Duration elapsed_since(const Clock& clock, Clock::TimePoint from) {
 
 }  // namespace
 
-std::optional<Clock::TimePoint> CircuitBreaker::last_failure() const {
-    std::lock_guard lock(mutex_);
-    return last_failure_;
-}
-
-bool CircuitBreaker::is_open(Clock::TimePoint now) const {
-    if (failure_count_.load() < kFailureThreshold) return false;
-    std::lock_guard lock(mutex_);
-    if (!last_failure_) return false;
-    Duration elapsed = now > *last_failure_ ? Duration(now - *last_failure_) : Duration::zero();
-    return elapsed < kOpenDuration;
-}
-
-std::uint32_t CircuitBreaker::record_failure(Clock::TimePoint now) {
-    std::uint32_t count = failure_count_.fetch_add(1) + 1;
-    std::lock_guard lock(mutex_);
-    last_failure_ = now;
-    return count;
-}
-
 RetryPolicy RetryPolicy::from_config(const EventBusConfig& config, std::shared_ptr<Clock> clock) {
     RetryPolicy policy;
     policy.base_delay = config.retry_base_delay;
@@ -56,24 +36,12 @@ RetryPolicy RetryPolicy::from_config(const EventBusConfig& config, std::shared_p
     return policy;
 }
 
-Duration RetryPolicy::delay_for(std::uint32_t attempt) const {
-    std::uint32_t k = attempt <= 1 ? 0 : std::min<std::uint32_t>(attempt - 1, 6);
-    Duration delay = base_delay;
-    for (std::uint32_t i = 0; i < k; ++i) {
-        // A product beyond the cap is the cap; this also keeps huge bases from overflowing.
-        if (delay > max_delay / 2) return max_delay;
-        delay *= 2;
-    }
-    return std::min(delay, max_delay);
-}
-
 namespace detail {
 
 boost::asio::awaitable<void> wait_while_breaker_open(const RetryPolicy& policy,
                                                      std::string_view operation_name) {
     const auto& breaker = *policy.circuit_breaker;
-    while (breaker.failure_count() >= CircuitBreaker::kFailureThreshold &&
-           breaker.is_open(policy.clock->now())) {
+    while (breaker.is_open(policy.clock->now())) {
         log()->warn("🚫 Circuit breaker open for {}, waiting...", operation_name);
         co_await policy.clock->sleep(kBreakerPoll);
     }
@@ -97,7 +65,7 @@ std::optional<Duration> note_failure(const RetryPolicy& policy, std::string_view
                                      const EventBusError& error, std::uint32_t attempts,
                                      Clock::TimePoint started) {
     std::uint32_t failures = policy.circuit_breaker->record_failure(policy.clock->now());
-    if (failures == CircuitBreaker::kFailureThreshold) {
+    if (failures == policy.circuit_breaker->threshold()) {
         log()->warn("🚫 Circuit breaker opened after {} failures", failures);
     }
     if (!error.is_retryable()) {

@@ -6,7 +6,6 @@
 
 #include "url.hpp"
 #include "zorvan/event_bus_client/config.hpp"
-#include "zorvan/event_bus_client/duration_text.hpp"
 #include "zorvan/event_bus_client/error.hpp"
 
 namespace zorvan::event_bus_client {
@@ -134,22 +133,6 @@ TEST(EventBusErrorTest, DisplayTextsAndRetryRule) {
         EXPECT_EQ(tc.error.user_message(), tc.text);
         EXPECT_EQ(tc.error.is_retryable(), tc.retryable);
     }
-}
-
-TEST(DurationTextTest, CompactForms) {
-    struct Case {
-        Duration d;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
-        {4s, "4s"},        {1500ms, "1.5s"},           {60s, "60s"},      {100ms, "100ms"},
-        {1500us, "1.5ms"}, {999us, "999µs"},           {1200ns, "1.2µs"}, {7ns, "7ns"},
-        {0ns, "0ns"},      {1s + 1ns, "1.000000001s"},
-    };
-    for (const auto& tc : cases) EXPECT_EQ(format_duration(tc.d), tc.text);
-    EXPECT_EQ(whole_milliseconds(1500ms), 1500U);
-    EXPECT_EQ(whole_milliseconds(999us), 0U);
-    EXPECT_EQ(whole_milliseconds(30s), 30000U);
 }
 
 TEST(UrlTest, ParsesAndNormalisesWebSocketUrls) {

@@ -1,6 +1,8 @@
 #include "zorvan/net/json_rpc.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace zorvan::net::json_rpc {
 
@@ -25,6 +27,47 @@ nlohmann::json make_request(std::uint64_t id, std::string_view method, nlohmann:
     return envelope(nlohmann::json(id), method, std::move(params));
 }
 
+std::string write_request(std::int64_t id, std::string_view method, const nlohmann::json& params) {
+    return serialize(make_request(id, method, params));
+}
+
+std::string write_request(std::string_view id, std::string_view method,
+                          const nlohmann::ordered_json& params) {
+    nlohmann::ordered_json request = nlohmann::ordered_json::object();
+    request["jsonrpc"] = "2.0";
+    request["method"] = std::string(method);
+    request["params"] = params;
+    request["id"] = std::string(id);
+    return request.dump();
+}
+
+std::string write_request(std::string_view id, std::string_view method,
+                          const nlohmann::json& params) {
+    // Spliced as text so that params keep nlohmann::json's sorted members.
+    return R"({"jsonrpc":"2.0","method":)" + nlohmann::json(std::string(method)).dump() +
+           R"(,"params":)" + params.dump() + R"(,"id":)" + nlohmann::json(std::string(id)).dump() +
+           "}";
+}
+
+nlohmann::json success_reply(nlohmann::json id, nlohmann::json result) {
+    nlohmann::json reply = nlohmann::json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = std::move(id);
+    reply["result"] = std::move(result);
+    return reply;
+}
+
+nlohmann::json error_reply(nlohmann::json id, std::int64_t code, std::string_view message) {
+    nlohmann::json error = nlohmann::json::object();
+    error["code"] = code;
+    error["message"] = std::string(message);
+    nlohmann::json reply = nlohmann::json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = std::move(id);
+    reply["error"] = std::move(error);
+    return reply;
+}
+
 std::string serialize(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -33,6 +76,59 @@ std::optional<nlohmann::json> parse(std::string_view text) {
     auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text) {
+    using nlohmann::json;
+    bool duplicate = false;
+    bool top_is_object = false;
+    std::string top_key;
+    bool in_error = false;
+    std::vector<std::string> top_keys;
+    std::vector<std::string> error_keys;
+    auto seen = [](std::vector<std::string>& keys, const std::string& key) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+        keys.push_back(key);
+        return false;
+    };
+    json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                if (depth == 0) top_is_object = true;
+                if (depth == 1 && top_is_object && top_key == "error") {
+                    in_error = true;
+                    error_keys.clear();
+                }
+                break;
+            case json::parse_event_t::object_end:
+                if (depth == 1) in_error = false;
+                break;
+            case json::parse_event_t::key:
+                if (depth == 1 && top_is_object) {
+                    top_key = parsed.get<std::string>();
+                    if (seen(top_keys, top_key)) duplicate = true;
+                } else if (depth == 2 && in_error) {
+                    if (seen(error_keys, parsed.get<std::string>())) duplicate = true;
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    json value = json::parse(text.begin(), text.end(), callback, false);
+    if (value.is_discarded() || duplicate) return std::nullopt;
+    return value;
+}
+
+std::optional<Call> as_call(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto method = value.find("method");
+    if (method == value.end() || !method->is_string()) return std::nullopt;
+    Call call;
+    call.method = &method->get_ref<const std::string&>();
+    if (auto params = value.find("params"); params != value.end()) call.params = &*params;
+    return call;
 }
 
 Reply classify_reply(const nlohmann::json& value) {

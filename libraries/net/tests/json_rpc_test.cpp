@@ -18,6 +18,92 @@ TEST(JsonRpcTest, RequestsAreCompactWithSortedMembers) {
         R"({"id":18446744073709551615,"jsonrpc":"2.0","method":"m","params":{}})");
 }
 
+TEST(JsonRpcTest, RequestWriterBytesForEachIdKindAndMemberOrder) {
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    nlohmann::ordered_json given = nlohmann::ordered_json::object();
+    given["z"] = 1;
+    given["a"] = {{"y", true}, {"b", nullptr}};
+    json sorted = {{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}};
+    struct Case {
+        std::string written;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {write_request(std::int64_t{7}, "tools/call", sorted),
+         R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"a":{"b":null,"y":true},"z":1}})"},
+        {write_request(std::int64_t{-1}, "m", json::array()),
+         R"({"id":-1,"jsonrpc":"2.0","method":"m","params":[]})"},
+        {write_request(std::int64_t{1}, "bad", json("\xff")),
+         "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"bad\",\"params\":\"\xEF\xBF\xBD\"}"},
+        {write_request(uuid, "events/subscribe", given),
+         R"({"jsonrpc":"2.0","method":"events/subscribe","params":{"z":1,"a":{"y":true,"b":null}},"id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"},
+        {write_request(uuid, "events/subscribe", sorted),
+         R"({"jsonrpc":"2.0","method":"events/subscribe","params":{"a":{"b":null,"y":true},"z":1},"id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"},
+        {write_request(uuid, "q\"é", json::object()),
+         R"({"jsonrpc":"2.0","method":"q\"é","params":{},"id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"},
+        {write_request(uuid, "m", nlohmann::ordered_json::object()),
+         R"({"jsonrpc":"2.0","method":"m","params":{},"id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written, c.bytes);
+    // The UUID-id writers are strict about UTF-8, as their clients report it.
+    EXPECT_THROW(write_request(uuid, "m", json("\xff")), json::type_error);
+    EXPECT_THROW(write_request(uuid, "m", nlohmann::ordered_json("\xff")), json::type_error);
+}
+
+TEST(JsonRpcTest, ServerRepliesAndStandardCodes) {
+    EXPECT_EQ(serialize(success_reply(3, {{"ok", true}})),
+              R"({"id":3,"jsonrpc":"2.0","result":{"ok":true}})");
+    EXPECT_EQ(serialize(success_reply("a", nullptr)), R"({"id":"a","jsonrpc":"2.0","result":null})");
+    EXPECT_EQ(serialize(error_reply(nullptr, kParseError, "Parse error: x")),
+              R"({"error":{"code":-32700,"message":"Parse error: x"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(kInvalidRequest, -32600);
+    EXPECT_EQ(kMethodNotFound, -32601);
+    EXPECT_EQ(kInvalidParams, -32602);
+    EXPECT_EQ(kInternalError, -32603);
+}
+
+TEST(JsonRpcTest, StrictReaderRejectsDuplicateKeysAndLenientOneTakesThem) {
+    struct Case {
+        const char* text;
+        bool strict_accepts;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":"1","result":1})", true},
+        {R"({"jsonrpc":"2.0","id":"1","id":"2","result":1})", false},
+        {R"({"jsonrpc":"2.0","id":"1","error":{"code":1,"code":2,"message":"m"}})", false},
+        {R"({"jsonrpc":"2.0","id":"1","error":{"code":1,"message":"m"}})", true},
+        // Deeper objects are not the envelope's concern.
+        {R"({"jsonrpc":"2.0","id":"1","result":{"a":1,"a":2}})", true},
+        {R"({"jsonrpc":"2.0","id":"1","error":{"code":1,"message":"m","data":{"x":1,"x":2}}})",
+         true},
+        {R"({"result":{"error":1},"error":{"code":1,"message":"m"}})", true},
+        {R"([{"a":1,"a":2}])", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_rejecting_duplicates(c.text).has_value(), c.strict_accepts) << c.text;
+        EXPECT_TRUE(parse(c.text).has_value()) << c.text;
+    }
+    EXPECT_EQ((*parse(R"({"id":"1","id":"2"})"))["id"], "2");
+    EXPECT_FALSE(parse_rejecting_duplicates("{"));
+    EXPECT_FALSE(parse_rejecting_duplicates("1 2"));
+}
+
+TEST(JsonRpcTest, CallsNameAStringMethod) {
+    const json notification = {{"method", "events/event_notification"}, {"params", {{"a", 1}}}};
+    auto call = as_call(notification);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(*call->method, "events/event_notification");
+    ASSERT_NE(call->params, nullptr);
+    EXPECT_EQ(*call->params, (json{{"a", 1}}));
+    const json bare_call = {{"method", "m"}};
+    auto bare = as_call(bare_call);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->params, nullptr);
+    EXPECT_FALSE(as_call(json{{"method", 1}}));
+    EXPECT_FALSE(as_call(json{{"id", "1"}, {"result", 1}}));
+    EXPECT_FALSE(as_call(json::array({"method"})));
+}
+
 TEST(JsonRpcTest, SerializeWritesShortestDoublesNullForNonFiniteAndReplacesBadUtf8) {
     EXPECT_EQ(serialize(json(static_cast<double>(0.7f))), "0.699999988079071");
     EXPECT_EQ(serialize(json(0.5)), "0.5");

@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "zorvan/net/json_rpc.hpp"
 #include "zorvan/rpc_client/json_read.hpp"
 
 namespace zorvan::rpc_client {
@@ -16,12 +17,11 @@ std::string new_request_id() {
 Result<std::string, JsonError> write_request(std::string_view method,
                                              const nlohmann::ordered_json& params,
                                              std::string_view id) {
-    nlohmann::ordered_json request = nlohmann::ordered_json::object();
-    request["jsonrpc"] = "2.0";
-    request["method"] = std::string(method);
-    request["params"] = params;
-    request["id"] = std::string(id);
-    return write_json(request);
+    try {
+        return net::json_rpc::write_request(id, method, params);
+    } catch (const nlohmann::json::exception& e) {
+        return unexpected(describe_json_exception(e));
+    }
 }
 
 Result<ParsedReply, JsonError> parse_reply(std::string_view text) {

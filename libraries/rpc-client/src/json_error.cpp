@@ -55,15 +55,19 @@ Result<nlohmann::json, JsonError> parse_json(std::string_view text) {
     } catch (const nlohmann::json::parse_error& e) {
         return unexpected(from_parse_error(e.what()));
     } catch (const nlohmann::json::exception& e) {
-        return unexpected(JsonError{std::string(without_tag(e.what())), 0, 0});
+        return unexpected(describe_json_exception(e));
     }
+}
+
+JsonError describe_json_exception(const nlohmann::json::exception& e) {
+    return JsonError{std::string(without_tag(e.what())), 0, 0};
 }
 
 Result<std::string, JsonError> write_json(const nlohmann::ordered_json& value) {
     try {
         return value.dump();
     } catch (const nlohmann::json::exception& e) {
-        return unexpected(JsonError{std::string(without_tag(e.what())), 0, 0});
+        return unexpected(describe_json_exception(e));
     }
 }
 

@@ -54,7 +54,7 @@ zorvan::Unexpected<ServeError> handshake_error(const std::string& kind, const st
 }
 
 json error_response(const json& id, int code, const std::string& message) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+    return zorvan::net::json_rpc::error_reply(id, code, message);
 }
 
 // JSON-RPC 2.0 allows no other request id.
@@ -367,7 +367,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
                 result["protocolVersion"] = negotiate_version(requested->get<std::string>());
             }
         }
-        return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+        return zorvan::net::json_rpc::success_reply(id, std::move(result));
     }
 
     awaitable<zorvan::Result<json, RpcError>> call_handler(std::string method, json params) {

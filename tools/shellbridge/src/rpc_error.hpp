@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zorvan/net/json_rpc.hpp"
+
 namespace shellbridge {
 
 // A JSON-RPC error answer: code and message, never a data member.
@@ -10,10 +12,10 @@ struct RpcError {
     std::string message;
 };
 
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
+inline constexpr int kParseError = zorvan::net::json_rpc::kParseError;
+inline constexpr int kInvalidRequest = zorvan::net::json_rpc::kInvalidRequest;
+inline constexpr int kMethodNotFound = zorvan::net::json_rpc::kMethodNotFound;
+inline constexpr int kInvalidParams = zorvan::net::json_rpc::kInvalidParams;
+inline constexpr int kInternalError = zorvan::net::json_rpc::kInternalError;
 
 }  // namespace shellbridge

@@ -4,12 +4,10 @@
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,29 +16,11 @@
 #include "zorvan/event_bus_client/clock.hpp"
 #include "zorvan/event_bus_client/config.hpp"
 #include "zorvan/event_bus_client/error.hpp"
+#include "zorvan/net/reconnect.hpp"
 
 namespace zorvan::event_bus_client {
 
-class CircuitBreaker {
-  public:
-    static constexpr std::uint32_t kFailureThreshold = 5;
-    static constexpr Duration kOpenDuration = std::chrono::seconds(30);
-
-    std::uint32_t failure_count() const { return failure_count_.load(); }
-    std::optional<Clock::TimePoint> last_failure() const;
-    // Open: at least the threshold of failures and the last one under 30 s ago.
-    bool is_open(Clock::TimePoint now) const;
-
-    // The new failure count; the failure time becomes now.
-    std::uint32_t record_failure(Clock::TimePoint now);
-    // The count before the reset.
-    std::uint32_t record_success() { return failure_count_.exchange(0); }
-
-  private:
-    mutable std::mutex mutex_;  // guards last_failure_ only
-    std::optional<Clock::TimePoint> last_failure_;
-    std::atomic<std::uint32_t> failure_count_{0};
-};
+using net::CircuitBreaker;
 
 struct RetryPolicy {
     std::optional<std::uint32_t> max_attempts;  // absent: no limit
@@ -52,7 +32,9 @@ struct RetryPolicy {
     static RetryPolicy from_config(const EventBusConfig& config, std::shared_ptr<Clock> clock);
 
     // base_delay × 2^min(attempt − 1, 6), at most max_delay.
-    Duration delay_for(std::uint32_t attempt) const;
+    Duration delay_for(std::uint32_t attempt) const {
+        return net::ExponentialBackoff{base_delay, max_delay}.delay_for(attempt);
+    }
 };
 
 namespace detail {

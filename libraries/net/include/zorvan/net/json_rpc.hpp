@@ -1,7 +1,9 @@
 #pragma once
-// JSON-RPC 2.0 envelopes as the local services speak them. Requests are written
-// compact with members in byte order of their names (nlohmann::json keeps its
-// objects sorted), so the same request always gives the same bytes.
+// JSON-RPC 2.0 envelopes as the local services speak them. Each client keeps its
+// own exact bytes: a request with an integer id is written with its members in byte
+// order of their names (nlohmann::json keeps its objects sorted); one with a UUID
+// string id in the order jsonrpc, method, params, id, with params in their own
+// order (nlohmann::ordered_json keeps insertion order, nlohmann::json sorts).
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +14,31 @@
 
 namespace zorvan::net::json_rpc {
 
+// The standard error codes.
+inline constexpr std::int32_t kParseError = -32700;
+inline constexpr std::int32_t kInvalidRequest = -32600;
+inline constexpr std::int32_t kMethodNotFound = -32601;
+inline constexpr std::int32_t kInvalidParams = -32602;
+inline constexpr std::int32_t kInternalError = -32603;
+
 // {"id":id,"jsonrpc":"2.0","method":method,"params":params}
 nlohmann::json make_request(std::int64_t id, std::string_view method, nlohmann::json params);
 nlohmann::json make_request(std::uint64_t id, std::string_view method, nlohmann::json params);
+
+// The request as compact text; invalid UTF-8 in a string is replaced.
+std::string write_request(std::int64_t id, std::string_view method, const nlohmann::json& params);
+
+// {"jsonrpc":"2.0","method":method,"params":params,"id":"id"}; throws
+// nlohmann::json::type_error on text that is not valid UTF-8.
+std::string write_request(std::string_view id, std::string_view method,
+                          const nlohmann::ordered_json& params);
+std::string write_request(std::string_view id, std::string_view method,
+                          const nlohmann::json& params);
+
+// Server replies: {"id":id,"jsonrpc":"2.0","result":result} and
+// {"error":{"code":code,"message":message},"id":id,"jsonrpc":"2.0"}.
+nlohmann::json success_reply(nlohmann::json id, nlohmann::json result);
+nlohmann::json error_reply(nlohmann::json id, std::int64_t code, std::string_view message);
 
 // Compact text; characters outside ASCII are written as UTF-8, and invalid UTF-8 in
 // a string is replaced rather than thrown on.
@@ -23,6 +47,18 @@ std::string serialize(const nlohmann::json& value);
 // The value of a whole text, or nothing when the text is not one JSON value
 // (trailing whitespace is allowed, anything else is not).
 std::optional<nlohmann::json> parse(std::string_view text);
+
+// As parse, and also nothing when the top object, or the object of its "error"
+// member, names a member twice (nlohmann would keep the last one silently).
+std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text);
+
+// A message that names a method (a request or a notification): its method and
+// params (nullptr when absent).
+struct Call {
+    const std::string* method = nullptr;
+    const nlohmann::json* params = nullptr;
+};
+std::optional<Call> as_call(const nlohmann::json& value);
 
 struct ReplyError {
     std::optional<std::int64_t> code;

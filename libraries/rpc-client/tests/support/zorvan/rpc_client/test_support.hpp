@@ -26,6 +26,7 @@
 
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/runtime.hpp"
+#include "zorvan/net/task_runner.hpp"
 #include "zorvan/rpc_client/wall_clock.hpp"
 #include "zorvan/testing/log_capture.hpp"
 
@@ -36,49 +37,9 @@ using namespace std::chrono_literals;
 // Generous: a slow, loaded machine must never turn a correct run into a failure.
 inline constexpr auto kWait = std::chrono::seconds(30);
 
-template <typename T>
-boost::asio::awaitable<std::optional<T>> wrapped(boost::asio::awaitable<T> task) {
-    T value = co_await std::move(task);
-    co_return std::optional<T>(std::move(value));
-}
-
-// Runs the task on the runtime's workers and waits for its result.
-template <typename T>
-T run(net::Runtime& runtime, boost::asio::awaitable<T> task) {
-    auto done = boost::asio::co_spawn(runtime.io_context(), wrapped(std::move(task)),
-                                      boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
-        std::fprintf(stderr, "task did not finish\n");
-        std::abort();
-    }
-    return std::move(*done.get());
-}
-
-inline void run(net::Runtime& runtime, boost::asio::awaitable<void> task) {
-    auto done =
-        boost::asio::co_spawn(runtime.io_context(), std::move(task), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
-        std::fprintf(stderr, "task did not finish\n");
-        std::abort();
-    }
-    done.get();
-}
-
-// Starts the task without waiting; the future gives its result.
-template <typename T>
-std::future<std::optional<T>> start(net::Runtime& runtime, boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime.io_context(), wrapped(std::move(task)),
-                                 boost::asio::use_future);
-}
-
-template <typename T>
-T result_of(std::future<std::optional<T>>& future) {
-    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
-        std::fprintf(stderr, "task did not finish\n");
-        std::abort();
-    }
-    return std::move(*future.get());
-}
+using net::testing::result_of;
+using net::testing::run;
+using net::testing::start;
 
 // Client::connect_with_config(config) on the runtime; a failure ends the test program,
 // since nothing after it could run.

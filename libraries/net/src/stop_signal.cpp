@@ -1,4 +1,4 @@
-#include "zorvan/rpc_client/stop_signal.hpp"
+#include "zorvan/net/stop_signal.hpp"
 
 #include "zorvan/net/asio.hpp"
 
@@ -6,7 +6,7 @@
 
 #include "zorvan/net/async.hpp"
 
-namespace zorvan::rpc_client {
+namespace zorvan::net {
 
 namespace asio = boost::asio;
 
@@ -54,4 +54,4 @@ asio::awaitable<bool> Ticker::tick(StopSignal stop) {
     co_return true;
 }
 
-}  // namespace zorvan::rpc_client
+}  // namespace zorvan::net

@@ -1,8 +1,8 @@
-#include "zorvan/rpc_client/duration_text.hpp"
+#include "zorvan/net/duration_text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zorvan::rpc_client {
+namespace zorvan::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,8 +31,20 @@ TEST(DurationTextTest, DurationsReadAsShortNumbersWithUnits) {
         {1s + 1ns, "1.000000001s"},
         {2s + 50ms, "2.05s"},
         {-5s, "-5s"},
+        {4s, "4s"},
+        {60s, "60s"},
+        {100ms, "100ms"},
+        {999us, "999µs"},
+        {1200ns, "1.2µs"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_duration(c.duration), c.text) << c.text;
+}
+
+TEST(DurationTextTest, WholeMillisecondsRoundDownAndNeverGoBelowZero) {
+    EXPECT_EQ(whole_milliseconds(1500ms), 1500U);
+    EXPECT_EQ(whole_milliseconds(999us), 0U);
+    EXPECT_EQ(whole_milliseconds(30s), 30000U);
+    EXPECT_EQ(whole_milliseconds(-5s), 0U);
 }
 
 TEST(DurationTextTest, SystemTimesReadAsSecondsAndNanoseconds) {
@@ -53,4 +65,4 @@ TEST(DurationTextTest, AddingToAnInstantStopsAtTheClockRange) {
 }
 
 }  // namespace
-}  // namespace zorvan::rpc_client
+}  // namespace zorvan::net

@@ -1,10 +1,10 @@
-#include "zorvan/rpc_client/stop_signal.hpp"
+#include "zorvan/net/stop_signal.hpp"
 
 #include <gtest/gtest.h>
 
-#include "zorvan/rpc_client/test_support.hpp"
+#include "zorvan/net/task_runner.hpp"
 
-namespace zorvan::rpc_client {
+namespace zorvan::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +76,4 @@ TEST(StopSignalTest, TickersTickAtOnceThenKeepTheirSchedule) {
 }
 
 }  // namespace
-}  // namespace zorvan::rpc_client
+}  // namespace zorvan::net

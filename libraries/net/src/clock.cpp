@@ -1,4 +1,4 @@
-#include "zorvan/event_bus_client/clock.hpp"
+#include "zorvan/net/clock.hpp"
 
 #include "zorvan/net/asio.hpp"
 
@@ -9,9 +9,10 @@
 #include "zorvan/net/async.hpp"
 #include "zorvan/net/notifier.hpp"
 
-namespace zorvan::event_bus_client {
+namespace zorvan::net {
 
 namespace asio = boost::asio;
+
 
 namespace {
 
@@ -142,4 +143,4 @@ std::optional<Clock::TimePoint> ManualClock::next_deadline() const {
     return out;
 }
 
-}  // namespace zorvan::event_bus_client
+}  // namespace zorvan::net

@@ -1,9 +1,9 @@
-#include "zorvan/rpc_client/duration_text.hpp"
+#include "zorvan/net/duration_text.hpp"
 
 #include <cstdint>
 #include <limits>
 
-namespace zorvan::rpc_client {
+namespace zorvan::net {
 
 namespace {
 
@@ -35,6 +35,11 @@ std::string format_duration(std::chrono::nanoseconds duration) {
     return std::to_string(ns) + "ns";
 }
 
+std::uint64_t whole_milliseconds(std::chrono::nanoseconds duration) {
+    if (duration.count() <= 0) return 0;
+    return static_cast<std::uint64_t>(duration.count()) / 1'000'000;
+}
+
 std::string format_system_time(std::chrono::system_clock::time_point instant) {
     auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
@@ -59,4 +64,4 @@ std::chrono::system_clock::time_point saturating_add(std::chrono::system_clock::
     return tp(std::chrono::duration_cast<tp::duration>(std::chrono::nanoseconds(sum)));
 }
 
-}  // namespace zorvan::rpc_client
+}  // namespace zorvan::net
