@@ -16,8 +16,9 @@
 
 namespace zorvan {
 
-// Writes all of data, going on after short writes and EINTR. 0, or the errno of the
-// write that failed.
+// Writes all of data, going on after short writes and EINTR, and waiting on a
+// non-blocking descriptor that is full. 0, or the errno of the write that failed.
+// Async-signal-safe: only write and poll are called.
 int write_all(int fd, std::string_view data);
 
 struct BoundedReadOptions {
