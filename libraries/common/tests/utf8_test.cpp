@@ -30,6 +30,34 @@ TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
     }
 }
 
+TEST(Utf8, DecodesTheFirstCodePoint) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::pair<char32_t, std::size_t>> decoded;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"ab", std::pair{U'a', 1}},
+        {"\xC3\xA9t", std::pair{U'\u00E9', 2}},
+        {"\xE2\x82\xAC", std::pair{U'\u20AC', 3}},
+        {"\xF0\x9F\x98\x80", std::pair{U'\U0001F600', 4}},
+        {"\xE3\x80\x80 ", std::pair{U'\u3000', 3}},
+        {"\xC3", std::nullopt},
+        {"\xC0\xAF", std::nullopt},
+        {"\xED\xA0\x80", std::nullopt},
+        {"\xF4\x90\x80\x80", std::nullopt},
+        {"\x80", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = decode_utf8(c.text);
+        ASSERT_EQ(got.has_value(), c.decoded.has_value()) << testing::PrintToString(std::string(c.text));
+        if (got) {
+            EXPECT_EQ(got->value, c.decoded->first);
+            EXPECT_EQ(got->length, c.decoded->second);
+        }
+    }
+}
+
 TEST(Utf8, EnvironmentValueMustBeUtf8) {
     setenv("ZORVAN_UTF8_TEST", "ok", 1);
     EXPECT_EQ(env_utf8("ZORVAN_UTF8_TEST"), "ok");

@@ -1,18 +1,20 @@
 #include "uuid.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <algorithm>
+
+#include "zorvan/common/random.hpp"
 
 namespace zorvan::event_bus_client {
 
 boost::uuids::uuid new_uuid() {
-    // The generator is not thread-safe; one per thread reads the system source.
-    thread_local boost::uuids::random_generator generator;
-    return generator();
+    const zorvan::UuidBytes bytes = zorvan::uuid_v4();
+    boost::uuids::uuid uuid{};
+    std::copy(bytes.begin(), bytes.end(), uuid.begin());
+    return uuid;
 }
 
 std::string new_uuid_text() {
-    return boost::uuids::to_string(new_uuid());
+    return zorvan::uuid_v4_text();
 }
 
 }  // namespace zorvan::event_bus_client

@@ -1,10 +1,9 @@
 #include "zorvan/rpc_client/digest.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <algorithm>
-#include <climits>
+#include "zorvan/common/hex.hpp"
+#include "zorvan/common/random.hpp"
 
 namespace zorvan::rpc_client {
 
@@ -20,14 +19,7 @@ std::string digest_hex(const EVP_MD* md, const unsigned char* data, std::size_t 
 }  // namespace
 
 std::string hex_lower(const unsigned char* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[static_cast<unsigned>(data[i] >> 4)]);
-        out.push_back(kDigits[static_cast<unsigned>(data[i] & 0x0f)]);
-    }
-    return out;
+    return zorvan::to_hex(std::span<const std::uint8_t>(data, size));
 }
 
 std::string md5_hex(std::string_view text) {
@@ -35,18 +27,12 @@ std::string md5_hex(std::string_view text) {
 }
 
 std::string sha256_hex(const unsigned char* data, std::size_t size) {
-    return digest_hex(EVP_sha256(), data, size);
+    return zorvan::sha256_hex(std::span<const std::uint8_t>(data, size));
 }
 
 bool secure_random_bytes(std::vector<unsigned char>& out, std::size_t count) {
     out.assign(count, 0);
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t chunk = std::min<std::size_t>(count - done, INT_MAX);
-        if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) return false;
-        done += chunk;
-    }
-    return true;
+    return zorvan::fill_random(out);
 }
 
 }  // namespace zorvan::rpc_client

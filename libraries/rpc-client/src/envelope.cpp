@@ -1,17 +1,13 @@
 #include "zorvan/rpc_client/envelope.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
+#include "zorvan/common/random.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/rpc_client/json_read.hpp"
 
 namespace zorvan::rpc_client {
 
 std::string new_request_id() {
-    // One generator per thread: a generator is not safe to share.
-    thread_local boost::uuids::random_generator generator;
-    return boost::uuids::to_string(generator());
+    return zorvan::uuid_v4_text();
 }
 
 Result<std::string, JsonError> write_request(std::string_view method,

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +24,7 @@
 #include "ipc/unique_fd.hpp"
 #include "ipc/window_size.hpp"
 #include "zorvan/common/logging.hpp"
+#include "zorvan/common/random.hpp"
 
 namespace devhost {
 namespace {
@@ -63,7 +63,7 @@ Millis remaining(Clock::time_point deadline) {
 
 std::string random_suffix() {
     std::uint32_t value = 0;
-    if (::getrandom(&value, sizeof(value), 0) != sizeof(value)) {
+    if (!zorvan::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof(value)))) {
         value = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
     }
     return fmt::format("{:08x}", value);

@@ -9,8 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zorvan/common/file_io.hpp"
+
 namespace devhost {
 namespace {
+
+using zorvan::AtomicReplaceOptions;
+using zorvan::replace_file_atomically;
 
 // Premultiplied to straight alpha, rounding to nearest.
 std::vector<std::uint8_t> straight_alpha(const Image& image) {
@@ -26,13 +31,6 @@ std::vector<std::uint8_t> straight_alpha(const Image& image) {
     return out;
 }
 
-std::string parent_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 Result<void, std::string> write_png_file(const std::string& path, const Image& image) {
@@ -46,38 +44,42 @@ Result<void, std::string> write_png_file(const std::string& path, const Image& i
     if (path.back() == '/') return unexpected(path + " is a directory name");
     std::vector<std::uint8_t> pixels = straight_alpha(image);
 
-    std::string temp = parent_of(path) + "/.devhost-png-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return unexpected("cannot write " + path + ": " + std::strerror(errno));
-    ::fchmod(fd, 0644);
-    FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return unexpected("cannot write " + path + ": " + std::strerror(err));
-    }
-
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = image.width;
-    png.height = image.height;
-    png.format = PNG_FORMAT_BGRA;
-    int ok = png_image_write_to_stdio(&png, file, 0, pixels.data(),
-                                      static_cast<png_int_32>(image.width * 4), nullptr);
-    std::string png_error = ok ? std::string() : std::string(png.message);
-    png_image_free(&png);
-    bool flushed = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-    bool closed = std::fclose(file) == 0;
-    if (!ok || !flushed || !closed) {
-        ::unlink(temp.c_str());
+    std::string png_error;
+    auto write_png = [&](int fd) -> int {
+        // stdio gets a descriptor of its own: closing the stream must not close ours.
+        const int copy = ::dup(fd);
+        if (copy < 0) return errno;
+        FILE* file = ::fdopen(copy, "wb");
+        if (file == nullptr) {
+            const int err = errno;
+            ::close(copy);
+            return err;
+        }
+        png_image png{};
+        png.version = PNG_IMAGE_VERSION;
+        png.width = image.width;
+        png.height = image.height;
+        png.format = PNG_FORMAT_BGRA;
+        const int ok = png_image_write_to_stdio(&png, file, 0, pixels.data(),
+                                                static_cast<png_int_32>(image.width * 4), nullptr);
+        if (!ok) png_error = png.message;
+        png_image_free(&png);
+        const bool flushed = std::fflush(file) == 0;
+        const int flush_error = errno;
+        const bool closed = std::fclose(file) == 0;
+        if (!ok) return EIO;
+        if (!flushed) return flush_error;
+        return closed ? 0 : errno;
+    };
+    AtomicReplaceOptions options;
+    options.temporary_prefix = ".devhost-png-";
+    options.random_length = 6;
+    options.chmod_to = 0644;
+    auto written = replace_file_atomically(path, write_png, options);
+    if (!written) {
+        const int err = written.error().error;
         return unexpected("cannot write " + path + ": " +
-                          (ok ? std::string(std::strerror(errno)) : png_error));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return unexpected("cannot write " + path + ": " + std::strerror(err));
+                          (png_error.empty() ? std::string(std::strerror(err)) : png_error));
     }
     return {};
 }

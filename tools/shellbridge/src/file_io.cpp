@@ -7,9 +7,10 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "text.hpp"
+#include "zorvan/common/file_io.hpp"
+#include "zorvan/common/unique_fd.hpp"
 
 namespace shellbridge {
 namespace {
@@ -22,37 +23,8 @@ zorvan::Unexpected<IoError> os_error(int error_number) {
     return zorvan::unexpected(os_error_text(error_number));
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so that a failing close is reported.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+using FileDescriptor = zorvan::UniqueFd;
+using zorvan::write_all;
 
 // Opens without waiting: a pipe nobody reads is an error, not a hang. Writes wait again.
 int open_for_writing(const std::string& path, int flags) {
@@ -67,16 +39,6 @@ zorvan::Result<void, IoError> write_in_place(const std::string& path, std::strin
     if (int err = write_all(fd.get(), data); err != 0) return os_error(err);
     if (fd.close() != 0) return os_error(errno);
     return {};
-}
-
-std::string temporary_name(const std::string& target) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::size_t slash = target.rfind('/');
-    std::string dir = target.substr(0, slash + 1);
-    std::string base = target.substr(slash + 1);
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return dir + "." + base + ".shellbridge-" + suffix;
 }
 
 }  // namespace
@@ -156,31 +118,17 @@ zorvan::Result<void, IoError> replace_file_contents(const std::string& path,
         if (probe.get() < 0) return os_error(errno);
     }
 
-    std::string temp;
-    int raw_fd = -1;
-    for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-        temp = temporary_name(target);
-        // 0666: the kernel applies the creation mask, which is what a new file gets.
-        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (raw_fd < 0 && errno != EEXIST) break;
-    }
-    if (raw_fd < 0) return os_error(errno);
-    FileDescriptor fd(raw_fd);
-    auto fail = [&](int err) {
-        ::unlink(temp.c_str());
-        return os_error(err);
-    };
-    if (int err = write_all(fd.get(), data); err != 0) return fail(err);
+    zorvan::AtomicReplaceOptions options;
+    // Hidden, beside the target, named after it.
+    std::size_t slash = target.rfind('/');
+    options.temporary_prefix = "." + target.substr(slash + 1) + ".shellbridge-";
+    options.random_length = 16;
     if (exists) {
-        if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
-        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-            // Only possible with the privilege to do so; otherwise the new owner is us.
-            [[maybe_unused]] int ignored = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
-        }
+        options.chmod_to = existing.st_mode & 07777;
+        options.owner = std::pair{existing.st_uid, existing.st_gid};
     }
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (fd.close() != 0) return fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    auto replaced = zorvan::replace_file_atomically(target, data, options);
+    if (!replaced) return os_error(replaced.error().error);
     return {};
 }
 

@@ -26,6 +26,7 @@
 #include "logging_setup.hpp"
 #include "text.hpp"
 #include "zorvan/common/bounded_json.hpp"
+#include "zorvan/common/file_io.hpp"
 
 namespace shellbridge {
 namespace {
@@ -272,19 +273,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
 
     // Writes one whole line; the error text on failure.
     std::optional<std::string> write_all(std::string_view rest) {
-        while (!rest.empty()) {
-            ssize_t n = ::write(output_fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) {
-                    pollfd fd{output_fd, POLLOUT, 0};
-                    ::poll(&fd, 1, -1);
-                    continue;
-                }
-                return os_error_text(errno);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (int error = zorvan::write_all(output_fd, rest); error != 0) return os_error_text(error);
         return std::nullopt;
     }
 

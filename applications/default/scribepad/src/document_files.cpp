@@ -3,21 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
-#include <utility>
 
 #include <fmt/format.h>
 
 #include "storage/app_storage.hpp"
+#include "zorvan/common/file_io.hpp"
 #include "zorvan/common/utf8.hpp"
 
 namespace scribepad {
@@ -28,11 +25,6 @@ namespace {
 
 std::string errno_text(int error) {
     return std::strerror(error);
-}
-
-fs::path home_base() {
-    if (auto home = zorvan::framework::home_dir()) return *home;
-    return "/tmp";
 }
 
 // True when path lies below base (both resolved), not at base itself.
@@ -49,60 +41,10 @@ bool strictly_inside(const fs::path& path, const fs::path& base) {
     return false;
 }
 
-// A name for the temporary file of a save: hidden, so the file list never shows it,
-// and short, so it fits wherever the document's own name fits.
-std::string temporary_name() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-    std::string name = ".scribepad-save-";
-    for (int i = 0; i < 10; ++i) name.push_back(kAlphabet[pick(generator)]);
-    return name;
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so that a failing close can be reported.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 zorvan::Result<fs::path, std::string> files_dir() {
-    fs::path dir;
-    if (auto explicit_dir = zorvan::env_utf8("ZORVAN_DOCUMENTS_DIR");
-        explicit_dir && !explicit_dir->empty()) {
-        dir = *explicit_dir;
-    } else {
-        dir = home_base() / "Documents" / "Nuvi" / "documents" / "Texteditor";
-    }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
-    if (!fs::is_directory(dir, ec)) return unexpected(dir.string() + ": not a directory");
-    return dir;
+    return zorvan::framework::AppStorage::named_documents_dir("Texteditor");
 }
 
 std::string lowercase(std::string_view text) {
@@ -170,100 +112,53 @@ zorvan::Result<fs::path, std::string> resolve_document_name(const fs::path& dir,
 }
 
 zorvan::Result<std::string, std::string> read_document(const fs::path& path) {
-    // Non-blocking, so that a named pipe is refused instead of waiting for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return unexpected(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return unexpected(errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return unexpected(std::string("it is a folder"));
-    if (!S_ISREG(st.st_mode)) return unexpected(std::string("it is not a regular file"));
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxDocumentBytes) {
-        return unexpected(fmt::format("the file is too large ({} bytes; at most {} MiB)",
-                                      st.st_size, kMaxDocumentBytes >> 20));
-    }
-    std::string text;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(errno_text(errno));
+    using Kind = zorvan::BoundedReadError::Kind;
+    // Non-blocking (the default), so that a named pipe is refused instead of waiting for a writer.
+    auto text = zorvan::read_file_bounded(path, kMaxDocumentBytes);
+    if (!text) {
+        const zorvan::BoundedReadError& error = text.error();
+        switch (error.kind) {
+            case Kind::directory:
+                return unexpected(std::string("it is a folder"));
+            case Kind::not_regular:
+                return unexpected(std::string("it is not a regular file"));
+            case Kind::too_large:
+                // Without a size the file grew while it was read.
+                if (error.size) {
+                    return unexpected(fmt::format("the file is too large ({} bytes; at most {} MiB)",
+                                                  *error.size, kMaxDocumentBytes >> 20));
+                }
+                return unexpected(
+                    fmt::format("the file is too large (at most {} MiB)", kMaxDocumentBytes >> 20));
+            case Kind::open:
+            case Kind::stat:
+            case Kind::read:
+                break;
         }
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        // The file may have grown since fstat.
-        if (text.size() > kMaxDocumentBytes) {
-            return unexpected(
-                fmt::format("the file is too large (at most {} MiB)", kMaxDocumentBytes >> 20));
-        }
+        return unexpected(errno_text(error.error));
     }
-    if (!zorvan::valid_utf8(text)) return unexpected(std::string("it is not valid UTF-8 text"));
-    return text;
+    if (!zorvan::valid_utf8(*text)) return unexpected(std::string("it is not valid UTF-8 text"));
+    return std::move(*text);
 }
 
 zorvan::Result<void, std::string> write_document(const fs::path& path, std::string_view text) {
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     struct stat existing {};
-    bool keep_mode = false;
+    zorvan::AtomicReplaceOptions options;
+    // Hidden, so the file list never shows it, and short, so it fits wherever the
+    // document's own name fits.
+    options.temporary_prefix = ".scribepad-save-";
+    options.random_length = 10;
     if (::stat(path.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) return unexpected(std::string("it is a folder"));
-        keep_mode = S_ISREG(existing.st_mode);
+        if (S_ISREG(existing.st_mode)) options.chmod_to = existing.st_mode & 07777;
     }
-
-    fs::path temporary;
-    int raw = -1;
-    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        temporary = folder / temporary_name();
-        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (raw < 0 && errno != EEXIST) return unexpected(errno_text(errno));
+    auto saved = zorvan::replace_file_atomically(path, text, options);
+    if (saved) return {};
+    if (saved.error().step == zorvan::AtomicReplaceError::Step::create &&
+        saved.error().error == EEXIST) {
+        return unexpected(std::string("no temporary file could be created"));
     }
-    if (raw < 0) return unexpected(std::string("no temporary file could be created"));
-    Fd fd(raw);
-    auto fail = [&](int error) -> zorvan::Result<void, std::string> {
-        ::unlink(temporary.c_str());
-        return unexpected(errno_text(error));
-    };
-    if (keep_mode && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
-    if (!write_all(fd.get(), text)) return fail(errno);
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (fd.close() != 0) return fail(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-    // The rename itself is made durable too; a folder that cannot be synced changes nothing.
-    Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
-    return {};
-}
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", u);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
+    return unexpected(errno_text(saved.error().error));
 }
 
 }  // namespace scribepad

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/result.hpp"
 
 namespace scribepad {
@@ -54,6 +55,6 @@ zorvan::Result<std::string, std::string> read_document(const fs::path& path);
 zorvan::Result<void, std::string> write_document(const fs::path& path, std::string_view text);
 
 // A path in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
+using zorvan::debug_quoted;
 
 }  // namespace scribepad

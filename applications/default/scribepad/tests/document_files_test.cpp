@@ -262,14 +262,5 @@ TEST(FilesDir, FromTheEnvironment) {
     unsetenv("ZORVAN_DOCUMENTS_DIR");
 }
 
-TEST(DebugQuoted, Table) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"/a/b.txt", "\"/a/b.txt\""},           {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"back\\slash", "\"back\\\\slash\""},   {"line\nfeed\ttab", "\"line\\nfeed\\ttab\""},
-        {std::string("\x01", 1), "\"\\u{1}\""}, {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-    };
-    for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quoted(text), quoted);
-}
-
 }  // namespace
 }  // namespace scribepad

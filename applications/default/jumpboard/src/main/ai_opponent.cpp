@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "zorvan/common/utf8.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace jumpboard {
@@ -23,30 +24,9 @@ bool is_white_space(char32_t c) {
 
 // Decodes the code point that starts at text[0]; nothing for a broken sequence.
 std::optional<std::pair<char32_t, std::size_t>> decode_front(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (lead < 0x80) return std::pair{static_cast<char32_t>(lead), std::size_t{1}};
-    if ((lead & 0xE0) == 0xC0) {
-        len = 2;
-        cp = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-        len = 3;
-        cp = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-        len = 4;
-        cp = lead & 0x07u;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < len) return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (byte & 0x3Fu);
-    }
-    return std::pair{cp, len};
+    auto cp = zorvan::decode_utf8(text);
+    if (!cp) return std::nullopt;
+    return std::pair{cp->value, cp->length};
 }
 
 // Trims Unicode white space (not only ASCII) from both ends, as replies may carry

@@ -11,20 +11,13 @@
 #include <exception>
 #include <string>
 
+#include "zorvan/common/file_io.hpp"
+
 namespace jumpboard {
 namespace {
 
 // Only async-signal-safe calls from here on: the hook may run inside a signal handler.
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-void write_text(int fd, const char* text) { write_all(fd, text, std::strlen(text)); }
+void write_text(int fd, const char* text) { (void)zorvan::write_all(fd, text); }
 
 int open_log() {
     int fd = ::open(kPanicLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,10 @@
 #include <cstdint>
 #include <new>
 
+#include <span>
+
 #include "iosurface_bridge/surface_lookup.hpp"
+#include "zorvan/common/random.hpp"
 
 struct ZorvanIOSurface {
     std::uint32_t id;
@@ -27,7 +29,7 @@ namespace {
 std::uint32_t random_id() {
     std::uint32_t id = 0;
     while (id == 0) {
-        if (::getrandom(&id, sizeof(id), 0) != static_cast<ssize_t>(sizeof(id))) id = 0;
+        if (!zorvan::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&id), sizeof(id)))) id = 0;
     }
     return id;
 }

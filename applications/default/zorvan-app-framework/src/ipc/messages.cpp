@@ -6,11 +6,9 @@
 #include <cstddef>
 #include <cstdlib>
 
-#if defined(__linux__)
-#include <sys/random.h>
-#else
-#include <unistd.h>
-#endif
+#include <system_error>
+
+#include "zorvan/common/random.hpp"
 
 namespace zorvan::framework::ipc {
 
@@ -65,24 +63,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void fill_random(std::uint8_t* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-#if defined(__linux__)
-        const ssize_t got = ::getrandom(out + done, n - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // no entropy source: nothing sensible to return
-        }
-        done += static_cast<std::size_t>(got);
-#else
-        const std::size_t chunk = std::min<std::size_t>(n - done, 256);
-        if (::getentropy(out + done, chunk) != 0) std::abort();
-        done += chunk;
-#endif
-    }
-}
-
 }  // namespace
 
 std::string_view key_code_name(KeyCodeName name) {
@@ -91,15 +71,7 @@ std::string_view key_code_name(KeyCodeName name) {
 }
 
 std::string GuestId::to_string() const {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[bytes[i] >> 4]);
-        out.push_back(kHex[bytes[i] & 0x0F]);
-    }
-    return out;
+    return zorvan::uuid_text(bytes);
 }
 
 std::optional<GuestId> GuestId::parse(std::string_view text) {
@@ -122,9 +94,11 @@ std::optional<GuestId> GuestId::parse(std::string_view text) {
 
 GuestId GuestId::random() {
     GuestId id;
-    fill_random(id.bytes.data(), id.bytes.size());
-    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
-    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    try {
+        id.bytes = zorvan::uuid_v4();
+    } catch (const std::system_error&) {
+        std::abort();  // no entropy source: nothing sensible to return
+    }
     return id;
 }
 

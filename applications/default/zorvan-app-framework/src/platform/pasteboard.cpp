@@ -1,15 +1,11 @@
 #include "platform/pasteboard.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "ipc/server_path.hpp"
-#include "ipc/unique_fd.hpp"
+#include "zorvan/common/file_io.hpp"
 #include "zorvan/common/utf8.hpp"
 
 namespace zorvan::framework {
@@ -27,57 +23,55 @@ Result<Pasteboard, std::string> Pasteboard::general() {
 
 Result<void, std::string> Pasteboard::write_text(const std::string& text) const {
     if (text.size() > kMaxBytes) return unexpected(std::string("text too large for the pasteboard"));
-    std::string tmpl = file_.string() + ".XXXXXX";
-    ipc::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mkostemp creates with mode 0600
-    if (!fd) return unexpected(errno_text("cannot create " + tmpl));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string error = errno_text("cannot write the pasteboard");
-            ::unlink(tmpl.c_str());
-            return unexpected(error);
-        }
-        written += static_cast<std::size_t>(n);
+    using Step = AtomicReplaceError::Step;
+    AtomicReplaceOptions options;
+    options.temporary_prefix = file_.filename().string() + ".";
+    options.random_length = 6;
+    options.create_mode = 0600;
+    auto written = replace_file_atomically(file_, text, options);
+    if (written) return {};
+    errno = written.error().error;
+    switch (written.error().step) {
+        case Step::create:
+            return unexpected(errno_text("cannot create " + written.error().temporary.string()));
+        case Step::rename:
+            return unexpected(errno_text("cannot replace " + file_.string()));
+        case Step::chmod:
+        case Step::write:
+        case Step::sync:
+        case Step::close:
+            break;
     }
-    fd.reset();
-    if (::rename(tmpl.c_str(), file_.c_str()) != 0) {
-        std::string error = errno_text("cannot replace " + file_.string());
-        ::unlink(tmpl.c_str());
-        return unexpected(error);
-    }
-    return {};
+    return unexpected(errno_text("cannot write the pasteboard"));
 }
 
 Result<std::string, std::string> Pasteboard::read_text() const {
-    ipc::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-        if (errno == ENOENT) return unexpected(std::string("the pasteboard holds no text"));
-        return unexpected(errno_text("cannot open " + file_.string()));
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return unexpected(errno_text("cannot stat the pasteboard"));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        return unexpected(std::string("the pasteboard file is not a private regular file"));
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) {
-        return unexpected(std::string("the pasteboard text is too large"));
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(errno_text("cannot read the pasteboard"));
+    using Kind = BoundedReadError::Kind;
+    BoundedReadOptions options;
+    options.follow_symlinks = false;
+    options.nonblocking = false;
+    options.require_own_file = true;
+    auto text = read_file_bounded(file_, kMaxBytes, options);
+    if (!text) {
+        errno = text.error().error;
+        switch (text.error().kind) {
+            case Kind::open:
+                if (errno == ENOENT) return unexpected(std::string("the pasteboard holds no text"));
+                return unexpected(errno_text("cannot open " + file_.string()));
+            case Kind::stat:
+                return unexpected(errno_text("cannot stat the pasteboard"));
+            case Kind::directory:
+            case Kind::not_regular:
+                return unexpected(std::string("the pasteboard file is not a private regular file"));
+            case Kind::too_large:
+                return unexpected(std::string("the pasteboard text is too large"));
+            case Kind::read:
+                break;
         }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        return unexpected(errno_text("cannot read the pasteboard"));
     }
-    text.resize(got);
-    if (!valid_utf8(text)) return unexpected(std::string("the pasteboard holds no plain text"));
-    return text;
+    if (!valid_utf8(*text)) return unexpected(std::string("the pasteboard holds no plain text"));
+    return std::move(*text);
 }
 
 }  // namespace zorvan::framework

@@ -128,6 +128,21 @@ Result<std::filesystem::path, std::string> AppStorage::documents_dir() {
     return dir;
 }
 
+Result<std::filesystem::path, std::string> AppStorage::named_documents_dir(
+    std::string_view folder_name) {
+    std::filesystem::path dir;
+    if (auto explicit_dir = env_utf8("ZORVAN_DOCUMENTS_DIR"); explicit_dir && !explicit_dir->empty()) {
+        dir = *explicit_dir;
+    } else {
+        dir = home_dir().value_or("/tmp") / "Documents" / "Nuvi" / "documents" / folder_name;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return unexpected(dir.string() + ": " + ec.message());
+    if (!std::filesystem::is_directory(dir, ec)) return unexpected(dir.string() + ": not a directory");
+    return dir;
+}
+
 std::filesystem::path AppStorage::database_path(std::string_view name) const {
     return base_dir_ / "databases" / (std::string(name) + ".db");
 }

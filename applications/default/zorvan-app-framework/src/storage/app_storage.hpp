@@ -19,6 +19,13 @@ public:
     // ZORVAN_APP_NAME is set but is not one safe path component.
     Result<std::filesystem::path, std::string> documents_dir();
 
+    // An application's own documents folder: ZORVAN_DOCUMENTS_DIR when set and not
+    // empty, else <home>/Documents/Nuvi/documents/<folder_name> (home: HOME, else the
+    // user database, else /tmp). Created with its parents on every call; an error says
+    // why it cannot be used.
+    static Result<std::filesystem::path, std::string> named_documents_dir(
+        std::string_view folder_name);
+
     std::filesystem::path database_path(std::string_view name) const;
     std::filesystem::path databases_dir() const { return base_dir_ / "databases"; }
     std::filesystem::path files_dir() const { return base_dir_ / "files"; }
