@@ -111,7 +111,7 @@ class Listener {
         // closed before it is read.
         std::size_t max_connections = 0;
         // A message larger than this is answered with close code 1009.
-        std::uint64_t max_message_bytes = 64 * 1024 * 1024;
+        std::uint64_t max_message_bytes = 16 * 1024 * 1024;
         // When set, every Origin header of an upgrade must be one of these, or the
         // request gets 403 "Origin not allowed".
         std::optional<std::vector<std::string>> allowed_origins;
