@@ -169,9 +169,9 @@ struct Session final : ServerConnection::Impl {
                     break;
                 }
                 close_started = true;
-                ws.async_close(out.code == 0 ? websocket::close_reason{}
-                                             : websocket::close_reason(out.code),
-                               [done](error_code ec) { done(ec); });
+                ws.async_close(
+                    out.code == 0 ? websocket::close_reason{} : websocket::close_reason(out.code),
+                    [done](error_code ec) { done(ec); });
                 break;
         }
     }
@@ -219,9 +219,9 @@ struct Session final : ServerConnection::Impl {
             if (timed_out) co_return WsIncoming{WsIncoming::Kind::Error, "read timed out"};
             if (ec == websocket::error::closed) {
                 auto code = ws.reason().code;
-                co_return WsIncoming{WsIncoming::Kind::Closed,
-                                     code == websocket::close_code::none ? std::string()
-                                                                         : std::to_string(code)};
+                co_return WsIncoming{WsIncoming::Kind::Closed, code == websocket::close_code::none
+                                                                   ? std::string()
+                                                                   : std::to_string(code)};
             }
             if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
                 co_return WsIncoming{WsIncoming::Kind::Ended, {}};
@@ -278,9 +278,8 @@ namespace {
 
 void post_out(const std::shared_ptr<ServerConnection::Impl>& impl, Out out) {
     if (!impl) return;
-    asio::post(impl->executor(), [impl, out = std::move(out)]() mutable {
-        impl->enqueue(std::move(out));
-    });
+    asio::post(impl->executor(),
+               [impl, out = std::move(out)]() mutable { impl->enqueue(std::move(out)); });
 }
 
 }  // namespace
@@ -586,8 +585,7 @@ Result<std::unique_ptr<Listener>, std::string> Listener::start(Options options) 
                                 ssl::context::no_tlsv1_1,
                             ec);
         if (!ec) context.use_certificate_chain(asio::buffer(tls.certificate_pem), ec);
-        if (!ec)
-            context.use_private_key(asio::buffer(tls.private_key_pem), ssl::context::pem, ec);
+        if (!ec) context.use_private_key(asio::buffer(tls.private_key_pem), ssl::context::pem, ec);
         if (ec) return unexpected("invalid TLS certificate or key: " + ec.message());
     }
 

@@ -94,7 +94,8 @@ TEST(ListenerTest, RoutesUpgradesAndPlainRequestsByPath) {
     auto listener = start();
     listener->route_websocket("/ws", echo);
     listener->route_http("GET", "/health", [](const HttpRequest& request) {
-        return HttpResponse{200, {{"Content-Type", "text/plain"}},
+        return HttpResponse{200,
+                            {{"Content-Type", "text/plain"}},
                             "ok " + request.target + " " + request.header("x-probe").value_or("")};
     });
     struct Case {
@@ -113,7 +114,8 @@ TEST(ListenerTest, RoutesUpgradesAndPlainRequestsByPath) {
     for (const auto& c : cases) {
         EXPECT_EQ(status_line(exchange(listener->port(), c.request)), c.status) << c.request;
     }
-    auto health = exchange(listener->port(), "GET /health?q HTTP/1.1\r\nHost: x\r\nX-Probe: yes\r\n\r\n");
+    auto health =
+        exchange(listener->port(), "GET /health?q HTTP/1.1\r\nHost: x\r\nX-Probe: yes\r\n\r\n");
     EXPECT_NE(health.find("Content-Length: 16\r\n"), std::string::npos) << health;
     EXPECT_EQ(health.substr(health.size() - 16), "ok /health?q yes") << health;
 }
@@ -164,7 +166,7 @@ TEST(ListenerTest, MessageOverTheLimitClosesWith1009) {
         (void)co_await conn->send_text(std::string(17, 'b'));
         auto second = co_await conn->read();
         seen.push_back(second.kind == WsIncoming::Kind::Closed ? "closed " + second.data
-                                                                : "other " + second.data);
+                                                               : "other " + second.data);
         co_return seen;
     });
     ASSERT_EQ(out.size(), 2u);
@@ -326,6 +328,27 @@ TEST(ListenerTest, ConnectionsBeyondTheLimitAreClosed) {
         co_return got;
     });
     EXPECT_EQ(out, (std::vector<bool>{true, false, true}));
+}
+
+TEST(ListenerTest, StalledConnectionsGetNoAnswerUntilTheStallEnds) {
+    auto listener = start({});
+    listener->route_websocket("*", echo);
+    listener->set_refusal(Listener::Refusal::Stall);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), listener->port()});
+    asio::write(socket, asio::buffer(upgrade_request("/")));
+    ASSERT_TRUE(eventually([&] { return listener->attempts() == 1; }));
+    // Ending the stall closes what it held without a word; the unread request makes
+    // that close a reset.
+    listener->set_refusal(Listener::Refusal::None);
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    EXPECT_EQ(status_line(exchange(listener->port(), upgrade_request("/"))),
+              "HTTP/1.1 101 Switching Protocols");
 }
 
 }  // namespace

@@ -45,11 +45,11 @@ TEST(ListenerTlsTest, ServesAClientThatTrustsTheAuthority) {
     auto started = Listener::start(options);
     ASSERT_TRUE(started.has_value()) << started.error();
     auto& listener = *started;
-    listener->route_websocket("/ws", [](ServerConnection conn) -> asio::awaitable<void> {
-        (void)co_await conn.read();
+    listener->route_websocket(
+        "/ws", [](ServerConnection conn) -> asio::awaitable<void> { (void)co_await conn.read(); });
+    listener->route_http("GET", "/ping", [](const HttpRequest&) {
+        return HttpResponse{204, {}, {}};
     });
-    listener->route_http("GET", "/ping",
-                         [](const HttpRequest&) { return HttpResponse{204, {}, {}}; });
 
     const std::string upgrade =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "zorvan/net/async.hpp"
+#include "zorvan/net/listener.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/net/ws_connection.hpp"
-#include "zorvan/net/listener.hpp"
 
 namespace zorvan::net {
 namespace {

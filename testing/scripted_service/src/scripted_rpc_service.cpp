@@ -140,10 +140,9 @@ ScriptedRpcService::ScriptedRpcService(Options options, Answer answer)
     auto server = net::Listener::start(server_options);
     if (!server) throw std::runtime_error(options.name + ": " + server.error());
     // Without a path every path is served; with one, others get 404.
-    (*server)->route_websocket(options.path.empty() ? "*" : options.path,
-                               [state = state_](net::ServerConnection conn) {
-                                   return serve(state, std::move(conn));
-                               });
+    (*server)->route_websocket(
+        options.path.empty() ? "*" : options.path,
+        [state = state_](net::ServerConnection conn) { return serve(state, std::move(conn)); });
     state_->server = std::move(server).value();
 }
 

@@ -26,9 +26,9 @@ namespace zorvan::net {
 class Runtime;
 
 struct HttpRequest {
-    std::string method;  // as sent, e.g. "GET"
-    std::string target;  // path and query
-    std::string path;    // target without the query
+    std::string method;                                        // as sent, e.g. "GET"
+    std::string target;                                        // path and query
+    std::string path;                                          // target without the query
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
 
