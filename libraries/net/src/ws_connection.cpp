@@ -4,10 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "ws_accept.hpp"
 #include "zorvan/net/ws_url.hpp"
 
 namespace zorvan::net {
@@ -15,7 +13,6 @@ namespace zorvan::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-namespace http = boost::beast::http;
 using boost::system::error_code;
 
 struct WsConnection::Impl {
@@ -158,42 +155,5 @@ void WsConnection::reset() const {
         beast::get_lowest_layer(impl->ws).close();
     });
 }
-
-namespace detail {
-
-asio::awaitable<Result<WsConnection, std::string>> accept_ws(
-    asio::ip::tcp::socket socket, std::function<unsigned(std::string_view)> decide,
-    WsOptions options) {
-    auto impl = std::make_shared<WsConnection::Impl>(beast::tcp_stream(std::move(socket)));
-    auto& tcp = beast::get_lowest_layer(impl->ws);
-    error_code ec;
-    http::request<http::string_body> request;
-    tcp.expires_after(options.handshake_timeout);
-    co_await http::async_read(tcp, impl->buffer, request,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(ec.message());
-
-    unsigned status = decide(std::string_view(request.target().data(), request.target().size()));
-    if (status == 0 && !websocket::is_upgrade(request)) status = 400;
-    if (status != 0) {
-        http::response<http::string_body> response{static_cast<http::status>(status),
-                                                   request.version()};
-        response.set(http::field::content_type, "text/plain");
-        response.body() = std::string(http::obsolete_reason(static_cast<http::status>(status)));
-        response.keep_alive(false);
-        response.prepare_payload();
-        co_await http::async_write(tcp, response, asio::redirect_error(asio::use_awaitable, ec));
-        tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        tcp.close();
-        co_return unexpected("declined with HTTP status " + std::to_string(status));
-    }
-    tcp.expires_never();
-    set_timeouts(impl->ws, options);
-    co_await impl->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(ec.message());
-    co_return WsConnection(std::move(impl));
-}
-
-}  // namespace detail
 
 }  // namespace zorvan::net

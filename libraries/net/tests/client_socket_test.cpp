@@ -23,7 +23,7 @@
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/net/testing/test_certificate.hpp"
 #include "zorvan/net/ws_connection.hpp"
-#include "zorvan/net/ws_server.hpp"
+#include "zorvan/net/listener.hpp"
 
 namespace zorvan::net {
 namespace {
@@ -147,7 +147,10 @@ struct Seen {
 class EchoServer {
   public:
     EchoServer() {
-        auto started = WsServer::start({}, [seen = seen_](WsConnection conn) -> asio::awaitable<void> {
+        auto started = Listener::start({});
+        EXPECT_TRUE(started.has_value());
+        server_ = std::move(started).value();
+        server_->route_websocket("*", [seen = seen_](ServerConnection conn) -> asio::awaitable<void> {
             for (;;) {
                 auto in = co_await conn.read();
                 if (in.kind != WsIncoming::Kind::Text) {
@@ -157,22 +160,20 @@ class EchoServer {
                 }
                 if (in.data == "silent") continue;
                 if (in.data == "ping-me") {
-                    (void)co_await conn.ping();
+                    conn.push_ping();
                     (void)co_await conn.send_text("after-ping");
                     continue;
                 }
                 if (!(co_await conn.send_text("echo:" + in.data))) co_return;
             }
         });
-        EXPECT_TRUE(started.has_value());
-        server_ = std::move(started).value();
     }
     std::string url() const { return local_url("ws", server_->port()); }
     Seen& seen() { return *seen_; }
 
   private:
     std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-    std::unique_ptr<WsServer> server_;
+    std::unique_ptr<Listener> server_;
 };
 
 TEST(ClientSocketTest, PingsAndPongsAreReportedDuringReads) {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "zorvan/net/async.hpp"
+#include "zorvan/net/listener.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/net/ws_connection.hpp"
-#include "zorvan/net/ws_server.hpp"
 
 namespace zorvan::net {
 namespace {
@@ -55,10 +55,15 @@ auto run(Runtime& rt, F&& f) {
 }
 
 // Echoes text messages; "close" makes it send a close message, "drop" drops the socket.
-std::unique_ptr<WsServer> echo_server(std::string path = {}) {
-    WsServer::Options options;
-    options.path = std::move(path);
-    auto server = WsServer::start(options, [](WsConnection conn) -> asio::awaitable<void> {
+std::unique_ptr<Listener> serve(std::string path, Listener::WsHandler handler) {
+    auto server = Listener::start({});
+    EXPECT_TRUE(server.has_value());
+    (*server)->route_websocket(path.empty() ? "*" : std::move(path), std::move(handler));
+    return std::move(server).value();
+}
+
+std::unique_ptr<Listener> echo_server(std::string path = {}) {
+    return serve(std::move(path), [](ServerConnection conn) -> asio::awaitable<void> {
         for (;;) {
             auto in = co_await conn.read();
             if (in.kind != WsIncoming::Kind::Text) co_return;
@@ -73,8 +78,6 @@ std::unique_ptr<WsServer> echo_server(std::string path = {}) {
             if (!(co_await conn.send_text("echo:" + in.data))) co_return;
         }
     });
-    EXPECT_TRUE(server.has_value());
-    return std::move(server).value();
 }
 
 TEST(WsTest, TextRoundTripPingAndClose) {
@@ -127,12 +130,12 @@ TEST(WsTest, RefusedDeclinedResetAndWrongPathFailToConnect) {
     };
     EXPECT_EQ(connect(url_for(server->port(), "/other")),
               "The WebSocket handshake was declined by the remote peer");
-    server->set_refusal(WsServer::Refusal::Decline);
+    server->set_refusal(Listener::Refusal::Decline);
     EXPECT_EQ(connect(url_for(server->port(), "/mcp")),
               "The WebSocket handshake was declined by the remote peer");
-    server->set_refusal(WsServer::Refusal::Reset);
+    server->set_refusal(Listener::Refusal::Reset);
     EXPECT_NE(connect(url_for(server->port(), "/mcp")), "connected");
-    server->set_refusal(WsServer::Refusal::None);
+    server->set_refusal(Listener::Refusal::None);
     EXPECT_EQ(connect(url_for(server->port(), "/mcp")), "connected");
     EXPECT_EQ(server->attempts(), 4u);
     EXPECT_TRUE(eventually([&] { return server->connections() == 1; }));
@@ -173,14 +176,12 @@ TEST(WsTest, ConnectAndReadTimeOut) {
 
 TEST(WsTest, ServerDropsAndClosesLiveConnections) {
     // Holds each connection open until the peer goes.
-    auto started = WsServer::start({}, [](WsConnection conn) -> asio::awaitable<void> {
+    auto server = serve({}, [](ServerConnection conn) -> asio::awaitable<void> {
         for (;;) {
             auto in = co_await conn.read();
             if (in.kind != WsIncoming::Kind::Text && in.kind != WsIncoming::Kind::Binary) co_return;
         }
     });
-    ASSERT_TRUE(started.has_value());
-    auto& server = *started;
     Runtime rt(2);
     auto kinds = run(rt, [&]() -> asio::awaitable<std::vector<WsIncoming::Kind>> {
         std::vector<WsIncoming::Kind> out;

@@ -8,7 +8,7 @@
 
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/json_rpc.hpp"
-#include "zorvan/net/ws_server.hpp"
+#include "zorvan/net/listener.hpp"
 #include "zorvan/testing/scripted_rpc_service.hpp"
 
 namespace zorvan::testing {
@@ -26,7 +26,7 @@ struct FakeSpeechService::State {
     std::vector<Close> closes;
     std::size_t next_connection = 0;
     std::size_t live = 0;
-    std::unique_ptr<net::WsServer> server;
+    std::unique_ptr<net::Listener> server;
 };
 
 namespace {
@@ -86,7 +86,7 @@ std::optional<Decision> decide(State& state, std::size_t connection, const std::
     return out;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<State> state, net::WsConnection conn) {
+asio::awaitable<void> serve(std::shared_ptr<State> state, net::ServerConnection conn) {
     std::size_t connection;
     {
         std::lock_guard lock(state->mutex);
@@ -148,12 +148,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, net::WsConnection conn
 FakeSpeechService::FakeSpeechService() : FakeSpeechService(0) {}
 
 FakeSpeechService::FakeSpeechService(std::uint16_t port) : state_(std::make_shared<State>()) {
-    net::WsServer::Options options;
+    net::Listener::Options options;
     options.port = port;
-    auto server = net::WsServer::start(options, [state = state_](net::WsConnection conn) {
+    auto server = net::Listener::start(options);
+    if (!server) throw std::runtime_error("fake speech service: " + server.error());
+    (*server)->route_websocket("*", [state = state_](net::ServerConnection conn) {
         return serve(state, std::move(conn));
     });
-    if (!server) throw std::runtime_error("fake speech service: " + server.error());
     state_->server = std::move(server).value();
 }
 
@@ -180,8 +181,8 @@ void FakeSpeechService::answer_synthesize(FakeSpeechAnswer answer) {
 }
 
 void FakeSpeechService::refuse_connections(bool refuse) {
-    state_->server->set_refusal(refuse ? net::WsServer::Refusal::Decline
-                                       : net::WsServer::Refusal::None);
+    state_->server->set_refusal(refuse ? net::Listener::Refusal::Decline
+                                       : net::Listener::Refusal::None);
 }
 
 void FakeSpeechService::on_speak(

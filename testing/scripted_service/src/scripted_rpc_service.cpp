@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "zorvan/net/json_rpc.hpp"
-#include "zorvan/net/ws_server.hpp"
+#include "zorvan/net/listener.hpp"
 
 namespace zorvan::testing {
 
@@ -24,7 +24,7 @@ struct ScriptedRpcService::State {
     std::map<std::string, std::deque<ScriptedRpcStep>> script;
     std::vector<std::string> received;
     std::vector<std::pair<std::string, json>> requests;
-    std::unique_ptr<net::WsServer> server;
+    std::unique_ptr<net::Listener> server;
 };
 
 std::string substitute_id(std::string text, const json& id) {
@@ -86,7 +86,7 @@ std::optional<ScriptedRpcStep> decide(State& state, const std::string& text, jso
     }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<State> state, net::WsConnection conn) {
+asio::awaitable<void> serve(std::shared_ptr<State> state, net::ServerConnection conn) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         auto in = co_await conn.read();
@@ -135,13 +135,14 @@ ScriptedRpcService::ScriptedRpcService(Options options, Answer answer)
     : state_(std::make_shared<State>()) {
     state_->answer = std::move(answer);
     state_->path = options.path;
-    net::WsServer::Options server_options;
+    net::Listener::Options server_options;
     server_options.port = options.port;
-    server_options.path = std::move(options.path);
-    auto server = net::WsServer::start(server_options, [state = state_](net::WsConnection conn) {
-        return serve(state, std::move(conn));
-    });
+    auto server = net::Listener::start(server_options);
     if (!server) throw std::runtime_error(options.name + ": " + server.error());
+    // Without a path every path is served; with one, others get 404.
+    (*server)->route_websocket(
+        options.path.empty() ? "*" : options.path,
+        [state = state_](net::ServerConnection conn) { return serve(state, std::move(conn)); });
     state_->server = std::move(server).value();
 }
 
@@ -164,13 +165,13 @@ void ScriptedRpcService::script(const std::string& method, ScriptedRpcStep step)
 }
 
 void ScriptedRpcService::refuse_connections(bool refuse) {
-    state_->server->set_refusal(refuse ? net::WsServer::Refusal::Decline
-                                       : net::WsServer::Refusal::None);
+    state_->server->set_refusal(refuse ? net::Listener::Refusal::Decline
+                                       : net::Listener::Refusal::None);
 }
 
 void ScriptedRpcService::reset_new_connections(bool reset) {
-    state_->server->set_refusal(reset ? net::WsServer::Refusal::Reset
-                                      : net::WsServer::Refusal::None);
+    state_->server->set_refusal(reset ? net::Listener::Refusal::Reset
+                                      : net::Listener::Refusal::None);
 }
 
 void ScriptedRpcService::drop_connections() {

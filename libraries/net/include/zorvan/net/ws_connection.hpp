@@ -1,5 +1,5 @@
 #pragma once
-// One WebSocket connection (client or server side) behind a small interface, so the
+// The client end of one WebSocket connection behind a small interface, so the
 // Beast templates stay in one translation unit. Every task that uses a connection
 // must run on one strand; drop() and close_in_background() may be called from
 // anywhere. Error texts are Beast's own descriptions of the error.

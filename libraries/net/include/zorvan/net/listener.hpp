@@ -1,0 +1,171 @@
+#pragma once
+// The one server side of the WebSocket layer: it listens on one address (port 0 picks an
+// ephemeral port), routes WebSocket upgrades by path to a handler task per connection and
+// plain HTTP requests by method and path to a handler, and holds the limits, the Origin
+// rule, optional TLS and the test controls the stand-in services use. Beast stays inside
+// its source; handlers see ServerConnection and plain request/response values.
+
+#include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvan/common/result.hpp"
+#include "zorvan/net/ws_connection.hpp"
+
+namespace zorvan::net {
+
+class Runtime;
+
+struct HttpRequest {
+    std::string method;                                        // as sent, e.g. "GET"
+    std::string target;                                        // path and query
+    std::string path;                                          // target without the query
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;
+
+    // The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
+    std::string body;
+};
+
+// One accepted WebSocket connection. read() and close() belong to the connection's handler
+// task; the push and control calls may come from any thread and keep their order.
+class ServerConnection {
+  public:
+    ServerConnection() = default;
+
+    // In accept order from 0.
+    std::uint64_t id() const;
+    // The opening request.
+    const HttpRequest& request() const;
+
+    // The next message. A message over the size limit is answered with close code 1009
+    // and reported as an error. With a timeout, a read that outlasts it drops the
+    // connection.
+    boost::asio::awaitable<WsIncoming> read(
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    // Queued behind every earlier push; completes once written.
+    boost::asio::awaitable<Result<void, std::string>> send_text(std::string text);
+    // Sends a close message (code 0: none) and waits for the peer's answer, bounded by
+    // the handshake time-out.
+    boost::asio::awaitable<Result<void, std::string>> close(std::uint16_t code = 0);
+
+    // Server push, from any thread, in order.
+    void push_text(std::string text) const;
+    void push_binary(std::string data) const;
+    void push_ping() const;
+    // A close message after everything queued before it; no wait for the answer.
+    void close_in_background(std::uint16_t code = 0) const;
+    // Closes the socket at once: no close message.
+    void drop() const;
+    // As drop(), but the TCP connection is reset.
+    void reset() const;
+
+    explicit operator bool() const { return impl_ != nullptr; }
+
+    struct Impl;
+    explicit ServerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+class Listener {
+  public:
+    // Runs on the connection's strand; the connection ends when the task returns.
+    using WsHandler = std::function<boost::asio::awaitable<void>(ServerConnection)>;
+    // Runs on a worker thread; keep it short.
+    using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+    // Looks at an upgrade request that found its route: 0 accepts, otherwise the HTTP
+    // status to decline with (body: the status's reason phrase).
+    using Gate = std::function<unsigned(const HttpRequest&)>;
+
+    struct Tls {
+        std::string certificate_pem;  // the server's chain, leaf first
+        std::string private_key_pem;
+    };
+
+    struct Options {
+        std::string address = "127.0.0.1";
+        std::uint16_t port = 0;  // 0: an ephemeral port
+        unsigned threads = 1;
+        // Bounds reading the opening request, the opening handshake (and TLS's) and the
+        // closing handshake.
+        std::chrono::milliseconds handshake_timeout{10000};
+        // Open connections at most (0: no limit); beyond it a new TCP connection is
+        // closed before it is read.
+        std::size_t max_connections = 0;
+        // A message larger than this is answered with close code 1009.
+        std::uint64_t max_message_bytes = 16 * 1024 * 1024;
+        // When set, every Origin header of an upgrade must be one of these, or the
+        // request gets 403 "Origin not allowed".
+        std::optional<std::vector<std::string>> allowed_origins;
+        // With allowed_origins: an upgrade without an Origin header is refused too.
+        bool require_origin = false;
+        // Each message leaves as one frame.
+        bool auto_fragment = true;
+        std::optional<Tls> tls;
+    };
+
+    enum class Refusal {
+        None,     // accept connections
+        Decline,  // answer every request with 503
+        Reset,    // reset the TCP connection before it is read
+        Stall,    // accept the TCP connection and never answer
+    };
+
+    static Result<std::unique_ptr<Listener>, std::string> start(Options options);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    std::uint16_t port() const;
+
+    // Routes may be added at any time; they apply to the requests read afterwards.
+    // Path "*" takes every path no other route has.
+    void route_websocket(std::string path, WsHandler handler);
+    void route_http(std::string method, std::string path, HttpHandler handler);
+    void set_gate(Gate gate);
+
+    void set_refusal(Refusal refusal);
+    // Every live connection: socket closed without a close message; TCP reset; a close
+    // message (after what is queued).
+    void drop_connections();
+    void reset_connections();
+    void close_connections(std::uint16_t code = 0);
+    // Pushes to every live connection.
+    void push_text_to_all(const std::string& text);
+
+    // TCP connections accepted so far, refused ones included.
+    std::size_t attempts() const;
+    // WebSocket connections whose opening handshake completed so far.
+    std::size_t connections() const;
+    std::size_t live_connections() const;
+    // The live connection with that id, if any.
+    std::optional<ServerConnection> connection(std::uint64_t id) const;
+
+    struct Impl;
+
+  private:
+    Listener(std::unique_ptr<Runtime> runtime, std::shared_ptr<Impl> impl);
+
+    std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zorvan::net

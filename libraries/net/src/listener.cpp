@@ -1,0 +1,699 @@
+#include "zorvan/net/listener.hpp"
+
+#include "zorvan/net/asio.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "zorvan/common/logging.hpp"
+#include "zorvan/net/runtime.hpp"
+
+namespace zorvan::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// How much of a message one read takes at most.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor)
+        : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    error_code ec;
+    bool done = false;
+};
+
+struct Out {
+    enum class Kind { Text, Binary, Ping, Close };
+    Kind kind = Kind::Text;
+    std::string data;
+    std::uint16_t code = 0;
+    std::shared_ptr<Waiter> waiter;  // told when written, if anyone waits
+};
+
+void finish(Out& out, error_code ec) {
+    if (!out.waiter) return;
+    out.waiter->ec = ec;
+    out.waiter->done = true;
+    out.waiter->timer.cancel();
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (same_name(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+// Everything but the stream type; every member function runs on the connection's strand.
+struct ServerConnection::Impl {
+    virtual ~Impl() = default;
+
+    std::uint64_t id = 0;
+    HttpRequest request;
+    std::uint64_t max_message_bytes = 0;
+    std::deque<Out> queue;
+    bool open = false;  // the opening handshake is done: the queue may be written
+    bool writing = false;
+    bool close_started = false;  // at most one close operation per stream
+    bool timed_out = false;
+
+    virtual asio::any_io_executor executor() = 0;
+    virtual asio::awaitable<WsIncoming> read(std::optional<std::chrono::milliseconds>) = 0;
+    virtual void close_socket(bool reset) = 0;
+    virtual void write_front() = 0;
+
+    void enqueue(Out out) {
+        if (close_started && out.kind != Out::Kind::Close) {
+            finish(out, websocket::error::closed);
+            return;
+        }
+        queue.push_back(std::move(out));
+        if (open && !writing) write_front();
+    }
+
+    // The front item is written (or failed): on to the next one.
+    void written(error_code ec) {
+        Out done = std::move(queue.front());
+        queue.pop_front();
+        finish(done, ec);
+        if (ec) {
+            for (auto& rest : queue) finish(rest, ec);
+            queue.clear();
+        }
+        writing = false;
+        if (!queue.empty()) write_front();
+    }
+
+    void start_writing() {
+        open = true;
+        if (!queue.empty() && !writing) write_front();
+    }
+
+    // Takes the parts rather than an Out: GCC 12 mishandles an aggregate temporary passed
+    // by value into a coroutine.
+    asio::awaitable<Result<void, std::string>> send_and_wait(Out::Kind kind, std::string data,
+                                                             std::uint16_t code) {
+        auto waiter = std::make_shared<Waiter>(executor());
+        Out out;
+        out.kind = kind;
+        out.data = std::move(data);
+        out.code = code;
+        out.waiter = waiter;
+        enqueue(std::move(out));
+        error_code ignored;
+        if (!waiter->done)
+            co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (waiter->ec) co_return unexpected(waiter->ec.message());
+        co_return Result<void, std::string>{};
+    }
+};
+
+namespace {
+
+template <typename Stream>
+struct Session final : ServerConnection::Impl {
+    explicit Session(Stream stream) : ws(std::move(stream)) {}
+
+    websocket::stream<Stream> ws;
+    beast::flat_buffer buffer;
+
+    asio::any_io_executor executor() override { return ws.get_executor(); }
+
+    void write_front() override {
+        writing = true;
+        Out& out = queue.front();
+        auto self = std::static_pointer_cast<Session>(shared_from_this_());
+        auto done = [self](error_code ec, std::size_t = 0) { self->written(ec); };
+        switch (out.kind) {
+            case Out::Kind::Text:
+            case Out::Kind::Binary:
+                ws.text(out.kind == Out::Kind::Text);
+                ws.async_write(asio::buffer(out.data), done);
+                break;
+            case Out::Kind::Ping:
+                ws.async_ping({}, [done](error_code ec) { done(ec); });
+                break;
+            case Out::Kind::Close:
+                if (close_started || !ws.is_open()) {
+                    asio::post(ws.get_executor(), [done] { done({}); });
+                    break;
+                }
+                close_started = true;
+                ws.async_close(
+                    out.code == 0 ? websocket::close_reason{} : websocket::close_reason(out.code),
+                    [done](error_code ec) { done(ec); });
+                break;
+        }
+    }
+
+    asio::awaitable<WsIncoming> read(std::optional<std::chrono::milliseconds> timeout) override {
+        auto self = std::static_pointer_cast<Session>(shared_from_this_());
+        std::shared_ptr<asio::steady_timer> timer;
+        timed_out = false;
+        if (timeout) {
+            timer = std::make_shared<asio::steady_timer>(ws.get_executor(), *timeout);
+            timer->async_wait([self, timer](error_code ec) {
+                if (ec) return;
+                self->timed_out = true;
+                beast::get_lowest_layer(self->ws).close();
+            });
+        }
+        buffer.clear();
+        error_code ec;
+        bool too_big = false;
+        for (;;) {
+            // One byte beyond the limit is enough to know the message is too big.
+            const std::uint64_t remaining = max_message_bytes - buffer.size();
+            const std::size_t room =
+                remaining >= kReadChunk ? kReadChunk : static_cast<std::size_t>(remaining) + 1;
+            auto space = buffer.prepare(room);
+            const std::size_t got =
+                co_await ws.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+            buffer.commit(got);
+            if (ec) break;
+            if (buffer.size() > max_message_bytes) {
+                too_big = true;
+                break;
+            }
+            if (ws.is_message_done()) break;
+        }
+        if (timer) timer->cancel();
+        if (too_big) {
+            buffer.clear();
+            // The close handshake reads past the rest of the message.
+            (void)co_await send_and_wait(Out::Kind::Close, {}, websocket::close_code::too_big);
+            const error_code error = websocket::error::message_too_big;
+            co_return WsIncoming{WsIncoming::Kind::Error, error.message()};
+        }
+        if (ec) {
+            if (timed_out) co_return WsIncoming{WsIncoming::Kind::Error, "read timed out"};
+            if (ec == websocket::error::closed) {
+                auto code = ws.reason().code;
+                co_return WsIncoming{WsIncoming::Kind::Closed, code == websocket::close_code::none
+                                                                   ? std::string()
+                                                                   : std::to_string(code)};
+            }
+            if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+                co_return WsIncoming{WsIncoming::Kind::Ended, {}};
+            co_return WsIncoming{WsIncoming::Kind::Error, ec.message()};
+        }
+        std::string data = beast::buffers_to_string(buffer.data());
+        buffer.clear();
+        co_return WsIncoming{ws.got_text() ? WsIncoming::Kind::Text : WsIncoming::Kind::Binary,
+                             std::move(data)};
+    }
+
+    void close_socket(bool reset) override {
+        auto& tcp = beast::get_lowest_layer(ws);
+        if (reset) {
+            error_code ec;
+            tcp.socket().set_option(asio::socket_base::linger(true, 0), ec);
+        }
+        tcp.close();
+    }
+
+    // Set by the listener right after construction.
+    std::weak_ptr<Session> weak_self;
+    std::shared_ptr<Session> shared_from_this_() { return weak_self.lock(); }
+};
+
+}  // namespace
+
+std::uint64_t ServerConnection::id() const {
+    return impl_->id;
+}
+
+const HttpRequest& ServerConnection::request() const {
+    return impl_->request;
+}
+
+asio::awaitable<WsIncoming> ServerConnection::read(
+    std::optional<std::chrono::milliseconds> timeout) {
+    auto impl = impl_;
+    co_return co_await impl->read(timeout);
+}
+
+asio::awaitable<Result<void, std::string>> ServerConnection::send_text(std::string text) {
+    auto impl = impl_;
+    co_return co_await impl->send_and_wait(Out::Kind::Text, std::move(text), 0);
+}
+
+asio::awaitable<Result<void, std::string>> ServerConnection::close(std::uint16_t code) {
+    auto impl = impl_;
+    if (impl->close_started) co_return Result<void, std::string>{};
+    co_return co_await impl->send_and_wait(Out::Kind::Close, {}, code);
+}
+
+namespace {
+
+void post_out(const std::shared_ptr<ServerConnection::Impl>& impl, Out out) {
+    if (!impl) return;
+    asio::post(impl->executor(),
+               [impl, out = std::move(out)]() mutable { impl->enqueue(std::move(out)); });
+}
+
+}  // namespace
+
+void ServerConnection::push_text(std::string text) const {
+    post_out(impl_, Out{Out::Kind::Text, std::move(text), 0, {}});
+}
+
+void ServerConnection::push_binary(std::string data) const {
+    post_out(impl_, Out{Out::Kind::Binary, std::move(data), 0, {}});
+}
+
+void ServerConnection::push_ping() const {
+    post_out(impl_, Out{Out::Kind::Ping, {}, 0, {}});
+}
+
+void ServerConnection::close_in_background(std::uint16_t code) const {
+    post_out(impl_, Out{Out::Kind::Close, {}, code, {}});
+}
+
+void ServerConnection::drop() const {
+    auto impl = impl_;
+    if (!impl) return;
+    asio::post(impl->executor(), [impl] { impl->close_socket(false); });
+}
+
+void ServerConnection::reset() const {
+    auto impl = impl_;
+    if (!impl) return;
+    asio::post(impl->executor(), [impl] { impl->close_socket(true); });
+}
+
+struct Listener::Impl {
+    Options options;
+    std::optional<ssl::context> tls;
+    std::uint16_t port = 0;
+    std::atomic<Refusal> refusal{Refusal::None};
+    std::atomic<std::size_t> attempts{0};
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> open{0};  // TCP connections being served
+
+    mutable std::mutex mutex;
+    bool stopping = false;  // no connection is registered once the listener goes
+    std::map<std::string, WsHandler> ws_routes;
+    std::map<std::pair<std::string, std::string>, HttpHandler> http_routes;
+    Gate gate;
+    std::map<std::uint64_t, ServerConnection> live;
+    std::vector<std::shared_ptr<tcp::socket>> stalled;
+    std::uint64_t next_id = 0;
+};
+
+namespace {
+
+using ListenerImpl = Listener::Impl;
+
+auto log() {
+    return zorvan::log::get("zorvan::net::listener");
+}
+
+// Gives back its place under the connection limit.
+class OpenSlot {
+  public:
+    explicit OpenSlot(std::shared_ptr<ListenerImpl> impl) : impl_(std::move(impl)) {}
+    OpenSlot(OpenSlot&& other) noexcept : impl_(std::move(other.impl_)) {}
+    OpenSlot(const OpenSlot&) = delete;
+    OpenSlot& operator=(const OpenSlot&) = delete;
+    OpenSlot& operator=(OpenSlot&&) = delete;
+    ~OpenSlot() { release(); }
+    void release() {
+        if (impl_) impl_->open.fetch_sub(1);
+        impl_.reset();
+    }
+
+  private:
+    std::shared_ptr<ListenerImpl> impl_;
+};
+
+HttpRequest to_request(const http::request<http::string_body>& in) {
+    HttpRequest out;
+    out.method = std::string(in.method_string());
+    out.target = std::string(in.target());
+    out.path = out.target.substr(0, out.target.find('?'));
+    for (const auto& field : in) {
+        out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    out.body = in.body();
+    return out;
+}
+
+bool origin_allowed(const http::request<http::string_body>& request, const Listener::Options& o) {
+    if (!o.allowed_origins) return true;
+    auto [first, last] = request.equal_range(http::field::origin);
+    if (first == last) return !o.require_origin;
+    for (auto it = first; it != last; ++it) {
+        const beast::string_view origin = it->value();
+        bool listed = false;
+        for (const auto& entry : *o.allowed_origins) {
+            if (origin == beast::string_view(entry.data(), entry.size())) listed = true;
+        }
+        if (!listed) return false;
+    }
+    return true;
+}
+
+template <typename Stream>
+asio::awaitable<void> write_and_end(Stream& stream, http::response<http::string_body>& response,
+                                    tcp::socket::shutdown_type how) {
+    error_code ec;
+    response.keep_alive(false);
+    response.prepare_payload();
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    auto& tcp = beast::get_lowest_layer(stream);
+    tcp.socket().shutdown(how, ec);
+    tcp.close();
+}
+
+template <typename Stream>
+asio::awaitable<void> decline(Stream& stream, unsigned status, unsigned version) {
+    http::response<http::string_body> response{static_cast<http::status>(status), version};
+    response.set(http::field::content_type, "text/plain");
+    response.body() = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+    co_await write_and_end(stream, response, tcp::socket::shutdown_send);
+}
+
+template <typename Stream>
+asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream stream,
+                                   OpenSlot slot) {
+    const Listener::Options& options = impl->options;
+    auto& tcp = beast::get_lowest_layer(stream);
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    error_code ec;
+    tcp.expires_after(options.handshake_timeout);
+    co_await http::async_read(stream, buffer, request,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const unsigned version = request.version();
+
+    if (impl->refusal.load() == Listener::Refusal::Decline) {
+        co_await decline(stream, 503, version);
+        co_return;
+    }
+    HttpRequest plain = to_request(request);
+    Listener::WsHandler ws_handler;
+    Listener::HttpHandler http_handler;
+    Listener::Gate gate;
+    {
+        std::lock_guard lock(impl->mutex);
+        auto ws = impl->ws_routes.find(plain.path);
+        if (ws == impl->ws_routes.end()) ws = impl->ws_routes.find("*");
+        if (ws != impl->ws_routes.end()) ws_handler = ws->second;
+        auto route = impl->http_routes.find({plain.method, plain.path});
+        if (route != impl->http_routes.end()) http_handler = route->second;
+        gate = impl->gate;
+    }
+    const bool upgrade = websocket::is_upgrade(request);
+    if (!upgrade || !ws_handler) {
+        if (http_handler) {
+            HttpResponse answer;
+            try {
+                answer = http_handler(plain);
+            } catch (const std::exception& e) {
+                log()->error("HTTP handler failed: {}", e.what());
+                answer = HttpResponse{500, {}, {}};
+            }
+            http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                                       version};
+            for (const auto& [name, value] : answer.headers) response.insert(name, value);
+            response.body() = std::move(answer.body);
+            co_await write_and_end(stream, response, tcp::socket::shutdown_send);
+            co_return;
+        }
+        co_await decline(stream, ws_handler ? 400 : 404, version);
+        co_return;
+    }
+    // A browser page from elsewhere must not reach the service with its user's network
+    // position.
+    if (!origin_allowed(request, options)) {
+        http::response<http::string_body> refusal{http::status::forbidden, version};
+        refusal.set(http::field::content_type, "text/plain");
+        refusal.body() = "Origin not allowed\n";
+        co_await write_and_end(stream, refusal, tcp::socket::shutdown_both);
+        co_return;
+    }
+    if (gate) {
+        if (unsigned status = gate(plain); status != 0) {
+            co_await decline(stream, status, version);
+            co_return;
+        }
+    }
+
+    auto session = std::make_shared<Session<Stream>>(std::move(stream));
+    session->weak_self = session;
+    session->request = std::move(plain);
+    session->max_message_bytes = options.max_message_bytes;
+    ServerConnection connection(session);
+    // Reachable before the handshake is answered, so that a client that has connected
+    // always finds itself among the live connections; pushes meanwhile wait in its queue.
+    {
+        std::lock_guard lock(impl->mutex);
+        if (impl->stopping) co_return;
+        session->id = impl->next_id++;
+        impl->live.emplace(session->id, connection);
+    }
+    auto& ws = session->ws;
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = options.handshake_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    // The size limit is enforced by the connection's read, not by Beast, whose own
+    // refusal can reset the connection before the client has read the close frame.
+    ws.read_message_max(0);
+    ws.auto_fragment(options.auto_fragment);
+    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+        impl->connections.fetch_add(1);
+        session->start_writing();
+        try {
+            co_await ws_handler(connection);
+        } catch (const std::exception& e) {
+            log()->error("Connection handler failed: {}", e.what());
+        }
+    }
+    session->close_socket(false);
+    // Free under the limit before it leaves the live ones, so that a client that sees
+    // it gone may connect again.
+    slot.release();
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->live.erase(session->id);
+    }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ListenerImpl> impl, tcp::socket socket) {
+    OpenSlot slot(impl);
+    beast::tcp_stream tcp(std::move(socket));
+    if (!impl->tls) {
+        co_await serve_stream(impl, std::move(tcp), std::move(slot));
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *impl->tls);
+    beast::get_lowest_layer(stream).expires_after(impl->options.handshake_timeout);
+    error_code ec;
+    co_await stream.async_handshake(ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await serve_stream(impl, std::move(stream), std::move(slot));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> impl, asio::io_context& io,
+                                  tcp::acceptor acceptor) {
+    for (;;) {
+        error_code ec;
+        // Each connection gets a strand of its own: its task and Beast's timer and socket
+        // handlers then never run at the same time on two worker threads.
+        tcp::socket socket = co_await acceptor.async_accept(
+            asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            // Out of descriptors or the like: give the system a moment.
+            asio::steady_timer pause(io, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        impl->attempts.fetch_add(1);
+        const auto refusal = impl->refusal.load();
+        if (refusal == Listener::Refusal::Reset) {
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            continue;
+        }
+        if (refusal == Listener::Refusal::Stall) {
+            std::lock_guard lock(impl->mutex);
+            impl->stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+            continue;
+        }
+        const std::size_t limit = impl->options.max_connections;
+        if (limit != 0 && impl->open.fetch_add(1) >= limit) {
+            impl->open.fetch_sub(1);
+            log()->warn("Connection limit of {} reached; closing a new connection", limit);
+            socket.close(ec);
+            continue;
+        }
+        if (limit == 0) impl->open.fetch_add(1);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(impl, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>, std::string> Listener::start(Options options) {
+    auto impl = std::make_shared<Impl>();
+    impl->options = std::move(options);
+    error_code ec;
+    if (impl->options.tls) {
+        auto& context = impl->tls.emplace(ssl::context::tls_server);
+        const auto& tls = *impl->options.tls;
+        context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                                ssl::context::no_tlsv1_1,
+                            ec);
+        if (!ec) context.use_certificate_chain(asio::buffer(tls.certificate_pem), ec);
+        if (!ec) context.use_private_key(asio::buffer(tls.private_key_pem), ssl::context::pem, ec);
+        if (ec) return unexpected("invalid TLS certificate or key: " + ec.message());
+    }
+
+    auto runtime = std::make_unique<Runtime>(impl->options.threads);
+    auto address = asio::ip::make_address(impl->options.address, ec);
+    if (ec)
+        return unexpected("invalid listen address " + impl->options.address + ": " + ec.message());
+    tcp::endpoint endpoint(address, impl->options.port);
+    tcp::acceptor acceptor(runtime->io_context());
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return unexpected("cannot listen on " + impl->options.address + ":" +
+                          std::to_string(impl->options.port) + ": " + ec.message());
+    }
+    impl->port = acceptor.local_endpoint().port();
+    asio::co_spawn(runtime->io_context(),
+                   accept_loop(impl, runtime->io_context(), std::move(acceptor)), asio::detached);
+    return std::unique_ptr<Listener>(new Listener(std::move(runtime), std::move(impl)));
+}
+
+Listener::Listener(std::unique_ptr<Runtime> runtime, std::shared_ptr<Impl> impl)
+    : runtime_(std::move(runtime)), impl_(std::move(impl)) {}
+
+Listener::~Listener() {
+    // Only the tasks may own sockets when the io_context goes: stopping the runtime
+    // then abandons the acceptor and every connection with their tasks.
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+        impl_->live.clear();
+        impl_->stalled.clear();
+    }
+    runtime_.reset();
+}
+
+std::uint16_t Listener::port() const {
+    return impl_->port;
+}
+
+void Listener::route_websocket(std::string path, WsHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ws_routes[std::move(path)] = std::move(handler);
+}
+
+void Listener::route_http(std::string method, std::string path, HttpHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->http_routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Listener::set_gate(Gate gate) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->gate = std::move(gate);
+}
+
+void Listener::set_refusal(Refusal refusal) {
+    impl_->refusal.store(refusal);
+    if (refusal == Refusal::Stall) return;
+    std::lock_guard lock(impl_->mutex);
+    for (auto& socket : impl_->stalled) {
+        asio::post(socket->get_executor(), [socket] {
+            error_code ec;
+            socket->close(ec);
+        });
+    }
+    impl_->stalled.clear();
+}
+
+void Listener::drop_connections() {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [key, connection] : impl_->live) connection.drop();
+}
+
+void Listener::reset_connections() {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [key, connection] : impl_->live) connection.reset();
+}
+
+void Listener::close_connections(std::uint16_t code) {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [key, connection] : impl_->live) connection.close_in_background(code);
+}
+
+void Listener::push_text_to_all(const std::string& text) {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [key, connection] : impl_->live) connection.push_text(text);
+}
+
+std::size_t Listener::attempts() const {
+    return impl_->attempts.load();
+}
+
+std::size_t Listener::connections() const {
+    return impl_->connections.load();
+}
+
+std::size_t Listener::live_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->live.size();
+}
+
+std::optional<ServerConnection> Listener::connection(std::uint64_t id) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->live.find(id);
+    if (it == impl_->live.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace zorvan::net

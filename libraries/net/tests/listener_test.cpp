@@ -1,0 +1,355 @@
+#include "zorvan/net/asio.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zorvan/net/listener.hpp"
+#include "zorvan/net/runtime.hpp"
+#include "zorvan/net/ws_connection.hpp"
+
+namespace zorvan::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+template <typename P>
+bool eventually(P pred) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+template <typename F>
+auto run(Runtime& rt, F&& f) {
+    auto fut =
+        asio::co_spawn(asio::make_strand(rt.io_context()), std::forward<F>(f), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "client task hung";
+    return fut.get();
+}
+
+std::string url_for(std::uint16_t port, const std::string& path = "/") {
+    return "ws://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::unique_ptr<Listener> start(Listener::Options options = {}) {
+    auto listener = Listener::start(std::move(options));
+    EXPECT_TRUE(listener.has_value()) << (listener ? "" : listener.error());
+    return std::move(listener).value();
+}
+
+// Echoes text messages until the peer goes.
+asio::awaitable<void> echo(ServerConnection conn) {
+    for (;;) {
+        auto in = co_await conn.read();
+        if (in.kind != WsIncoming::Kind::Text) co_return;
+        if (!(co_await conn.send_text("echo:" + in.data))) co_return;
+    }
+}
+
+std::string upgrade_request(const std::string& path, const std::string& extra = {}) {
+    return "GET " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           extra + "\r\n";
+}
+
+// Sends raw bytes over plain TCP and returns the answer: the head of a 101, otherwise
+// everything up to the end of the stream.
+std::string exchange(std::uint16_t port, const std::string& request) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+    if (answer.rfind("HTTP/1.1 101", 0) == 0) return answer.substr(0, answer.find("\r\n\r\n") + 4);
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    return answer;
+}
+
+std::string status_line(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(ListenerTest, RoutesUpgradesAndPlainRequestsByPath) {
+    auto listener = start();
+    listener->route_websocket("/ws", echo);
+    listener->route_http("GET", "/health", [](const HttpRequest& request) {
+        return HttpResponse{200,
+                            {{"Content-Type", "text/plain"}},
+                            "ok " + request.target + " " + request.header("x-probe").value_or("")};
+    });
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {upgrade_request("/ws"), "HTTP/1.1 101 Switching Protocols"},
+        {upgrade_request("/ws?x=1"), "HTTP/1.1 101 Switching Protocols"},
+        {upgrade_request("/nope"), "HTTP/1.1 404 Not Found"},
+        {"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /health?q HTTP/1.1\r\nHost: x\r\nX-Probe: yes\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status_line(exchange(listener->port(), c.request)), c.status) << c.request;
+    }
+    auto health =
+        exchange(listener->port(), "GET /health?q HTTP/1.1\r\nHost: x\r\nX-Probe: yes\r\n\r\n");
+    EXPECT_NE(health.find("Content-Length: 16\r\n"), std::string::npos) << health;
+    EXPECT_EQ(health.substr(health.size() - 16), "ok /health?q yes") << health;
+}
+
+TEST(ListenerTest, OriginAllowListDecidesUpgrades) {
+    struct Case {
+        bool require_origin;
+        std::string headers;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {false, "Origin: http://app.local\r\n", true},
+        {false, "Origin: http://evil.example\r\n", false},
+        {false, "Origin: http://app.local\r\nOrigin: http://evil.example\r\n", false},
+        {false, "", true},
+        {true, "", false},
+        {true, "Origin: http://app.local\r\n", true},
+    };
+    for (const auto& c : cases) {
+        Listener::Options options;
+        options.allowed_origins = std::vector<std::string>{"http://app.local"};
+        options.require_origin = c.require_origin;
+        auto listener = start(options);
+        listener->route_websocket("/", echo);
+        auto answer = exchange(listener->port(), upgrade_request("/", c.headers));
+        if (c.accepted) {
+            EXPECT_EQ(status_line(answer), "HTTP/1.1 101 Switching Protocols") << c.headers;
+        } else {
+            EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden") << c.headers;
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "Origin not allowed\n");
+        }
+    }
+}
+
+TEST(ListenerTest, MessageOverTheLimitClosesWith1009) {
+    Listener::Options options;
+    options.max_message_bytes = 16;
+    auto listener = start(options);
+    listener->route_websocket("*", echo);
+    Runtime rt(2);
+    auto out = run(rt, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto conn = co_await WsConnection::connect(url_for(listener->port()));
+        if (!conn) co_return seen;
+        (void)co_await conn->send_text(std::string(16, 'a'));
+        auto first = co_await conn->read();
+        seen.push_back(first.data);
+        (void)co_await conn->send_text(std::string(17, 'b'));
+        auto second = co_await conn->read();
+        seen.push_back(second.kind == WsIncoming::Kind::Closed ? "closed " + second.data
+                                                               : "other " + second.data);
+        co_return seen;
+    });
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], "echo:" + std::string(16, 'a'));
+    EXPECT_EQ(out[1], "closed 1009");
+}
+
+TEST(ListenerTest, PeerThatNeverSendsTheUpgradeIsCutOff) {
+    Listener::Options options;
+    options.handshake_timeout = 200ms;
+    auto listener = start(options);
+    listener->route_websocket("*", echo);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), listener->port()});
+    char byte;
+    boost::system::error_code ec;
+    auto got = socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(listener->connections(), 0u);
+}
+
+TEST(ListenerTest, PushReachesTheRightConnectionInOrder) {
+    auto listener = start({});
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> ids;  // the name each client said -> its connection
+    listener->route_websocket("*", [&](ServerConnection conn) -> asio::awaitable<void> {
+        auto hello = co_await conn.read();
+        {
+            std::lock_guard lock(mutex);
+            ids[hello.data] = conn.id();
+        }
+        while ((co_await conn.read()).kind == WsIncoming::Kind::Text) {
+        }
+    });
+    constexpr int kCount = 200;
+    Runtime rt(2);
+    auto client = [&](std::string name) {
+        return asio::co_spawn(
+            asio::make_strand(rt.io_context()),
+            [&, name]() -> asio::awaitable<std::vector<std::string>> {
+                std::vector<std::string> got;
+                auto conn = co_await WsConnection::connect(url_for(listener->port()));
+                if (!conn) co_return got;
+                (void)co_await conn->send_text(name);
+                while (got.size() < kCount) {
+                    auto in = co_await conn->read();
+                    if (in.kind != WsIncoming::Kind::Text) break;
+                    got.push_back(in.data);
+                }
+                (void)co_await conn->close();
+                co_return got;
+            },
+            asio::use_future);
+    };
+    auto a = client("a");
+    auto b = client("b");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return ids.size() == 2;
+    }));
+    auto to_a = listener->connection(ids["a"]);
+    auto to_b = listener->connection(ids["b"]);
+    ASSERT_TRUE(to_a && to_b);
+    // Two threads push at once, each to its own connection.
+    std::thread pusher([&] {
+        for (int i = 0; i < kCount; ++i) to_b->push_text("b" + std::to_string(i));
+    });
+    for (int i = 0; i < kCount; ++i) to_a->push_text("a" + std::to_string(i));
+    pusher.join();
+    ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+    auto got_a = a.get();
+    auto got_b = b.get();
+    ASSERT_EQ(got_a.size(), static_cast<std::size_t>(kCount));
+    ASSERT_EQ(got_b.size(), static_cast<std::size_t>(kCount));
+    for (std::size_t i = 0; i < got_a.size(); ++i) {
+        EXPECT_EQ(got_a[i], "a" + std::to_string(i));
+        EXPECT_EQ(got_b[i], "b" + std::to_string(i));
+    }
+}
+
+TEST(ListenerTest, TestControlsRefuseDropResetAndClose) {
+    auto listener = start({});
+    // Holds each connection open until the peer goes.
+    listener->route_websocket("*", [](ServerConnection conn) -> asio::awaitable<void> {
+        while ((co_await conn.read()).kind == WsIncoming::Kind::Text) {
+        }
+    });
+    listener->set_refusal(Listener::Refusal::Decline);
+    auto declined = exchange(listener->port(), upgrade_request("/"));
+    EXPECT_EQ(status_line(declined), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(declined.substr(declined.find("\r\n\r\n") + 4), "Service Unavailable");
+    listener->set_refusal(Listener::Refusal::None);
+
+    Runtime rt(2);
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        WsIncoming::Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"close", [&] { listener->close_connections(); }, WsIncoming::Kind::Closed},
+        {"close 1001", [&] { listener->close_connections(1001); }, WsIncoming::Kind::Closed},
+        {"drop", [&] { listener->drop_connections(); }, WsIncoming::Kind::Ended},
+        {"reset", [&] { listener->reset_connections(); }, WsIncoming::Kind::Error},
+    };
+    std::size_t connected = 0;
+    for (const auto& c : cases) {
+        auto in = run(rt, [&]() -> asio::awaitable<WsIncoming> {
+            auto conn = co_await WsConnection::connect(url_for(listener->port()));
+            if (!conn) co_return WsIncoming{WsIncoming::Kind::Error, "connect: " + conn.error()};
+            EXPECT_TRUE(eventually([&] { return listener->live_connections() == 1; }));
+            c.act();
+            co_return co_await conn->read();
+        });
+        ++connected;
+        EXPECT_EQ(in.kind, c.expected) << c.name << ": " << in.data;
+        if (std::string(c.name) == "close 1001") {
+            EXPECT_EQ(in.data, "1001");
+        }
+        EXPECT_TRUE(eventually([&] { return listener->live_connections() == 0; })) << c.name;
+    }
+    EXPECT_EQ(listener->connections(), connected);
+
+    listener->set_refusal(Listener::Refusal::Reset);
+    auto reset = run(rt, [&]() -> asio::awaitable<bool> {
+        co_return (co_await WsConnection::connect(url_for(listener->port()))).has_value();
+    });
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(listener->attempts(), connected + 2);  // the declined one and the reset one
+    EXPECT_EQ(listener->connections(), connected);
+}
+
+TEST(ListenerTest, ConnectionsBeyondTheLimitAreClosed) {
+    Listener::Options options;
+    options.max_connections = 1;
+    auto listener = start(options);
+    listener->route_websocket("*", [](ServerConnection conn) -> asio::awaitable<void> {
+        while ((co_await conn.read()).kind == WsIncoming::Kind::Text) {
+        }
+    });
+    Runtime rt(2);
+    auto out = run(rt, [&]() -> asio::awaitable<std::vector<bool>> {
+        auto first = co_await WsConnection::connect(url_for(listener->port()));
+        auto second = co_await WsConnection::connect(url_for(listener->port()));
+        std::vector<bool> got{first.has_value(), second.has_value()};
+        if (first) (void)co_await first->close();
+        co_await [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (listener->live_connections() != 0) {
+                timer.expires_after(1ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }();
+        auto third = co_await WsConnection::connect(url_for(listener->port()));
+        got.push_back(third.has_value());
+        co_return got;
+    });
+    EXPECT_EQ(out, (std::vector<bool>{true, false, true}));
+}
+
+TEST(ListenerTest, StalledConnectionsGetNoAnswerUntilTheStallEnds) {
+    auto listener = start({});
+    listener->route_websocket("*", echo);
+    listener->set_refusal(Listener::Refusal::Stall);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), listener->port()});
+    asio::write(socket, asio::buffer(upgrade_request("/")));
+    ASSERT_TRUE(eventually([&] { return listener->attempts() == 1; }));
+    // Ending the stall closes what it held without a word; the unread request makes
+    // that close a reset.
+    listener->set_refusal(Listener::Refusal::None);
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    EXPECT_EQ(status_line(exchange(listener->port(), upgrade_request("/"))),
+              "HTTP/1.1 101 Switching Protocols");
+}
+
+}  // namespace
+}  // namespace zorvan::net
