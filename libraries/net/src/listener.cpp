@@ -276,9 +276,11 @@ asio::awaitable<Result<void, std::string>> ServerConnection::close(std::uint16_t
 
 namespace {
 
+// Dispatched, not posted: a push from the connection's own handler takes its place before
+// the handler's next send_text.
 void post_out(const std::shared_ptr<ServerConnection::Impl>& impl, Out out) {
     if (!impl) return;
-    asio::post(impl->executor(),
+    asio::dispatch(impl->executor(),
                [impl, out = std::move(out)]() mutable { impl->enqueue(std::move(out)); });
 }
 
