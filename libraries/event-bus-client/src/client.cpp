@@ -12,8 +12,8 @@
 
 #include "executor.hpp"
 #include "pool.hpp"
-#include "uuid.hpp"
 #include "zorvan/common/logging.hpp"
+#include "zorvan/common/random.hpp"
 #include "zorvan/event_bus_client/duration_text.hpp"
 #include "zorvan/event_bus_client/retry.hpp"
 #include "zorvan/net/async.hpp"
@@ -29,6 +29,14 @@ namespace {
 const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = zorvan::log::get("event_bus_client::client");
     return logger;
+}
+
+// A subscription's local id: a random version-4 UUID.
+uuid new_subscription_id() {
+    const zorvan::UuidBytes bytes = zorvan::uuid_v4();
+    uuid id{};
+    std::copy(bytes.begin(), bytes.end(), id.begin());
+    return id;
 }
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
@@ -214,7 +222,7 @@ asio::awaitable<void> reestablish(const EventBusConfig& config, ConnectionPool& 
             break;
         }
         std::weak_ptr<Connection> connection = pooled->connection();
-        auto params = subscribe_params(config.capability_token, new_uuid_text(), config.service_id,
+        auto params = subscribe_params(config.capability_token, zorvan::uuid_v4_text(), config.service_id,
                                        filter, config.subscription_queue_size);
         auto result =
             co_await pooled->send_request("events/subscribe", std::move(params), kSubscribeTimeout,
@@ -313,7 +321,7 @@ asio::awaitable<Result<EventBusClient, EventBusError>> EventBusClient::start(
 asio::awaitable<Result<uuid, EventBusError>> EventBusClient::subscribe(
     EventFilter filter, std::unique_ptr<EventHandler> handler) {
     auto inner = inner_;
-    const uuid local_id = new_uuid();
+    const uuid local_id = new_subscription_id();
     {
         std::lock_guard lock(inner->registry->mutex);
         inner->registry->entries.insert_or_assign(
@@ -324,7 +332,7 @@ asio::awaitable<Result<uuid, EventBusError>> EventBusClient::subscribe(
                                    std::shared_ptr<EventHandler>(std::move(handler)),
                                    {}});
     }
-    const std::string request_id = new_uuid_text();
+    const std::string request_id = zorvan::uuid_v4_text();
     // Named rather than written into the co_await: GCC 12 destroys closure and
     // aggregate temporaries of a co_await expression twice.
     std::function<asio::awaitable<Result<Confirmed, EventBusError>>()> attempt =

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "executor.hpp"
-#include "uuid.hpp"
-#include "ws_transport.hpp"
 #include "zorvan/common/logging.hpp"
+#include "zorvan/common/random.hpp"
 #include "zorvan/event_bus_client/duration_text.hpp"
 #include "zorvan/net/async.hpp"
+#include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/notifier.hpp"
 
@@ -103,7 +103,7 @@ struct ConnectionShared {
 
 struct SocketControl {
     explicit SocketControl(net::Receiver<OutboundFrame> queue) : outbound(std::move(queue)) {}
-    std::shared_ptr<WsTransport> transport;
+    net::ClientSocket socket;
     // Read by the writer; closed by whichever half stops first (both run on one strand).
     net::Receiver<OutboundFrame> outbound;
     std::atomic<bool> stopped{false};
@@ -292,7 +292,7 @@ void stop_socket(SocketControl& control, ConnectionShared& shared) {
     shared.closed = true;
     if (!control.stopped.exchange(true)) {
         control.wake.notify();
-        control.transport->abort();
+        control.socket.drop();
     }
 }
 
@@ -300,20 +300,20 @@ asio::awaitable<void> socket_reader(std::shared_ptr<SocketControl> control,
                                     std::shared_ptr<ConnectionShared> shared, EventSender events) {
     try {
         for (;;) {
-            auto in = co_await control->transport->read();
+            auto in = co_await control->socket.read();
             // After an abort or the writer's stop the read fails by design: not worth a line.
             if (control->stopped || control->aborted) break;
-            if (in.kind == WsRead::Kind::Text) {
+            if (in.kind == net::ClientIncoming::Kind::Text) {
                 handle_message(in.data, *shared, events);
                 continue;
             }
-            if (in.kind == WsRead::Kind::Binary) {
+            if (in.kind == net::ClientIncoming::Kind::Binary) {
                 log()->warn("Received unexpected binary message");
                 continue;
             }
-            if (in.kind == WsRead::Kind::Closed) {
+            if (in.kind == net::ClientIncoming::Kind::Closed) {
                 log()->info("WebSocket closed by remote");
-            } else if (in.kind == WsRead::Kind::Ended) {
+            } else if (in.kind == net::ClientIncoming::Kind::Ended) {
                 log()->info("WebSocket stream ended");
             } else {
                 log()->error("WebSocket error: {}", in.data);
@@ -344,9 +344,9 @@ asio::awaitable<void> socket_writer(std::shared_ptr<SocketControl> control,
             // Two statements: GCC 12 mis-destroys results of co_await inside ?:.
             Result<void, std::string> written;
             if (frame->kind == OutboundFrame::Kind::Text) {
-                written = co_await control->transport->write_text(std::move(frame->text));
+                written = co_await control->socket.send_text(std::move(frame->text));
             } else {
-                written = co_await control->transport->close();
+                written = co_await control->socket.close();
             }
             if (!written) {
                 if (!control->stopped && !control->aborted) {
@@ -373,7 +373,7 @@ bool valid_header_value(std::string_view value) {
 
 Connection::Connection(ParsedUrl url, std::optional<std::string> auth_token,
                        std::shared_ptr<Clock> clock)
-    : id_(new_uuid_text()),
+    : id_(uuid_v4_text()),
       url_(std::move(url)),
       auth_token_(std::move(auth_token)),
       clock_(std::move(clock)),
@@ -402,8 +402,12 @@ Result<std::shared_ptr<Connection>, EventBusError> Connection::with_auth_token(
 asio::awaitable<Result<void, EventBusError>> Connection::connect(Duration timeout,
                                                                  EventSender events) {
     log()->info("🔌 Connecting to Event Bus: {}", shared_->url_display);
-    const bool websocket = url_.scheme == "ws" || url_.scheme == "wss";
-    std::optional<std::string> authorization;
+    const bool websocket = url_.websocket();
+    net::ClientOptions options;
+    options.connect_timeout = timeout;
+    // The closing handshake has the same bound as the opening one.
+    options.close_timeout = timeout;
+    options.host_port = net::ClientOptions::HostPort::UnlessDefault;
     // A configured token always goes with the handshake, whatever the path.
     if (auth_token_) {
         if (!websocket) {
@@ -415,24 +419,28 @@ asio::awaitable<Result<void, EventBusError>> Connection::connect(Duration timeou
             co_return unexpected(EventBusError::connection_failed(
                 "Invalid auth header: failed to parse header value"));
         }
-        authorization = std::move(value);
+        options.headers.emplace_back("Authorization", std::move(value));
     }
-    if (!websocket) {
-        co_return unexpected(EventBusError::connection_failed(
-            "WebSocket connection failed: URL scheme not supported"));
+    auto endpoint = url_.endpoint();
+    if (!endpoint) {
+        co_return unexpected(
+            EventBusError::connection_failed("WebSocket connection failed: " + endpoint.error()));
     }
+    const bool authenticated = auth_token_.has_value();
 
     auto strand = asio::make_strand(base_executor(co_await asio::this_coro::executor));
-    // Named, not a temporary: GCC 12 destroys aggregate temporaries inside a co_await
-    // expression twice.
-    WsConnectRequest request{url_, authorization, timeout};
-    auto opened = co_await ws_connect(strand, std::move(request));
+    auto opened = co_await asio::co_spawn(
+        strand, net::ClientSocket::connect(std::move(*endpoint), std::move(options)),
+        asio::use_awaitable);
     if (!opened) {
         if (opened.error().timed_out) {
             co_return unexpected(EventBusError::timeout(whole_milliseconds(timeout)));
         }
-        co_return unexpected(EventBusError::connection_failed("WebSocket connection failed: " +
-                                                              opened.error().message));
+        std::string text = "WebSocket connection failed: " + opened.error().text;
+        if (opened.error().http_status != 0) {
+            text += " (HTTP " + std::to_string(opened.error().http_status) + ")";
+        }
+        co_return unexpected(EventBusError::connection_failed(std::move(text)));
     }
     shared_->touch();
 
@@ -442,12 +450,12 @@ asio::awaitable<Result<void, EventBusError>> Connection::connect(Duration timeou
         outbound_.emplace(std::move(tx));
     }
     auto control = std::make_shared<SocketControl>(std::move(rx));
-    control->transport = std::move(*opened);
+    control->socket = std::move(*opened);
     std::weak_ptr<ConnectionShared> weak_shared = shared_;
-    control->transport->on_control([weak_shared](WsControl kind) {
+    control->socket.on_control([weak_shared](net::ClientControl kind) {
         auto shared = weak_shared.lock();
         if (!shared) return;
-        if (kind == WsControl::Ping) {
+        if (kind == net::ClientControl::Ping) {
             log()->debug("Received ping, sending pong");
         } else {
             log()->debug("Received pong");
@@ -462,7 +470,7 @@ asio::awaitable<Result<void, EventBusError>> Connection::connect(Duration timeou
         std::lock_guard lock(socket_task_mutex_);
         socket_task_ = control;
     }
-    if (authorization) {
+    if (authenticated) {
         log()->info("✅ Connected and authenticated to Event Bus: {}", shared_->url_display);
     } else {
         log()->info("✅ Connected to Event Bus: {}", shared_->url_display);
@@ -473,7 +481,7 @@ asio::awaitable<Result<void, EventBusError>> Connection::connect(Duration timeou
 asio::awaitable<Result<json, EventBusError>> Connection::send_request(std::string method,
                                                                       json params, Duration timeout,
                                                                       ResultHook hook) {
-    const std::string id = new_uuid_text();
+    const std::string id = uuid_v4_text();
     auto slot = std::make_shared<ReplySlot>();
     slot->hook = std::move(hook);
     {
@@ -599,7 +607,7 @@ asio::awaitable<void> Connection::disconnect() {
     }
     if (control) {
         control->aborted = true;
-        control->transport->abort();
+        control->socket.drop();
     }
     log()->info("📴 Disconnected from Event Bus: {}", shared_->url_display);
 }

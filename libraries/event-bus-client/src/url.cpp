@@ -74,20 +74,19 @@ bool ParsedUrl::special() const {
     return is_special(scheme);
 }
 
-std::uint16_t ParsedUrl::port_or_default() const {
-    if (port) return *port;
-    return default_port(scheme).value_or(0);
-}
-
-std::string ParsedUrl::request_target() const {
-    std::string out = path.empty() ? "/" : path;
-    if (query) out += "?" + *query;
+Result<net::WsUrl, std::string> ParsedUrl::endpoint() const {
+    if (!websocket()) return unexpected(std::string("URL scheme not supported"));
+    // Credentials and fragment never reach the socket. Port 0 and a backslash in the
+    // query are the reader's two refusals or rewrites of what this client accepts.
+    std::string text = scheme + "://" + host;
+    if (port && *port != 0) text += ":" + std::to_string(*port);
+    text += path;
+    if (query) text += "?" + *query;
+    auto out = net::parse_websocket_url(text);
+    if (!out) return unexpected(std::move(out).error());
+    if (port == 0) out->port = 0;
+    if (query && query->find('\\') != std::string::npos) out->target = path + "?" + *query;
     return out;
-}
-
-std::string ParsedUrl::connect_host() const {
-    if (host.size() >= 2 && host.front() == '[') return host.substr(1, host.size() - 2);
-    return host;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
-// The endpoint URL of a connection, read the way web browsers read URLs: scheme and
-// host lower-cased, default ports dropped, an empty path of a ws/wss URL read as "/".
+// The endpoint URL of a connection as this client reads it: any scheme, credentials
+// allowed (the password stays out of logs), scheme and host lower-cased, default ports
+// dropped, an empty path of a ws/wss URL read as "/". Its error texts are this
+// client's own; where the socket connects is read by the network library.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "zorvan/common/result.hpp"
+#include "zorvan/net/ws_url.hpp"
 
 namespace zorvan::event_bus_client {
 
@@ -25,12 +28,10 @@ struct ParsedUrl {
     std::string text() const;
     // The same with any password hidden, for logs.
     std::string display() const;
-    // Path and query, as the opening request names them.
-    std::string request_target() const;
-    // The host without IPv6 brackets, for the resolver.
-    std::string connect_host() const;
-    std::uint16_t port_or_default() const;
     bool special() const;
+    bool websocket() const { return scheme == "ws" || scheme == "wss"; }
+    // Where a ws or wss URL's socket connects.
+    Result<net::WsUrl, std::string> endpoint() const;
 };
 
 // The error text is the parser's message, for example "empty host".
