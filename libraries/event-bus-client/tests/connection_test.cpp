@@ -176,6 +176,38 @@ TEST_F(ConnectionTest, OpeningFailures) {
     }
 }
 
+TEST_F(ConnectionTest, DeclinedUpgradesAreRecordedButNotCounted) {
+    FakeEventBus guarded(FakeEventBus::Options{0, std::string("right"), std::nullopt});
+    for (const char* token : {"wrong", "right"}) {
+        auto c = Connection::with_auth_token(guarded.endpoint("/d"), token, clock).value();
+        (void)test::run(runtime, c->connect(5s, events_tx));
+    }
+    guarded.refuse_connections(FakeEventBus::Refusal::Decline);
+    auto declined = Connection::with_auth_token(guarded.endpoint("/d"), "right", clock).value();
+    EXPECT_FALSE(test::run(runtime, declined->connect(5s, events_tx)).has_value());
+    auto upgrades = guarded.upgrades();
+    ASSERT_EQ(upgrades.size(), 3U);
+    EXPECT_FALSE(upgrades[0].accepted);
+    EXPECT_EQ(upgrades[0].authorization, "Bearer wrong");
+    EXPECT_TRUE(upgrades[1].accepted);
+    EXPECT_FALSE(upgrades[2].accepted);
+    EXPECT_EQ(upgrades[2].target, "/d");
+    EXPECT_EQ(guarded.connections(), 1U);
+    EXPECT_EQ(guarded.attempts(), 3U);
+}
+
+TEST_F(ConnectionTest, CredentialsInTheUrlStayOffTheWireAndOutOfTheLog) {
+    const std::string url = "ws://user:secret@127.0.0.1:" + std::to_string(bus.port()) + "/x?a";
+    auto c = open(url);
+    auto upgrades = bus.upgrades();
+    ASSERT_EQ(upgrades.size(), 1U);
+    EXPECT_EQ(upgrades[0].target, "/x?a");
+    EXPECT_EQ(upgrades[0].authorization, std::nullopt);
+    EXPECT_TRUE(logs.contains(kTarget, "✅ Connected to Event Bus: ws://user:***@127.0.0.1:" +
+                                           std::to_string(bus.port()) + "/x?a"));
+    EXPECT_FALSE(logs.any_text_contains("secret"));
+}
+
 TEST_F(ConnectionTest, AMalformedUrlIsAConfigurationError) {
     auto c = Connection::create("ws://", clock);
     ASSERT_FALSE(c.has_value());
