@@ -285,15 +285,15 @@ asio::awaitable<void> writer(std::shared_ptr<State> state) {
         while (!state->finished) {
             if (state->ping_due) {
                 state->ping_due = false;
-                auto asked_at = state->ping_due_at;
+                // Set before the ping leaves: its pong may be read before the write
+                // completes. A pong answers every ping before it.
+                if (!state->unanswered_since) state->unanswered_since = state->ping_due_at;
                 auto pinged = co_await state->socket.ping();
                 if (state->finished) break;
                 if (!pinged) {
                     state->finish("ping failed: " + pinged.error());
                     break;
                 }
-                // A pong answers every ping before it.
-                if (!state->unanswered_since) state->unanswered_since = asked_at;
                 continue;
             }
             std::optional<Outbound> frame;
