@@ -105,8 +105,8 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     RpcOptions options;
     std::shared_ptr<spdlog::logger> log;
 
-    // Copied out under the mutex by senders; closed by finish().
-    std::mutex outbound_mutex;
+    // Never replaced, so any thread may send on it without a lock; finish() closes the
+    // receiving end, which refuses every later send.
     std::optional<Sender<Outbound>> outbound_tx;
 
     std::mutex notify_mutex;
@@ -146,13 +146,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
 
     // Queues a frame for the writer, waiting for room; false once the connection ended.
     asio::awaitable<bool> enqueue(Outbound frame) {
-        std::optional<Sender<Outbound>> tx;
-        {
-            std::lock_guard lock(outbound_mutex);
-            tx = outbound_tx;
-        }
-        if (!tx) co_return false;
-        SendStatus status = co_await async_send(*tx, std::move(frame));
+        SendStatus status = co_await async_send(*outbound_tx, std::move(frame));
         co_return status == SendStatus::Sent;
     }
 
@@ -161,16 +155,13 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         if (finished) return;
         finished = true;
         {
-            // Before the table closes, so a request refused by it can say why.
+            // Before the table closes, so a request it fails sees the connection ended
+            // and one it refuses can say why.
             std::lock_guard lock(end_mutex);
+            ended = true;
             why = reason;
         }
         log->info("JSON-RPC connection ended: {}", reason);
-        {
-            std::lock_guard lock(outbound_mutex);
-            outbound_tx.reset();
-        }
-        // Refuses senders that copied the queue's handle before it was reset.
         outbound_rx->close();
         std::unordered_map<std::string, std::shared_ptr<Waiter>> waiting;
         {
@@ -189,7 +180,6 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         std::vector<Notifier> wake;
         {
             std::lock_guard lock(end_mutex);
-            ended = true;
             wake.swap(end_waiters);
         }
         for (const auto& w : wake) w.notify();
@@ -302,7 +292,7 @@ asio::awaitable<void> writer(std::shared_ptr<State> state) {
                 co_await async_wait(state->writer_wake);
                 continue;
             }
-            if (status == PopStatus::Disconnected) break;
+            if (status == PopStatus::Disconnected) break;  // not while the state holds the sender
             if (frame->kind == Outbound::Kind::Close) {
                 auto closed = co_await state->socket.close(frame->code);
                 if (state->finished) break;
@@ -402,6 +392,12 @@ RpcConnection::~RpcConnection() {
     drop();
 }
 
+asio::awaitable<RpcOutcome> RpcConnection::call(std::string method,
+                                                nlohmann::ordered_json params) {
+    RpcCallOptions defaults;
+    co_return co_await call(std::move(method), std::move(params), std::move(defaults));
+}
+
 asio::awaitable<RpcOutcome> RpcConnection::call(std::string method, nlohmann::ordered_json params,
                                                 RpcCallOptions call_options) {
     auto state = state_;
@@ -491,16 +487,11 @@ std::optional<Receiver<RpcNotification>> RpcConnection::take_notifications() {
 }
 
 void RpcConnection::close(std::optional<std::uint16_t> code) {
-    std::optional<Sender<Outbound>> tx;
-    {
-        std::lock_guard lock(state_->outbound_mutex);
-        tx = state_->outbound_tx;
-    }
-    if (!tx) return;
     Outbound frame;
     frame.kind = Outbound::Kind::Close;
     frame.code = code;
-    if (tx->try_send(std::move(frame))) return;
+    auto sent = state_->outbound_tx->try_send(std::move(frame));
+    if (sent || sent.error() == TrySendError::Closed) return;
     // A full queue: the close cannot wait its turn, so the connection goes at once.
     drop();
 }

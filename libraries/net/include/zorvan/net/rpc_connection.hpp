@@ -139,8 +139,11 @@ class RpcConnection {
     RpcConnection& operator=(const RpcConnection&) = delete;
 
     // Sends one request and waits for its outcome; from any task, on any executor.
+    // (Two overloads, not a default argument: GCC 12 destroys an aggregate temporary
+    // inside a co_await expression twice.)
+    boost::asio::awaitable<RpcOutcome> call(std::string method, nlohmann::ordered_json params);
     boost::asio::awaitable<RpcOutcome> call(std::string method, nlohmann::ordered_json params,
-                                            RpcCallOptions call_options = {});
+                                            RpcCallOptions call_options);
     // A notification (no id, no reply) through the same queue; false once ended.
     boost::asio::awaitable<bool> notify(std::string method, nlohmann::ordered_json params);
     // Raw text through the same queue, for messages no writer makes; false once ended.
