@@ -1,0 +1,191 @@
+#pragma once
+// One JSON-RPC connection over a ClientSocket: the task that alone writes and reads the
+// socket. Requests leave through one ordered outbound queue; one reader hands replies to
+// the requests waiting in this connection's own table, notifications to a bounded
+// channel. When the connection ends, for whatever reason, every request still in its
+// table fails at once with ConnectionLost; other connections are not touched.
+//
+// Optional: a request time limit (a timed-out request leaves the table; its late reply
+// is dropped), ping liveness (a ping every period; a ping still unanswered one period
+// after it went out ends the connection), a hook told of every reply before its waiter
+// resumes. Each client keeps its own request bytes by choosing its writer.
+
+#include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "zorvan/common/result.hpp"
+#include "zorvan/net/channel.hpp"
+#include "zorvan/net/client_socket.hpp"
+
+namespace zorvan::net {
+
+struct RpcFailure {
+    enum class Kind {
+        ConnectionLost,  // text: why the connection ended
+        Timeout,         // no reply within the request's time limit
+        SendFailed,      // the outbound queue is closed: the connection has ended
+        RpcError,        // code, text: the reply's error object; data: its `data`, if any
+        Neither,         // a reply with neither a result nor an error
+        BadRequest,      // text: why the request could not be written
+    };
+    Kind kind;
+    std::string text;
+    std::int64_t code = 0;
+    nlohmann::json data;
+};
+
+using RpcOutcome = Result<nlohmann::json, RpcFailure>;
+
+// A request's id: an integer, or a string such as a UUID.
+using RpcId = std::variant<std::int64_t, std::string>;
+
+struct RpcNotification {
+    std::string method;
+    nlohmann::json params;  // null when absent
+    nlohmann::json message;  // the whole message as it came
+};
+
+// A frame read as a reply: the id to match and what the waiting request gets.
+struct RpcReply {
+    nlohmann::json id;
+    RpcOutcome outcome;
+};
+
+struct RpcOptions {
+    enum class Writer {
+        // {"id":N,"jsonrpc":"2.0","method":...,"params":...}: every object sorted by name.
+        IntegerSorted,
+        // {"jsonrpc":"2.0","method":...,"params":...,"id":"uuid"}, params as given.
+        UuidAsGiven,
+        // As UuidAsGiven, but the objects inside params sorted by name.
+        UuidSortedParams,
+    };
+    Writer writer = Writer::IntegerSorted;
+
+    // Bounds every request without a time limit of its own; none: requests wait until
+    // their reply comes or the connection ends.
+    std::optional<std::chrono::nanoseconds> request_timeout;
+    // A ping at once and then every period; none: no pings.
+    std::optional<std::chrono::nanoseconds> ping_interval;
+
+    // Requests queued for the writer at most; a full queue makes call() wait.
+    std::size_t outbound_capacity = std::numeric_limits<std::size_t>::max();
+    // Notifications held for the receiver at most; see notification_overflow.
+    std::size_t notification_capacity = 256;
+    enum class Overflow {
+        Drop,  // a notification that finds the channel full is dropped and logged
+        Wait,  // the reader waits for room (and reads nothing meanwhile)
+    };
+    Overflow notification_overflow = Overflow::Drop;
+
+    // Frames whose top object names a member twice are not replies (nor notifications).
+    bool reject_duplicate_keys = false;
+    // Reads a parsed frame as a reply; nothing: not a reply (then a frame naming a method
+    // is a notification). Default: an object with an `id` and a `result` or an `error`.
+    std::function<std::optional<RpcReply>(const nlohmann::json& message)> read_reply;
+
+    // Told of every reply that found its request, on the reader, before the request
+    // resumes: what the reply establishes is in place before any later frame is read.
+    std::function<void(const nlohmann::json& id, const RpcOutcome& outcome)> on_reply;
+    // Told of a reply that no request waits for (any more): unknown, or late.
+    std::function<void(const nlohmann::json& id)> on_unmatched;
+    // Told of a text frame that is neither a reply nor a notification.
+    std::function<void(std::string_view text)> on_unrecognized;
+    // Told once, on the connection's strand, when the connection has ended.
+    std::function<void(const std::string& why)> on_end;
+
+    std::string log_target = "net::rpc_connection";
+};
+
+struct RpcCallOptions {
+    // The request's id; none: the next one of the writer's kind (integers from 1 per
+    // connection, or a new UUID version 4).
+    std::optional<RpcId> id;
+    // Overrides the connection's request time limit.
+    std::optional<std::chrono::nanoseconds> timeout;
+    // Called with this request's outcome on the reader, before the request resumes.
+    std::function<void(const RpcOutcome&)> on_reply;
+};
+
+class RpcConnection {
+  public:
+    // Opens the socket on a new strand of the calling task's executor and starts the
+    // connection task there.
+    static boost::asio::awaitable<Result<std::shared_ptr<RpcConnection>, ClientConnectError>>
+    connect(std::string url, ClientOptions socket_options, RpcOptions options);
+
+    // Starts the connection task over an open socket; executor must be the strand the
+    // socket was connected on.
+    static std::shared_ptr<RpcConnection> start(boost::asio::any_io_executor executor,
+                                                ClientSocket socket, RpcOptions options);
+
+    // Ends the connection (see drop()).
+    ~RpcConnection();
+    RpcConnection(const RpcConnection&) = delete;
+    RpcConnection& operator=(const RpcConnection&) = delete;
+
+    // Sends one request and waits for its outcome; from any task, on any executor.
+    // (Two overloads, not a default argument: GCC 12 destroys an aggregate temporary
+    // inside a co_await expression twice.)
+    boost::asio::awaitable<RpcOutcome> call(std::string method, nlohmann::ordered_json params);
+    boost::asio::awaitable<RpcOutcome> call(std::string method, nlohmann::ordered_json params,
+                                            RpcCallOptions call_options);
+    // A notification (no id, no reply) through the same queue; false once ended.
+    boost::asio::awaitable<bool> notify(std::string method, nlohmann::ordered_json params);
+    // Raw text through the same queue, for messages no writer makes; false once ended.
+    boost::asio::awaitable<bool> send_text(std::string text);
+
+    // The notifications; the receiver can be taken once, and is disconnected once the
+    // connection has ended and it is drained.
+    std::optional<Receiver<RpcNotification>> take_notifications();
+
+    // A close message after everything queued before it; the connection ends when the
+    // peer answers (or the socket goes).
+    void close(std::optional<std::uint16_t> code = std::nullopt);
+    // Ends the connection at once: no close message; waiting requests fail.
+    void drop();
+
+    bool ended() const;
+    // Why it ended; empty while it runs.
+    std::string end_reason() const;
+    // Suspends until the connection has ended.
+    boost::asio::awaitable<void> wait_ended();
+
+    // Requests waiting for a reply.
+    std::size_t pending_requests() const;
+    // Replies that no request waited for, so far.
+    std::size_t unmatched_replies() const;
+
+    // The table key of a reply id; ids of different JSON types never match.
+    static std::string id_key(const nlohmann::json& id);
+
+    struct State;
+    explicit RpcConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// The request text of that writer; fails with the reason when the text is not valid UTF-8.
+Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, const RpcId& id,
+                                                   std::string_view method,
+                                                   const nlohmann::ordered_json& params);
+
+// A random UUID version 4, lower-case with hyphens.
+std::string new_uuid_v4();
+
+}  // namespace zorvan::net

@@ -1,0 +1,596 @@
+#include "zorvan/net/rpc_connection.hpp"
+
+#include "zorvan/net/asio.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "zorvan/common/logging.hpp"
+#include "zorvan/net/async.hpp"
+#include "zorvan/net/duration_text.hpp"
+#include "zorvan/net/json_rpc.hpp"
+#include "zorvan/net/notifier.hpp"
+#include "zorvan/net/stop_signal.hpp"
+
+namespace zorvan::net {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using std::chrono::steady_clock;
+
+namespace {
+
+RpcFailure failure(RpcFailure::Kind kind, std::string text = {}) {
+    return RpcFailure{kind, std::move(text), 0, json()};
+}
+
+// One request's wait: exactly one outcome, set by whoever takes it out of the table.
+struct Waiter {
+    std::mutex mutex;
+    std::optional<RpcOutcome> outcome;
+    std::function<void(const RpcOutcome&)> on_reply;
+    Notifier wake;
+
+    void complete(RpcOutcome value) {
+        {
+            std::lock_guard lock(mutex);
+            outcome.emplace(std::move(value));
+        }
+        wake.notify();
+    }
+};
+
+struct Outbound {
+    enum class Kind { Text, Close };
+    Kind kind = Kind::Text;
+    std::string text;
+    std::optional<std::uint16_t> code;
+};
+
+std::optional<RpcReply> default_read_reply(const json& message) {
+    if (!message.is_object() || message.contains("method")) return std::nullopt;
+    auto reply = json_rpc::classify_reply(message);
+    if (reply.id == nullptr) return std::nullopt;
+    switch (reply.kind) {
+        case json_rpc::Reply::Kind::Result:
+            return RpcReply{*reply.id, *reply.result};
+        case json_rpc::Reply::Kind::Error: {
+            RpcFailure error = failure(RpcFailure::Kind::RpcError, reply.error.message.value_or(""));
+            error.code = reply.error.code.value_or(0);
+            auto object = message.find("error");
+            if (object != message.end() && object->is_object()) {
+                auto data = object->find("data");
+                if (data != object->end()) error.data = *data;
+            }
+            return RpcReply{*reply.id, unexpected(std::move(error))};
+        }
+        case json_rpc::Reply::Kind::Neither:
+            break;
+    }
+    return RpcReply{*reply.id, unexpected(failure(RpcFailure::Kind::Neither))};
+}
+
+std::string id_text(const RpcId& id) {
+    if (const auto* n = std::get_if<std::int64_t>(&id)) return std::to_string(*n);
+    return std::get<std::string>(id);
+}
+
+json id_json(const RpcId& id) {
+    if (const auto* n = std::get_if<std::int64_t>(&id)) return json(*n);
+    return json(std::get<std::string>(id));
+}
+
+}  // namespace
+
+struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State> {
+    State(asio::any_io_executor ex, ClientSocket s, RpcOptions o)
+        : strand(std::move(ex)),
+          socket(std::move(s)),
+          options(std::move(o)),
+          log(zorvan::log::get(options.log_target)) {
+        auto [tx, rx] = make_channel<Outbound>(options.outbound_capacity);
+        outbound_tx.emplace(std::move(tx));
+        outbound_rx.emplace(std::move(rx));
+        auto [ntx, nrx] = make_channel<RpcNotification>(options.notification_capacity);
+        notify_tx.emplace(std::move(ntx));
+        notify_rx.emplace(std::move(nrx));
+        if (!options.read_reply) options.read_reply = default_read_reply;
+    }
+
+    asio::any_io_executor strand;
+    ClientSocket socket;
+    RpcOptions options;
+    std::shared_ptr<spdlog::logger> log;
+
+    // Never replaced, so any thread may send on it without a lock; finish() closes the
+    // receiving end, which refuses every later send.
+    std::optional<Sender<Outbound>> outbound_tx;
+
+    std::mutex notify_mutex;
+    std::optional<Receiver<RpcNotification>> notify_rx;
+
+    mutable std::mutex table_mutex;
+    bool table_closed = false;
+    std::unordered_map<std::string, std::shared_ptr<Waiter>> table;
+
+    std::atomic<std::int64_t> next_id{1};
+    std::atomic<std::size_t> unmatched{0};
+
+    mutable std::mutex end_mutex;
+    bool ended = false;
+    std::string why;
+    std::vector<Notifier> end_waiters;
+
+    // Strand only.
+    std::optional<Receiver<Outbound>> outbound_rx;
+    std::optional<Sender<RpcNotification>> notify_tx;
+    Notifier writer_wake;
+    bool ping_due = false;
+    steady_clock::time_point ping_due_at;  // the scheduled time of the ping asked for
+    std::optional<steady_clock::time_point> unanswered_since;
+    StopSignal ping_stop;
+    bool finished = false;
+
+    // Takes the request out of the table; nothing when it is no longer there.
+    std::shared_ptr<Waiter> take(const std::string& key) {
+        std::lock_guard lock(table_mutex);
+        auto it = table.find(key);
+        if (it == table.end()) return nullptr;
+        auto waiter = std::move(it->second);
+        table.erase(it);
+        return waiter;
+    }
+
+    // Queues a frame for the writer, waiting for room; false once the connection ended.
+    asio::awaitable<bool> enqueue(Outbound frame) {
+        SendStatus status = co_await async_send(*outbound_tx, std::move(frame));
+        co_return status == SendStatus::Sent;
+    }
+
+    // On the strand: ends the connection once; every waiting request fails now.
+    void finish(std::string reason) {
+        if (finished) return;
+        finished = true;
+        {
+            // Before the table closes, so a request it fails sees the connection ended
+            // and one it refuses can say why.
+            std::lock_guard lock(end_mutex);
+            ended = true;
+            why = reason;
+        }
+        log->info("JSON-RPC connection ended: {}", reason);
+        outbound_rx->close();
+        std::unordered_map<std::string, std::shared_ptr<Waiter>> waiting;
+        {
+            std::lock_guard lock(table_mutex);
+            table_closed = true;
+            waiting.swap(table);
+        }
+        for (auto& [key, waiter] : waiting) {
+            waiter->complete(unexpected(failure(RpcFailure::Kind::ConnectionLost, reason)));
+        }
+        notify_tx.reset();
+        ping_stop.stop();
+        writer_wake.notify();
+        socket.on_control({});
+        socket.drop();
+        std::vector<Notifier> wake;
+        {
+            std::lock_guard lock(end_mutex);
+            wake.swap(end_waiters);
+        }
+        for (const auto& w : wake) w.notify();
+        if (options.on_end) options.on_end(reason);
+    }
+
+    asio::awaitable<void> deliver(RpcNotification notification) {
+        if (!notify_tx) co_return;
+        if (options.notification_overflow == RpcOptions::Overflow::Wait) {
+            // A copy: finish() may reset the member while this waits.
+            Sender<RpcNotification> tx = *notify_tx;
+            co_await async_send(tx, std::move(notification));
+            co_return;
+        }
+        auto sent = notify_tx->try_send(std::move(notification));
+        if (!sent && sent.error() == TrySendError::Full) {
+            log->warn("Notification channel full; dropped a notification");
+        }
+    }
+
+    asio::awaitable<void> handle_text(const std::string& text) {
+        auto parsed =
+            options.reject_duplicate_keys ? json_rpc::parse_rejecting_duplicates(text)
+                                          : json_rpc::parse(text);
+        if (parsed) {
+            auto reply = options.read_reply(*parsed);
+            if (reply) {
+                route(std::move(*reply));
+                co_return;
+            }
+            if (auto call = json_rpc::as_call(*parsed)) {
+                RpcNotification notification{*call->method,
+                                             call->params ? *call->params : json(), json()};
+                notification.message = std::move(*parsed);
+                co_await deliver(std::move(notification));
+                co_return;
+            }
+        }
+        log->debug("Ignored a frame that is neither a reply nor a notification ({} bytes)",
+                   text.size());
+        if (options.on_unrecognized) options.on_unrecognized(text);
+    }
+
+    void route(RpcReply reply) {
+        auto waiter = take(id_key(reply.id));
+        if (!waiter) {
+            unmatched.fetch_add(1, std::memory_order_relaxed);
+            log->debug("Dropped a reply to {} that no request waits for", reply.id.dump());
+            if (options.on_unmatched) options.on_unmatched(reply.id);
+            return;
+        }
+        if (options.on_reply) options.on_reply(reply.id, reply.outcome);
+        if (waiter->on_reply) waiter->on_reply(reply.outcome);
+        waiter->complete(std::move(reply.outcome));
+    }
+};
+
+namespace {
+
+using State = RpcConnection::State;
+
+asio::awaitable<void> reader(std::shared_ptr<State> state) {
+    try {
+        for (;;) {
+            ClientIncoming in = co_await state->socket.read();
+            if (state->finished) break;
+            if (in.kind == ClientIncoming::Kind::Text) {
+                co_await state->handle_text(in.data);
+                if (state->finished) break;
+                continue;
+            }
+            if (in.kind == ClientIncoming::Kind::Binary) {
+                state->log->debug("Ignored a binary frame ({} bytes)", in.data.size());
+                continue;
+            }
+            if (in.kind == ClientIncoming::Kind::Closed) {
+                state->finish(in.data.empty() ? "closed by the peer"
+                                              : "closed by the peer with code " + in.data);
+            } else if (in.kind == ClientIncoming::Kind::Ended) {
+                state->finish("the stream ended");
+            } else {
+                state->finish(in.data);
+            }
+            break;
+        }
+    } catch (const std::exception& e) {
+        state->finish(std::string("reader failed: ") + e.what());
+    }
+}
+
+asio::awaitable<void> writer(std::shared_ptr<State> state) {
+    try {
+        while (!state->finished) {
+            if (state->ping_due) {
+                state->ping_due = false;
+                // Set before the ping leaves: its pong may be read before the write
+                // completes. A pong answers every ping before it.
+                if (!state->unanswered_since) state->unanswered_since = state->ping_due_at;
+                auto pinged = co_await state->socket.ping();
+                if (state->finished) break;
+                if (!pinged) {
+                    state->finish("ping failed: " + pinged.error());
+                    break;
+                }
+                continue;
+            }
+            std::optional<Outbound> frame;
+            auto status = state->outbound_rx->pop_or_wait(frame, &state->writer_wake);
+            if (status == PopStatus::Empty) {
+                co_await async_wait(state->writer_wake);
+                continue;
+            }
+            if (status == PopStatus::Disconnected) break;  // not while the state holds the sender
+            if (frame->kind == Outbound::Kind::Close) {
+                auto closed = co_await state->socket.close(frame->code);
+                if (state->finished) break;
+                state->finish(closed ? std::string("closed") : "close failed: " + closed.error());
+                break;
+            }
+            auto written = co_await state->socket.send_text(std::move(frame->text));
+            if (state->finished) break;
+            if (!written) {
+                state->finish("send failed: " + written.error());
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        state->finish(std::string("writer failed: ") + e.what());
+    }
+}
+
+asio::awaitable<void> pinger(std::shared_ptr<State> state, std::chrono::nanoseconds period) {
+    // Scheduled times, not wake-up times, so that an unanswered ping is seen exactly one
+    // period after it was due however late either wake-up comes.
+    auto next = steady_clock::now();
+    for (;;) {
+        bool slept = co_await sleep_until(next, state->ping_stop);
+        if (!slept || state->finished) break;
+        // Checked here rather than by the writer, which a peer that stops reading can
+        // hold in a write for good.
+        if (state->unanswered_since && next - *state->unanswered_since >= period) {
+            state->finish("no pong within " + format_duration(period));
+            break;
+        }
+        state->ping_due_at = next;
+        state->ping_due = true;
+        state->writer_wake.notify();
+        next += std::chrono::duration_cast<steady_clock::duration>(period);
+    }
+}
+
+// Waits for the outcome; nothing when the time ran out first.
+asio::awaitable<std::optional<RpcOutcome>> wait_outcome(
+    std::shared_ptr<Waiter> waiter, std::optional<std::chrono::nanoseconds> timeout) {
+    std::shared_ptr<asio::steady_timer> timer;
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    if (timeout) {
+        timer = std::make_shared<asio::steady_timer>(
+            co_await asio::this_coro::executor,
+            std::chrono::duration_cast<asio::steady_timer::duration>(*timeout));
+        timer->async_wait([waiter, expired](boost::system::error_code ec) {
+            if (ec) return;
+            expired->store(true);
+            waiter->wake.notify();
+        });
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(waiter->mutex);
+            if (waiter->outcome) {
+                if (timer) timer->cancel();
+                co_return std::move(waiter->outcome);
+            }
+        }
+        if (expired->load()) co_return std::nullopt;
+        co_await async_wait(waiter->wake);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<RpcConnection>, ClientConnectError>> RpcConnection::connect(
+    std::string url, ClientOptions socket_options, RpcOptions options) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto opened = co_await asio::co_spawn(
+        strand, ClientSocket::connect(std::move(url), std::move(socket_options)),
+        asio::use_awaitable);
+    if (!opened) co_return unexpected(std::move(opened).error());
+    co_return start(strand, std::move(*opened), std::move(options));
+}
+
+std::shared_ptr<RpcConnection> RpcConnection::start(asio::any_io_executor executor,
+                                                    ClientSocket socket, RpcOptions options) {
+    auto state = std::make_shared<State>(executor, std::move(socket), std::move(options));
+    // The socket reports control frames only during a read, which the reader's own
+    // reference keeps the state alive for.
+    State* raw = state.get();
+    state->socket.on_control([raw](ClientControl kind) {
+        if (kind == ClientControl::Pong) raw->unanswered_since.reset();
+    });
+    asio::co_spawn(executor, reader(state), asio::detached);
+    asio::co_spawn(executor, writer(state), asio::detached);
+    if (state->options.ping_interval) {
+        asio::co_spawn(executor, pinger(state, *state->options.ping_interval), asio::detached);
+    }
+    return std::make_shared<RpcConnection>(std::move(state));
+}
+
+RpcConnection::~RpcConnection() {
+    drop();
+}
+
+asio::awaitable<RpcOutcome> RpcConnection::call(std::string method,
+                                                nlohmann::ordered_json params) {
+    RpcCallOptions defaults;
+    co_return co_await call(std::move(method), std::move(params), std::move(defaults));
+}
+
+asio::awaitable<RpcOutcome> RpcConnection::call(std::string method, nlohmann::ordered_json params,
+                                                RpcCallOptions call_options) {
+    auto state = state_;
+    RpcId id;
+    if (call_options.id) {
+        id = std::move(*call_options.id);
+    } else if (state->options.writer == RpcOptions::Writer::IntegerSorted) {
+        id = state->next_id.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        id = new_uuid_v4();
+    }
+    auto text = write_rpc_request(state->options.writer, id, method, params);
+    if (!text) co_return unexpected(failure(RpcFailure::Kind::BadRequest, std::move(text).error()));
+
+    const std::string key = id_key(id_json(id));
+    auto waiter = std::make_shared<Waiter>();
+    waiter->on_reply = std::move(call_options.on_reply);
+    {
+        std::lock_guard lock(state->table_mutex);
+        if (state->table_closed) {
+            std::lock_guard end(state->end_mutex);
+            co_return unexpected(failure(RpcFailure::Kind::ConnectionLost, state->why));
+        }
+        state->table[key] = waiter;
+    }
+    Outbound frame;
+    frame.text = std::move(*text);
+    bool queued = co_await state->enqueue(std::move(frame));
+    if (!queued) {
+        // The connection ended meanwhile; it may have failed the request already.
+        (void)state->take(key);
+        std::lock_guard lock(waiter->mutex);
+        if (waiter->outcome) co_return std::move(*waiter->outcome);
+        co_return unexpected(failure(RpcFailure::Kind::SendFailed, "the connection has ended"));
+    }
+
+    auto timeout = call_options.timeout ? call_options.timeout : state->options.request_timeout;
+    auto outcome = co_await wait_outcome(waiter, timeout);
+    if (outcome) co_return std::move(*outcome);
+    // Out of the table first: a reply from now on is late and dropped.
+    (void)state->take(key);
+    {
+        std::lock_guard lock(waiter->mutex);
+        if (waiter->outcome) co_return std::move(*waiter->outcome);
+    }
+    state->log->debug("Request {} ({}) timed out after {}", id_text(id), method,
+                      format_duration(*timeout));
+    co_return unexpected(failure(RpcFailure::Kind::Timeout));
+}
+
+asio::awaitable<bool> RpcConnection::notify(std::string method, nlohmann::ordered_json params) {
+    auto state = state_;
+    std::string text;
+    try {
+        if (state->options.writer == RpcOptions::Writer::UuidAsGiven) {
+            nlohmann::ordered_json message = nlohmann::ordered_json::object();
+            message["jsonrpc"] = "2.0";
+            message["method"] = method;
+            message["params"] = std::move(params);
+            text = message.dump();
+        } else {
+            json message = json::object();
+            message["jsonrpc"] = "2.0";
+            message["method"] = method;
+            message["params"] = json(params);
+            text = json_rpc::serialize(message);
+        }
+    } catch (const json::exception& e) {
+        state->log->warn("Cannot write notification {}: {}", method, e.what());
+        co_return false;
+    }
+    Outbound frame;
+    frame.text = std::move(text);
+    co_return co_await state->enqueue(std::move(frame));
+}
+
+asio::awaitable<bool> RpcConnection::send_text(std::string text) {
+    auto state = state_;
+    Outbound frame;
+    frame.text = std::move(text);
+    co_return co_await state->enqueue(std::move(frame));
+}
+
+std::optional<Receiver<RpcNotification>> RpcConnection::take_notifications() {
+    std::lock_guard lock(state_->notify_mutex);
+    return std::exchange(state_->notify_rx, std::nullopt);
+}
+
+void RpcConnection::close(std::optional<std::uint16_t> code) {
+    Outbound frame;
+    frame.kind = Outbound::Kind::Close;
+    frame.code = code;
+    auto sent = state_->outbound_tx->try_send(std::move(frame));
+    if (sent || sent.error() == TrySendError::Closed) return;
+    // A full queue: the close cannot wait its turn, so the connection goes at once.
+    drop();
+}
+
+void RpcConnection::drop() {
+    auto state = state_;
+    if (!state) return;
+    asio::post(state->strand, [state] { state->finish("dropped"); });
+}
+
+bool RpcConnection::ended() const {
+    std::lock_guard lock(state_->end_mutex);
+    return state_->ended;
+}
+
+std::string RpcConnection::end_reason() const {
+    std::lock_guard lock(state_->end_mutex);
+    return state_->why;
+}
+
+asio::awaitable<void> RpcConnection::wait_ended() {
+    auto state = state_;
+    Notifier waiter;
+    {
+        std::lock_guard lock(state->end_mutex);
+        if (state->ended) co_return;
+        state->end_waiters.push_back(waiter);
+    }
+    co_await async_wait(waiter);
+}
+
+std::size_t RpcConnection::pending_requests() const {
+    std::lock_guard lock(state_->table_mutex);
+    return state_->table.size();
+}
+
+std::size_t RpcConnection::unmatched_replies() const {
+    return state_->unmatched.load(std::memory_order_relaxed);
+}
+
+std::string RpcConnection::id_key(const json& id) {
+    if (id.is_string()) return "s" + id.get<std::string>();
+    if (id.is_number_unsigned()) return "n" + std::to_string(id.get<std::uint64_t>());
+    if (id.is_number_integer()) return "n" + std::to_string(id.get<std::int64_t>());
+    return "j" + id.dump();
+}
+
+Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, const RpcId& id,
+                                                   std::string_view method,
+                                                   const nlohmann::ordered_json& params) {
+    try {
+        const auto* number = std::get_if<std::int64_t>(&id);
+        switch (writer) {
+            case RpcOptions::Writer::IntegerSorted: {
+                if (number) return json_rpc::write_request(*number, method, json(params));
+                json request = json_rpc::make_request(std::int64_t{0}, method, json(params));
+                request["id"] = std::get<std::string>(id);
+                return json_rpc::serialize(request);
+            }
+            case RpcOptions::Writer::UuidAsGiven: {
+                if (!number) return json_rpc::write_request(std::get<std::string>(id), method, params);
+                nlohmann::ordered_json request = nlohmann::ordered_json::object();
+                request["jsonrpc"] = "2.0";
+                request["method"] = std::string(method);
+                request["params"] = params;
+                request["id"] = *number;
+                return request.dump();
+            }
+            case RpcOptions::Writer::UuidSortedParams: {
+                if (!number) {
+                    return json_rpc::write_request(std::get<std::string>(id), method, json(params));
+                }
+                return R"({"jsonrpc":"2.0","method":)" + json(std::string(method)).dump() +
+                       R"(,"params":)" + json(params).dump() + R"(,"id":)" +
+                       std::to_string(*number) + "}";
+            }
+        }
+    } catch (const json::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+    return unexpected(std::string("unknown request writer"));
+}
+
+std::string new_uuid_v4() {
+    thread_local std::mt19937_64 engine = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::uint64_t hi = engine();
+    std::uint64_t lo = engine();
+    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+    char out[37];
+    std::snprintf(out, sizeof out, "%08x-%04x-%04x-%04x-%012llx",
+                  static_cast<unsigned>(hi >> 32), static_cast<unsigned>((hi >> 16) & 0xFFFF),
+                  static_cast<unsigned>(hi & 0xFFFF), static_cast<unsigned>(lo >> 48),
+                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+    return out;
+}
+
+}  // namespace zorvan::net
