@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "platform/guest_platform.hpp"
 #include "platform/key_conversion.hpp"
@@ -254,18 +253,6 @@ Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url) {
     return item;
 }
 
-Result<GuestWindow::Processed, std::string> GuestWindow::process_messages(GuestRuntime& runtime) {
-    auto messages = runtime.poll_messages();
-    if (!messages) return unexpected(std::move(messages).error());
-    Processed result;
-    for (const auto& message : *messages) {
-        if (std::holds_alternative<AppMessage::Resized>(message.value)) result.resized = true;
-    }
-    if (auto taken = take(runtime, *messages); !taken) return unexpected(std::move(taken).error());
-    result.scale_factor = impl_->scale;
-    return result;
-}
-
 Result<void, std::string> GuestWindow::take(GuestRuntime& runtime,
                                             const std::vector<AppMessage>& messages) {
     bool resized = false;
@@ -322,20 +309,8 @@ void GuestWindow::presented(GpuSurface* next) {
 }
 
 bool GuestWindow::animating() const {
-    return QUnifiedTimer::instance()->runningAnimationCount() > 0;
-}
-
-Result<bool, std::string> GuestWindow::render_and_present(GuestRuntime& runtime) {
-    if (runtime.quit_requested) return false;
-    auto drawn = render(runtime);
-    if (!drawn) return unexpected(std::move(drawn).error());
-    if (*drawn) {
-        auto next = runtime.present();
-        if (!next) return unexpected(std::move(next).error());
-        presented(*next);
-    }
-    if (impl_->pause && !animating()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+    // A window whose pause is off runs its turns back to back as if animating.
+    return !impl_->pause || QUnifiedTimer::instance()->runningAnimationCount() > 0;
 }
 
 void GuestWindow::request_redraw() { impl_->redraw = true; }
