@@ -1,5 +1,6 @@
 #include "platform/guest_window.hpp"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QtPlugin>
 #include <QtCore/private/qabstractanimation_p.h>
@@ -67,6 +68,7 @@ struct GuestWindow::Impl {
     std::unique_ptr<QQuickRenderControl> control;
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<QQuickItem> root;
+    QAbstractEventDispatcher* dispatcher = nullptr;  // owned by the application's thread
 
     // The complete current frame; the software renderer repaints only what changed.
     QImage frame;
@@ -214,6 +216,10 @@ Result<GuestWindow, std::string> GuestWindow::from_runtime(GuestRuntime& runtime
         return unexpected(std::string("Failed to set platform: the guest platform did not load"));
     }
 
+    impl->dispatcher = QAbstractEventDispatcher::instance();
+    if (impl->dispatcher == nullptr) {
+        return unexpected(std::string("Failed to set platform: the guest platform has no event dispatcher"));
+    }
     impl->engine = std::make_unique<QQmlEngine>();
     impl->control = std::make_unique<QQuickRenderControl>();
     impl->window = std::make_unique<QQuickWindow>(impl->control.get());
@@ -285,7 +291,9 @@ Result<void, std::string> GuestWindow::take(GuestRuntime& runtime,
 }
 
 Result<bool, std::string> GuestWindow::render(GuestRuntime& runtime) {
-    QCoreApplication::processEvents();
+    // The main thread's dispatcher, held from start-up: what QCoreApplication::processEvents
+    // would look up in thread-local data every turn.
+    impl_->dispatcher->processEvents(QEventLoop::AllEvents);
     if (!impl_->redraw) return false;
     impl_->redraw = false;
     auto allocator = runtime.gpu_allocator();
@@ -293,11 +301,15 @@ Result<bool, std::string> GuestWindow::render(GuestRuntime& runtime) {
     GpuSurfaceAllocator& ring = **allocator;
     QRegion damage = impl_->render();
     if (impl_->missed.size() != ring.ring_len()) impl_->reset_damage(ring.ring_len());
-    for (auto& slot : impl_->missed) slot += damage;
+    if (!damage.isEmpty()) {
+        for (auto& slot : impl_->missed) slot += damage;
+    }
     if (!impl_->missed.empty()) {
         QRegion& mine = impl_->missed[ring.current_index()];
-        impl_->copy_into_surface(mine);
-        mine = QRegion();
+        if (!mine.isEmpty()) {
+            impl_->copy_into_surface(mine);
+            mine = QRegion();
+        }
     }
     return true;
 }
