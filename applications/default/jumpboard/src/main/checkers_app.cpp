@@ -1,6 +1,8 @@
 #include "main/checkers_app.hpp"
 
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "ai/service_endpoint.hpp"
 #include "main/checkers_window.hpp"
@@ -81,12 +83,26 @@ void CheckersApp::on_new_game() {
 }
 
 zorvan::Result<bool, std::string> CheckersApp::step() {
-    auto processed = guest_window_->process_messages(runtime_);
-    if (!processed) return zorvan::unexpected(std::move(processed).error());
-    if (processed->resized) face_->set_scale_factor(processed->scale_factor);
-    opponent_->check_ai_timeout(*game_);
-    opponent_->poll_ai_results(*game_);
-    return guest_window_->render_and_present(runtime_);
+    return fw::run_frame_turn(runtime_, *guest_window_, frame_step(), {});
+}
+
+zorvan::Result<void, std::string> CheckersApp::run() {
+    return fw::run_frame_loop(runtime_, *guest_window_, frame_step());
+}
+
+fw::FrameStep CheckersApp::frame_step() {
+    return [this](const std::vector<fw::AppMessage>& messages)
+               -> zorvan::Result<fw::StepOutcome, std::string> {
+        for (const auto& message : messages) {
+            if (std::holds_alternative<fw::AppMessage::Resized>(message.value)) {
+                face_->set_scale_factor(guest_window_->scale_factor());
+                break;
+            }
+        }
+        opponent_->check_ai_timeout(*game_);
+        opponent_->poll_ai_results(*game_);
+        return fw::StepOutcome::Continue;
+    };
 }
 
 CheckersOptions options_from_environment() {
@@ -105,11 +121,7 @@ zorvan::Result<void, std::string> run_checkers_app() {
 
     auto app = CheckersApp::create(std::move(*started), net_runtime, options_from_environment());
     if (!app) return zorvan::unexpected(std::move(app).error());
-    for (;;) {
-        auto stepped = (*app)->step();
-        if (!stepped) return zorvan::unexpected(std::move(stepped).error());
-        if (!*stepped) break;
-    }
+    if (auto ran = (*app)->run(); !ran) return zorvan::unexpected(std::move(ran).error());
     logger()->info("Exiting Checkers app");
     return {};
 }

@@ -10,6 +10,7 @@
 #include "checkers/checkers_game.hpp"
 #include "main/ai_opponent.hpp"
 #include "platform/guest_window.hpp"
+#include "runtime/frame_loop.hpp"
 #include "runtime/guest_runtime.hpp"
 #include "tts/tts_client.hpp"
 #include "zorvan/common/result.hpp"
@@ -43,10 +44,13 @@ class CheckersApp {
     CheckersApp& operator=(const CheckersApp&) = delete;
     ~CheckersApp();
 
-    // One turn: the host's messages (the handlers run here), the scale factor after a
-    // resize, the AI's time-out and results, then rendering. False once the host asked
-    // to quit; the error that ends the loop otherwise.
+    // One frame-loop turn: the host's messages (the handlers run here), the scale factor
+    // after a resize, the AI's time-out and results, then rendering. False once the host
+    // asked to quit; the error that ends the loop otherwise.
     zorvan::Result<bool, std::string> step();
+
+    // Turns until the host asks to quit; the error that ended them, if any.
+    zorvan::Result<void, std::string> run();
 
     const checkers::CheckersGame& game() const { return *game_; }
     const AiOpponent& opponent() const { return *opponent_; }
@@ -54,6 +58,9 @@ class CheckersApp {
 
   private:
     explicit CheckersApp(zorvan::framework::GuestRuntime runtime);
+
+    // The application's share of each turn.
+    zorvan::framework::FrameStep frame_step();
 
     void on_square_clicked(int square);
     void on_new_game();

@@ -1,5 +1,6 @@
 #include "platform/guest_window.hpp"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QtPlugin>
 #include <QtCore/private/qabstractanimation_p.h>
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "platform/guest_platform.hpp"
 #include "platform/key_conversion.hpp"
@@ -68,6 +68,7 @@ struct GuestWindow::Impl {
     std::unique_ptr<QQuickRenderControl> control;
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<QQuickItem> root;
+    QAbstractEventDispatcher* dispatcher = nullptr;  // owned by the application's thread
 
     // The complete current frame; the software renderer repaints only what changed.
     QImage frame;
@@ -215,6 +216,10 @@ Result<GuestWindow, std::string> GuestWindow::from_runtime(GuestRuntime& runtime
         return unexpected(std::string("Failed to set platform: the guest platform did not load"));
     }
 
+    impl->dispatcher = QAbstractEventDispatcher::instance();
+    if (impl->dispatcher == nullptr) {
+        return unexpected(std::string("Failed to set platform: the guest platform has no event dispatcher"));
+    }
     impl->engine = std::make_unique<QQmlEngine>();
     impl->control = std::make_unique<QQuickRenderControl>();
     impl->window = std::make_unique<QQuickWindow>(impl->control.get());
@@ -254,18 +259,6 @@ Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url) {
     return item;
 }
 
-Result<GuestWindow::Processed, std::string> GuestWindow::process_messages(GuestRuntime& runtime) {
-    auto messages = runtime.poll_messages();
-    if (!messages) return unexpected(std::move(messages).error());
-    Processed result;
-    for (const auto& message : *messages) {
-        if (std::holds_alternative<AppMessage::Resized>(message.value)) result.resized = true;
-    }
-    if (auto taken = take(runtime, *messages); !taken) return unexpected(std::move(taken).error());
-    result.scale_factor = impl_->scale;
-    return result;
-}
-
 Result<void, std::string> GuestWindow::take(GuestRuntime& runtime,
                                             const std::vector<AppMessage>& messages) {
     bool resized = false;
@@ -298,7 +291,9 @@ Result<void, std::string> GuestWindow::take(GuestRuntime& runtime,
 }
 
 Result<bool, std::string> GuestWindow::render(GuestRuntime& runtime) {
-    QCoreApplication::processEvents();
+    // The main thread's dispatcher, held from start-up: what QCoreApplication::processEvents
+    // would look up in thread-local data every turn.
+    impl_->dispatcher->processEvents(QEventLoop::AllEvents);
     if (!impl_->redraw) return false;
     impl_->redraw = false;
     auto allocator = runtime.gpu_allocator();
@@ -306,11 +301,15 @@ Result<bool, std::string> GuestWindow::render(GuestRuntime& runtime) {
     GpuSurfaceAllocator& ring = **allocator;
     QRegion damage = impl_->render();
     if (impl_->missed.size() != ring.ring_len()) impl_->reset_damage(ring.ring_len());
-    for (auto& slot : impl_->missed) slot += damage;
+    if (!damage.isEmpty()) {
+        for (auto& slot : impl_->missed) slot += damage;
+    }
     if (!impl_->missed.empty()) {
         QRegion& mine = impl_->missed[ring.current_index()];
-        impl_->copy_into_surface(mine);
-        mine = QRegion();
+        if (!mine.isEmpty()) {
+            impl_->copy_into_surface(mine);
+            mine = QRegion();
+        }
     }
     return true;
 }
@@ -322,20 +321,8 @@ void GuestWindow::presented(GpuSurface* next) {
 }
 
 bool GuestWindow::animating() const {
-    return QUnifiedTimer::instance()->runningAnimationCount() > 0;
-}
-
-Result<bool, std::string> GuestWindow::render_and_present(GuestRuntime& runtime) {
-    if (runtime.quit_requested) return false;
-    auto drawn = render(runtime);
-    if (!drawn) return unexpected(std::move(drawn).error());
-    if (*drawn) {
-        auto next = runtime.present();
-        if (!next) return unexpected(std::move(next).error());
-        presented(*next);
-    }
-    if (impl_->pause && !animating()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+    // A window whose pause is off runs its turns back to back as if animating.
+    return !impl_->pause || QUnifiedTimer::instance()->runningAnimationCount() > 0;
 }
 
 void GuestWindow::request_redraw() { impl_->redraw = true; }

@@ -30,17 +30,6 @@ public:
     GuestWindow& operator=(GuestWindow&&) noexcept;
     ~GuestWindow() override;
 
-    struct Processed {
-        bool resized = false;
-        float scale_factor = 1.0f;
-    };
-    // Drains the host's messages, injects input, follows resizes.
-    Result<Processed, std::string> process_messages(GuestRuntime& runtime);
-
-    // Advances timers, draws one frame into the current surface, presents it and
-    // advances the ring; false (having done nothing) once the host asked to quit.
-    Result<bool, std::string> render_and_present(GuestRuntime& runtime);
-
     // FrameRenderer: the frame loop's view of the window.
     Result<void, std::string> take(GuestRuntime& runtime,
                                    const std::vector<AppMessage>& messages) override;
@@ -62,7 +51,7 @@ public:
     std::uint32_t physical_width() const;
     std::uint32_t physical_height() const;
 
-    // Tests and benchmarks turn the 1 ms pause off.
+    // Tests and benchmarks turn the frame loop's 1 ms pause off for this window.
     void set_pause_enabled(bool enabled);
 
 private:

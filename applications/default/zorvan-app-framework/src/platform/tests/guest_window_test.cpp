@@ -88,14 +88,25 @@ protected:
         }
     }
 
-    // One frame-loop turn; then collects what the guest sent.
+    // One frame-loop turn, its step noting the turn's resizes; then collects what the
+    // guest sent.
     Result<bool, std::string> turn() {
-        auto processed = window->process_messages(*runtime);
-        if (!processed) return unexpected(processed.error());
-        last_processed = *processed;
-        auto rendered = window->render_and_present(*runtime);
+        last_turn = {};
+        auto going = run_frame_turn(
+            *runtime, *window,
+            [this](const std::vector<AppMessage>& messages) -> Result<StepOutcome, std::string> {
+                last_turn.stepped = true;
+                for (const auto& message : messages) {
+                    if (std::holds_alternative<AppMessage::Resized>(message.value)) {
+                        last_turn.resized = true;
+                    }
+                }
+                last_turn.scale_factor = window->scale_factor();
+                return StepOutcome::Continue;
+            },
+            FrameLoopOptions{false, false});
         while (auto m = host.try_receive()) record(*m);
-        return rendered;
+        return going;
     }
 
     Pixel pixel_of_last_frame(std::uint32_t x, std::uint32_t y) const {
@@ -115,7 +126,12 @@ protected:
     std::vector<MappedSurface> mapped;
     std::vector<FramePresented> frames;
     std::vector<MetricsReport> metrics;
-    GuestWindow::Processed last_processed;
+    // What the last turn's step saw.
+    struct TurnSeen {
+        bool stepped = false;
+        bool resized = false;
+        float scale_factor = 1.0f;
+    } last_turn;
 };
 
 TEST_F(GuestWindowTest, PresentsEveryTurnAroundTheRing) {
@@ -200,19 +216,19 @@ TEST_F(GuestWindowTest, ResizeReallocatesOnlyForANewSize) {
     // Same physical size, same scale: nothing happens.
     host.send(Resize{"main", 400, 300, 400, 300, 1.0f});
     ASSERT_TRUE(turn());
-    EXPECT_FALSE(last_processed.resized);
+    EXPECT_FALSE(last_turn.resized);
     EXPECT_EQ(announced.epoch, 1u);
     // Same physical size, new scale: the pointer scale follows, the ring stays.
     host.send(Resize{"main", 200, 150, 400, 300, 2.0f});
     ASSERT_TRUE(turn());
-    EXPECT_TRUE(last_processed.resized);
-    EXPECT_EQ(last_processed.scale_factor, 2.0f);
+    EXPECT_TRUE(last_turn.resized);
+    EXPECT_EQ(last_turn.scale_factor, 2.0f);
     EXPECT_EQ(root->property("ui_scale").toReal(), 2.0);
     EXPECT_EQ(announced.epoch, 1u);
     // A new size: a new ring is announced and frames go on from index 0.
     host.send(Resize{"main", 500, 400, 1000, 800, 2.0f});
     ASSERT_TRUE(turn());
-    EXPECT_TRUE(last_processed.resized);
+    EXPECT_TRUE(last_turn.resized);
     EXPECT_EQ(announced.epoch, 2u);
     ASSERT_EQ(announced.surfaces.size(), 3u);
     EXPECT_EQ(announced.surfaces[0].width, 1000u);
@@ -241,13 +257,12 @@ TEST_F(GuestWindowTest, CloseEndsTheLoopAtTheRenderStep) {
     start();
     ASSERT_TRUE(turn());
     host.send(CloseWindow{"some-other-id"});
-    auto processed = window->process_messages(*runtime);
-    ASSERT_TRUE(processed);
+    auto going = turn();
+    ASSERT_TRUE(going) << going.error();
+    EXPECT_FALSE(*going);
     EXPECT_TRUE(runtime->quit_requested);
-    auto rendered = window->render_and_present(*runtime);
-    ASSERT_TRUE(rendered);
-    EXPECT_FALSE(*rendered);
-    while (auto m = host.try_receive()) record(*m);
+    // The turn's step still ran; nothing was drawn or presented.
+    EXPECT_TRUE(last_turn.stepped);
     EXPECT_EQ(frames.size(), 1u);
 }
 
@@ -255,9 +270,10 @@ TEST_F(GuestWindowTest, HostGoneEndsWithIpcError) {
     start();
     ASSERT_TRUE(turn());
     host.close_channels();
-    auto processed = window->process_messages(*runtime);
-    ASSERT_FALSE(processed);
-    EXPECT_EQ(processed.error(), "IPC error: disconnected");
+    auto going = turn();
+    ASSERT_FALSE(going);
+    EXPECT_EQ(going.error(), "IPC error: disconnected");
+    EXPECT_FALSE(last_turn.stepped);
 }
 
 // Under LeakSanitizer the process fails at exit if the dispatcher leaves the entries

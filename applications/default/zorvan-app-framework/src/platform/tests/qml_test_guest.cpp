@@ -32,26 +32,22 @@ int main() {
     }
     int clicks = 0;
     QString typed;
-    for (;;) {
-        auto processed = window->process_messages(*runtime);
-        if (!processed) {
-            std::fprintf(stderr, "Error: %s\n", processed.error().c_str());
-            return 1;
-        }
-        if (int now = (*root)->property("clicks").toInt(); now != clicks) {
-            clicks = now;
-            log->info("clicked {}", clicks);
-        }
-        if (QString now = (*root)->property("typed").toString(); now != typed) {
-            typed = now;
-            log->info("typed \"{}\"", typed.toStdString());
-        }
-        auto rendered = window->render_and_present(*runtime);
-        if (!rendered) {
-            std::fprintf(stderr, "Error: %s\n", rendered.error().c_str());
-            return 1;
-        }
-        if (!*rendered) break;
+    auto ran = run_frame_loop(
+        *runtime, *window,
+        [&](const std::vector<AppMessage>&) -> zorvan::Result<StepOutcome, std::string> {
+            if (int now = (*root)->property("clicks").toInt(); now != clicks) {
+                clicks = now;
+                log->info("clicked {}", clicks);
+            }
+            if (QString now = (*root)->property("typed").toString(); now != typed) {
+                typed = now;
+                log->info("typed \"{}\"", typed.toStdString());
+            }
+            return StepOutcome::Continue;
+        });
+    if (!ran) {
+        std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
+        return 1;
     }
     log->info("Exiting test guest");
     return 0;
