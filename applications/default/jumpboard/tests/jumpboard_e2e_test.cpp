@@ -104,6 +104,10 @@ TEST_F(JumpboardGame, RedMovesByClicksAndTheAiAnswersAndSpeaks) {
     });
     ai_.script_reply("MOVE:22,31\nTALK:A bold opening.");
     start();
+    // A move made before the client has its connection is answered by the fallback, not
+    // by the scripted reply; a loaded machine can take seconds to connect.
+    ASSERT_TRUE(ai_.wait_for_connections(1));
+    ASSERT_TRUE(host_->wait_fresh_frame());
     EXPECT_TRUE(red_piece(at(41)));
     EXPECT_FALSE(red_piece(at(32)));
     click(41);
@@ -128,6 +132,8 @@ TEST_F(JumpboardGame, RedMovesByClicksAndTheAiAnswersAndSpeaks) {
 TEST_F(JumpboardGame, SilentAiLeadsToTheFallbackMove) {
     ai_.script_silence();
     start();
+    ASSERT_TRUE(ai_.wait_for_connections(1));
+    ASSERT_TRUE(host_->wait_fresh_frame());
     click(41);
     click(32);
     // After more than 15 s without a reply Black plays its first valid move: 16 to 25.
