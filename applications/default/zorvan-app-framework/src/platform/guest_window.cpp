@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QtPlugin>
+#include <QtCore/QVariantMap>
 #include <QtCore/private/qabstractanimation_p.h>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
@@ -237,9 +238,14 @@ Result<GuestWindow, std::string> GuestWindow::from_runtime(GuestRuntime& runtime
 }
 
 Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url) {
+    return load(url, QVariantMap());
+}
+
+Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url, const QVariantMap& initial) {
     QQmlComponent component(impl_->engine.get(), url);
     if (component.isError()) return unexpected(component.errorString().toStdString());
-    QObject* object = component.create();
+    // Set before the root's bindings first run, so required properties are met at creation.
+    QObject* object = component.createWithInitialProperties(initial);
     if (object == nullptr) return unexpected(component.errorString().toStdString());
     auto* item = qobject_cast<QQuickItem*>(object);
     if (item == nullptr) {
