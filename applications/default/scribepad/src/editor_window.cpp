@@ -31,12 +31,14 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 // As the callbacks were named in the window's signals, for the log.
 constexpr const char* kCallbackNames[] = {
-    "new_file()",       "list_files()",      "open_file(QString)", "save_file()",
-    "save_file_as(QString)", "text_edited(QString)", "ai_rewrite()", "ai_improve()",
-    "ai_make_formal()", "ai_make_casual()",  "ai_expand()",        "ai_condense()",
-    "ai_continue()",    "accept_suggestion()", "discard_suggestion()",
+    "new_file()",       "list_files()",          "open_file(QString)",
+    "save_file()",      "save_file_as(QString)", "text_edited(QString)",
+    "ai_rewrite()",     "ai_improve()",          "ai_make_formal()",
+    "ai_make_casual()", "ai_expand()",           "ai_condense()",
+    "ai_continue()",    "accept_suggestion()",   "discard_suggestion()",
 };
-static_assert(std::size(kCallbackNames) == static_cast<std::size_t>(Callback::DiscardSuggestion) + 1);
+static_assert(std::size(kCallbackNames) ==
+              static_cast<std::size_t>(Callback::DiscardSuggestion) + 1);
 
 std::size_t slot_of(Callback callback) {
     return static_cast<std::size_t>(callback);
@@ -327,23 +329,51 @@ QQuickItem* EditorWindow::root() const {
     return root_.data();
 }
 
-void EditorWindow::new_file() { fire(Callback::NewFile); }
-void EditorWindow::list_files() { fire(Callback::ListFiles); }
-void EditorWindow::open_file(const QString& name) { fire(Callback::OpenFile, name); }
-void EditorWindow::save_file() { fire(Callback::SaveFile); }
-void EditorWindow::save_file_as(const QString& name) { fire(Callback::SaveFileAs, name); }
+void EditorWindow::new_file() {
+    fire(Callback::NewFile);
+}
+void EditorWindow::list_files() {
+    fire(Callback::ListFiles);
+}
+void EditorWindow::open_file(const QString& name) {
+    fire(Callback::OpenFile, name);
+}
+void EditorWindow::save_file() {
+    fire(Callback::SaveFile);
+}
+void EditorWindow::save_file_as(const QString& name) {
+    fire(Callback::SaveFileAs, name);
+}
 void EditorWindow::text_edited(const QString& text) {
     // An edit of the document hands on the document exactly as it is.
     fire(Callback::TextEdited, document_input_ ? raw_document_text(document_input_) : text);
 }
-void EditorWindow::ai_rewrite() { fire(Callback::AiRewrite); }
-void EditorWindow::ai_improve() { fire(Callback::AiImprove); }
-void EditorWindow::ai_make_formal() { fire(Callback::AiMakeFormal); }
-void EditorWindow::ai_make_casual() { fire(Callback::AiMakeCasual); }
-void EditorWindow::ai_expand() { fire(Callback::AiExpand); }
-void EditorWindow::ai_condense() { fire(Callback::AiCondense); }
-void EditorWindow::ai_continue() { fire(Callback::AiContinue); }
-void EditorWindow::accept_suggestion() { fire(Callback::AcceptSuggestion); }
-void EditorWindow::discard_suggestion() { fire(Callback::DiscardSuggestion); }
+void EditorWindow::ai_rewrite() {
+    fire(Callback::AiRewrite);
+}
+void EditorWindow::ai_improve() {
+    fire(Callback::AiImprove);
+}
+void EditorWindow::ai_make_formal() {
+    fire(Callback::AiMakeFormal);
+}
+void EditorWindow::ai_make_casual() {
+    fire(Callback::AiMakeCasual);
+}
+void EditorWindow::ai_expand() {
+    fire(Callback::AiExpand);
+}
+void EditorWindow::ai_condense() {
+    fire(Callback::AiCondense);
+}
+void EditorWindow::ai_continue() {
+    fire(Callback::AiContinue);
+}
+void EditorWindow::accept_suggestion() {
+    fire(Callback::AcceptSuggestion);
+}
+void EditorWindow::discard_suggestion() {
+    fire(Callback::DiscardSuggestion);
+}
 
 }  // namespace scribepad

@@ -59,33 +59,32 @@ class EditorWindow final : public QObject {
     Q_PROPERTY(int line_count READ line_count NOTIFY line_count_changed FINAL)
     Q_PROPERTY(bool ai_busy READ ai_busy NOTIFY ai_busy_changed FINAL)
     Q_PROPERTY(QString ai_result READ ai_result_value NOTIFY ai_result_changed FINAL)
-    Q_PROPERTY(bool ai_result_acceptable READ ai_result_acceptable
-                   NOTIFY ai_result_acceptable_changed FINAL)
+    Q_PROPERTY(bool ai_result_acceptable READ ai_result_acceptable NOTIFY
+                   ai_result_acceptable_changed FINAL)
     Q_PROPERTY(QVariantList files READ files_value NOTIFY files_changed FINAL)
-    Q_PROPERTY(QString status_message READ status_message_value NOTIFY status_message_changed
-                   FINAL)
+    Q_PROPERTY(QString status_message READ status_message_value NOTIFY status_message_changed FINAL)
     // EditorTheme.light_theme follows it.
     Q_PROPERTY(bool light_theme READ light_theme NOTIFY light_theme_changed FINAL)
     // Written by the window too: the user's clicks and typing.
-    Q_PROPERTY(bool is_modified READ is_modified WRITE set_is_modified NOTIFY is_modified_changed
-                   FINAL)
-    Q_PROPERTY(bool show_ai_result READ show_ai_result WRITE set_show_ai_result
-                   NOTIFY show_ai_result_changed FINAL)
-    Q_PROPERTY(int selected_file_index READ selected_file_index WRITE set_selected_file_index
-                   NOTIFY selected_file_index_changed FINAL)
-    Q_PROPERTY(QString save_as_name READ save_as_name_value WRITE set_save_as_name_value
-                   NOTIFY save_as_name_changed FINAL)
-    Q_PROPERTY(bool show_save_dialog READ show_save_dialog WRITE set_show_save_dialog
-                   NOTIFY show_save_dialog_changed FINAL)
-    Q_PROPERTY(bool show_open_dialog READ show_open_dialog WRITE set_show_open_dialog
-                   NOTIFY show_open_dialog_changed FINAL)
-    Q_PROPERTY(bool file_menu_open READ file_menu_open WRITE set_file_menu_open
-                   NOTIFY file_menu_open_changed FINAL)
-    Q_PROPERTY(bool ai_menu_open READ ai_menu_open WRITE set_ai_menu_open
-                   NOTIFY ai_menu_open_changed FINAL)
+    Q_PROPERTY(
+        bool is_modified READ is_modified WRITE set_is_modified NOTIFY is_modified_changed FINAL)
+    Q_PROPERTY(bool show_ai_result READ show_ai_result WRITE set_show_ai_result NOTIFY
+                   show_ai_result_changed FINAL)
+    Q_PROPERTY(int selected_file_index READ selected_file_index WRITE set_selected_file_index NOTIFY
+                   selected_file_index_changed FINAL)
+    Q_PROPERTY(QString save_as_name READ save_as_name_value WRITE set_save_as_name_value NOTIFY
+                   save_as_name_changed FINAL)
+    Q_PROPERTY(bool show_save_dialog READ show_save_dialog WRITE set_show_save_dialog NOTIFY
+                   show_save_dialog_changed FINAL)
+    Q_PROPERTY(bool show_open_dialog READ show_open_dialog WRITE set_show_open_dialog NOTIFY
+                   show_open_dialog_changed FINAL)
+    Q_PROPERTY(bool file_menu_open READ file_menu_open WRITE set_file_menu_open NOTIFY
+                   file_menu_open_changed FINAL)
+    Q_PROPERTY(bool ai_menu_open READ ai_menu_open WRITE set_ai_menu_open NOTIFY
+                   ai_menu_open_changed FINAL)
     // The root's own ui_scale, which the guest window keeps, and this follow each other.
-    Q_PROPERTY(double ui_scale READ ui_scale_value WRITE set_ui_scale_value
-                   NOTIFY ui_scale_changed FINAL)
+    Q_PROPERTY(
+        double ui_scale READ ui_scale_value WRITE set_ui_scale_value NOTIFY ui_scale_changed FINAL)
 
   public:
     // Loads the window component into the guest window with this face; the toolkit's
@@ -213,7 +212,8 @@ class EditorWindow final : public QObject {
     template <typename T>
     void assign(T& field, T value, void (EditorWindow::*changed)());
 
-    static constexpr std::size_t kCallbackCount = static_cast<std::size_t>(Callback::DiscardSuggestion) + 1;
+    static constexpr std::size_t kCallbackCount =
+        static_cast<std::size_t>(Callback::DiscardSuggestion) + 1;
     struct Handlers {
         std::function<void()> plain;
         std::function<void(std::string)> with_text;

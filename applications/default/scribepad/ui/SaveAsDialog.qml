@@ -2,7 +2,7 @@ import QtQuick
 import Scribepad
 
 // Asks for the name under which the document is saved. The name field edits the
-// root's save_as_name directly; "Save" hides the dialog and passes the name on as it
+// face's save_as_name directly; "Save" hides the dialog and passes the name on as it
 // is, "Cancel" and any click the box's controls do not take only hide it.
 Rectangle {
     id: save_dialog_backdrop

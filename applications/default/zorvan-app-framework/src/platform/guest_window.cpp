@@ -244,9 +244,17 @@ Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url) {
 Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url, const QVariantMap& initial) {
     QQmlComponent component(impl_->engine.get(), url);
     if (component.isError()) return unexpected(component.errorString().toStdString());
-    // Set before the root's bindings first run, so required properties are met at creation.
-    QObject* object = component.createWithInitialProperties(initial);
+    // Set before the root's bindings first run, so required properties are met at
+    // creation. A property it lacks, a value of the wrong type or a required property
+    // left unset is the component's error, and the half-made root goes with it.
+    QObject* object = component.beginCreate(impl_->engine->rootContext());
     if (object == nullptr) return unexpected(component.errorString().toStdString());
+    component.setInitialProperties(object, initial);
+    component.completeCreate();
+    if (component.isError()) {
+        delete object;
+        return unexpected(component.errorString().toStdString());
+    }
     auto* item = qobject_cast<QQuickItem*>(object);
     if (item == nullptr) {
         delete object;
