@@ -8,11 +8,11 @@ import Jumpboard
 Item {
     id: root
 
-    // The application's typed face of this window, set once right after loading.
-    property CheckersWindow face: null
+    // The application's typed face of this window, given at creation.
+    required property CheckersWindow face
 
-    // Public properties: each follows the face, with the component's defaults until
-    // the face is bound.
+    // Public properties: each follows the face, with the component's defaults should
+    // the face be gone.
     property var board_state: face ? face.board_state : [
         0, 2, 0, 2, 0, 2, 0, 2,
         2, 0, 2, 0, 2, 0, 2, 0,

@@ -58,13 +58,10 @@ zorvan::Result<std::unique_ptr<EditorApp>, std::string> EditorApp::create(GuestR
 
     auto window = EditorWindow::create(*app->guest_window_);
     if (!window) return unexpected(std::move(window).error());
-    app->window_.emplace(std::move(*window));
+    app->window_ = std::move(*window);
 
     app->install_file_handlers();
-    auto [client, results] =
-        ai::AiClient::with_endpoint(net, std::move(options.ai_endpoint), options.ai_config);
-    app->ai_client_.emplace(std::move(client));
-    app->ai_results_.emplace(std::move(results));
+    app->ai_.emplace(net, std::move(options.ai_endpoint), options.ai_config);
     app->install_ai_handlers();
 
     // The window itself keeps the content's ui_scale, from its first load on.
@@ -118,7 +115,7 @@ zorvan::framework::FrameStep EditorApp::step() {
 
 void EditorApp::drain_ai_results() {
     for (;;) {
-        auto result = ai_results_->try_recv();
+        auto result = ai_->try_next();
         if (!result) return;
         handle_ai_result(std::move(*result));
     }
@@ -277,7 +274,7 @@ void EditorApp::run_ai_action(AiAction action) {
         window_->set_show_ai_result(true);
         return;
     }
-    awaited_request_ = ai_client_->complete(build_messages(action, text), request_options());
+    awaited_request_ = ai_->complete(build_messages(action, text), request_options());
     awaited_since_ = clock_();
     ai_log()->info("AI request submitted");
 }

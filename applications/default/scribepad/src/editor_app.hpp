@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ai/ai_client.hpp"
+#include "ai/completion_service.hpp"
 #include "ai_actions.hpp"
 #include "document_files.hpp"
 #include "editor_window.hpp"
@@ -81,7 +82,7 @@ class EditorApp {
     void accept_suggestion();
     void discard_suggestion();
 
-    // One finished AI request, as the frame loop takes it from the client's channel.
+    // One finished AI request, as the frame loop takes it from the AI service.
     void handle_ai_result(ai::AiResult result);
 
     EditorWindow& window() { return *window_; }
@@ -90,7 +91,7 @@ class EditorApp {
     const EditorState& state() const { return state_; }
     // The request whose answer the panel waits for, if any.
     std::optional<std::uint64_t> awaited_request() const { return awaited_request_; }
-    bool ai_connected() const { return ai_client_ && ai_client_->connected(); }
+    bool ai_connected() const { return ai_ && ai_->client().connected(); }
 
   private:
     EditorApp(GuestRuntime runtime, Clock clock);
@@ -111,14 +112,13 @@ class EditorApp {
     // The document's text as it goes to disk.
     std::string file_text() const;
 
-    // Destroyed in reverse: the AI client first, the runtime (surfaces, host channel)
-    // last.
+    // Destroyed in reverse: the AI service first, then the window content, then its
+    // face, the runtime (surfaces, host channel) last.
     GuestRuntime runtime_;
+    std::unique_ptr<EditorWindow> window_;
     std::optional<GuestWindow> guest_window_;
-    std::optional<EditorWindow> window_;
     EditorState state_;
-    std::optional<ai::AiClient> ai_client_;
-    std::optional<ai::AiClient::ResultReceiver> ai_results_;
+    std::optional<ai::ClientCompletionService> ai_;
     std::optional<std::uint64_t> awaited_request_;
     // When the awaited request was sent; meaningful only while one is awaited.
     Instant awaited_since_{};

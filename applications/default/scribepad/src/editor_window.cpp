@@ -1,26 +1,23 @@
 #include "editor_window.hpp"
 
-#include <QtQml/qqml.h>
-#include <QtCore/QMetaMethod>
-#include <QtCore/QObject>
-#include <QtCore/QPointer>
 #include <QtCore/QStringEncoder>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
+#include <QtCore/QVariantMap>
 #include <QtGui/QTextDocument>
-#include <QtQml/QJSValue>
-#include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
-#include <QtQml/QQmlExpression>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickTextDocument>
 #include <QtQuick/QQuickWindow>
 
-#include <array>
 #include <exception>
+#include <utility>
 
 #include "platform/guest_window.hpp"
 #include "zorvan/common/logging.hpp"
+
+// Generated with the Scribepad module, in an object file of its own.
+void qml_register_types_Scribepad();
 
 namespace scribepad {
 namespace {
@@ -32,29 +29,16 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return log;
 }
 
-struct CallbackSignal {
-    Callback callback;
-    const char* signature;  // as the meta-object names the root's signal
-    bool has_argument;
+// As the callbacks were named in the window's signals, for the log.
+constexpr const char* kCallbackNames[] = {
+    "new_file()",       "list_files()",          "open_file(QString)",
+    "save_file()",      "save_file_as(QString)", "text_edited(QString)",
+    "ai_rewrite()",     "ai_improve()",          "ai_make_formal()",
+    "ai_make_casual()", "ai_expand()",           "ai_condense()",
+    "ai_continue()",    "accept_suggestion()",   "discard_suggestion()",
 };
-
-constexpr std::array<CallbackSignal, 15> kCallbackSignals = {{
-    {Callback::NewFile, "new_file()", false},
-    {Callback::ListFiles, "list_files()", false},
-    {Callback::OpenFile, "open_file(QString)", true},
-    {Callback::SaveFile, "save_file()", false},
-    {Callback::SaveFileAs, "save_file_as(QString)", true},
-    {Callback::TextEdited, "text_edited(QString)", true},
-    {Callback::AiRewrite, "ai_rewrite()", false},
-    {Callback::AiImprove, "ai_improve()", false},
-    {Callback::AiMakeFormal, "ai_make_formal()", false},
-    {Callback::AiMakeCasual, "ai_make_casual()", false},
-    {Callback::AiExpand, "ai_expand()", false},
-    {Callback::AiCondense, "ai_condense()", false},
-    {Callback::AiContinue, "ai_continue()", false},
-    {Callback::AcceptSuggestion, "accept_suggestion()", false},
-    {Callback::DiscardSuggestion, "discard_suggestion()", false},
-}};
+static_assert(std::size(kCallbackNames) ==
+              static_cast<std::size_t>(Callback::DiscardSuggestion) + 1);
 
 std::size_t slot_of(Callback callback) {
     return static_cast<std::size_t>(callback);
@@ -87,266 +71,309 @@ QString raw_document_text(QQuickItem* input) {
     return raw;
 }
 
-// Runs the handler of one callback. Handlers run inside the toolkit's dispatch of a
-// click or an edit, so nothing they throw may travel on into the toolkit.
-class CallbackReceiver final : public QObject {
-    Q_OBJECT
-  public:
-    explicit CallbackReceiver(const char* name) : name_(name) {}
-
-    std::function<void()> plain;
-    std::function<void(std::string)> with_text;
-    // Set for the edit callback, whose text is read from the input itself.
-    QPointer<QQuickItem> document_input;
-
-  public slots:
-    void fire() {
-        guarded([this] {
-            if (plain) plain();
-        });
+template <typename F>
+void guarded(Callback callback, F&& run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        logger()->error("Handler of {} failed: {}", kCallbackNames[slot_of(callback)], e.what());
+    } catch (...) {
+        logger()->error("Handler of {} failed", kCallbackNames[slot_of(callback)]);
     }
-    void fire_text(const QString& text) {
-        guarded([&] {
-            if (!with_text) return;
-            // An edit of the document hands on the document exactly as it is.
-            with_text(utf8(document_input ? raw_document_text(document_input) : text));
-        });
-    }
-
-  private:
-    template <typename F>
-    void guarded(F&& run) {
-        try {
-            run();
-        } catch (const std::exception& e) {
-            logger()->error("Handler of {} failed: {}", name_, e.what());
-        } catch (...) {
-            logger()->error("Handler of {} failed", name_);
-        }
-    }
-    const char* name_;
-};
+}
 
 }  // namespace
 
-struct EditorWindow::Impl {
-    QPointer<QQuickItem> root;
-    QPointer<QQuickItem> document_input;
-    QPointer<QObject> theme;
-    QPointer<QQuickWindow> window;
-    std::array<std::unique_ptr<CallbackReceiver>, kCallbackSignals.size()> receivers;
+EditorWindow::EditorWindow() : save_as_name_(QStringLiteral("document.txt")) {}
 
-    void set(const char* name, const QVariant& value) const {
-        if (!root) return;
-        if (!root->setProperty(name, value)) logger()->error("The window has no property {}", name);
-    }
-    QVariant get(const char* name) const { return root ? root->property(name) : QVariant(); }
-};
-
-EditorWindow::EditorWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EditorWindow::EditorWindow(EditorWindow&&) noexcept = default;
-EditorWindow& EditorWindow::operator=(EditorWindow&&) noexcept = default;
 EditorWindow::~EditorWindow() = default;
 
-zorvan::Result<EditorWindow, std::string> EditorWindow::create(
+zorvan::Result<std::unique_ptr<EditorWindow>, std::string> EditorWindow::create(
     zorvan::framework::GuestWindow& window) {
+    // Naming the module's registration keeps its object file, and with it the
+    // registration of this type, in the program.
+    void (*volatile registration)() = &qml_register_types_Scribepad;
+    (void)registration;
     // The window's own module lives in the program's resources; Qt 6.4 does not search
     // there by default.
     window.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    auto loaded = window.load(QUrl(QString::fromLatin1(kWindowUrl)));
+
+    std::unique_ptr<EditorWindow> face(new EditorWindow());
+    // The root requires its face: a root without one, or one by another name, fails to load.
+    auto loaded = window.load(QUrl(QString::fromLatin1(kWindowUrl)),
+                              {{QStringLiteral("face"), QVariant::fromValue(face.get())}});
     if (!loaded) return zorvan::unexpected(std::move(loaded).error());
-    auto impl = std::make_unique<Impl>();
-    impl->root = *loaded;
-    impl->window = window.quick_window();
-
-    // The theme record is the module's QML singleton, reached the way the window's own
-    // elements reach it.
-    QQmlExpression theme_lookup(qmlContext(*loaded), *loaded, QStringLiteral("EditorTheme"));
-    impl->theme = qvariant_cast<QObject*>(theme_lookup.evaluate());
-    if (!impl->theme)
-        return zorvan::unexpected(std::string("The window's theme record is missing"));
-
-    QQuickItem* root = impl->root.data();
-    impl->document_input = root->findChild<QQuickItem*>(QStringLiteral("document_input"));
-    if (!impl->document_input)
+    QQuickItem* root = *loaded;
+    face->document_input_ = root->findChild<QQuickItem*>(QStringLiteral("document_input"));
+    if (!face->document_input_)
         return zorvan::unexpected(std::string("The window has no document input"));
-    const QMetaObject* root_meta = root->metaObject();
-    for (const CallbackSignal& entry : kCallbackSignals) {
-        auto receiver = std::make_unique<CallbackReceiver>(entry.signature);
-        if (entry.callback == Callback::TextEdited) receiver->document_input = impl->document_input;
-        const int signal_index = root_meta->indexOfSignal(entry.signature);
-        const QMetaObject* receiver_meta = receiver->metaObject();
-        const int slot_index =
-            receiver_meta->indexOfSlot(entry.has_argument ? "fire_text(QString)" : "fire()");
-        if (signal_index < 0 || slot_index < 0 ||
-            !QObject::connect(root, root_meta->method(signal_index), receiver.get(),
-                              receiver_meta->method(slot_index))) {
-            return zorvan::unexpected(std::string("The window has no callback ") + entry.signature);
-        }
-        impl->receivers[slot_of(entry.callback)] = std::move(receiver);
-    }
-    return EditorWindow(std::move(impl));
+    face->root_ = root;
+    face->window_ = window.quick_window();
+    face->loaded_ = true;
+    return face;
+}
+
+template <typename T>
+void EditorWindow::assign(T& field, T value, void (EditorWindow::*changed)()) {
+    if (gone() || field == value) return;
+    field = std::move(value);
+    Q_EMIT(this->*changed)();
 }
 
 void EditorWindow::on(Callback callback, std::function<void()> handler) {
-    impl_->receivers[slot_of(callback)]->plain = std::move(handler);
+    handlers_[slot_of(callback)].plain = std::move(handler);
 }
 
 void EditorWindow::on(Callback callback, std::function<void(std::string)> handler) {
-    impl_->receivers[slot_of(callback)]->with_text = std::move(handler);
+    handlers_[slot_of(callback)].with_text = std::move(handler);
+}
+
+void EditorWindow::fire(Callback callback) {
+    guarded(callback, [&] {
+        if (auto& handler = handlers_[slot_of(callback)].plain) handler();
+    });
+}
+
+void EditorWindow::fire(Callback callback, const QString& text) {
+    guarded(callback, [&] {
+        if (auto& handler = handlers_[slot_of(callback)].with_text) handler(utf8(text));
+    });
 }
 
 bool EditorWindow::exists() const {
-    return !impl_->root.isNull();
+    return !root_.isNull();
 }
 
 void EditorWindow::show() {
-    if (!impl_->root) return;
-    if (impl_->window) impl_->window->setTitle(impl_->root->property("title").toString());
-    impl_->root->setVisible(true);
+    if (!root_) return;
+    if (window_) window_->setTitle(root_->property("title").toString());
+    root_->setVisible(true);
 }
 
 void EditorWindow::set_document_text(const std::string& text) {
-    if (!impl_->root) return;
-    QMetaObject::invokeMethod(impl_->root.data(), "apply_document_text",
-                              Q_ARG(QVariant, QVariant(qt(text))));
+    if (!root_) return;
+    Q_EMIT document_replaced(qt(text));
 }
 std::string EditorWindow::document_text() const {
-    if (!impl_->root || !impl_->document_input) return {};
-    return utf8(raw_document_text(impl_->document_input));
+    if (!root_ || !document_input_) return {};
+    return utf8(raw_document_text(document_input_));
 }
 
 void EditorWindow::set_file_name(const std::string& name) {
-    impl_->set("file_name", qt(name));
+    assign(file_name_, qt(name), &EditorWindow::file_name_changed);
 }
 std::string EditorWindow::file_name() const {
-    return impl_->get("file_name").toString().toStdString();
+    return root_ ? file_name_.toStdString() : std::string();
 }
+QString EditorWindow::file_name_value() const {
+    return file_name_;
+}
+
 void EditorWindow::set_is_modified(bool modified) {
-    impl_->set("is_modified", modified);
+    assign(is_modified_, modified, &EditorWindow::is_modified_changed);
 }
 bool EditorWindow::is_modified() const {
-    return impl_->get("is_modified").toBool();
+    return root_ && is_modified_;
 }
+
 void EditorWindow::set_char_count(std::int32_t count) {
-    impl_->set("char_count", count);
+    assign(char_count_, int{count}, &EditorWindow::char_count_changed);
 }
 std::int32_t EditorWindow::char_count() const {
-    return impl_->get("char_count").toInt();
+    return root_ ? char_count_ : 0;
 }
+
 void EditorWindow::set_line_count(std::int32_t count) {
-    impl_->set("line_count", count);
+    assign(line_count_, int{count}, &EditorWindow::line_count_changed);
 }
 std::int32_t EditorWindow::line_count() const {
-    return impl_->root ? impl_->get("line_count").toInt() : 1;
+    return root_ ? line_count_ : 1;
 }
+
 void EditorWindow::set_ai_busy(bool busy) {
-    impl_->set("ai_busy", busy);
+    assign(ai_busy_, busy, &EditorWindow::ai_busy_changed);
 }
 bool EditorWindow::ai_busy() const {
-    return impl_->get("ai_busy").toBool();
+    return root_ && ai_busy_;
 }
+
 void EditorWindow::set_ai_result(const std::string& text) {
-    impl_->set("ai_result", qt(text));
+    assign(ai_result_, qt(text), &EditorWindow::ai_result_changed);
 }
 std::string EditorWindow::ai_result() const {
-    return impl_->get("ai_result").toString().toStdString();
+    return root_ ? ai_result_.toStdString() : std::string();
 }
+QString EditorWindow::ai_result_value() const {
+    return ai_result_;
+}
+
 void EditorWindow::set_ai_result_acceptable(bool acceptable) {
-    impl_->set("ai_result_acceptable", acceptable);
+    assign(ai_result_acceptable_, acceptable, &EditorWindow::ai_result_acceptable_changed);
 }
 bool EditorWindow::ai_result_acceptable() const {
-    return impl_->get("ai_result_acceptable").toBool();
+    return root_ && ai_result_acceptable_;
 }
+
 void EditorWindow::set_show_ai_result(bool show) {
-    impl_->set("show_ai_result", show);
+    assign(show_ai_result_, show, &EditorWindow::show_ai_result_changed);
 }
 bool EditorWindow::show_ai_result() const {
-    return impl_->get("show_ai_result").toBool();
+    return root_ && show_ai_result_;
 }
 
 void EditorWindow::set_files(const std::vector<FileEntry>& files) {
+    if (gone()) return;
     QVariantList rows;
     rows.reserve(static_cast<qsizetype>(files.size()));
     for (const FileEntry& entry : files) {
         rows.append(QVariantMap{{QStringLiteral("name"), qt(entry.name)},
                                 {QStringLiteral("is_dir"), entry.is_dir}});
     }
-    impl_->set("files", rows);
+    // A fresh list every time, as the open dialog rebuilds its rows from it.
+    files_ = std::move(rows);
+    Q_EMIT files_changed();
 }
-
 std::vector<FileEntry> EditorWindow::files() const {
-    QVariant value = impl_->get("files");
-    if (value.canConvert<QJSValue>()) value = value.value<QJSValue>().toVariant();
     std::vector<FileEntry> out;
-    for (const QVariant& row : value.toList()) {
+    if (!root_) return out;
+    for (const QVariant& row : files_) {
         const QVariantMap fields = row.toMap();
         out.push_back({fields.value(QStringLiteral("name")).toString().toStdString(),
                        fields.value(QStringLiteral("is_dir")).toBool()});
     }
     return out;
 }
+QVariantList EditorWindow::files_value() const {
+    return files_;
+}
 
 void EditorWindow::set_selected_file_index(std::int32_t index) {
-    impl_->set("selected_file_index", index);
+    assign(selected_file_index_, int{index}, &EditorWindow::selected_file_index_changed);
 }
 std::int32_t EditorWindow::selected_file_index() const {
-    return impl_->root ? impl_->get("selected_file_index").toInt() : -1;
+    return root_ ? selected_file_index_ : -1;
 }
+
 void EditorWindow::set_save_as_name(const std::string& name) {
-    impl_->set("save_as_name", qt(name));
+    set_save_as_name_value(qt(name));
 }
 std::string EditorWindow::save_as_name() const {
-    return impl_->get("save_as_name").toString().toStdString();
+    return root_ ? save_as_name_.toStdString() : std::string();
 }
+QString EditorWindow::save_as_name_value() const {
+    return save_as_name_;
+}
+void EditorWindow::set_save_as_name_value(const QString& name) {
+    assign(save_as_name_, name, &EditorWindow::save_as_name_changed);
+}
+
 void EditorWindow::set_show_save_dialog(bool show) {
-    impl_->set("show_save_dialog", show);
+    assign(show_save_dialog_, show, &EditorWindow::show_save_dialog_changed);
 }
 bool EditorWindow::show_save_dialog() const {
-    return impl_->get("show_save_dialog").toBool();
+    return root_ && show_save_dialog_;
 }
+
 void EditorWindow::set_show_open_dialog(bool show) {
-    impl_->set("show_open_dialog", show);
+    assign(show_open_dialog_, show, &EditorWindow::show_open_dialog_changed);
 }
 bool EditorWindow::show_open_dialog() const {
-    return impl_->get("show_open_dialog").toBool();
+    return root_ && show_open_dialog_;
 }
+
 void EditorWindow::set_file_menu_open(bool open) {
-    impl_->set("file_menu_open", open);
+    assign(file_menu_open_, open, &EditorWindow::file_menu_open_changed);
 }
 bool EditorWindow::file_menu_open() const {
-    return impl_->get("file_menu_open").toBool();
+    return root_ && file_menu_open_;
 }
+
 void EditorWindow::set_ai_menu_open(bool open) {
-    impl_->set("ai_menu_open", open);
+    assign(ai_menu_open_, open, &EditorWindow::ai_menu_open_changed);
 }
 bool EditorWindow::ai_menu_open() const {
-    return impl_->get("ai_menu_open").toBool();
+    return root_ && ai_menu_open_;
 }
+
 void EditorWindow::set_ui_scale(float scale) {
-    impl_->set("ui_scale", static_cast<double>(scale));
+    set_ui_scale_value(static_cast<double>(scale));
 }
 float EditorWindow::ui_scale() const {
-    return impl_->root ? impl_->get("ui_scale").toFloat() : 1.0f;
+    return root_ ? static_cast<float>(ui_scale_) : 1.0f;
 }
+double EditorWindow::ui_scale_value() const {
+    return ui_scale_;
+}
+void EditorWindow::set_ui_scale_value(double scale) {
+    assign(ui_scale_, scale, &EditorWindow::ui_scale_changed);
+}
+
 void EditorWindow::set_status_message(const std::string& text) {
-    impl_->set("status_message", qt(text));
+    assign(status_message_, qt(text), &EditorWindow::status_message_changed);
 }
 std::string EditorWindow::status_message() const {
-    return impl_->get("status_message").toString().toStdString();
+    return root_ ? status_message_.toStdString() : std::string();
+}
+QString EditorWindow::status_message_value() const {
+    return status_message_;
 }
 
 void EditorWindow::set_light_theme(bool light) {
-    if (impl_->theme) impl_->theme->setProperty("light_theme", light);
+    assign(light_theme_, light, &EditorWindow::light_theme_changed);
 }
 bool EditorWindow::light_theme() const {
-    return impl_->theme && impl_->theme->property("light_theme").toBool();
+    return root_ && light_theme_;
 }
 
 QQuickItem* EditorWindow::root() const {
-    return impl_->root.data();
+    return root_.data();
+}
+
+void EditorWindow::new_file() {
+    fire(Callback::NewFile);
+}
+void EditorWindow::list_files() {
+    fire(Callback::ListFiles);
+}
+void EditorWindow::open_file(const QString& name) {
+    fire(Callback::OpenFile, name);
+}
+void EditorWindow::save_file() {
+    fire(Callback::SaveFile);
+}
+void EditorWindow::save_file_as(const QString& name) {
+    fire(Callback::SaveFileAs, name);
+}
+void EditorWindow::text_edited(const QString& text) {
+    // An edit of the document hands on the document exactly as it is.
+    fire(Callback::TextEdited, document_input_ ? raw_document_text(document_input_) : text);
+}
+void EditorWindow::ai_rewrite() {
+    fire(Callback::AiRewrite);
+}
+void EditorWindow::ai_improve() {
+    fire(Callback::AiImprove);
+}
+void EditorWindow::ai_make_formal() {
+    fire(Callback::AiMakeFormal);
+}
+void EditorWindow::ai_make_casual() {
+    fire(Callback::AiMakeCasual);
+}
+void EditorWindow::ai_expand() {
+    fire(Callback::AiExpand);
+}
+void EditorWindow::ai_condense() {
+    fire(Callback::AiCondense);
+}
+void EditorWindow::ai_continue() {
+    fire(Callback::AiContinue);
+}
+void EditorWindow::accept_suggestion() {
+    fire(Callback::AcceptSuggestion);
+}
+void EditorWindow::discard_suggestion() {
+    fire(Callback::DiscardSuggestion);
 }
 
 }  // namespace scribepad
-
-#include "editor_window.moc"

@@ -16,7 +16,7 @@ Item {
     function choose(callback_name) {
         const editor = ai_menu_shadow.editor
         if (!editor) return
-        editor.ai_menu_open = false
+        editor.face.ai_menu_open = false
         editor[callback_name]()
     }
 

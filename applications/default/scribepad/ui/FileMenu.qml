@@ -45,7 +45,7 @@ Item {
             onActivated: {
                 const editor = file_menu_shadow.editor
                 if (!editor) return
-                editor.file_menu_open = false
+                editor.face.file_menu_open = false
                 editor.new_file()
             }
         }
@@ -58,10 +58,10 @@ Item {
             onActivated: {
                 const editor = file_menu_shadow.editor
                 if (!editor) return
-                editor.file_menu_open = false
+                editor.face.file_menu_open = false
                 editor.list_files()
-                editor.show_open_dialog = true
-                editor.selected_file_index = -1
+                editor.face.show_open_dialog = true
+                editor.face.selected_file_index = -1
             }
         }
         Rectangle {
@@ -83,7 +83,7 @@ Item {
             onActivated: {
                 const editor = file_menu_shadow.editor
                 if (!editor) return
-                editor.file_menu_open = false
+                editor.face.file_menu_open = false
                 editor.save_file()
             }
         }
@@ -96,9 +96,9 @@ Item {
             onActivated: {
                 const editor = file_menu_shadow.editor
                 if (!editor) return
-                editor.file_menu_open = false
-                editor.show_save_dialog = true
-                editor.save_as_name = editor.file_name !== "" ? editor.file_name : "document.txt"
+                editor.face.file_menu_open = false
+                editor.face.show_save_dialog = true
+                editor.face.save_as_name = editor.file_name !== "" ? editor.file_name : "document.txt"
             }
         }
     }

@@ -82,13 +82,13 @@ Rectangle {
             if (mouse.button !== Qt.LeftButton) return
             const editor = file_row_box.editor
             if (!editor) return
-            editor.selected_file_index = file_row_box.index
+            editor.face.selected_file_index = file_row_box.index
             const now = Date.now()
             const double_click = file_row_box.last_click_ms >= 0
                 && now - file_row_box.last_click_ms <= Qt.styleHints.mouseDoubleClickInterval
             file_row_box.last_click_ms = double_click ? -1 : now
             if (!double_click || !file_row_box.entry || file_row_box.entry.is_dir) return
-            editor.show_open_dialog = false
+            editor.face.show_open_dialog = false
             if (!editor) return
             editor.open_file(file_row_box.entry.name)
         }

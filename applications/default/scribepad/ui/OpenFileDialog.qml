@@ -29,7 +29,7 @@ Rectangle {
         const model = editor.files
         if (index < 0 || !model || index >= model.length) return
         if (model[index].is_dir) return
-        editor.show_open_dialog = false
+        editor.face.show_open_dialog = false
         if (!editor) return
         editor.open_file(model[index].name)
     }
@@ -43,7 +43,7 @@ Rectangle {
         acceptedButtons: Qt.AllButtons
         onClicked: (mouse) => {
             if (mouse.button === Qt.LeftButton && open_dialog_backdrop.editor)
-                open_dialog_backdrop.editor.show_open_dialog = false
+                open_dialog_backdrop.editor.face.show_open_dialog = false
         }
     }
 
@@ -181,7 +181,7 @@ Rectangle {
                     acceptedButtons: Qt.AllButtons
                     onClicked: (mouse) => {
                         if (mouse.button === Qt.LeftButton && open_dialog_backdrop.editor)
-                            open_dialog_backdrop.editor.show_open_dialog = false
+                            open_dialog_backdrop.editor.face.show_open_dialog = false
                     }
                 }
             }

@@ -2,7 +2,7 @@ import QtQuick
 import Scribepad
 
 // Asks for the name under which the document is saved. The name field edits the
-// root's save_as_name directly; "Save" hides the dialog and passes the name on as it
+// face's save_as_name directly; "Save" hides the dialog and passes the name on as it
 // is, "Cancel" and any click the box's controls do not take only hide it.
 Rectangle {
     id: save_dialog_backdrop
@@ -31,7 +31,7 @@ Rectangle {
         acceptedButtons: Qt.AllButtons
         onClicked: (mouse) => {
             if (mouse.button === Qt.LeftButton && save_dialog_backdrop.editor)
-                save_dialog_backdrop.editor.show_save_dialog = false
+                save_dialog_backdrop.editor.face.show_save_dialog = false
         }
     }
 
@@ -96,7 +96,7 @@ Rectangle {
                 text: save_dialog_backdrop.editor ? save_dialog_backdrop.editor.save_as_name : ""
                 onTextChanged: {
                     const editor = save_dialog_backdrop.editor
-                    if (editor && editor.save_as_name !== text) editor.save_as_name = text
+                    if (editor && editor.save_as_name !== text) editor.face.save_as_name = text
                 }
                 font.pixelSize: Math.round(14 * save_dialog_box.s)
                 color: save_dialog_backdrop.light ? "#212121" : "#e8e8ea"
@@ -161,7 +161,7 @@ Rectangle {
                     acceptedButtons: Qt.AllButtons
                     onClicked: (mouse) => {
                         if (mouse.button === Qt.LeftButton && save_dialog_backdrop.editor)
-                            save_dialog_backdrop.editor.show_save_dialog = false
+                            save_dialog_backdrop.editor.face.show_save_dialog = false
                     }
                 }
             }
@@ -202,7 +202,7 @@ Rectangle {
                     onClicked: (mouse) => {
                         const editor = save_dialog_backdrop.editor
                         if (mouse.button !== Qt.LeftButton || !editor) return
-                        editor.show_save_dialog = false
+                        editor.face.show_save_dialog = false
                         editor.save_file_as(editor.save_as_name)
                     }
                 }

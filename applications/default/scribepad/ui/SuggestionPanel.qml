@@ -28,7 +28,7 @@ Rectangle {
         acceptedButtons: Qt.AllButtons
         onClicked: (mouse) => {
             if (mouse.button === Qt.LeftButton && suggestion_backdrop.editor)
-                suggestion_backdrop.editor.show_ai_result = false
+                suggestion_backdrop.editor.face.show_ai_result = false
         }
     }
 
@@ -164,7 +164,7 @@ Rectangle {
                     onClicked: (mouse) => {
                         const editor = suggestion_backdrop.editor
                         if (mouse.button !== Qt.LeftButton || !editor) return
-                        editor.show_ai_result = false
+                        editor.face.show_ai_result = false
                         editor.discard_suggestion()
                     }
                 }
@@ -208,7 +208,7 @@ Rectangle {
                     onClicked: (mouse) => {
                         const editor = suggestion_backdrop.editor
                         if (mouse.button !== Qt.LeftButton || !editor) return
-                        editor.show_ai_result = false
+                        editor.face.show_ai_result = false
                         editor.accept_suggestion()
                     }
                 }

@@ -4,36 +4,42 @@ import Scribepad
 // The editor's window: the tool bar with the two menu buttons and the file name, the
 // document input and the status bar; above them the menus, dialogs, overlay and panel,
 // each existing only while its flag is true. The window keeps no document logic: file
-// and AI work leave it as signals, and the application writes the outcome back into
-// the properties.
+// and AI work leave it as signals forwarded to the application's face, which writes
+// the outcome back into the properties.
 Rectangle {
     id: editor_window
     objectName: "editor_window"
 
+    // The application's typed face of this window, given at creation.
+    required property EditorWindow face
+
     // The whole document: the text of the document input itself.
     property alias document_text: document_input.text
-    property string file_name: ""
-    property bool is_modified: false
-    property int char_count: 0
-    property int line_count: 1
-    property bool ai_busy: false
-    property string ai_result: ""
-    property bool show_ai_result: false
+    // Public properties: each follows the face, with the component's defaults should
+    // the face be gone. The window's own writes go to the face.
+    property string file_name: face ? face.file_name : ""
+    property bool is_modified: face ? face.is_modified : false
+    property int char_count: face ? face.char_count : 0
+    property int line_count: face ? face.line_count : 1
+    property bool ai_busy: face ? face.ai_busy : false
+    property string ai_result: face ? face.ai_result : ""
+    property bool show_ai_result: face ? face.show_ai_result : false
     // True only while ai_result holds a reply of the AI service; status and error
     // texts cannot be accepted into the document.
-    property bool ai_result_acceptable: false
+    property bool ai_result_acceptable: face ? face.ai_result_acceptable : false
     // Rows of the Open-file dialog: objects with is_dir and name, in list order.
-    property var files: []
-    property int selected_file_index: -1
-    property string save_as_name: "document.txt"
-    property bool file_menu_open: false
-    property bool ai_menu_open: false
-    property bool show_open_dialog: false
-    property bool show_save_dialog: false
+    property var files: face ? face.files : []
+    property int selected_file_index: face ? face.selected_file_index : -1
+    property string save_as_name: face ? face.save_as_name : "document.txt"
+    property bool file_menu_open: face ? face.file_menu_open : false
+    property bool ai_menu_open: face ? face.ai_menu_open : false
+    property bool show_open_dialog: face ? face.show_open_dialog : false
+    property bool show_save_dialog: face ? face.show_save_dialog : false
+    // The guest window keeps this one; the face's ui_scale follows it and back.
     property real ui_scale: 1.0
     // The outcome of a failed file action, shown in the status bar until the next
     // file action succeeds.
-    property string status_message: ""
+    property string status_message: face ? face.status_message : ""
     readonly property string title: "Text Editor"
 
     signal text_edited(string text)
@@ -52,8 +58,33 @@ Rectangle {
     signal accept_suggestion()
     signal discard_suggestion()
 
-    // The application replaces the document through this, so that its own writes are
-    // not taken for user edits.
+    onText_edited: (text) => { if (face) face.text_edited(text) }
+    onNew_file: { if (face) face.new_file() }
+    onList_files: { if (face) face.list_files() }
+    onOpen_file: (name) => { if (face) face.open_file(name) }
+    onSave_file: { if (face) face.save_file() }
+    onSave_file_as: (name) => { if (face) face.save_file_as(name) }
+    onAi_rewrite: { if (face) face.ai_rewrite() }
+    onAi_improve: { if (face) face.ai_improve() }
+    onAi_make_formal: { if (face) face.ai_make_formal() }
+    onAi_make_casual: { if (face) face.ai_make_casual() }
+    onAi_expand: { if (face) face.ai_expand() }
+    onAi_condense: { if (face) face.ai_condense() }
+    onAi_continue: { if (face) face.ai_continue() }
+    onAccept_suggestion: { if (face) face.accept_suggestion() }
+    onDiscard_suggestion: { if (face) face.discard_suggestion() }
+
+    onUi_scaleChanged: if (face) face.ui_scale = ui_scale
+    Component.onCompleted: EditorTheme.light_theme = face.light_theme
+    Connections {
+        target: editor_window.face
+        function onUi_scale_changed() { editor_window.ui_scale = editor_window.face.ui_scale }
+        function onLight_theme_changed() { EditorTheme.light_theme = editor_window.face.light_theme }
+        // The application replaces the document this way.
+        function onDocument_replaced(text) { editor_window.apply_document_text(text) }
+    }
+
+    // The application's replacements of the document are not taken for user edits.
     property bool applying_document_text: false
     function apply_document_text(text) {
         applying_document_text = true
@@ -121,8 +152,8 @@ Rectangle {
                 acceptedButtons: Qt.AllButtons
                 onClicked: (mouse) => {
                     if (mouse.button !== Qt.LeftButton) return
-                    editor_window.file_menu_open = !editor_window.file_menu_open
-                    editor_window.ai_menu_open = false
+                    editor_window.face.file_menu_open = !editor_window.file_menu_open
+                    editor_window.face.ai_menu_open = false
                 }
             }
         }
@@ -161,8 +192,8 @@ Rectangle {
                 acceptedButtons: Qt.AllButtons
                 onClicked: (mouse) => {
                     if (mouse.button !== Qt.LeftButton) return
-                    editor_window.ai_menu_open = !editor_window.ai_menu_open
-                    editor_window.file_menu_open = false
+                    editor_window.face.ai_menu_open = !editor_window.ai_menu_open
+                    editor_window.face.file_menu_open = false
                 }
             }
         }
@@ -257,7 +288,7 @@ Rectangle {
                 onCursorRectangleChanged: document_view.ensure_visible(cursorRectangle)
                 onTextChanged: {
                     if (editor_window.applying_document_text) return
-                    editor_window.is_modified = true
+                    editor_window.face.is_modified = true
                     editor_window.text_edited(text)
                 }
             }
@@ -376,7 +407,7 @@ Rectangle {
             MenuDismissArea {
                 editor: editor_window
                 objectName: "file_menu_dismiss_touch"
-                onDismissed: editor_window.file_menu_open = false
+                onDismissed: editor_window.face.file_menu_open = false
             }
         }
     }
@@ -392,7 +423,7 @@ Rectangle {
             MenuDismissArea {
                 editor: editor_window
                 objectName: "ai_menu_dismiss_touch"
-                onDismissed: editor_window.ai_menu_open = false
+                onDismissed: editor_window.face.ai_menu_open = false
             }
         }
     }

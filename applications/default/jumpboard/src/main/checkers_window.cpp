@@ -40,13 +40,11 @@ zorvan::Result<void, std::string> CheckersWindow::load(zorvan::framework::GuestW
     void (*volatile registration)() = &qml_register_types_Jumpboard;
     (void)registration;
 
-    auto loaded = window.load(QUrl(QString::fromLatin1(kWindowUrl)));
+    // The root requires its face: a root without one, or one by another name, fails to load.
+    auto loaded = window.load(QUrl(QString::fromLatin1(kWindowUrl)),
+                              {{QStringLiteral("face"), QVariant::fromValue(this)}});
     if (!loaded) return zorvan::unexpected(std::move(loaded).error());
-    QQuickItem* root = *loaded;
-    if (!root->setProperty("face", QVariant::fromValue(this))) {
-        return zorvan::unexpected(std::string("the checkers window has no face to bind"));
-    }
-    root_ = root;
+    root_ = *loaded;
     window_ = &window;
     return {};
 }

@@ -3,6 +3,7 @@
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QtPlugin>
+#include <QtCore/QVariantMap>
 #include <QtCore/private/qabstractanimation_p.h>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
@@ -242,10 +243,23 @@ Result<GuestWindow, std::string> GuestWindow::from_runtime(GuestRuntime& runtime
 }
 
 Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url) {
+    return load(url, QVariantMap());
+}
+
+Result<QQuickItem*, std::string> GuestWindow::load(const QUrl& url, const QVariantMap& initial) {
     QQmlComponent component(impl_->engine.get(), url);
     if (component.isError()) return unexpected(component.errorString().toStdString());
-    QObject* object = component.create();
+    // Set before the root's bindings first run, so required properties are met at
+    // creation. A property it lacks, a value of the wrong type or a required property
+    // left unset is the component's error, and the half-made root goes with it.
+    QObject* object = component.beginCreate(impl_->engine->rootContext());
     if (object == nullptr) return unexpected(component.errorString().toStdString());
+    component.setInitialProperties(object, initial);
+    component.completeCreate();
+    if (component.isError()) {
+        delete object;
+        return unexpected(component.errorString().toStdString());
+    }
     auto* item = qobject_cast<QQuickItem*>(object);
     if (item == nullptr) {
         delete object;

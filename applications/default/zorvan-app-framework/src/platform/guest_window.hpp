@@ -2,6 +2,8 @@
 // The guest's one toolkit window: Qt Quick rendered in software into the shared
 // surface ring, fed with the host's input by the frame loop.
 
+#include <QtCore/QVariantMap>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +43,9 @@ public:
     // A root with a `ui_scale` property gets the window's scale factor, now and after
     // every resize.
     Result<QQuickItem*, std::string> load(const QUrl& url);
+    // The same with the root's initial properties (its required ones among them), set by
+    // name as the root is created; a required property left unset fails the load.
+    Result<QQuickItem*, std::string> load(const QUrl& url, const QVariantMap& initial);
 
     void request_redraw();
     void inject(const ipc::HidEvent& event, float scale_factor);
