@@ -26,6 +26,11 @@ Statement::~Statement() {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 DatabaseError Statement::last_error() const {
     return error_of(db_, sqlite3_errcode(db_));
 }
@@ -95,21 +100,40 @@ zorvan::Result<Connection, DatabaseError> Connection::open(const std::string& pa
     return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), cached_(std::move(other.cached_)) {
     other.db_ = nullptr;
+    other.cached_.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        cached_.clear();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = other.db_;
+        cached_ = std::move(other.cached_);
         other.db_ = nullptr;
+        other.cached_.clear();
     }
     return *this;
 }
 
 Connection::~Connection() {
+    cached_.clear();  // finalized before the connection closes
     if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+zorvan::Result<Statement*, DatabaseError> Connection::prepare_cached(std::string_view sql) {
+    for (auto& [text, statement] : cached_) {
+        if (text == sql) {
+            statement->reset();
+            return statement.get();
+        }
+    }
+    auto prepared = prepare(sql);
+    if (!prepared) return zorvan::unexpected(std::move(prepared).error());
+    cached_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(*prepared)));
+    return cached_.back().second.get();
 }
 
 DatabaseError Connection::last_error() const {

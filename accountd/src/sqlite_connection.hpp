@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "database_error.hpp"
 #include "zorvan/common/result.hpp"
@@ -46,6 +49,9 @@ class Statement {
     std::optional<std::string> column_text(int index) const;
     std::optional<std::int64_t> column_int64(int index) const;
     bool column_is_null(int index) const;
+    // Back to before the first step, with the bindings cleared, so that the statement
+    // holds no read transaction open while it waits to be used again.
+    void reset();
 
   private:
     friend class Connection;
@@ -70,6 +76,9 @@ class Connection {
     // Runs every statement of the text; the first failure ends the batch.
     zorvan::Result<void, DatabaseError> execute_batch(const std::string& sql);
     zorvan::Result<Statement, DatabaseError> prepare(std::string_view sql);
+    // The same, prepared once for this connection and kept; it comes back reset and is
+    // valid while the connection lives. Reset it when done.
+    zorvan::Result<Statement*, DatabaseError> prepare_cached(std::string_view sql);
     // Prepares, binds and runs a statement that returns no rows; the rows changed.
     zorvan::Result<std::int64_t, DatabaseError> execute(std::string_view sql,
                                                         std::initializer_list<Param> params);
@@ -80,6 +89,7 @@ class Connection {
     DatabaseError last_error() const;
 
     sqlite3* db_ = nullptr;
+    std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cached_;
 };
 
 }  // namespace accountd::sqlite

@@ -107,12 +107,23 @@ StoreResult<std::uint32_t> to_count(std::optional<std::int64_t> value) {
 }
 
 StoreResult<std::uint32_t> count_users(sqlite::Connection& db) {
-    auto stmt = db.prepare("SELECT COUNT(*) FROM users");
-    if (!stmt) return zorvan::unexpected(db_error(std::move(stmt).error()));
-    auto row = stmt->step();
-    if (!row) return zorvan::unexpected(db_error(std::move(row).error()));
-    if (!*row) return zorvan::unexpected(UserError::storage("Query returned no rows"));
-    return to_count(stmt->column_int64(0));
+    // Asked on every health check: prepared once per connection.
+    auto prepared = db.prepare_cached("SELECT COUNT(*) FROM users");
+    if (!prepared) return zorvan::unexpected(db_error(std::move(prepared).error()));
+    sqlite::Statement& stmt = **prepared;
+    auto row = stmt.step();
+    if (!row) {
+        auto error = db_error(std::move(row).error());
+        stmt.reset();
+        return zorvan::unexpected(std::move(error));
+    }
+    if (!*row) {
+        stmt.reset();
+        return zorvan::unexpected(UserError::storage("Query returned no rows"));
+    }
+    auto count = to_count(stmt.column_int64(0));
+    stmt.reset();
+    return count;
 }
 
 }  // namespace

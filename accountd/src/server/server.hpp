@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "user_manager.hpp"
 #include "zorvan/common/result.hpp"
+#include "zorvan/net/listener.hpp"
 
 namespace accountd::server {
 
@@ -29,9 +30,9 @@ boost::asio::awaitable<zorvan::Result<void, UserError>> start_listening(
     std::string address, UserManager manager,
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening);
 
-// The WebSocket handshake and the request loop of one accepted connection.
-boost::asio::awaitable<zorvan::Result<void, UserError>> handle_connection(
-    boost::asio::ip::tcp::socket socket, UserManager manager);
+// The request loop of one WebSocket connection.
+boost::asio::awaitable<void> serve_connection(zorvan::net::ServerConnection connection,
+                                              UserManager manager);
 
 // One request text to its reply text; never fails.
 boost::asio::awaitable<std::string> handle_message(std::string_view text,

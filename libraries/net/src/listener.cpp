@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -140,11 +141,158 @@ struct ServerConnection::Impl {
 
 namespace {
 
+// Follows the frame headers in the client's bytes as they are read, so that it is known
+// whether a message has begun and not yet ended: a frame partly read, or a fragmented
+// message still waiting for its final frame.
+class FrameTracker {
+  public:
+    void consume(const unsigned char* data, std::size_t size) {
+        while (size > 0) {
+            if (payload_left_ > 0) {
+                const std::size_t skip =
+                    payload_left_ < size ? static_cast<std::size_t>(payload_left_) : size;
+                payload_left_ -= skip;
+                data += skip;
+                size -= skip;
+                continue;
+            }
+            header_[header_have_++] = *data++;
+            --size;
+            if (header_have_ >= 2 && header_have_ == header_size()) end_header();
+        }
+    }
+
+    bool in_message() const { return header_have_ > 0 || payload_left_ > 0 || fragmented_; }
+
+  private:
+    // Both sizes follow from the second byte: the length code and the mask bit.
+    std::size_t header_size() const {
+        const unsigned length_code = header_[1] & 0x7Fu;
+        const std::size_t extended = length_code == 126 ? 2 : length_code == 127 ? 8 : 0;
+        const std::size_t mask = (header_[1] & 0x80u) != 0 ? 4 : 0;
+        return 2 + extended + mask;
+    }
+
+    void end_header() {
+        const unsigned length_code = header_[1] & 0x7Fu;
+        std::uint64_t length = length_code;
+        if (length_code >= 126) {
+            const std::size_t bytes = length_code == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+        }
+        const unsigned opcode = header_[0] & 0x0Fu;
+        const bool final_frame = (header_[0] & 0x80u) != 0;
+        // Control frames may come between the fragments of a message and change nothing.
+        if (opcode < 8) fragmented_ = !final_frame;
+        payload_left_ = length;
+        header_have_ = 0;
+    }
+
+    std::array<unsigned char, 14> header_{};
+    std::size_t header_have_ = 0;
+    std::uint64_t payload_left_ = 0;
+    bool fragmented_ = false;
+};
+
+// The stream under the WebSocket layer. While a message is arriving the TCP stream is held
+// to a deadline that starts with the message's first byte; between messages the wait for
+// the next one is unbounded. Without a limit it only passes the bytes through.
+template <typename Next>
+class DeadlineStream {
+  public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    explicit DeadlineStream(Next next) : next_(std::move(next)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    void bound_messages(std::chrono::milliseconds limit) { limit_ = limit; }
+    // The caller sets the TCP stream's deadline itself from now on.
+    void stop_bounding() {
+        if (limit_) beast::get_lowest_layer(next_).expires_never();
+        limit_.reset();
+    }
+    // A message's deadline has passed while it was arriving.
+    bool deadline_passed() const { return deadline_passed_; }
+
+    template <typename MutableBuffers, typename Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_compose<Handler, void(error_code, std::size_t)>(
+            ReadOp<MutableBuffers>{*this, buffers}, handler, next_.get_executor());
+    }
+
+    template <typename ConstBuffers, typename Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+  private:
+    template <typename MutableBuffers>
+    struct ReadOp {
+        DeadlineStream& stream;
+        MutableBuffers buffers;
+        bool started = false;
+
+        template <typename Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t got = 0) {
+            if (!started) {
+                started = true;
+                stream.next_.async_read_some(buffers, std::move(self));
+                return;
+            }
+            if (ec == beast::error::timeout && stream.limit_ && stream.frames_.in_message())
+                stream.deadline_passed_ = true;
+            stream.arrived(buffers, got);
+            self.complete(ec, got);
+        }
+    };
+
+    template <typename MutableBuffers>
+    void arrived(const MutableBuffers& buffers, std::size_t got) {
+        const bool was_in_message = frames_.in_message();
+        std::size_t left = got;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::mutable_buffer piece(*it);
+            const std::size_t taken = std::min(piece.size(), left);
+            frames_.consume(static_cast<const unsigned char*>(piece.data()), taken);
+            left -= taken;
+        }
+        if (!limit_) return;
+        const bool in_message = frames_.in_message();
+        auto& tcp = beast::get_lowest_layer(next_);
+        if (in_message && !was_in_message) tcp.expires_after(*limit_);
+        if (!in_message && was_in_message) tcp.expires_never();
+    }
+
+    Next next_;
+    FrameTracker frames_;
+    std::optional<std::chrono::milliseconds> limit_;
+    bool deadline_passed_ = false;
+};
+
+// The WebSocket layer closes the connection through these.
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, DeadlineStream<Next>& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <typename Next>
+void teardown(beast::role_type role, DeadlineStream<Next>& stream, error_code& ec) {
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
 template <typename Stream>
 struct Session final : ServerConnection::Impl {
     explicit Session(Stream stream) : ws(std::move(stream)) {}
 
-    websocket::stream<Stream> ws;
+    websocket::stream<DeadlineStream<Stream>> ws;
     beast::flat_buffer buffer;
 
     asio::any_io_executor executor() override { return ws.get_executor(); }
@@ -210,6 +358,8 @@ struct Session final : ServerConnection::Impl {
         if (timer) timer->cancel();
         if (too_big) {
             buffer.clear();
+            // The close handshake has the handshake's time limit, not the message's.
+            ws.next_layer().stop_bounding();
             // The close handshake reads past the rest of the message.
             (void)co_await send_and_wait(Out::Kind::Close, {}, websocket::close_code::too_big);
             const error_code error = websocket::error::message_too_big;
@@ -217,6 +367,8 @@ struct Session final : ServerConnection::Impl {
         }
         if (ec) {
             if (timed_out) co_return WsIncoming{WsIncoming::Kind::Error, "read timed out"};
+            if (ws.next_layer().deadline_passed())
+                co_return WsIncoming{WsIncoming::Kind::Error, std::string(kMessageTimedOut)};
             if (ec == websocket::error::closed) {
                 auto code = ws.reason().code;
                 co_return WsIncoming{WsIncoming::Kind::Closed, code == websocket::close_code::none
@@ -417,7 +569,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
     tcp.expires_after(options.handshake_timeout);
     co_await http::async_read(stream, buffer, request,
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) {
+        if (options.on_handshake_failure) options.on_handshake_failure(ec.message());
+        co_return;
+    }
     const unsigned version = request.version();
 
     if (impl->refusal.load() == Listener::Refusal::Decline) {
@@ -438,7 +593,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
         gate = impl->gate;
     }
     const bool upgrade = websocket::is_upgrade(request);
-    if (!upgrade || !ws_handler) {
+    // Left to the WebSocket accept, which answers it with its own refusal.
+    const bool accept_refuses =
+        !upgrade && ws_handler && !http_handler && options.websocket_accept_refusal;
+    if ((!upgrade || !ws_handler) && !accept_refuses) {
         if (http_handler) {
             HttpResponse answer;
             try {
@@ -459,14 +617,15 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
     }
     // A browser page from elsewhere must not reach the service with its user's network
     // position.
-    if (!origin_allowed(request, options)) {
+    if (upgrade && !origin_allowed(request, options)) {
         http::response<http::string_body> refusal{http::status::forbidden, version};
         refusal.set(http::field::content_type, "text/plain");
         refusal.body() = "Origin not allowed\n";
         co_await write_and_end(stream, refusal, tcp::socket::shutdown_both);
+        if (options.on_handshake_failure) options.on_handshake_failure("Origin not allowed");
         co_return;
     }
-    if (gate) {
+    if (gate && upgrade) {
         if (unsigned status = gate(plain); status != 0) {
             co_await decline(stream, status, version);
             co_return;
@@ -498,7 +657,9 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
     ws.read_message_max(0);
     ws.auto_fragment(options.auto_fragment);
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && options.on_handshake_failure) options.on_handshake_failure(ec.message());
     if (!ec) {
+        if (options.message_timeout) ws.next_layer().bound_messages(*options.message_timeout);
         impl->connections.fetch_add(1);
         session->start_writing();
         try {
@@ -529,7 +690,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ListenerImpl> impl, tcp::
     error_code ec;
     co_await stream.async_handshake(ssl::stream_base::server,
                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) {
+        if (impl->options.on_handshake_failure) impl->options.on_handshake_failure(ec.message());
+        co_return;
+    }
     co_await serve_stream(impl, std::move(stream), std::move(slot));
 }
 
@@ -543,8 +707,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> impl, asio::io_c
             asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (impl->options.on_accept_failure) impl->options.on_accept_failure(ec.message());
             // Out of descriptors or the like: give the system a moment.
-            asio::steady_timer pause(io, std::chrono::milliseconds(50));
+            asio::steady_timer pause(io, impl->options.accept_retry_delay);
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
@@ -560,10 +725,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> impl, asio::io_c
             impl->stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
             continue;
         }
-        const std::size_t limit = impl->options.max_connections;
+        const auto& options = impl->options;
+        Peer peer;
+        if (options.on_connection || options.on_limit_reached) {
+            const tcp::endpoint remote = socket.remote_endpoint(ec);
+            peer.address = remote.address().to_string();
+            peer.port = remote.port();
+        }
+        if (options.on_connection) options.on_connection(peer);
+        const std::size_t limit = options.max_connections;
         if (limit != 0 && impl->open.fetch_add(1) >= limit) {
             impl->open.fetch_sub(1);
-            log()->warn("Connection limit of {} reached; closing a new connection", limit);
+            if (options.on_limit_reached)
+                options.on_limit_reached(peer, limit);
+            else
+                log()->warn("Connection limit of {} reached; closing a new connection", limit);
             socket.close(ec);
             continue;
         }

@@ -25,6 +25,17 @@ namespace zorvan::net {
 
 class Runtime;
 
+// What a read reports (as an Error's data) when a message was not complete within
+// Options::message_timeout of its first byte.
+inline constexpr std::string_view kMessageTimedOut = "message timed out";
+
+// The far end of an accepted TCP connection; address as Asio writes it (IPv6 without
+// brackets).
+struct Peer {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
 struct HttpRequest {
     std::string method;                                        // as sent, e.g. "GET"
     std::string target;                                        // path and query
@@ -120,6 +131,27 @@ class Listener {
         // Each message leaves as one frame.
         bool auto_fragment = true;
         std::optional<Tls> tls;
+        // When set, a message must be complete within this of its first byte; between
+        // messages the wait stays unbounded. One that is late drops the connection and
+        // its read reports kMessageTimedOut.
+        std::optional<std::chrono::milliseconds> message_timeout;
+        // A request that is no upgrade on a WebSocket route (and has no HTTP route) gets
+        // the refusal of Beast's WebSocket accept (400, the reason as body) instead of the
+        // listener's own 400.
+        bool websocket_accept_refusal = false;
+        // How long the accept loop rests after a failed accept.
+        std::chrono::milliseconds accept_retry_delay{50};
+
+        // Reports, on a worker thread. Each accepted TCP connection (not the refused or
+        // stalled ones), before the limit is looked at:
+        std::function<void(const Peer&)> on_connection;
+        // One closed for the limit; when set it replaces the listener's own warning:
+        std::function<void(const Peer&, std::size_t limit)> on_limit_reached;
+        // A connection that ended before its opening handshake completed: the reason is
+        // the error's description, or "Origin not allowed":
+        std::function<void(const std::string& reason)> on_handshake_failure;
+        // A failed accept:
+        std::function<void(const std::string& reason)> on_accept_failure;
     };
 
     enum class Refusal {
