@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zorvan/net/testing/test_certificate.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
 #include "zorvan/testing/fake_capability_service.hpp"
 
@@ -207,12 +208,62 @@ TEST_F(CapabilityConnectionTest, ConnectFailuresAreReportedAndUseNoId) {
     ASSERT_TRUE(run(*runtime, declined->connect()).has_value());
     EXPECT_EQ(declined->connection_id(), 0u);
     EXPECT_TRUE(service.received().empty());
+}
 
-    auto wss = manager(config("wss://127.0.0.1:1/ws"));
-    auto r5 = run(*runtime, wss->connect());
-    ASSERT_FALSE(r5.has_value());
-    EXPECT_EQ(r5.error().text(),
-              "WebSocket connection failed: secure WebSocket URLs are not supported");
+TEST_F(CapabilityConnectionTest, SecureEndpointGoesThroughTlsAndChecksTheCertificate) {
+    auto made = net::testing::make_test_certificate("127.0.0.1");
+    FakeCapabilityService secure(
+        testing::ScriptedRpcService::Tls{made.certificate_pem, made.private_key_pem});
+    ASSERT_EQ(secure.endpoint().rfind("wss://127.0.0.1:", 0), 0u) << secure.endpoint();
+    auto c = config(secure.endpoint());
+    c.trusted_authorities = {made.authority_pem};
+    auto m = manager(c);
+    ordered_json params = ordered_json::object();
+    params["capability"] = "cap_t";
+    secure.script("validate_capability", FakeCapabilityStep::reply({{"is_valid", true}}));
+    auto reply = send(*m, "validate_capability", params);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, json({{"is_valid", true}}));
+    auto received = secure.received();
+    ASSERT_EQ(received.size(), 1u);
+    std::string id = json::parse(received[0])["id"];
+    EXPECT_EQ(received[0], R"({"jsonrpc":"2.0","method":"validate_capability",)"
+                           R"("params":{"capability":"cap_t"},"id":")" +
+                               id + R"("})");
+
+    // A certificate for another name, one signed by an authority not trusted, and
+    // the system's store (which knows no test authority) are all refused.
+    auto other_name = net::testing::make_test_certificate("service.example");
+    FakeCapabilityService misnamed(
+        testing::ScriptedRpcService::Tls{other_name.certificate_pem, other_name.private_key_pem});
+    auto stranger = net::testing::make_test_certificate("127.0.0.1");
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::vector<std::string> trusted;
+        const char* says;  // OpenSSL's text; an authority of the same name but another key
+                           // fails the signature check rather than the chain
+    };
+    const std::vector<Case> cases = {
+        {"wrong host name",
+         misnamed.endpoint(),
+         {other_name.authority_pem},
+         "certificate verify failed"},
+        {"untrusted authority", secure.endpoint(), {stranger.authority_pem}, ""},
+        {"system store", secure.endpoint(), {}, "certificate verify failed"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto refused_config = config(test.endpoint);
+        refused_config.trusted_authorities = test.trusted;
+        auto refused = manager(refused_config);
+        auto r = run(*runtime, refused->connect());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text().rfind("WebSocket connection failed: ", 0), 0u) << r.error();
+        EXPECT_NE(r.error().text().find(test.says), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(misnamed.connections(), 0u);
+    EXPECT_EQ(secure.connections(), 1u);
 }
 
 TEST_F(CapabilityConnectionTest, ConnectionIdsCountUpAndCloseLogsOnlyWhenItClosesSomething) {

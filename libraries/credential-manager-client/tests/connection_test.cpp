@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvan/net/testing/test_certificate.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
 #include "zorvan/testing/fake_credential_manager.hpp"
 
@@ -114,6 +115,56 @@ TEST_F(CredentialConnectionTest, ALostConnectionFailsItsRequestsAndIsReopened) {
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().to_string(), "Connection failed: Client closed");
     ASSERT_TRUE(service.wait_for_live_connections(0));
+}
+
+TEST_F(CredentialConnectionTest, SecureEndpointGoesThroughTlsAndChecksTheCertificate) {
+    auto made = net::testing::make_test_certificate("127.0.0.1");
+    FakeCredentialManager secure(
+        testing::ScriptedRpcService::Tls{made.certificate_pem, made.private_key_pem});
+    ASSERT_EQ(secure.endpoint().rfind("wss://127.0.0.1:", 0), 0u) << secure.endpoint();
+    auto c = config(secure.endpoint());
+    c.trusted_authorities = {made.authority_pem};
+    auto m = manager(c);
+    secure.script("m", FakeCredentialStep::reply({{"ok", true}}));
+    auto reply = run(*runtime, m->send_request("m", ordered_json::object()));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, json({{"ok", true}}));
+    auto received = secure.received();
+    ASSERT_EQ(received.size(), 1u);
+    std::string id = json::parse(received[0])["id"];
+    EXPECT_EQ(received[0], R"({"jsonrpc":"2.0","method":"m","params":{},"id":")" + id + R"("})");
+
+    auto other_name = net::testing::make_test_certificate("service.example");
+    FakeCredentialManager misnamed(
+        testing::ScriptedRpcService::Tls{other_name.certificate_pem, other_name.private_key_pem});
+    auto stranger = net::testing::make_test_certificate("127.0.0.1");
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::vector<std::string> trusted;
+        const char* says;  // OpenSSL's text; an authority of the same name but another key
+                           // fails the signature check rather than the chain
+    };
+    const std::vector<Case> cases = {
+        {"wrong host name",
+         misnamed.endpoint(),
+         {other_name.authority_pem},
+         "certificate verify failed"},
+        {"untrusted authority", secure.endpoint(), {stranger.authority_pem}, ""},
+        {"system store", secure.endpoint(), {}, "certificate verify failed"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto refused_config = config(test.endpoint);
+        refused_config.trusted_authorities = test.trusted;
+        auto refused = manager(refused_config);
+        auto r = run(*runtime, refused->connect());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().to_string().rfind("Connection failed: ", 0), 0u) << r.error();
+        EXPECT_NE(r.error().to_string().find(test.says), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(misnamed.connections(), 0u);
+    EXPECT_EQ(secure.connections(), 1u);
 }
 
 }  // namespace

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "zorvan/net/client_socket.hpp"
+#include "zorvan/net/listener.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/net/testing/test_certificate.hpp"
-#include "zorvan/net/ws_connection.hpp"
-#include "zorvan/net/listener.hpp"
+#include "zorvan/net/ws_incoming.hpp"
 
 namespace zorvan::net {
 namespace {
@@ -109,17 +109,18 @@ TEST(ClientSocketTest, UpgradeCarriesExtraHeadersAndReportsADecline) {
         error_code ec;
         asio::read_until(socket, asio::dynamic_buffer(text), "\r\n\r\n", ec);
         request.set_value(text);
-        asio::write(socket, asio::buffer(std::string_view(
-                                "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")),
-                    ec);
+        asio::write(
+            socket,
+            asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")),
+            ec);
         socket.shutdown(tcp::socket::shutdown_send, ec);
         say_nothing(socket);
     });
     auto out = run(rt, [&]() -> asio::awaitable<ClientConnectError> {
         ClientOptions options;
         options.headers = {{"Authorization", "Bearer tok-1"}, {"X-Trace", "a b"}};
-        auto socket = co_await ClientSocket::connect(local_url("ws", peer.port(), "/mcp?x=1"),
-                                                     options);
+        auto socket =
+            co_await ClientSocket::connect(local_url("ws", peer.port(), "/mcp?x=1"), options);
         co_return socket ? ClientConnectError{} : socket.error();
     });
     EXPECT_FALSE(out.timed_out);
@@ -150,23 +151,25 @@ class EchoServer {
         auto started = Listener::start({});
         EXPECT_TRUE(started.has_value());
         server_ = std::move(started).value();
-        server_->route_websocket("*", [seen = seen_](ServerConnection conn) -> asio::awaitable<void> {
-            for (;;) {
-                auto in = co_await conn.read();
-                if (in.kind != WsIncoming::Kind::Text) {
-                    std::lock_guard lock(seen->mutex);
-                    seen->endings.emplace_back(in.kind, in.data);
-                    co_return;
-                }
-                if (in.data == "silent") continue;
-                if (in.data == "ping-me") {
-                    conn.push_ping();
-                    (void)co_await conn.send_text("after-ping");
-                    continue;
-                }
-                if (!(co_await conn.send_text("echo:" + in.data))) co_return;
-            }
-        });
+        server_->route_websocket("*",
+                                 [seen = seen_](ServerConnection conn) -> asio::awaitable<void> {
+                                     for (;;) {
+                                         auto in = co_await conn.read();
+                                         if (in.kind != WsIncoming::Kind::Text) {
+                                             std::lock_guard lock(seen->mutex);
+                                             seen->endings.emplace_back(in.kind, in.data);
+                                             co_return;
+                                         }
+                                         if (in.data == "silent") continue;
+                                         if (in.data == "ping-me") {
+                                             conn.push_ping();
+                                             (void)co_await conn.send_text("after-ping");
+                                             continue;
+                                         }
+                                         if (!(co_await conn.send_text("echo:" + in.data)))
+                                             co_return;
+                                     }
+                                 });
     }
     std::string url() const { return local_url("ws", server_->port()); }
     Seen& seen() { return *seen_; }

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/listener.hpp"
 #include "zorvan/net/runtime.hpp"
-#include "zorvan/net/ws_connection.hpp"
 
 namespace zorvan::net {
 namespace {
@@ -158,15 +158,15 @@ TEST(ListenerTest, MessageOverTheLimitClosesWith1009) {
     Runtime rt(2);
     auto out = run(rt, [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> seen;
-        auto conn = co_await WsConnection::connect(url_for(listener->port()));
+        auto conn = co_await ClientSocket::connect(url_for(listener->port()));
         if (!conn) co_return seen;
         (void)co_await conn->send_text(std::string(16, 'a'));
         auto first = co_await conn->read();
         seen.push_back(first.data);
         (void)co_await conn->send_text(std::string(17, 'b'));
         auto second = co_await conn->read();
-        seen.push_back(second.kind == WsIncoming::Kind::Closed ? "closed " + second.data
-                                                               : "other " + second.data);
+        seen.push_back(second.kind == ClientIncoming::Kind::Closed ? "closed " + second.data
+                                                                   : "other " + second.data);
         co_return seen;
     });
     ASSERT_EQ(out.size(), 2u);
@@ -210,12 +210,12 @@ TEST(ListenerTest, PushReachesTheRightConnectionInOrder) {
             asio::make_strand(rt.io_context()),
             [&, name]() -> asio::awaitable<std::vector<std::string>> {
                 std::vector<std::string> got;
-                auto conn = co_await WsConnection::connect(url_for(listener->port()));
+                auto conn = co_await ClientSocket::connect(url_for(listener->port()));
                 if (!conn) co_return got;
                 (void)co_await conn->send_text(name);
                 while (got.size() < kCount) {
                     auto in = co_await conn->read();
-                    if (in.kind != WsIncoming::Kind::Text) break;
+                    if (in.kind != ClientIncoming::Kind::Text) break;
                     got.push_back(in.data);
                 }
                 (void)co_await conn->close();
@@ -267,19 +267,21 @@ TEST(ListenerTest, TestControlsRefuseDropResetAndClose) {
     struct Case {
         const char* name;
         std::function<void()> act;
-        WsIncoming::Kind expected;
+        ClientIncoming::Kind expected;
     };
     const std::vector<Case> cases = {
-        {"close", [&] { listener->close_connections(); }, WsIncoming::Kind::Closed},
-        {"close 1001", [&] { listener->close_connections(1001); }, WsIncoming::Kind::Closed},
-        {"drop", [&] { listener->drop_connections(); }, WsIncoming::Kind::Ended},
-        {"reset", [&] { listener->reset_connections(); }, WsIncoming::Kind::Error},
+        {"close", [&] { listener->close_connections(); }, ClientIncoming::Kind::Closed},
+        {"close 1001", [&] { listener->close_connections(1001); }, ClientIncoming::Kind::Closed},
+        {"drop", [&] { listener->drop_connections(); }, ClientIncoming::Kind::Ended},
+        {"reset", [&] { listener->reset_connections(); }, ClientIncoming::Kind::Error},
     };
     std::size_t connected = 0;
     for (const auto& c : cases) {
-        auto in = run(rt, [&]() -> asio::awaitable<WsIncoming> {
-            auto conn = co_await WsConnection::connect(url_for(listener->port()));
-            if (!conn) co_return WsIncoming{WsIncoming::Kind::Error, "connect: " + conn.error()};
+        auto in = run(rt, [&]() -> asio::awaitable<ClientIncoming> {
+            auto conn = co_await ClientSocket::connect(url_for(listener->port()));
+            if (!conn)
+                co_return ClientIncoming{ClientIncoming::Kind::Error,
+                                         "connect: " + conn.error().text};
             EXPECT_TRUE(eventually([&] { return listener->live_connections() == 1; }));
             c.act();
             co_return co_await conn->read();
@@ -295,7 +297,7 @@ TEST(ListenerTest, TestControlsRefuseDropResetAndClose) {
 
     listener->set_refusal(Listener::Refusal::Reset);
     auto reset = run(rt, [&]() -> asio::awaitable<bool> {
-        co_return (co_await WsConnection::connect(url_for(listener->port()))).has_value();
+        co_return (co_await ClientSocket::connect(url_for(listener->port()))).has_value();
     });
     EXPECT_FALSE(reset);
     EXPECT_EQ(listener->attempts(), connected + 2);  // the declined one and the reset one
@@ -312,8 +314,8 @@ TEST(ListenerTest, ConnectionsBeyondTheLimitAreClosed) {
     });
     Runtime rt(2);
     auto out = run(rt, [&]() -> asio::awaitable<std::vector<bool>> {
-        auto first = co_await WsConnection::connect(url_for(listener->port()));
-        auto second = co_await WsConnection::connect(url_for(listener->port()));
+        auto first = co_await ClientSocket::connect(url_for(listener->port()));
+        auto second = co_await ClientSocket::connect(url_for(listener->port()));
         std::vector<bool> got{first.has_value(), second.has_value()};
         if (first) (void)co_await first->close();
         co_await [&]() -> asio::awaitable<void> {
@@ -323,7 +325,7 @@ TEST(ListenerTest, ConnectionsBeyondTheLimitAreClosed) {
                 co_await timer.async_wait(asio::use_awaitable);
             }
         }();
-        auto third = co_await WsConnection::connect(url_for(listener->port()));
+        auto third = co_await ClientSocket::connect(url_for(listener->port()));
         got.push_back(third.has_value());
         co_return got;
     });

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "zorvan/net/async.hpp"
+#include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/listener.hpp"
 #include "zorvan/net/runtime.hpp"
-#include "zorvan/net/ws_connection.hpp"
 
 namespace zorvan::net {
 namespace {
@@ -84,12 +84,12 @@ TEST(WsTest, TextRoundTripPingAndClose) {
     auto server = echo_server("/mcp");
     Runtime rt(2);
     auto out = run(rt, [&]() -> asio::awaitable<std::string> {
-        auto conn = co_await WsConnection::connect(url_for(server->port(), "/mcp"));
-        if (!conn) co_return "connect: " + conn.error();
+        auto conn = co_await ClientSocket::connect(url_for(server->port(), "/mcp"));
+        if (!conn) co_return "connect: " + conn.error().text;
         if (!(co_await conn->send_text("héllo"))) co_return "send failed";
         if (!(co_await conn->ping())) co_return "ping failed";
         auto in = co_await conn->read();
-        if (in.kind != WsIncoming::Kind::Text) co_return "not text";
+        if (in.kind != ClientIncoming::Kind::Text) co_return "not text";
         auto closed = co_await conn->close();
         co_return in.data + (closed ? " closed" : " close failed: " + closed.error());
     });
@@ -100,21 +100,23 @@ TEST(WsTest, TextRoundTripPingAndClose) {
 TEST(WsTest, PeerCloseAndDropAreToldApart) {
     auto server = echo_server();
     Runtime rt(2);
-    auto kinds = run(rt, [&]() -> asio::awaitable<std::pair<WsIncoming::Kind, WsIncoming::Kind>> {
-        auto a = co_await WsConnection::connect(url_for(server->port()));
-        auto b = co_await WsConnection::connect(url_for(server->port()));
-        if (!a || !b) co_return std::pair{WsIncoming::Kind::Error, WsIncoming::Kind::Error};
-        (void)co_await a->send_text("close");
-        auto first = co_await a->read();
-        // Nothing may be sent once the peer has closed.
-        auto late = co_await a->send_text("late");
-        EXPECT_FALSE(late.has_value());
-        (void)co_await b->send_text("drop");
-        auto second = co_await b->read();
-        co_return std::pair{first.kind, second.kind};
-    });
-    EXPECT_EQ(kinds.first, WsIncoming::Kind::Closed);
-    EXPECT_EQ(kinds.second, WsIncoming::Kind::Ended);
+    auto kinds =
+        run(rt, [&]() -> asio::awaitable<std::pair<ClientIncoming::Kind, ClientIncoming::Kind>> {
+            auto a = co_await ClientSocket::connect(url_for(server->port()));
+            auto b = co_await ClientSocket::connect(url_for(server->port()));
+            if (!a || !b)
+                co_return std::pair{ClientIncoming::Kind::Error, ClientIncoming::Kind::Error};
+            (void)co_await a->send_text("close");
+            auto first = co_await a->read();
+            // Nothing may be sent once the peer has closed.
+            auto late = co_await a->send_text("late");
+            EXPECT_FALSE(late.has_value());
+            (void)co_await b->send_text("drop");
+            auto second = co_await b->read();
+            co_return std::pair{first.kind, second.kind};
+        });
+    EXPECT_EQ(kinds.first, ClientIncoming::Kind::Closed);
+    EXPECT_EQ(kinds.second, ClientIncoming::Kind::Ended);
 }
 
 TEST(WsTest, RefusedDeclinedResetAndWrongPathFailToConnect) {
@@ -122,10 +124,10 @@ TEST(WsTest, RefusedDeclinedResetAndWrongPathFailToConnect) {
     Runtime rt(2);
     auto connect = [&](std::string url) {
         return run(rt, [url]() -> asio::awaitable<std::string> {
-            WsOptions options;
-            options.handshake_timeout = 5s;
-            auto conn = co_await WsConnection::connect(url, options);
-            co_return conn ? std::string("connected") : conn.error();
+            ClientOptions options;
+            options.connect_timeout = 5s;
+            auto conn = co_await ClientSocket::connect(url, options);
+            co_return conn ? std::string("connected") : conn.error().text;
         });
     };
     EXPECT_EQ(connect(url_for(server->port(), "/other")),
@@ -156,21 +158,21 @@ TEST(WsTest, ConnectAndReadTimeOut) {
     asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
     Runtime rt(2);
     auto out = run(rt, [&]() -> asio::awaitable<std::string> {
-        WsOptions options;
-        options.handshake_timeout = 200ms;
+        ClientOptions options;
+        options.connect_timeout = 200ms;
         auto conn =
-            co_await WsConnection::connect(url_for(silent.local_endpoint().port()), options);
-        co_return conn ? std::string("connected") : conn.error();
+            co_await ClientSocket::connect(url_for(silent.local_endpoint().port()), options);
+        co_return conn ? std::string("connected") : conn.error().text;
     });
     EXPECT_EQ(out, "The socket was closed due to a timeout");
 
     auto server = echo_server();
-    auto read = run(rt, [&]() -> asio::awaitable<WsIncoming> {
-        auto conn = co_await WsConnection::connect(url_for(server->port()));
-        if (!conn) co_return WsIncoming{WsIncoming::Kind::Error, conn.error()};
+    auto read = run(rt, [&]() -> asio::awaitable<ClientIncoming> {
+        auto conn = co_await ClientSocket::connect(url_for(server->port()));
+        if (!conn) co_return ClientIncoming{ClientIncoming::Kind::Error, conn.error().text};
         co_return co_await conn->read(100ms);
     });
-    EXPECT_EQ(read.kind, WsIncoming::Kind::Error);
+    EXPECT_EQ(read.kind, ClientIncoming::Kind::Error);
     EXPECT_EQ(read.data, "read timed out");
 }
 
@@ -183,15 +185,15 @@ TEST(WsTest, ServerDropsAndClosesLiveConnections) {
         }
     });
     Runtime rt(2);
-    auto kinds = run(rt, [&]() -> asio::awaitable<std::vector<WsIncoming::Kind>> {
-        std::vector<WsIncoming::Kind> out;
-        auto a = co_await WsConnection::connect(url_for(server->port()));
+    auto kinds = run(rt, [&]() -> asio::awaitable<std::vector<ClientIncoming::Kind>> {
+        std::vector<ClientIncoming::Kind> out;
+        auto a = co_await ClientSocket::connect(url_for(server->port()));
         if (!a) co_return out;
         co_await until(
             [&] { return server->connections() == 1 && server->live_connections() == 1; });
         server->close_connections();
         out.push_back((co_await a->read()).kind);
-        auto b = co_await WsConnection::connect(url_for(server->port()));
+        auto b = co_await ClientSocket::connect(url_for(server->port()));
         if (!b) co_return out;
         co_await until(
             [&] { return server->connections() == 2 && server->live_connections() == 1; });
@@ -200,9 +202,9 @@ TEST(WsTest, ServerDropsAndClosesLiveConnections) {
         co_return out;
     });
     ASSERT_EQ(kinds.size(), 2u);
-    EXPECT_EQ(kinds[0], WsIncoming::Kind::Closed);
-    EXPECT_NE(kinds[1], WsIncoming::Kind::Text);
-    EXPECT_NE(kinds[1], WsIncoming::Kind::Closed);
+    EXPECT_EQ(kinds[0], ClientIncoming::Kind::Closed);
+    EXPECT_NE(kinds[1], ClientIncoming::Kind::Text);
+    EXPECT_NE(kinds[1], ClientIncoming::Kind::Closed);
 }
 
 }  // namespace

@@ -534,9 +534,11 @@ asio::awaitable<Result<void, Failure>> ConnectionCore::establish_connection() {
     auto& log = *shared_->log;
     log.debug("Establishing WebSocket connection to {}", settings_.endpoint);
     auto strand = asio::make_strand(executor_);
-    auto opened = co_await asio::co_spawn(
-        strand, RpcSocket::connect(settings_.endpoint, settings_.connection_timeout),
-        asio::use_awaitable);
+    auto opened =
+        co_await asio::co_spawn(strand,
+                                RpcSocket::connect(settings_.endpoint, settings_.connection_timeout,
+                                                   settings_.trusted_authorities),
+                                asio::use_awaitable);
     if (!opened) {
         if (opened.error().timed_out) co_return unexpected(failure(Failure::Kind::ConnectTimeout));
         co_return unexpected(failure(Failure::Kind::ConnectFailed, opened.error().text));

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/runtime.hpp"
-#include "zorvan/net/ws_connection.hpp"
 
 namespace zorvan::testing {
 namespace {
@@ -18,16 +18,16 @@ std::vector<std::string> talk(const std::string& url, std::vector<std::string> r
     net::Runtime rt(1);
     auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
-        auto conn = co_await net::WsConnection::connect(url);
+        auto conn = co_await net::ClientSocket::connect(url);
         if (!conn) {
-            out.push_back("connect: " + conn.error());
+            out.push_back("connect: " + conn.error().text);
             co_return out;
         }
         for (auto& request : requests) {
             if (!(co_await conn->send_text(request))) break;
             auto in = co_await conn->read(2s);
-            out.push_back(in.kind == net::WsIncoming::Kind::Text ? in.data : "");
-            if (in.kind != net::WsIncoming::Kind::Text) break;
+            out.push_back(in.kind == net::ClientIncoming::Kind::Text ? in.data : "");
+            if (in.kind != net::ClientIncoming::Kind::Text) break;
         }
         co_return out;
     };

@@ -150,10 +150,15 @@ FakeCapabilityStep answer(State& state, const std::string& method, const json& p
 FakeCapabilityService::FakeCapabilityService() : FakeCapabilityService(0) {}
 
 FakeCapabilityService::FakeCapabilityService(std::uint16_t port)
-    : FakeCapabilityService(port, std::make_shared<State>()) {}
+    : FakeCapabilityService(port, std::nullopt, std::make_shared<State>()) {}
 
-FakeCapabilityService::FakeCapabilityService(std::uint16_t port, std::shared_ptr<State> state)
-    : ScriptedRpcService({port, "/ws", "fake capability service"},
+FakeCapabilityService::FakeCapabilityService(ScriptedRpcService::Tls tls)
+    : FakeCapabilityService(0, std::move(tls), std::make_shared<State>()) {}
+
+FakeCapabilityService::FakeCapabilityService(std::uint16_t port,
+                                             std::optional<ScriptedRpcService::Tls> tls,
+                                             std::shared_ptr<State> state)
+    : ScriptedRpcService({port, "/ws", "fake capability service", std::move(tls)},
                          [state](const std::string& method, const json& params) {
                              return answer(*state, method, params);
                          }),

@@ -90,10 +90,15 @@ FakeCredentialStep answer(State& state, const std::string& method, const json& p
 FakeCredentialManager::FakeCredentialManager() : FakeCredentialManager(0) {}
 
 FakeCredentialManager::FakeCredentialManager(std::uint16_t port)
-    : FakeCredentialManager(port, std::make_shared<State>()) {}
+    : FakeCredentialManager(port, std::nullopt, std::make_shared<State>()) {}
 
-FakeCredentialManager::FakeCredentialManager(std::uint16_t port, std::shared_ptr<State> state)
-    : ScriptedRpcService({port, "", "fake credential manager"},
+FakeCredentialManager::FakeCredentialManager(ScriptedRpcService::Tls tls)
+    : FakeCredentialManager(0, std::move(tls), std::make_shared<State>()) {}
+
+FakeCredentialManager::FakeCredentialManager(std::uint16_t port,
+                                             std::optional<ScriptedRpcService::Tls> tls,
+                                             std::shared_ptr<State> state)
+    : ScriptedRpcService({port, "", "fake credential manager", std::move(tls)},
                          [state](const std::string& method, const json& params) {
                              return answer(*state, method, params);
                          }),

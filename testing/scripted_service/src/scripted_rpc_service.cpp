@@ -21,6 +21,7 @@ struct ScriptedRpcService::State {
     mutable std::mutex mutex;
     Answer answer;
     std::string path;
+    bool secure = false;
     std::map<std::string, std::deque<ScriptedRpcStep>> script;
     std::vector<std::string> received;
     std::vector<std::pair<std::string, json>> requests;
@@ -135,8 +136,13 @@ ScriptedRpcService::ScriptedRpcService(Options options, Answer answer)
     : state_(std::make_shared<State>()) {
     state_->answer = std::move(answer);
     state_->path = options.path;
+    state_->secure = options.tls.has_value();
     net::Listener::Options server_options;
     server_options.port = options.port;
+    if (options.tls) {
+        server_options.tls =
+            net::Listener::Tls{options.tls->certificate_pem, options.tls->private_key_pem};
+    }
     auto server = net::Listener::start(server_options);
     if (!server) throw std::runtime_error(options.name + ": " + server.error());
     // Without a path every path is served; with one, others get 404.
@@ -156,7 +162,8 @@ std::uint16_t ScriptedRpcService::port() const {
 }
 
 std::string ScriptedRpcService::endpoint() const {
-    return "ws://127.0.0.1:" + std::to_string(port()) + state_->path;
+    return (state_->secure ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port()) +
+           state_->path;
 }
 
 void ScriptedRpcService::script(const std::string& method, ScriptedRpcStep step) {

@@ -10,9 +10,10 @@
 #include "ai/ai_protocol.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/async.hpp"
+#include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/runtime.hpp"
-#include "zorvan/net/ws_connection.hpp"
+#include "zorvan/net/ws_url.hpp"
 
 namespace zorvan::framework::ai {
 
@@ -20,6 +21,19 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
+
+// ws:// only; Host names the port, and the connect limit bounds the closing
+// handshake as well.
+asio::awaitable<Result<net::ClientSocket, net::ClientConnectError>> connect_socket(
+    const std::string& endpoint, std::chrono::milliseconds limit) {
+    auto url = net::parse_ws_url(endpoint);
+    if (!url) co_return unexpected(net::ClientConnectError{false, url.error(), 0});
+    net::ClientOptions options;
+    options.connect_timeout = limit;
+    options.close_timeout = limit;
+    options.host_port = net::ClientOptions::HostPort::Always;
+    co_return co_await net::ClientSocket::connect(std::move(*url), std::move(options));
+}
 
 struct OutgoingRequest {
     std::uint64_t id;
@@ -91,17 +105,18 @@ asio::awaitable<void> submit(std::shared_ptr<Inner> inner, OutgoingRequest reque
 // The reading half of one connection. It reads one item at a time and waits until
 // the serving loop has handled it before reading the next.
 struct ReadSlot {
-    std::optional<net::WsIncoming> item;
+    std::optional<net::ClientIncoming> item;
     net::Notifier resume;
     bool stop = false;
 };
 
-bool ends_connection(const net::WsIncoming& in) {
-    return in.kind == net::WsIncoming::Kind::Closed || in.kind == net::WsIncoming::Kind::Ended ||
-           in.kind == net::WsIncoming::Kind::Error;
+bool ends_connection(const net::ClientIncoming& in) {
+    return in.kind == net::ClientIncoming::Kind::Closed ||
+           in.kind == net::ClientIncoming::Kind::Ended ||
+           in.kind == net::ClientIncoming::Kind::Error;
 }
 
-asio::awaitable<void> read_loop(net::WsConnection conn, std::shared_ptr<ReadSlot> slot,
+asio::awaitable<void> read_loop(net::ClientSocket conn, std::shared_ptr<ReadSlot> slot,
                                 net::Notifier wake) {
     for (;;) {
         auto in = co_await conn.read();
@@ -116,7 +131,7 @@ asio::awaitable<void> read_loop(net::WsConnection conn, std::shared_ptr<ReadSlot
 
 class Connection {
   public:
-    Connection(std::shared_ptr<Inner> inner, net::WsConnection conn,
+    Connection(std::shared_ptr<Inner> inner, net::ClientSocket conn,
                net::Receiver<OutgoingRequest>& requests)
         : inner_(std::move(inner)), conn_(std::move(conn)), requests_(requests) {}
 
@@ -137,7 +152,7 @@ class Connection {
                         open = co_await send(std::move(*request));
                     }
                 } else if (slot->item) {
-                    net::WsIncoming in = std::move(*slot->item);
+                    net::ClientIncoming in = std::move(*slot->item);
                     slot->item.reset();
                     handled = true;
                     open = co_await incoming(std::move(in));
@@ -172,20 +187,20 @@ class Connection {
         co_return false;
     }
 
-    asio::awaitable<bool> incoming(net::WsIncoming in) {
+    asio::awaitable<bool> incoming(net::ClientIncoming in) {
         switch (in.kind) {
-            case net::WsIncoming::Kind::Text:
+            case net::ClientIncoming::Kind::Text:
                 co_await reply(std::move(in.data));
                 co_return true;
-            case net::WsIncoming::Kind::Binary:
+            case net::ClientIncoming::Kind::Binary:
                 co_return true;
-            case net::WsIncoming::Kind::Closed:
+            case net::ClientIncoming::Kind::Closed:
                 inner_->log->info("MCP WebSocket closed by server");
                 co_return false;
-            case net::WsIncoming::Kind::Ended:
+            case net::ClientIncoming::Kind::Ended:
                 inner_->log->info("MCP WebSocket stream ended");
                 co_return false;
-            case net::WsIncoming::Kind::Error:
+            case net::ClientIncoming::Kind::Error:
                 inner_->log->error("MCP WebSocket error: {}", in.data);
                 co_return false;
         }
@@ -213,7 +228,7 @@ class Connection {
     }
 
     std::shared_ptr<Inner> inner_;
-    net::WsConnection conn_;
+    net::ClientSocket conn_;
     net::Receiver<OutgoingRequest>& requests_;
     net::Notifier wake_;
     std::deque<std::uint64_t> pending_;
@@ -225,11 +240,9 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Inner> inner) {
     for (;;) {
         try {
             inner->log->info("Connecting to MCP server at {}", inner->endpoint);
-            net::WsOptions options;
-            options.handshake_timeout = inner->config.connect_timeout;
-            auto conn = co_await net::WsConnection::connect(inner->endpoint, options);
+            auto conn = co_await connect_socket(inner->endpoint, inner->config.connect_timeout);
             if (!conn) {
-                inner->log->warn("Failed to connect to MCP server: {}", conn.error());
+                inner->log->warn("Failed to connect to MCP server: {}", conn.error().text);
             } else {
                 inner->log->info("Connected to MCP server");
                 delay = inner->config.initial_backoff;

@@ -8,9 +8,10 @@
 
 #include "zorvan/common/logging.hpp"
 #include "zorvan/common/result.hpp"
+#include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/runtime.hpp"
-#include "zorvan/net/ws_connection.hpp"
+#include "zorvan/net/ws_url.hpp"
 
 namespace zorvan::framework::tts {
 
@@ -35,6 +36,19 @@ struct TtsClient::Inner {
 
 namespace {
 
+// ws:// only; Host names the port, and the connect limit bounds the closing
+// handshake as well.
+asio::awaitable<Result<net::ClientSocket, net::ClientConnectError>> connect_socket(
+    const std::string& endpoint, std::chrono::milliseconds limit) {
+    auto url = net::parse_ws_url(endpoint);
+    if (!url) co_return unexpected(net::ClientConnectError{false, url.error(), 0});
+    net::ClientOptions options;
+    options.connect_timeout = limit;
+    options.close_timeout = limit;
+    options.host_port = net::ClientOptions::HostPort::Always;
+    co_return co_await net::ClientSocket::connect(std::move(*url), std::move(options));
+}
+
 using Inner = TtsClient::Inner;
 
 // The service's refusal in a reply, if the reply is one: the error's message, or the
@@ -50,20 +64,18 @@ std::optional<std::string> error_reply(const std::string& text) {
 
 // Reads the one reply that follows a request and says whether it was an error reply.
 // Anything but a text message is passed over, as is a reply that never comes.
-asio::awaitable<std::optional<std::string>> read_reply(Inner& inner, net::WsConnection& conn,
+asio::awaitable<std::optional<std::string>> read_reply(Inner& inner, net::ClientSocket& conn,
                                                        std::string_view what) {
     auto in = co_await conn.read(inner.config.reply_timeout);
-    if (in.kind != net::WsIncoming::Kind::Text) co_return std::nullopt;
+    if (in.kind != net::ClientIncoming::Kind::Text) co_return std::nullopt;
     inner.log->debug("TTS {} response: {}", what, in.data);
     co_return error_reply(in.data);
 }
 
 asio::awaitable<Result<void, std::string>> do_speak(std::shared_ptr<Inner> inner, std::string text,
                                                     std::string language) {
-    net::WsOptions options;
-    options.handshake_timeout = inner->config.connect_timeout;
-    auto conn = co_await net::WsConnection::connect(inner->endpoint, options);
-    if (!conn) co_return unexpected("Connect failed: " + conn.error());
+    auto conn = co_await connect_socket(inner->endpoint, inner->config.connect_timeout);
+    if (!conn) co_return unexpected("Connect failed: " + conn.error().text);
 
     std::int64_t auth_id = inner->next_id.fetch_add(1, std::memory_order_relaxed);
     nlohmann::json auth_params = {{"client_id", inner->client_id}, {"client_type", "guest-app"}};

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorvan/capability_service_client/error.hpp"
 #include "zorvan/common/result.hpp"
@@ -22,6 +23,8 @@ struct ClientConfig {
     std::string service_id;
     std::string endpoint;       // must begin ws:// or wss://
     std::string service_token;  // the capability that authorises the calling service
+    // wss:// trusts the system's store; when any are given, only these authorities (PEM).
+    std::vector<std::string> trusted_authorities;
     std::chrono::nanoseconds connection_timeout{std::chrono::seconds(10)};
     std::chrono::nanoseconds request_timeout{std::chrono::seconds(5)};
     std::chrono::nanoseconds cache_ttl{std::chrono::seconds(300)};  // only checked

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "zorvan/common/result.hpp"
-#include "zorvan/net/ws_connection.hpp"
+#include "zorvan/net/ws_incoming.hpp"
 
 namespace zorvan::net {
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,8 @@ struct Failure {
 
 struct Settings {
     std::string endpoint;
+    // wss:// trust: empty means the system's store, otherwise only these authorities (PEM).
+    std::vector<std::string> trusted_authorities;
     std::chrono::nanoseconds connection_timeout{std::chrono::seconds(10)};
     std::chrono::nanoseconds request_timeout{std::chrono::seconds(5)};
     // A ping goes out at once and then at this period; a ping still unanswered one

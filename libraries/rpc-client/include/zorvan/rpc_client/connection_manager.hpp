@@ -109,6 +109,7 @@ Settings settings_of(const Config& config) {
     settings.request_timeout = config.request_timeout;
     settings.ping_interval = config.ping_interval;
     settings.reconnect_interval = config.reconnect_interval;
+    settings.trusted_authorities = config.trusted_authorities;
     if constexpr (requires { config.on_service_state; }) {
         settings.on_service_state = config.on_service_state;
     }

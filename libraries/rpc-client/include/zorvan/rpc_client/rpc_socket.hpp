@@ -1,7 +1,7 @@
 #pragma once
-// The client end of one WebSocket to a service. Unlike net::WsConnection it reports
-// the peer's pongs (so a peer that stops answering pings can be told from an idle
-// one) and bounds the whole opening, name resolution included, by one deadline.
+// The client end of one WebSocket to a service, ws:// or wss://. It reports the
+// peer's pongs (so a peer that stops answering pings can be told from an idle one)
+// and bounds the whole opening, name resolution and TLS included, by one deadline.
 // Every operation must run on the executor (a strand) the socket was opened on;
 // drop() may be called from anywhere.
 
@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zorvan/common/result.hpp"
 
@@ -31,16 +32,18 @@ struct SocketEvent {
 
 struct ConnectError {
     bool timed_out = false;
-    std::string text;  // the WebSocket client's error text when not timed out
+    std::string text;  // the WebSocket client's (or TLS's) error text when not timed out
 };
 
 class RpcSocket {
   public:
     RpcSocket() = default;
 
-    // Opens ws://host:port/path from the calling task's executor within timeout.
+    // Opens ws:// or wss://host:port/path from the calling task's executor within
+    // timeout. wss:// trusts the system's store, or only authority_pems when given.
     static boost::asio::awaitable<Result<RpcSocket, ConnectError>> connect(
-        std::string url, std::chrono::nanoseconds timeout);
+        std::string url, std::chrono::nanoseconds timeout,
+        std::vector<std::string> authority_pems = {});
 
     boost::asio::awaitable<Result<void, std::string>> send_text(std::string text);
     boost::asio::awaitable<Result<void, std::string>> ping();

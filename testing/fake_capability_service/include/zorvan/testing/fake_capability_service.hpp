@@ -31,6 +31,8 @@ class FakeCapabilityService : public ScriptedRpcService {
     // std::runtime_error when it cannot listen.
     FakeCapabilityService();
     explicit FakeCapabilityService(std::uint16_t port);
+    // Listens for wss:// only, on 127.0.0.1 at an ephemeral port, with this certificate.
+    explicit FakeCapabilityService(ScriptedRpcService::Tls tls);
     ~FakeCapabilityService();
     FakeCapabilityService(const FakeCapabilityService&) = delete;
     FakeCapabilityService& operator=(const FakeCapabilityService&) = delete;
@@ -52,7 +54,8 @@ class FakeCapabilityService : public ScriptedRpcService {
     struct State;
 
   private:
-    FakeCapabilityService(std::uint16_t port, std::shared_ptr<State> state);
+    FakeCapabilityService(std::uint16_t port, std::optional<ScriptedRpcService::Tls> tls,
+                          std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };

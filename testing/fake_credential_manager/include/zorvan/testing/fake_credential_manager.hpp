@@ -30,6 +30,8 @@ class FakeCredentialManager : public ScriptedRpcService {
     // std::runtime_error when it cannot listen.
     FakeCredentialManager();
     explicit FakeCredentialManager(std::uint16_t port);
+    // Listens for wss:// only, on 127.0.0.1 at an ephemeral port, with this certificate.
+    explicit FakeCredentialManager(ScriptedRpcService::Tls tls);
     ~FakeCredentialManager();
     FakeCredentialManager(const FakeCredentialManager&) = delete;
     FakeCredentialManager& operator=(const FakeCredentialManager&) = delete;
@@ -48,7 +50,8 @@ class FakeCredentialManager : public ScriptedRpcService {
     struct State;
 
   private:
-    FakeCredentialManager(std::uint16_t port, std::shared_ptr<State> state);
+    FakeCredentialManager(std::uint16_t port, std::optional<ScriptedRpcService::Tls> tls,
+                          std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };

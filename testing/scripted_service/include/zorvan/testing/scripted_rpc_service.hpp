@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,16 @@ class ScriptedRpcService {
     using Answer =
         std::function<ScriptedRpcStep(const std::string& method, const nlohmann::json& params)>;
 
+    struct Tls {
+        std::string certificate_pem;  // the server's chain, leaf first
+        std::string private_key_pem;
+    };
+
     struct Options {
         std::uint16_t port = 0;  // 0: an ephemeral port
         std::string path;        // empty: any path
         std::string name;        // leads the error thrown when it cannot listen
+        std::optional<Tls> tls;  // set: wss:// only
     };
 
     // Throws std::runtime_error when it cannot listen.
@@ -79,7 +86,7 @@ class ScriptedRpcService {
     ScriptedRpcService& operator=(const ScriptedRpcService&) = delete;
 
     std::uint16_t port() const;
-    std::string endpoint() const;  // ws://127.0.0.1:<port><path>
+    std::string endpoint() const;  // ws://127.0.0.1:<port><path>, wss:// with TLS
 
     // The next request of that method gets this step instead of the normal answer.
     void script(const std::string& method, ScriptedRpcStep step);
