@@ -10,6 +10,7 @@
 #include "ai/ai_protocol.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/async.hpp"
+#include "ai/service_socket.hpp"
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/runtime.hpp"
@@ -22,18 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// ws:// only; Host names the port, and the connect limit bounds the closing
-// handshake as well.
-asio::awaitable<Result<net::ClientSocket, net::ClientConnectError>> connect_socket(
-    const std::string& endpoint, std::chrono::milliseconds limit) {
-    auto url = net::parse_ws_url(endpoint);
-    if (!url) co_return unexpected(net::ClientConnectError{false, url.error(), 0});
-    net::ClientOptions options;
-    options.connect_timeout = limit;
-    options.close_timeout = limit;
-    options.host_port = net::ClientOptions::HostPort::Always;
-    co_return co_await net::ClientSocket::connect(std::move(*url), std::move(options));
-}
 
 struct OutgoingRequest {
     std::uint64_t id;
@@ -240,7 +229,7 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Inner> inner) {
     for (;;) {
         try {
             inner->log->info("Connecting to MCP server at {}", inner->endpoint);
-            auto conn = co_await connect_socket(inner->endpoint, inner->config.connect_timeout);
+            auto conn = co_await connect_service_socket(inner->endpoint, inner->config.connect_timeout);
             if (!conn) {
                 inner->log->warn("Failed to connect to MCP server: {}", conn.error().text);
             } else {

@@ -8,6 +8,7 @@
 
 #include "zorvan/common/logging.hpp"
 #include "zorvan/common/result.hpp"
+#include "ai/service_socket.hpp"
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/runtime.hpp"
@@ -36,18 +37,6 @@ struct TtsClient::Inner {
 
 namespace {
 
-// ws:// only; Host names the port, and the connect limit bounds the closing
-// handshake as well.
-asio::awaitable<Result<net::ClientSocket, net::ClientConnectError>> connect_socket(
-    const std::string& endpoint, std::chrono::milliseconds limit) {
-    auto url = net::parse_ws_url(endpoint);
-    if (!url) co_return unexpected(net::ClientConnectError{false, url.error(), 0});
-    net::ClientOptions options;
-    options.connect_timeout = limit;
-    options.close_timeout = limit;
-    options.host_port = net::ClientOptions::HostPort::Always;
-    co_return co_await net::ClientSocket::connect(std::move(*url), std::move(options));
-}
 
 using Inner = TtsClient::Inner;
 
@@ -74,7 +63,7 @@ asio::awaitable<std::optional<std::string>> read_reply(Inner& inner, net::Client
 
 asio::awaitable<Result<void, std::string>> do_speak(std::shared_ptr<Inner> inner, std::string text,
                                                     std::string language) {
-    auto conn = co_await connect_socket(inner->endpoint, inner->config.connect_timeout);
+    auto conn = co_await ai::connect_service_socket(inner->endpoint, inner->config.connect_timeout);
     if (!conn) co_return unexpected("Connect failed: " + conn.error().text);
 
     std::int64_t auth_id = inner->next_id.fetch_add(1, std::memory_order_relaxed);
