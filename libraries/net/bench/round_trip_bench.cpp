@@ -1,5 +1,6 @@
-// Round trips per second over the client socket, beside a minimal Beast client, both
-// against the same minimal Beast echo server on loopback.
+// Round trips per second against one minimal Beast server on loopback that answers each
+// request with its reply: a minimal Beast client, the bare client socket sending the same
+// request and reading the reply, and a JSON-RPC call through the connection task.
 
 #include "zorvan/net/asio.hpp"
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "zorvan/net/client_socket.hpp"
+#include "zorvan/net/rpc_connection.hpp"
 #include "zorvan/net/runtime.hpp"
 
 namespace {
@@ -27,13 +29,25 @@ using asio::ip::tcp;
 
 constexpr int kTripsPerBatch = 100;
 
-class EchoServer {
+// The request's id, spliced into a fixed reply; enough to tell replies apart.
+std::string reply_to(const std::string& request) {
+    auto at = request.find("\"id\":");
+    std::string id = "0";
+    if (at != std::string::npos) {
+        auto from = at + 5;
+        auto to = request.find_first_of(",}", from);
+        id = request.substr(from, to - from);
+    }
+    return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"ok":true}})";
+}
+
+class ReplyServer {
   public:
-    EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    ReplyServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
-    ~EchoServer() {
+    ~ReplyServer() {
         io_.stop();
         for (auto& t : threads_) t.join();
     }
@@ -43,19 +57,21 @@ class EchoServer {
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
-            asio::co_spawn(socket.get_executor(), echo(std::move(socket)), asio::detached);
+            socket.set_option(tcp::no_delay(true));
+            asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
         }
     }
-    static asio::awaitable<void> echo(tcp::socket socket) {
+    static asio::awaitable<void> serve(tcp::socket socket) {
         try {
             websocket::stream<beast::tcp_stream> ws(std::move(socket));
             co_await ws.async_accept(asio::use_awaitable);
             beast::flat_buffer buffer;
             for (;;) {
                 co_await ws.async_read(buffer, asio::use_awaitable);
-                ws.text(ws.got_text());
-                co_await ws.async_write(buffer.data(), asio::use_awaitable);
+                std::string reply = reply_to(beast::buffers_to_string(buffer.data()));
                 buffer.consume(buffer.size());
+                ws.text(true);
+                co_await ws.async_write(asio::buffer(reply), asio::use_awaitable);
             }
         } catch (const std::exception&) {
         }
@@ -66,7 +82,11 @@ class EchoServer {
     std::vector<std::thread> threads_;
 };
 
-const std::string kMessage = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})";
+const std::string kRequest = R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{}})";
+
+std::string url_of(std::uint16_t port) {
+    return "ws://127.0.0.1:" + std::to_string(port) + "/";
+}
 
 struct SocketClient {
     explicit SocketClient(asio::strand<asio::io_context::executor_type> s) : strand(s) {}
@@ -76,15 +96,15 @@ struct SocketClient {
     static asio::awaitable<bool> connect(SocketClient& c, std::uint16_t port) {
         zorvan::net::ClientOptions options;
         options.no_delay = true;
-        auto s = co_await zorvan::net::ClientSocket::connect(
-            "ws://127.0.0.1:" + std::to_string(port) + "/", options);
+        auto s = co_await zorvan::net::ClientSocket::connect(url_of(port), options);
         if (!s) co_return false;
         c.socket = std::move(*s);
         co_return true;
     }
     static asio::awaitable<bool> trips(SocketClient& c) {
         for (int i = 0; i < kTripsPerBatch; ++i) {
-            if (!(co_await c.socket.send_text(kMessage))) co_return false;
+            auto sent = co_await c.socket.send_text(kRequest);
+            if (!sent) co_return false;
             auto in = co_await c.socket.read();
             if (in.kind != zorvan::net::ClientIncoming::Kind::Text) co_return false;
         }
@@ -110,7 +130,7 @@ struct BeastClient {
     static asio::awaitable<bool> trips(BeastClient& c) {
         for (int i = 0; i < kTripsPerBatch; ++i) {
             c.ws->text(true);
-            co_await c.ws->async_write(asio::buffer(kMessage), asio::use_awaitable);
+            co_await c.ws->async_write(asio::buffer(kRequest), asio::use_awaitable);
             c.buffer.clear();
             co_await c.ws->async_read(c.buffer, asio::use_awaitable);
         }
@@ -118,9 +138,35 @@ struct BeastClient {
     }
 };
 
+
+struct RpcClient {
+    explicit RpcClient(asio::strand<asio::io_context::executor_type> s) : strand(s) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<zorvan::net::RpcConnection> connection;
+
+    static asio::awaitable<bool> connect(RpcClient& c, std::uint16_t port) {
+        zorvan::net::ClientOptions options;
+        options.no_delay = true;
+        // Named: GCC 12 destroys an aggregate temporary inside a co_await twice.
+        zorvan::net::RpcOptions rpc_options;
+        auto opened =
+            co_await zorvan::net::RpcConnection::connect(url_of(port), options, rpc_options);
+        if (!opened) co_return false;
+        c.connection = std::move(*opened);
+        co_return true;
+    }
+    static asio::awaitable<bool> trips(RpcClient& c) {
+        for (int i = 0; i < kTripsPerBatch; ++i) {
+            auto outcome = co_await c.connection->call("ping", nlohmann::ordered_json::object());
+            if (!outcome) co_return false;
+        }
+        co_return true;
+    }
+};
+
 template <typename Client>
 void round_trips(benchmark::State& state) {
-    EchoServer server;
+    ReplyServer server;
     zorvan::net::Runtime rt(2);
     const auto count = static_cast<std::size_t>(state.range(0));
     std::vector<std::unique_ptr<Client>> clients;
@@ -144,16 +190,21 @@ void round_trips(benchmark::State& state) {
     }
     state.counters["round_trips"] =
         benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate);
+    clients.clear();
 }
 
-void BM_ClientSocket(benchmark::State& state) {
-    round_trips<SocketClient>(state);
-}
 void BM_BeastClient(benchmark::State& state) {
     round_trips<BeastClient>(state);
 }
+void BM_BareSocket(benchmark::State& state) {
+    round_trips<SocketClient>(state);
+}
+void BM_RpcCall(benchmark::State& state) {
+    round_trips<RpcClient>(state);
+}
 
-BENCHMARK(BM_ClientSocket)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_BeastClient)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_BareSocket)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_RpcCall)->Arg(1)->Arg(16)->UseRealTime();
 
 }  // namespace
