@@ -10,8 +10,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 if(ZORVAN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # UBSan more than doubles the compile time of the template-heavy sources (ASan alone adds
+  # about a third to a plain build), so CI runs AddressSanitizer and leak checking and the
+  # `sanitize` preset adds UBSan.
+  if(ZORVAN_SANITIZE_UNDEFINED)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  else()
+    add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address)
+  endif()
   # Instrumented programs are a few hundred megabytes; lld links them about three times
   # faster than the default linker.
   find_program(ZORVAN_LLD ld.lld)
