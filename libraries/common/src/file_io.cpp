@@ -34,7 +34,8 @@ int write_all(int fd, std::string_view data) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // EWOULDBLOCK is EAGAIN on Linux.
+            if (errno == EAGAIN) {
                 // A non-blocking descriptor: wait until it takes more.
                 pollfd ready{fd, POLLOUT, 0};
                 ::poll(&ready, 1, -1);

@@ -61,7 +61,7 @@ FakeAiService::FakeAiService() : FakeAiService(0) {}
 FakeAiService::FakeAiService(std::uint16_t port) : FakeAiService(port, std::make_shared<State>()) {}
 
 FakeAiService::FakeAiService(std::uint16_t port, std::shared_ptr<State> state)
-    : ScriptedRpcService({port, "/mcp", "fake AI service"},
+    : ScriptedRpcService({port, "/mcp", "fake AI service", std::nullopt},
                          [state](const std::string& method, const json& params) {
                              return answer(*state, method, params);
                          }),

@@ -86,7 +86,7 @@ void install_panic_hook() {
         struct sigaction action{};
         action.sa_handler = on_signal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
         ::sigaction(sig, &action, nullptr);
     }
 }
