@@ -67,7 +67,8 @@ TEST_F(accountd_capability, ConnectsAsAccountdWithTheAdminToken) {
     EXPECT_EQ(client->client().config().service_id, "accountd");
     EXPECT_EQ(client->client().config().service_token, "cap_admin");
     EXPECT_EQ(client->client().config().endpoint, service.endpoint());
-    EXPECT_GE(service.connections(), 1u);
+    // The client may see the handshake's answer before the service has counted it.
+    EXPECT_TRUE(service.wait_for_connections(1));
 }
 
 TEST_F(accountd_capability, ServiceCallVerdictsAreAskedOnceAndCached) {

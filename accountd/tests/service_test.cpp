@@ -87,7 +87,7 @@ TEST_F(accountd_service, StartsServesAndStopsOnInterrupt) {
     EXPECT_EQ(key_request->identity_capability, "cap_harbor_signal_lantern");
     EXPECT_EQ(key_request->credential_id, "user-manager-db-key");
     EXPECT_EQ(key_request->db_path, "./data/users.db");
-    EXPECT_GE(capabilities.connections(), 1u);
+    EXPECT_TRUE(capabilities.wait_for_connections(1));
     EXPECT_EQ(served_address, "127.0.0.1:9123");
     EXPECT_TRUE(served);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("data/users.db")));
