@@ -22,6 +22,7 @@
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/listener.hpp"
 #include "zorvan/net/runtime.hpp"
+#include "zorvan/net/task_runner.hpp"
 #include "zorvan/net/testing/test_certificate.hpp"
 #include "zorvan/net/ws_incoming.hpp"
 
@@ -44,15 +45,7 @@ auto run(Runtime& rt, F&& f) {
     return fut.get();
 }
 
-template <typename P>
-bool eventually(P pred) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 // A bare TCP peer on loopback that serves one connection on a thread of its own.
 class RawPeer {

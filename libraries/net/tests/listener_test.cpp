@@ -19,6 +19,7 @@
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/listener.hpp"
 #include "zorvan/net/runtime.hpp"
+#include "zorvan/net/task_runner.hpp"
 
 namespace zorvan::net {
 namespace {
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-template <typename P>
-bool eventually(P pred) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 template <typename F>
 auto run(Runtime& rt, F&& f) {

@@ -13,6 +13,7 @@
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/listener.hpp"
 #include "zorvan/net/runtime.hpp"
+#include "zorvan/net/task_runner.hpp"
 
 namespace zorvan::net {
 namespace {
@@ -26,15 +27,7 @@ std::string url_for(std::uint16_t port, const std::string& path = "/") {
 
 // The server counts a connection just after answering the handshake, so a client
 // may get there first.
-template <typename P>
-bool eventually(P pred) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 template <typename P>
 asio::awaitable<void> until(P pred) {

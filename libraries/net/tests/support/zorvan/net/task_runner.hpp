@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "zorvan/net/runtime.hpp"
@@ -54,6 +55,17 @@ inline void run(Runtime& runtime, boost::asio::awaitable<void> task) {
         boost::asio::co_spawn(runtime.io_context(), std::move(task), boost::asio::use_future);
     wait_or_abort(done);
     done.get();
+}
+
+// Polls from the test thread until the predicate holds; false after 30 s.
+template <typename P>
+bool eventually(P pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace zorvan::net::testing
