@@ -19,6 +19,9 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
+
+#include "quillet/image/decode/compression.hpp"
 
 namespace folioview::quillet::image::fixtures {
 
@@ -339,6 +342,61 @@ WorkingDirectory::WorkingDirectory(const std::filesystem::path& dir)
 WorkingDirectory::~WorkingDirectory() {
     std::error_code ignored;
     std::filesystem::current_path(previous_, ignored);
+}
+
+LoaderHarness::LoaderHarness(LoaderOptions options)
+    : loader_(std::make_shared<ImageLoader>(std::move(options))) {
+    auto [sender, receiver] = zorvan::net::make_channel<ImageLoaded>(256);
+    notices_.emplace(std::move(receiver));
+    callbacks_ = std::make_unique<ImageCallbackSource>(loader_, std::move(sender));
+}
+
+LoaderHarness::~LoaderHarness() {
+    stop();
+}
+
+void LoaderHarness::stop() {
+    callbacks_.reset();
+    loader_.reset();
+}
+
+Image LoaderHarness::load(const std::string& source, float hidpi_scale) {
+    ImageRequest request;
+    request.source = source;
+    return load_image_sync(ColorSchemePreference::None, hidpi_scale, *callbacks_, request,
+                           std::nullopt);
+}
+
+std::optional<ImageLoaded> LoaderHarness::next_notice() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto notice = pending_notice()) return notice;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+}
+
+std::optional<ImageLoaded> LoaderHarness::pending_notice() {
+    auto got = notices_->try_recv();
+    if (!got) return std::nullopt;
+    return std::move(got).value();
+}
+
+std::optional<Loaded> contents(const ImageDataSlot& slot) {
+    const std::lock_guard lock(slot.mutex);
+    if (!slot.data) return std::nullopt;
+    auto pixels = decompress_rgba(*slot.data);
+    if (!pixels) throw std::runtime_error("damaged picture: " + pixels.error());
+    return Loaded{slot.data->dimensions[0], slot.data->dimensions[1], slot.data->scale,
+                  std::move(pixels).value()};
+}
+
+bool is_placeholder(const ImageDataSlot& slot) {
+    const auto got = contents(slot);
+    if (!got) return false;
+    const ImageData placeholder = placeholder_image();
+    auto pixels = decompress_rgba(placeholder);
+    return got->width == 63 && got->height == 72 && !got->scale && pixels && got->rgba == *pixels;
 }
 
 }  // namespace folioview::quillet::image::fixtures

@@ -2,10 +2,15 @@
 // Image files made on the spot with each format's own encoder, for the image tests.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "quillet/image/mod/loader.hpp"
 
 namespace folioview::quillet::image::fixtures {
 
@@ -74,5 +79,36 @@ class WorkingDirectory {
   private:
     std::filesystem::path previous_;
 };
+
+// A loader with the viewer's side of the image channel.
+class LoaderHarness {
+  public:
+    explicit LoaderHarness(LoaderOptions options = {});
+    ~LoaderHarness();
+
+    Image load(const std::string& source, float hidpi_scale = 1.0F);
+    // The next notice, waiting up to 30 seconds for it.
+    std::optional<ImageLoaded> next_notice();
+    // A notice already waiting, if any.
+    std::optional<ImageLoaded> pending_notice();
+    ImageLoader& loader() { return *loader_; }
+    // Destroys the loader (and with it the threads) now.
+    void stop();
+
+  private:
+    std::shared_ptr<ImageLoader> loader_;
+    std::optional<zorvan::net::Receiver<ImageLoaded>> notices_;
+    std::unique_ptr<ImageCallbackSource> callbacks_;
+};
+
+// The slot's picture, decompressed; nullopt while it is empty.
+struct Loaded {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool scale = false;
+    std::vector<std::uint8_t> rgba;
+};
+std::optional<Loaded> contents(const ImageDataSlot& slot);
+bool is_placeholder(const ImageDataSlot& slot);
 
 }  // namespace folioview::quillet::image::fixtures
