@@ -53,6 +53,10 @@ TEST(ImageDownloadTest, SendsTheUserAgentAndUndoesGzip) {
     EXPECT_EQ(got->height, 3u);
     EXPECT_TRUE(got->scale);
     EXPECT_TRUE(log.contains(info, "Successfully downloaded image from URL " + source));
+    // The thread first tries the source as a path below the working directory.
+    const std::string below = std::filesystem::current_path().string() + "/http:/127.0.0.1:" +
+                              std::to_string(server.port()) + "/ua.png";
+    EXPECT_TRUE(log.contains(info, "Resolved relative path '" + source + "' to '" + below + "'"));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/ua.png");

@@ -137,6 +137,7 @@ TEST(ImageLoaderTest, RelativeSourcesResolveAgainstTheWorkingDirectory) {
     const std::vector<Case> cases = {
         {"./img/a.png", here + "/img/a.png", false},
         {"img/a.png", here + "/img/a.png", false},
+        {"img//./a.png", here + "/img/a.png", false},
         {here + "/img/a.png", std::nullopt, false},
         // A local SVG file shows the placeholder: this path makes no SVG attempt.
         {"img/b.svg", here + "/img/b.svg", true},
@@ -188,7 +189,7 @@ TEST(ImageLoaderTest, UnreadableLocalSourcesGoToALoaderThreadAndStayEmpty) {
         fixtures::LoaderHarness harness;
         // A pipe without a writer must not block the parse: the read does not wait for one.
         const Image image = harness.load(source);
-        const std::string path = here + "/" + source;
+        const std::string path = source.empty() ? here : here + "/" + source;
         EXPECT_TRUE(log.contains(warn, "Failed to read local file: " + path));
         const std::string failed = "Request for image from " + source +
                                    " failed. Current dir: " + zorvan::debug_quoted(here);

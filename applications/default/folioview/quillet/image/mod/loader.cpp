@@ -120,7 +120,12 @@ std::filesystem::path resolve_source_path(const std::string& source) {
     if (error) return source;
     std::string_view rest = source;
     if (starts_with(rest, "./")) rest.remove_prefix(2);
-    auto path = dir / std::filesystem::path(rest);
+    // Component by component, as a path's components read: repeated separators and "."
+    // fall away ("http://host/a.png" becomes "<dir>/http:/host/a.png"), ".." stays.
+    auto path = dir;
+    for (const auto& part : std::filesystem::path(rest)) {
+        if (!part.empty() && part != ".") path /= part;
+    }
     log()->info("Resolved relative path '{}' to '{}'", source, path.string());
     return path;
 }
