@@ -92,6 +92,10 @@ bool may_be_rtl(char32_t c) {
          c == 0x2067 || c == 0x061C;
 }
 
+std::int16_t clamp16(hb_position_t v) {
+  return static_cast<std::int16_t>(std::clamp<hb_position_t>(v, INT16_MIN, INT16_MAX));
+}
+
 struct CharInfo {
   std::uint32_t at;  // byte offset
   char32_t cp;
@@ -103,8 +107,8 @@ struct ShapedGlyph {
   std::uint32_t start;
   std::uint32_t end;
   float advance;
-  float x_offset;
-  float y_offset;
+  std::int16_t x_offset;  // 1/64 pixel
+  std::int16_t y_offset;
   std::uint32_t span;
   std::uint8_t level;
 };
@@ -115,6 +119,14 @@ struct Engine {
   UBreakIterator* lines = nullptr;
   UBreakIterator* graphemes = nullptr;
   UBiDi* bidi = ubidi_open();
+  // Scratch space kept from box to box.
+  std::vector<CharInfo> chars;
+  std::vector<std::uint8_t> levels;
+  std::vector<UChar> utf16;
+  std::vector<ShapedGlyph> glyphs;
+  std::vector<ShapedGlyph> visual;
+  std::vector<std::uint32_t> breaks;
+  std::vector<std::uint32_t> grapheme_breaks;
   Engine() {
     UErrorCode status = U_ZERO_ERROR;
     lines = ubrk_open(UBRK_LINE, "", nullptr, 0, &status);
@@ -210,7 +222,9 @@ class LineLayouter {
     std::string& text = out_.lines[line_index];
     spans_.clear();
     text.clear();
+    span_base_ = static_cast<std::uint32_t>(out_.spans.size());
     for (const auto& span : spans) {
+      out_.spans.push_back(SpanStyle{span.color, span.metadata});
       const auto start = static_cast<std::uint32_t>(text.size());
       text += span.text;
       spans_.push_back(SpanInfo{start, static_cast<std::uint32_t>(text.size()),
@@ -341,8 +355,7 @@ class LineLayouter {
       const unsigned k = reversed ? count - 1 - n : n;
       glyphs_.push_back(ShapedGlyph{face, infos[k].codepoint, infos[k].cluster, end,
                                     static_cast<float>(positions[k].x_advance) / 64.0F,
-                                    static_cast<float>(positions[k].x_offset) / 64.0F,
-                                    static_cast<float>(positions[k].y_offset) / 64.0F,
+                                    clamp16(positions[k].x_offset), clamp16(positions[k].y_offset),
                                     static_cast<std::uint32_t>(run_span_), level});
     }
     // A glyph ends where the next cluster of the run begins.
@@ -422,7 +435,7 @@ class LineLayouter {
                          std::size_t last, std::uint32_t word_end, float width,
                          const FaceMetrics& metrics, float& line_width) {
     const std::uint32_t word_start = glyphs_[first].start;
-    std::vector<std::uint32_t> graphemes;
+    auto& graphemes = engine().grapheme_breaks;
     break_opportunities(engine().graphemes,
                         std::string_view(text).substr(word_start, word_end - word_start),
                         graphemes);
@@ -455,16 +468,16 @@ class LineLayouter {
 
   void emit(std::size_t line_index, std::size_t first, std::size_t last, float line_width,
             const FaceMetrics& metrics) {
-    std::vector<ShapedGlyph> visual(glyphs_.begin() + static_cast<std::ptrdiff_t>(first),
-                                    glyphs_.begin() + static_cast<std::ptrdiff_t>(last));
+    auto& visual = engine().visual;
+    visual.assign(glyphs_.begin() + static_cast<std::ptrdiff_t>(first),
+                  glyphs_.begin() + static_cast<std::ptrdiff_t>(last));
     reorder_visually(visual);
     std::vector<LayoutGlyph> placed;
     placed.reserve(visual.size());
     float x = 0;
     for (const auto& g : visual) {
-      const auto& span = spans_[g.span];
-      placed.push_back(LayoutGlyph{g.face, g.glyph, key_.font_size, x, g.advance, g.x_offset,
-                                   g.y_offset, g.start, g.end, span.color, span.metadata,
+      placed.push_back(LayoutGlyph{g.glyph, x, g.advance, g.start, g.end, span_base_ + g.span,
+                                   static_cast<std::uint16_t>(g.face), g.x_offset, g.y_offset,
                                    fonts_.faces[g.face].color, (g.level & 1U) != 0});
       x += g.advance;
     }
@@ -488,11 +501,12 @@ class LineLayouter {
   const TextCacheKey& key_;
   LaidOutText& out_;
   std::vector<SpanInfo> spans_;
-  std::vector<CharInfo> chars_;
-  std::vector<std::uint8_t> levels_;
-  std::vector<UChar> utf16_;
-  std::vector<ShapedGlyph> glyphs_;
-  std::vector<std::uint32_t> breaks_;
+  std::vector<CharInfo>& chars_ = engine().chars;
+  std::vector<std::uint8_t>& levels_ = engine().levels;
+  std::vector<UChar>& utf16_ = engine().utf16;
+  std::vector<ShapedGlyph>& glyphs_ = engine().glyphs;
+  std::vector<std::uint32_t>& breaks_ = engine().breaks;
+  std::uint32_t span_base_ = 0;
   std::size_t run_span_ = 0;
   std::uint8_t paragraph_level_ = 0;
 };
