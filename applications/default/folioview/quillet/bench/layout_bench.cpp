@@ -12,6 +12,10 @@
 
 #include "quillet/positioner/positioner.hpp"
 
+// GCC 12 reports copies of the element variant as maybe uninitialised at -O2 (a known
+// false positive of std::variant); the copies here are plain vector copies.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace {
 
 using namespace folioview::quillet;
@@ -99,6 +103,16 @@ void BM_FirstReposition(benchmark::State& state) {
   const Document& doc = document();
   TextSystem text = TextSystem::create();
   std::vector<PositionedElement> elements = doc.elements;
+  {
+    // Fonts are opened once per process: open them before the clock runs, with a few
+    // boxes of every style of the document.
+    std::vector<PositionedElement> sample(elements.begin(), elements.begin() + 40);
+    Positioner warm(1200, 800, 1.0F, std::numeric_limits<float>::max());
+    if (!warm.reposition(text, sample, 1.0F)) {
+      state.SkipWithError("warm-up failed");
+      return;
+    }
+  }
   for (auto _ : state) {
     state.PauseTiming();
     // A cold cache: every box is laid out again.
@@ -112,7 +126,7 @@ void BM_FirstReposition(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(positioner.reserved_height());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.bytes));
 }
 BENCHMARK(BM_FirstReposition)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -158,7 +172,7 @@ void BM_PlainShape(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(glyphs);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.bytes));
   hb_buffer_destroy(buffer);
   for (hb_font_t* font : {regular, bold, heading, mono}) {
     hb_font_destroy(font);

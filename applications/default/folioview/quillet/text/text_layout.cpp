@@ -235,7 +235,7 @@ class LineLayouter {
                                                       : spans_.front().choice;
     const FaceMetrics metrics = fonts_.metrics(fonts_.primary_face(first_choice), key_.font_size);
     if (text.empty()) {
-      push_line(line_index, {}, 0.0F, metrics);
+      push_line(line_index, out_.glyphs.size(), 0.0F, metrics);
       return;
     }
     shape(text);
@@ -269,18 +269,31 @@ class LineLayouter {
         ++span;
       }
       const char32_t cp = chars_[i].cp;
-      hb_script_t script = hb_unicode_script(unicode, cp);
-      const bool neutral = script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED ||
-                           script == HB_SCRIPT_UNKNOWN;
       std::uint32_t face = 0;
-      if (i > run_start && text_follows_previous_face(cp)) {
-        face = run_face;
+      hb_script_t script = HB_SCRIPT_COMMON;
+      bool neutral = true;
+      if (cp < 0x80) {
+        // ASCII: Latin letters, everything else common; the face is known after first use.
+        if ((cp | 0x20U) >= 'a' && (cp | 0x20U) <= 'z') {
+          script = HB_SCRIPT_LATIN;
+          neutral = false;
+        }
+        const std::int32_t known = fonts_.choices[spans_[span].choice].ascii[cp];
+        face = known >= 0 ? static_cast<std::uint32_t>(known)
+                          : fonts_.face_for(spans_[span].choice, cp, false);
       } else {
-        const bool next_is_emoji_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0F;
-        const bool next_is_text_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0E;
-        const bool emoji = cp >= 0x2000 && !next_is_text_selector &&
-                           (next_is_emoji_selector || emoji_presentation(cp));
-        face = fonts_.face_for(spans_[span].choice, cp, emoji);
+        script = hb_unicode_script(unicode, cp);
+        neutral = script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED ||
+                  script == HB_SCRIPT_UNKNOWN;
+        if (i > run_start && text_follows_previous_face(cp)) {
+          face = run_face;
+        } else {
+          const bool emoji_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0F;
+          const bool text_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0E;
+          const bool emoji =
+              cp >= 0x2000 && !text_selector && (emoji_selector || emoji_presentation(cp));
+          face = fonts_.face_for(spans_[span].choice, cp, emoji);
+        }
       }
       if (i == run_start) {
         run_script = neutral ? HB_SCRIPT_COMMON : script;
@@ -472,19 +485,19 @@ class LineLayouter {
     visual.assign(glyphs_.begin() + static_cast<std::ptrdiff_t>(first),
                   glyphs_.begin() + static_cast<std::ptrdiff_t>(last));
     reorder_visually(visual);
-    std::vector<LayoutGlyph> placed;
-    placed.reserve(visual.size());
+    const std::size_t begin = out_.glyphs.size();
     float x = 0;
     for (const auto& g : visual) {
-      placed.push_back(LayoutGlyph{g.glyph, x, g.advance, g.start, g.end, span_base_ + g.span,
-                                   static_cast<std::uint16_t>(g.face), g.x_offset, g.y_offset,
-                                   fonts_.faces[g.face].color, (g.level & 1U) != 0});
+      out_.glyphs.push_back(LayoutGlyph{g.glyph, x, g.advance, g.start, g.end,
+                                        span_base_ + g.span, static_cast<std::uint16_t>(g.face),
+                                        g.x_offset, g.y_offset, fonts_.faces[g.face].color,
+                                        (g.level & 1U) != 0});
       x += g.advance;
     }
-    push_line(line_index, std::move(placed), line_width, metrics);
+    push_line(line_index, begin, line_width, metrics);
   }
 
-  void push_line(std::size_t line_index, std::vector<LayoutGlyph> glyphs, float line_width,
+  void push_line(std::size_t line_index, std::size_t glyph_begin, float line_width,
                  const FaceMetrics& metrics) {
     LayoutLine line;
     line.line_index = line_index;
@@ -493,7 +506,7 @@ class LineLayouter {
                   metrics.ascent;
     line.line_w = line_width;
     line.rtl = (paragraph_level_ & 1U) != 0;
-    line.glyphs = std::move(glyphs);
+    line.glyph_begin = glyph_begin;
     out_.layout.push_back(std::move(line));
   }
 
@@ -524,9 +537,22 @@ LaidOutText lay_out(FontSystem& fonts, const TextCacheKey& key) {
     // The engine cannot lay text out at size 0: the lines stay without glyphs.
     return out;
   }
+  std::size_t bytes = 0;
+  for (const auto& line : key.lines) {
+    for (const auto& span : line) {
+      bytes += span.text.size();
+    }
+  }
+  out.glyphs.reserve(bytes);
   LineLayouter layouter(fonts.impl(), key, out);
   for (std::size_t i = 0; i < key.lines.size(); ++i) {
     layouter.lay_out_line(i);
+  }
+  // The glyph list is complete: point each line at its part.
+  for (std::size_t i = 0; i < out.layout.size(); ++i) {
+    const std::size_t end = i + 1 < out.layout.size() ? out.layout[i + 1].glyph_begin : out.glyphs.size();
+    out.layout[i].glyphs = std::span<const LayoutGlyph>(out.glyphs).subspan(
+        out.layout[i].glyph_begin, end - out.layout[i].glyph_begin);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,12 +83,21 @@ struct LayoutLine {
   float line_y = 0;  // baseline
   float line_w = 0;
   bool rtl = false;
-  std::vector<LayoutGlyph> glyphs;
+  std::span<const LayoutGlyph> glyphs;  // in the buffer's one glyph list
+  std::size_t glyph_begin = 0;
   // Leftmost x and width of the glyphs whose start or end lies between the two cursors.
   std::optional<std::array<float, 2>> highlight(const Cursor& from, const Cursor& to) const;
 };
 
+// Immutable once laid out; the lines' glyph views point into `glyphs`, so it moves but
+// does not copy.
 struct LaidOutText {
+  LaidOutText() = default;
+  LaidOutText(const LaidOutText&) = delete;
+  LaidOutText& operator=(const LaidOutText&) = delete;
+  LaidOutText(LaidOutText&&) noexcept = default;
+  LaidOutText& operator=(LaidOutText&&) noexcept = default;
+
   float font_size = 0;  // pixels per em of every glyph
   float line_height = 0;
   float width = 0;   // bounds
@@ -95,6 +105,7 @@ struct LaidOutText {
   std::vector<std::string> lines;  // buffer line texts
   std::vector<LayoutLine> layout;  // in order, top to bottom
   std::vector<SpanStyle> spans;    // the key's spans, line after line
+  std::vector<LayoutGlyph> glyphs; // every line's glyphs, line after line
 
   const SpanStyle& style(const LayoutGlyph& glyph) const { return spans[glyph.span]; }
   GlyphKey glyph_key(const LayoutGlyph& glyph) const {
