@@ -196,6 +196,41 @@ TEST_F(TextLayoutTest, EmojiComeFromTheColourFontAndRasteriseAsBgra) {
   EXPECT_FALSE(fonts.rasterize({glyphs[1].face_id, 0xFFFFFF, 14.0F}));
 }
 
+TEST_F(TextLayoutTest, StylesChooseTheirFaces) {
+  TextBox box = box_of({"r", "b", "i", "m", "n"});
+  box.texts[1].bold = true;
+  box.texts[2].italic = true;
+  box.texts[3].family = FontFamily::monospace();
+  box.texts[4].family = FontFamily::named("DejaVu Sans Mono");
+  const auto buffer = laid_out(box, kMax);
+  const auto& glyphs = buffer->layout.at(0).glyphs;
+  ASSERT_EQ(glyphs.size(), 5U);
+  auto& fonts = text.fonts->value;
+  EXPECT_EQ(fonts.face_family(glyphs[0].face_id), "DejaVu Sans");
+  EXPECT_EQ(fonts.face_family(glyphs[1].face_id), "DejaVu Sans");
+  EXPECT_NE(glyphs[1].face_id, glyphs[0].face_id);  // the bold file
+  // No italic file among the test fonts: the regular face, slanted when drawn.
+  EXPECT_EQ(fonts.face_family(glyphs[2].face_id), "DejaVu Sans");
+  EXPECT_NE(glyphs[2].face_id, glyphs[0].face_id);
+  EXPECT_EQ(fonts.face_family(glyphs[3].face_id), "DejaVu Sans Mono");
+  EXPECT_EQ(glyphs[4].face_id, glyphs[3].face_id);
+  // Every glyph carries its run through the span table.
+  for (std::uint64_t n = 0; n < 5; ++n) {
+    EXPECT_EQ(buffer->style(glyphs[n]).metadata, n);
+  }
+  const auto upright = fonts.rasterize({glyphs[0].face_id, glyphs[2].glyph_id, buffer->font_size});
+  const auto slanted = fonts.rasterize(buffer->glyph_key(glyphs[2]));
+  ASSERT_TRUE(upright && slanted);
+  EXPECT_GT(slanted->width, upright->width);
+}
+
+TEST_F(TextLayoutTest, ZoomOfZeroLaysOutNoLines) {
+  TextBox box = box_of({"text"});
+  box.extra_height = 4;
+  EXPECT_EQ(box.size(text, 500, kInf, 0.0F), (std::array<float, 2>{0, 0}));
+  EXPECT_FALSE(laid_out(box, 500)->layout.empty());
+}
+
 TEST_F(TextLayoutTest, RightToLeftTextIsOrderedVisually) {
   // "abc " then three Hebrew letters: the Hebrew run is drawn from right to left.
   const std::string hebrew = "\xD7\x90\xD7\x91\xD7\x92";  // alef bet gimel
@@ -240,6 +275,19 @@ TEST_F(TextLayoutTest, HitTestGivesTheSideOfTheGlyph) {
   EXPECT_EQ(buffer->hit(-5, 5), (Cursor{0, 0, Affinity::After}));
   EXPECT_EQ(buffer->hit(1e6F, 5), (Cursor{0, 7, Affinity::Before}));
   EXPECT_EQ(buffer->hit(5, 500), (Cursor{0, 7, Affinity::After}));
+}
+
+TEST_F(TextLayoutTest, HitTestInRightToLeftTextMirrorsTheSides) {
+  const std::string hebrew = "\xD7\x90\xD7\x91";  // alef bet, drawn bet then alef
+  const auto buffer = laid_out(box_of({hebrew}), kMax);
+  const auto& glyphs = buffer->layout.at(0).glyphs;
+  ASSERT_EQ(glyphs.size(), 2U);
+  const auto& bet = glyphs[0];
+  EXPECT_EQ(bet.start, 2U);
+  // The left half of bet is its logical end; its right half its start.
+  EXPECT_EQ(buffer->hit(bet.x + bet.width * 0.25F, 5), (Cursor{0, 4, Affinity::Before}));
+  EXPECT_EQ(buffer->hit(bet.x + bet.width * 0.75F, 5), (Cursor{0, 2, Affinity::After}));
+  EXPECT_TRUE(buffer->layout[0].rtl);
 }
 
 // Selection.
