@@ -52,7 +52,10 @@ struct Cursor {
   bool operator==(const Cursor&) const = default;
 };
 
-// One glyph as laid out: 32 bytes, since a document holds millions of them.
+// One glyph as laid out: 32 bytes, since a document holds millions of them. Its pen
+// position is (area.left + x + x_offset(), area.top + line.line_y - y_offset()); the
+// bitmap that FontSystem::rasterize(buffer.glyph_key(glyph)) returns sits at its left/top
+// from there.
 struct LayoutGlyph {
   std::uint32_t glyph_id = 0;  // the face's glyph index
   float x = 0;                 // left edge, from the start of the line
