@@ -44,7 +44,7 @@ class FontSystem {
   FontSystem& operator=(const FontSystem&) = delete;
 
   // An empty bitmap (0 × 0) for glyphs without pixels, such as spaces; nothing for an
-  // unknown face or glyph.
+  // unknown face or glyph. Callers hold the font system's lock, as for layout.
   std::optional<GlyphBitmap> rasterize(const GlyphKey& key);
 
   // The file and family of a face, for logs and tests.
