@@ -136,6 +136,16 @@ TEST_F(TextLayoutTest, DejaVuAdvancesAreTheFontsOwn) {
   EXPECT_EQ(text.fonts->value.face_family(glyphs[0].face_id), "DejaVu Sans");
 }
 
+TEST_F(TextLayoutTest, TabIsFourSpacesAndOtherControlsTakeNoRoom) {
+  const auto measure = [&](const std::string& s) { return box_of({s}).size(text, kMax, kInf, 1)[0]; };
+  EXPECT_FLOAT_EQ(measure("a\tb"), measure("a    b"));
+  EXPECT_FLOAT_EQ(measure("a\rb\x01"), measure("ab"));
+  const auto buffer = laid_out(box_of({"a\tb"}), kMax);
+  ASSERT_EQ(buffer->layout[0].glyphs.size(), 3U);
+  // Drawn as a space, not as the missing-glyph box.
+  EXPECT_EQ(buffer->layout[0].glyphs[1].glyph_id, laid_out(box_of({" "}), kMax)->glyphs[0].glyph_id);
+}
+
 TEST_F(TextLayoutTest, WrapsAtWordsAndHangsTheSpaceAtTheBreak) {
   const TextBox box = box_of({"foo bar baz"});
   const float single = box.size(text, kMax, kInf, 1.0F)[0];
