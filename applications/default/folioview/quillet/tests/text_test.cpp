@@ -234,6 +234,16 @@ TEST_F(TextLayoutTest, StylesChooseTheirFaces) {
   EXPECT_GT(slanted->width, upright->width);
 }
 
+TEST_F(TextLayoutTest, DecorationsComeFromTheFace) {
+  const auto buffer = laid_out(box_of({"x"}), kMax);
+  const auto d = text.fonts->value.decoration(buffer->glyphs[0].face_id, 28.0F);
+  EXPECT_LT(d.underline_offset, 0.0F);
+  EXPECT_GT(d.underline_thickness, 0.5F);
+  EXPECT_GT(d.strikeout_offset, 3.0F);
+  EXPECT_LT(d.strikeout_offset, 28.0F);
+  EXPECT_GT(d.strikeout_thickness, 0.5F);
+}
+
 TEST_F(TextLayoutTest, ZoomOfZeroLaysOutNoLines) {
   TextBox box = box_of({"text"});
   box.extra_height = 4;
