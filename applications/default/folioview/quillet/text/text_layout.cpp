@@ -370,6 +370,17 @@ class LineLayouter {
                                     static_cast<float>(positions[k].x_advance) / 64.0F,
                                     clamp16(positions[k].x_offset), clamp16(positions[k].y_offset),
                                     static_cast<std::uint32_t>(run_span_), level});
+      const auto lead = static_cast<unsigned char>(text[infos[k].cluster]);
+      if (lead < 0x20 || lead == 0x7F) {
+        // Control characters have no glyph: a tab is four spaces wide, the rest nothing.
+        hb_font_t* font = fonts_.hb_font(face, key_.font_size);
+        hb_codepoint_t space = 0;
+        hb_font_get_nominal_glyph(font, ' ', &space);
+        auto& g = glyphs_.back();
+        g.glyph = space;
+        g.advance = lead == '\t' ? 4.0F * static_cast<float>(hb_font_get_glyph_h_advance(font, space)) / 64.0F
+                                 : 0.0F;
+      }
     }
     // A glyph ends where the next cluster of the run begins.
     std::uint32_t boundary = end;
