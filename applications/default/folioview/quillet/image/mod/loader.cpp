@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <stdexcept>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -155,7 +156,9 @@ void ImageCallback::loaded_image(std::string source, SharedImageData image) {
 
 ImageCallbackSource::ImageCallbackSource(std::shared_ptr<ImageLoader> loader,
                                          std::optional<ImageSender> sender)
-    : loader_(std::move(loader)), sender_(std::move(sender)) {}
+    : loader_(std::move(loader)), sender_(std::move(sender)) {
+    if (!loader_) throw std::invalid_argument("an image callback source needs a loader");
+}
 
 ImageCallback ImageCallbackSource::make_callback() const {
     return ImageCallback(sender_);
