@@ -241,9 +241,11 @@ Outcome<Database> Database::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return zorvan::unexpected(Error("path contains a NUL byte").context(kOpenFailed));
     }
+    // A plain file name. Debian's library reads names that begin with "file:" as URIs
+    // whatever the open flags say; "./" in front keeps such a name a file name.
+    const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
     sqlite3* raw = nullptr;
-    // A plain file name: without SQLITE_OPEN_URI a "file:" path names a file of that name.
-    int rc = sqlite3_open_v2(path.c_str(), &raw,
+    int rc = sqlite3_open_v2(name.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
