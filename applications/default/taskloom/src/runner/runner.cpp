@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kLogTarget = "taskloom::runner";
 
+// Callers build the update before the co_await: GCC 12 destroys an aggregate temporary
+// inside a co_await expression twice.
 asio::awaitable<void> send(net::Sender<RunUpdate>& updates, RunUpdate update) {
     // A receiver that is gone (a newer run took the slot) is not the run's concern.
     (void)co_await net::async_send(updates, std::move(update));
@@ -50,7 +52,10 @@ asio::awaitable<Outcome<void>> run_workflow(RunConfig config, net::Sender<RunUpd
     if (!run) co_return zorvan::unexpected(run.error());
     const std::string run_id = run->id;
     log->info("Starting workflow run {}", run_id);
-    co_await send(updates, RunStarted{run_id});
+    {
+            RunUpdate update = RunStarted{run_id};
+            co_await send(updates, std::move(update));
+        }
 
     // Once the run row exists a failure of the store still finishes what it can, so
     // that neither the run nor its open execution is left "running".
@@ -77,7 +82,10 @@ asio::awaitable<Outcome<void>> run_workflow(RunConfig config, net::Sender<RunUpd
             if (auto done = db.complete_run(run_id, false, std::string("Cancelled by user")); !done) {
                 co_return abandon(done.error());
             }
-            co_await send(updates, RunCancelled{run_id});
+            {
+            RunUpdate update = RunCancelled{run_id};
+            co_await send(updates, std::move(update));
+        }
             co_return Outcome<void>{};
         }
         std::vector<TaskItem> tasks = base;
@@ -91,7 +99,10 @@ asio::awaitable<Outcome<void>> run_workflow(RunConfig config, net::Sender<RunUpd
             co_return abandon(done.error());
         }
         open_execution = execution_id;
-        co_await send(updates, StepStarted{index, step.id});
+        {
+            RunUpdate update = StepStarted{index, step.id};
+            co_await send(updates, std::move(update));
+        }
 
         std::optional<StepFailure> failure;
         std::optional<AutomationStepResponse> response;
@@ -132,11 +143,17 @@ asio::awaitable<Outcome<void>> run_workflow(RunConfig config, net::Sender<RunUpd
                 co_return abandon(done.error());
             }
             open_execution.reset();
-            co_await send(updates, StepFailed{index, step.id, failure->text});
+            {
+            RunUpdate update = StepFailed{index, step.id, failure->text};
+            co_await send(updates, std::move(update));
+        }
             if (auto done = db.complete_run(run_id, false, failure->text); !done) {
                 co_return abandon(done.error());
             }
-            co_await send(updates, RunFailed{run_id, failure->text});
+            {
+            RunUpdate update = RunFailed{run_id, failure->text};
+            co_await send(updates, std::move(update));
+        }
             co_return Outcome<void>{};
         }
 
@@ -150,12 +167,18 @@ asio::awaitable<Outcome<void>> run_workflow(RunConfig config, net::Sender<RunUpd
         open_execution.reset();
         previous_context = std::move(response->next_context);
         previous_outputs.push_back(response->output);
-        co_await send(updates, StepCompleted{index, step.id, std::move(response->output)});
+        {
+            RunUpdate update = StepCompleted{index, step.id, std::move(response->output)};
+            co_await send(updates, std::move(update));
+        }
     }
 
     if (auto done = db.complete_run(run_id, true, std::nullopt); !done) co_return abandon(done.error());
     log->info("Workflow run {} completed successfully", run_id);
-    co_await send(updates, RunCompleted{run_id});
+    {
+            RunUpdate update = RunCompleted{run_id};
+            co_await send(updates, std::move(update));
+        }
     co_return Outcome<void>{};
 }
 
@@ -164,12 +187,16 @@ asio::awaitable<void> run_workflow_task(RunConfig config, net::Sender<RunUpdate>
     auto done = co_await run_workflow(std::move(config), updates, std::move(cancel));
     if (!done) {
         zorvan::log::get(kLogTarget)->error("Workflow run failed: {}", done.error().plain());
-        co_await send(updates, run_update::RunFailed{"", done.error().plain()});
+        {
+            RunUpdate update = run_update::RunFailed{"", done.error().plain()};
+            co_await send(updates, std::move(update));
+        }
     }
 }
 
 asio::awaitable<void> send_cancel(net::Sender<CancelSignal> cancel) {
-    (void)co_await net::async_send(cancel, CancelSignal{});
+    CancelSignal signal;
+    (void)co_await net::async_send(cancel, signal);
 }
 
 }  // namespace taskloom
