@@ -160,6 +160,8 @@ TEST_F(McpClientTest, TheEndOfTheConnection) {
     auto closed = request();
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().plain(), "MCP connection closed");
+    // The connection's end hook logs on the connection's strand, maybe after the request resumed.
+    EXPECT_TRUE(log.wait_for(spdlog::level::info, "MCP WebSocket closed"));
     EXPECT_EQ(log.count(spdlog::level::info, "MCP WebSocket closed"), 1u);
 
     fake.script_drop();
