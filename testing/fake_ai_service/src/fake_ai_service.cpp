@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation_steps.hpp"
+
 namespace zorvan::testing {
 
 using nlohmann::json;
@@ -51,6 +53,7 @@ ScriptedRpcStep answer(const FakeAiService::State& state, const std::string& met
     if (method != kToolCall) return ScriptedRpcStep::error(-32601, "Method not found: " + method);
     auto name = string_member(params, "name");
     if (name != "context_converse") return ScriptedRpcStep::error(-32602, "Unknown tool: " + name);
+    if (is_automation_request(params)) return reply_step(automation_step_reply(params));
     return reply_step(state.default_reply);
 }
 
@@ -71,7 +74,7 @@ FakeAiService::~FakeAiService() = default;
 
 // Steps answer tools/call whatever tool it names; other methods never take one.
 void FakeAiService::script(FakeAiStep step) {
-    ScriptedRpcService::script(kToolCall, action_of(step).after(step.delay));
+    ScriptedRpcService::script(kToolCall, action_of(step).after(step.delay).preceded_by(step.before));
 }
 
 void FakeAiService::set_default_reply(std::string text) {

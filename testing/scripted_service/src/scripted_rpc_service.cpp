@@ -101,6 +101,19 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, net::ServerConnection 
             timer.expires_after(step->delay);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        for (const auto& frame : step->before) {
+            switch (frame.kind) {
+                case ScriptedRpcFrame::Kind::Text:
+                    conn.push_text(frame.data);
+                    break;
+                case ScriptedRpcFrame::Kind::Binary:
+                    conn.push_binary(frame.data);
+                    break;
+                case ScriptedRpcFrame::Kind::Ping:
+                    conn.push_ping();
+                    break;
+            }
+        }
         Result<void, std::string> sent;
         switch (step->action) {
             case ScriptedRpcStep::Action::Result:

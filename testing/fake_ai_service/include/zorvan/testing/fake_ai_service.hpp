@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the local AI completion and tool service: WebSocket on path /mcp,
-// JSON-RPC tools/call of context_converse. Each tools/call takes the next scripted
+// JSON-RPC tools/call of context_converse (an automation request is answered with a
+// step response naming its current task). Each tools/call takes the next scripted
 // step (or the default reply when none is left); every text message received is
 // recorded. It runs on a runtime of its own.
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zorvan/testing/scripted_rpc_service.hpp"
 
@@ -26,6 +28,7 @@ struct FakeAiStep {
     std::string text;
     std::int64_t code = 0;
     std::chrono::milliseconds delay{0};  // waited before acting; later requests wait too
+    std::vector<ScriptedRpcFrame> before{};  // text, binary or ping messages sent first
 
     static FakeAiStep reply(std::string text) { return {Action::Reply, std::move(text), 0, {}}; }
     static FakeAiStep error(std::int64_t code, std::string message) {
@@ -37,6 +40,10 @@ struct FakeAiStep {
     static FakeAiStep close() { return {Action::Close, {}, 0, {}}; }
     FakeAiStep after(std::chrono::milliseconds wait) && {
         delay = wait;
+        return std::move(*this);
+    }
+    FakeAiStep preceded_by(std::vector<ScriptedRpcFrame> frames) && {
+        before = std::move(frames);
         return std::move(*this);
     }
 };

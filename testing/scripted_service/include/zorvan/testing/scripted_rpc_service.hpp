@@ -19,6 +19,13 @@
 
 namespace zorvan::testing {
 
+// A message pushed before a step acts.
+struct ScriptedRpcFrame {
+    enum class Kind { Text, Binary, Ping };
+    Kind kind = Kind::Text;
+    std::string data;
+};
+
 struct ScriptedRpcStep {
     enum class Action {
         Result,   // {"result": result}
@@ -34,6 +41,7 @@ struct ScriptedRpcStep {
     std::string text;
     std::int64_t code = 0;
     std::chrono::milliseconds delay{0};  // waited before acting; later requests wait too
+    std::vector<ScriptedRpcFrame> before{};  // pushed, in order, just before acting
 
     static ScriptedRpcStep reply(nlohmann::json result) {
         return {Action::Result, std::move(result), {}, 0, {}};
@@ -50,6 +58,10 @@ struct ScriptedRpcStep {
     static ScriptedRpcStep stall() { return {Action::Stall, nullptr, {}, 0, {}}; }
     ScriptedRpcStep after(std::chrono::milliseconds wait) && {
         delay = wait;
+        return std::move(*this);
+    }
+    ScriptedRpcStep preceded_by(std::vector<ScriptedRpcFrame> frames) && {
+        before = std::move(frames);
         return std::move(*this);
     }
 };
