@@ -118,7 +118,8 @@ asio::awaitable<Outcome<McpClient>> McpClient::connect(std::string endpoint,
             end_log->error("MCP WebSocket error: {}", why);
         }
     };
-    options.log_target = kLogTarget;
+    // The connection's own lines stay apart from the client's.
+    options.log_target = "teamhall::mcp::connection";
 
     auto opened = co_await net::RpcConnection::connect(std::move(endpoint),
                                                        std::move(socket_options),
