@@ -99,15 +99,22 @@ std::string ok(const std::string& what, const std::string& id) {
 }  // namespace
 
 const std::vector<std::string>& IdentityStore::tools() {
-    static const std::vector<std::string> names = {
-        "identity_list_tree",          "identity_get_directive",
-        "identity_create_directive",   "identity_update_directive",
-        "identity_delete_directive",   "identity_get_role",
-        "identity_create_role",        "identity_update_role",
-        "identity_delete_role",        "identity_get_prime_directive",
-        "identity_update_prime_directive", "list_available_tools",
-        "role_read_tasks",             "role_update_tasks",
-        "role_read_learnings",         "role_update_learnings"};
+    static const std::vector<std::string> names = {"identity_list_tree",
+                                                   "identity_get_directive",
+                                                   "identity_create_directive",
+                                                   "identity_update_directive",
+                                                   "identity_delete_directive",
+                                                   "identity_get_role",
+                                                   "identity_create_role",
+                                                   "identity_update_role",
+                                                   "identity_delete_role",
+                                                   "identity_get_prime_directive",
+                                                   "identity_update_prime_directive",
+                                                   "list_available_tools",
+                                                   "role_read_tasks",
+                                                   "role_update_tasks",
+                                                   "role_read_learnings",
+                                                   "role_update_learnings"};
     return names;
 }
 
@@ -143,14 +150,16 @@ void IdentityStore::seed(const json& document) {
     if (!document.is_object()) throw std::runtime_error("identity seed: not a JSON object");
     std::vector<Directive> directives;
     for (const auto& d : document.value("directives", json::array())) {
-        Directive directive{d.at("id").get<std::string>(), d.at("name").get<std::string>(),
-                            optional_member(d, "description"), d.value("body", ""), {}};
+        Directive directive{d.at("id").get<std::string>(),
+                            d.at("name").get<std::string>(),
+                            optional_member(d, "description"),
+                            d.value("body", ""),
+                            {}};
         for (const auto& r : d.value("roles", json::array())) {
-            directive.roles.push_back(Role{r.at("id").get<std::string>(),
-                                           r.at("name").get<std::string>(),
-                                           optional_member(r, "description"),
-                                           optional_member(r, "autonomy"), texts(r, "tools"),
-                                           texts(r, "files"), r.value("body", "")});
+            directive.roles.push_back(
+                Role{r.at("id").get<std::string>(), r.at("name").get<std::string>(),
+                     optional_member(r, "description"), optional_member(r, "autonomy"),
+                     texts(r, "tools"), texts(r, "files"), r.value("body", "")});
         }
         directives.push_back(std::move(directive));
     }
@@ -199,7 +208,8 @@ std::optional<ScriptedRpcStep> IdentityStore::answer(const std::string& tool,
     } catch (const BadCall& bad) {
         return ScriptedRpcStep::error(kInvalidParams, bad.message);
     } catch (const json::exception& e) {
-        return ScriptedRpcStep::error(kInvalidParams, std::string("Invalid arguments: ") + e.what());
+        return ScriptedRpcStep::error(kInvalidParams,
+                                      std::string("Invalid arguments: ") + e.what());
     }
 }
 
@@ -234,8 +244,11 @@ ScriptedRpcStep IdentityStore::serve(const std::string& tool, const json& argume
         for (const auto& d : directives_) {
             json roles = json::array();
             for (const auto& r : d.roles) {
-                json role = {{"id", r.id}, {"name", r.name}, {"directive", d.id},
-                             {"tools", r.tools}, {"files", r.files}};
+                json role = {{"id", r.id},
+                             {"name", r.name},
+                             {"directive", d.id},
+                             {"tools", r.tools},
+                             {"files", r.files}};
                 put_optional(role, "description", r.description);
                 put_optional(role, "autonomy", r.autonomy);
                 roles.push_back(std::move(role));
@@ -248,18 +261,20 @@ ScriptedRpcStep IdentityStore::serve(const std::string& tool, const json& argume
     }
     if (tool == "identity_get_directive") {
         auto& d = directive_of(required(arguments, "directive_id"));
-        return text_step(json{{"id", d.id},
-                              {"name", d.name},
-                              {"description", d.description.value_or("")},
-                              {"body", d.body}}
-                             .dump());
+        return text_step(json{
+            {"id", d.id},
+            {"name", d.name},
+            {"description", d.description.value_or("")},
+            {"body", d.body}}.dump());
     }
     if (tool == "identity_create_directive") {
         auto id = required(arguments, "id");
         if (find_directive(id)) throw BadCall{"Directive exists: " + id};
-        directives_.push_back(Directive{id, required(arguments, "name"),
+        directives_.push_back(Directive{id,
+                                        required(arguments, "name"),
                                         optional_text(arguments, "description"),
-                                        optional_text(arguments, "body").value_or(""), {}});
+                                        optional_text(arguments, "body").value_or(""),
+                                        {}});
         return text_step(ok("created", id));
     }
     if (tool == "identity_update_directive") {
@@ -278,21 +293,25 @@ ScriptedRpcStep IdentityStore::serve(const std::string& tool, const json& argume
     if (tool == "identity_get_role") {
         auto& d = directive_of(required(arguments, "directive_id"));
         auto& r = role_of(d, required(arguments, "role_id"));
-        return text_step(json{{"id", r.id},
-                              {"name", r.name},
-                              {"directive", d.id},
-                              {"description", r.description.value_or("")},
-                              {"autonomy", r.autonomy.value_or("")},
-                              {"tools", r.tools},
-                              {"body", r.body}}
-                             .dump());
+        return text_step(json{
+            {"id", r.id},
+            {"name", r.name},
+            {"directive", d.id},
+            {"description", r.description.value_or("")},
+            {"autonomy", r.autonomy.value_or("")},
+            {"tools", r.tools},
+            {"body", r.body}}.dump());
     }
     if (tool == "identity_create_role") {
         auto& d = directive_of(required(arguments, "directive_id"));
         auto id = required(arguments, "id");
         if (find_role(d, id)) throw BadCall{"Role exists: " + d.id + "/" + id};
-        d.roles.push_back(Role{id, required(arguments, "name"),
-                               optional_text(arguments, "description"), std::nullopt, {}, {},
+        d.roles.push_back(Role{id,
+                               required(arguments, "name"),
+                               optional_text(arguments, "description"),
+                               std::nullopt,
+                               {},
+                               {},
                                optional_text(arguments, "body").value_or("")});
         return text_step(ok("created", d.id + "/" + id));
     }
@@ -350,8 +369,11 @@ json IdentityStore::snapshot() const {
     for (const auto& d : directives_) {
         json roles = json::array();
         for (const auto& r : d.roles) {
-            json role = {{"id", r.id},       {"name", r.name},   {"tools", r.tools},
-                         {"files", r.files}, {"body", r.body}};
+            json role = {{"id", r.id},
+                         {"name", r.name},
+                         {"tools", r.tools},
+                         {"files", r.files},
+                         {"body", r.body}};
             put_optional(role, "description", r.description);
             put_optional(role, "autonomy", r.autonomy);
             roles.push_back(std::move(role));
@@ -364,8 +386,11 @@ json IdentityStore::snapshot() const {
     for (const auto& t : tools_) {
         tools.push_back({{"name", t.name}, {"id", t.id}, {"description", t.description}});
     }
-    return {{"prime_directive", prime_}, {"directives", directives}, {"available_tools", tools},
-            {"tasks", tasks_},           {"learnings", learnings_}};
+    return {{"prime_directive", prime_},
+            {"directives", directives},
+            {"available_tools", tools},
+            {"tasks", tasks_},
+            {"learnings", learnings_}};
 }
 
 std::string IdentityStore::prime_directive() const {

@@ -25,8 +25,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--identity-seed" && i + 1 < argc) {
             identity_seed = argv[++i];
         } else {
-            std::fprintf(stderr,
-                         "usage: fake-ai-service [--port N] [--reply TEXT] [--identity-seed FILE]\n");
+            std::fprintf(
+                stderr,
+                "usage: fake-ai-service [--port N] [--reply TEXT] [--identity-seed FILE]\n");
             return 2;
         }
     }

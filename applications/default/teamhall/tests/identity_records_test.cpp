@@ -37,10 +37,10 @@ TEST(IdentityRecordsTest, DirectiveTreeTextsDecodeOnlyInTheirStrictForm) {
          false},  // files required
         {R"([{"id":"d","name":"D","roles":[{"id":"r","name":"R","directive":"d","tools":[1],"files":[]}]}])",
          false},
-        {R"([["d","D",null,[]]])", true},                              // array form, all 4 values
-        {R"([["d","D",[]]])", false},                                  // 3 of 4
+        {R"([["d","D",null,[]]])", true},                                // array form, all 4 values
+        {R"([["d","D",[]]])", false},                                    // 3 of 4
         {R"([["d","D",null,[["r","R","d",null,"low",[],[]]]]])", true},  // nested array form
-        {R"([["d","D",null,[["r","R","d",null,"low",[]]]]])", false},   // 6 of 7
+        {R"([["d","D",null,[["r","R","d",null,"low",[]]]]])", false},    // 6 of 7
         {R"([["d","D",null,[],"more"]])", false},
         {"[]", true},
         {" \t\r\n[] \n ", true},
@@ -110,7 +110,7 @@ TEST(IdentityRecordsTest, AvailableToolsSkipUnknownKeys) {
         R"([{"name":"web_search","id":"tool-1","x":[1,2]},["shell","tool-2","Runs"]])");
     ASSERT_TRUE(tools);
     EXPECT_EQ(*tools, (std::vector<AvailableToolEntry>{{"web_search", "tool-1", ""},
-                                                        {"shell", "tool-2", "Runs"}}));
+                                                       {"shell", "tool-2", "Runs"}}));
     const Case cases[] = {
         {"[]", true},
         {R"([{"name":"a"}])", false},
@@ -205,10 +205,13 @@ TEST(IdentityRecordsTest, RolePathIdsAreCheckedBeforeAnyCall) {
         bool valid;
     };
     const PathCase cases[] = {
-        {"analyst", true},      {"with space", true}, {"ünïcode", true}, {"a.b", true},
-        {"", false},            {".", false},         {"..", false},     {"a/b", false},
-        {"a\\b", false},        {std::string("a\0b", 3), false},         {"a\nb", false},
-        {"\x7f", false},        {"...", true},
+        {"analyst", true}, {"with space", true},
+        {"ünïcode", true}, {"a.b", true},
+        {"", false},       {".", false},
+        {"..", false},     {"a/b", false},
+        {"a\\b", false},   {std::string("a\0b", 3), false},
+        {"a\nb", false},   {"\x7f", false},
+        {"...", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(valid_role_path_part(c.id), c.valid) << c.id;

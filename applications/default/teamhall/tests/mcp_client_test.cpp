@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +13,9 @@
 
 #include "mcp/mcp_client.hpp"
 #include "zorvan/net/runtime.hpp"
+#include "zorvan/net/task_runner.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 #include "zorvan/testing/log_capture.hpp"
-#include "zorvan/net/task_runner.hpp"
 
 namespace teamhall::mcp {
 namespace {
@@ -58,12 +60,12 @@ TEST_F(McpClientTest, EveryOperationSendsItsExactFrame) {
     ASSERT_TRUE(role);
     EXPECT_EQ(role->autonomy, "medium");
     EXPECT_TRUE(run(runtime, client.create_role("research", "critic", "Critic")));
-    EXPECT_TRUE(run(runtime, client.update_role("research", "critic", std::nullopt, std::nullopt,
-                                                std::nullopt, std::vector<std::string>{},
-                                                std::nullopt)));
-    EXPECT_TRUE(run(runtime, client.update_role("research", "critic", "n", "d", "high",
-                                                std::vector<std::string>{"b_tool", "a_tool"},
-                                                "b")));
+    EXPECT_TRUE(
+        run(runtime, client.update_role("research", "critic", std::nullopt, std::nullopt,
+                                        std::nullopt, std::vector<std::string>{}, std::nullopt)));
+    EXPECT_TRUE(
+        run(runtime, client.update_role("research", "critic", "n", "d", "high",
+                                        std::vector<std::string>{"b_tool", "a_tool"}, "b")));
     EXPECT_TRUE(run(runtime, client.update_role("research", "critic", std::nullopt, std::nullopt,
                                                 std::nullopt, std::nullopt, std::nullopt)));
     EXPECT_TRUE(run(runtime, client.delete_role("research", "critic")));
@@ -73,7 +75,8 @@ TEST_F(McpClientTest, EveryOperationSendsItsExactFrame) {
     EXPECT_TRUE(run(runtime, client.update_prime_directive("New body")));
     auto tools = run(runtime, client.list_available_tools());
     ASSERT_TRUE(tools);
-    EXPECT_EQ((*tools)[0], (AvailableToolEntry{"web_search", "tool-web-search", "Searches the web"}));
+    EXPECT_EQ((*tools)[0],
+              (AvailableToolEntry{"web_search", "tool-web-search", "Searches the web"}));
     auto tasks = run(runtime, client.read_tasks("research/analyst"));
     ASSERT_TRUE(tasks);
     EXPECT_EQ(*tasks, "- read the new papers");
@@ -97,8 +100,9 @@ TEST_F(McpClientTest, EveryOperationSendsItsExactFrame) {
               R"({"body":"","directive_id":"research","id":"critic","name":"Critic"})"),
         frame(8, "identity_update_role",
               R"({"directive_id":"research","role_id":"critic","tools":[]})"),
-        frame(9, "identity_update_role",
-              R"({"autonomy":"high","body":"b","description":"d","directive_id":"research","name":"n","role_id":"critic","tools":["b_tool","a_tool"]})"),
+        frame(
+            9, "identity_update_role",
+            R"({"autonomy":"high","body":"b","description":"d","directive_id":"research","name":"n","role_id":"critic","tools":["b_tool","a_tool"]})"),
         frame(10, "identity_update_role", R"({"directive_id":"research","role_id":"critic"})"),
         frame(11, "identity_delete_role", R"({"directive_id":"research","role_id":"critic"})"),
         frame(12, "identity_get_prime_directive", "{}"),
@@ -160,8 +164,7 @@ TEST_F(McpClientTest, RepliesAreMatchedOnlyByAStrictIdAndReadStrictly) {
          "MCP request timed out"},
         {"no id", R"({"jsonrpc":"2.0",)" + ok + "}", std::nullopt, "MCP request timed out"},
         {"id twice", R"({"id":0,"id":{id},)" + ok + "}", std::nullopt, "MCP request timed out"},
-        {"trailing garbage", R"({"id":{id},"result":1} x)", std::nullopt,
-         "MCP request timed out"},
+        {"trailing garbage", R"({"id":{id},"result":1} x)", std::nullopt, "MCP request timed out"},
         {"trailing white space", "{\"id\":{id},\"result\":1} \n", json(1), ""},
         {"code over 32 bits, with result",
          R"({"id":{id},"error":{"code":2147483648,"message":"m"},"result":2})", json(2), ""},
@@ -169,8 +172,8 @@ TEST_F(McpClientTest, RepliesAreMatchedOnlyByAStrictIdAndReadStrictly) {
          std::nullopt, "No result in response"},
         {"code 1.0", R"({"id":{id},"error":{"code":1.0,"message":"m"}})", std::nullopt,
          "No result in response"},
-        {"code missing, with result", R"({"id":{id},"error":{"message":"m"},"result":3})",
-         json(3), ""},
+        {"code missing, with result", R"({"id":{id},"error":{"message":"m"},"result":3})", json(3),
+         ""},
         {"error beside result", R"({"id":{id},"error":{"code":-1,"message":"both"},"result":4})",
          std::nullopt, "MCP error: both"},
         {"error as pair", R"({"id":{id},"error":[5,"pair"]})", std::nullopt, "MCP error: pair"},
@@ -241,9 +244,8 @@ TEST_F(McpClientTest, ACallThatOutlastsItsLimitFailsAndItsLateReplyIsDropped) {
     ClientSettings settings;
     settings.call_timeout = 1s;
     auto client = connect(settings);
-    service.identity().script(
-        "identity_get_directive",
-        IdentityStep::reply(R"({"id":"late","name":"Late"})").after(1500ms));
+    service.identity().script("identity_get_directive",
+                              IdentityStep::reply(R"({"id":"late","name":"Late"})").after(1500ms));
     auto late = run(runtime, client.get_directive("research"));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, "MCP request timed out");
@@ -288,6 +290,37 @@ TEST_F(McpClientTest, AReplyOverTheReadLimitEndsTheConnectionWithAnError) {
     ASSERT_TRUE(zorvan::net::testing::eventually(
         [&] { return log.texts(spdlog::level::err, "MCP WebSocket error: ").size() == 1; }));
     EXPECT_EQ(ClientSettings{}.read_limit, 16u * 1024 * 1024);
+}
+
+TEST_F(McpClientTest, ASeedFileReplacesTheStoreAndToolIdsNeedNotBeNames) {
+    const std::string path = ::testing::TempDir() + "teamhall_identity_seed.json";
+    {
+        std::ofstream out(path);
+        out << R"({"prime_directive":"Plain prime",
+                   "directives":[{"id":"d1","name":"One","roles":[
+                     {"id":"r1","name":"R","autonomy":"high","tools":["grep"],"files":[]}]}],
+                   "available_tools":[{"name":"grep","id":"tool-7"}],
+                   "tasks":{"d1/r1":"seeded"}})";
+    }
+    service.identity().seed_file(path);
+    std::remove(path.c_str());
+    auto client = connect();
+    auto tree = run(runtime, client.list_tree());
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(
+        *tree,
+        (std::vector<DirectiveTree>{
+            {"d1", "One", std::nullopt, {{"r1", "R", "d1", std::nullopt, "high", {"grep"}, {}}}}}));
+    auto tools = run(runtime, client.list_available_tools());
+    ASSERT_TRUE(tools);
+    EXPECT_EQ(*tools, (std::vector<AvailableToolEntry>{{"grep", "tool-7", ""}}));
+    EXPECT_EQ(*run(runtime, client.read_tasks("d1/r1")), "seeded");
+    // Without front matter the update replaces the whole text.
+    EXPECT_TRUE(run(runtime, client.update_prime_directive("New")));
+    EXPECT_EQ(service.identity().prime_directive(), "New");
+    EXPECT_THROW(service.identity().seed(json::array()), std::exception);
+    EXPECT_THROW(service.identity().seed(json{{"directives", {{{"name", "no id"}}}}}),
+                 std::exception);
 }
 
 TEST(McpClientConnectTest, NothingListeningFailsAtOnce) {

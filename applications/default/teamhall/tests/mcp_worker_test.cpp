@@ -33,11 +33,11 @@ class McpWorkerTest : public ::testing::Test {
     WorkerChannels channels = make_worker_channels();
 
     void start(WorkerSettings settings) {
-        boost::asio::co_spawn(runtime.io_context(),
-                              run_mcp_worker(std::move(channels.request_receiver),
-                                             std::move(channels.response_sender),
-                                             std::move(settings)),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            runtime.io_context(),
+            run_mcp_worker(std::move(channels.request_receiver),
+                           std::move(channels.response_sender), std::move(settings)),
+            boost::asio::detached);
     }
     void start() {
         WorkerSettings settings;
@@ -77,15 +77,20 @@ TEST_F(McpWorkerTest, EachRequestIsServedThroughItsToolAndAnsweredInOrder) {
     };
     const std::vector<Case> cases = {
         {rq::GetDirective{"research"},
-         {rs::DirectiveLoaded{{"research", "Research", "Find things out",
-                               "Gather sources and summarise them."},
-                              "research"}}},
+         {rs::DirectiveLoaded{
+             {"research", "Research", "Find things out", "Gather sources and summarise them."},
+             "research"}}},
         {rq::CreateDirective{"ops2", "Ops two"}, {rs::DirectiveCreated{"ops2"}}},
         {rq::UpdateDirective{"ops2", "Ops 2", {}, {}}, {rs::DirectiveUpdated{}}},
         {rq::DeleteDirective{"ops2"}, {rs::DirectiveDeleted{}}},
         {rq::GetRole{"research", "analyst"},
-         {rs::RoleLoaded{{"analyst", "Analyst", "research", "Reads and weighs sources", "medium",
-                          {"web_search", "file_read"}, "Weigh every source."},
+         {rs::RoleLoaded{{"analyst",
+                          "Analyst",
+                          "research",
+                          "Reads and weighs sources",
+                          "medium",
+                          {"web_search", "file_read"},
+                          "Weigh every source."},
                          "research",
                          "analyst"}}},
         {rq::CreateRole{"research", "critic", "Critic"}, {rs::RoleCreated{"research", "critic"}}},
@@ -119,12 +124,15 @@ TEST_F(McpWorkerTest, EachRequestIsServedThroughItsToolAndAnsweredInOrder) {
 
     auto received = service->received();
     ASSERT_EQ(received.size(), 17u);
-    EXPECT_EQ(received[6],
-              R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"directive_id":"research","role_id":"critic","tools":[]},"name":"identity_update_role"}})");
-    EXPECT_EQ(received[7],
-              R"({"id":8,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"directive_id":"research","role_id":"critic"},"name":"identity_update_role"}})");
-    EXPECT_EQ(received[12],
-              R"({"id":13,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"role_path":"research/analyst"},"name":"role_read_learnings"}})");
+    EXPECT_EQ(
+        received[6],
+        R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"directive_id":"research","role_id":"critic","tools":[]},"name":"identity_update_role"}})");
+    EXPECT_EQ(
+        received[7],
+        R"({"id":8,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"directive_id":"research","role_id":"critic"},"name":"identity_update_role"}})");
+    EXPECT_EQ(
+        received[12],
+        R"({"id":13,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"role_path":"research/analyst"},"name":"role_read_learnings"}})");
     EXPECT_EQ(service->identity().tasks("research/analyst"), "t");
 }
 
@@ -138,23 +146,32 @@ TEST_F(McpWorkerTest, AFailedRequestIsAnsweredWithItsPrefixAndTheNextIsServed) {
     const std::vector<Case> cases = {
         {rq::LoadTree{}, {"identity_list_tree"}, {"Load tree failed: "}},
         {rq::GetDirective{"d"}, {"identity_get_directive"}, {"Get directive failed: "}},
-        {rq::CreateDirective{"d", "D"}, {"identity_create_directive"}, {"Create directive failed: "}},
-        {rq::UpdateDirective{"d", "D", {}, {}}, {"identity_update_directive"},
+        {rq::CreateDirective{"d", "D"},
+         {"identity_create_directive"},
+         {"Create directive failed: "}},
+        {rq::UpdateDirective{"d", "D", {}, {}},
+         {"identity_update_directive"},
          {"Update directive failed: "}},
         {rq::DeleteDirective{"d"}, {"identity_delete_directive"}, {"Delete directive failed: "}},
         {rq::GetRole{"d", "r"}, {"identity_get_role"}, {"Get role failed: "}},
         {rq::CreateRole{"d", "r", "R"}, {"identity_create_role"}, {"Create role failed: "}},
-        {rq::UpdateRole{"d", "r", {}, {}, "low", {}, {}}, {"identity_update_role"},
+        {rq::UpdateRole{"d", "r", {}, {}, "low", {}, {}},
+         {"identity_update_role"},
          {"Update role failed: "}},
         {rq::DeleteRole{"d", "r"}, {"identity_delete_role"}, {"Delete role failed: "}},
-        {rq::GetPrimeDirective{}, {"identity_get_prime_directive"}, {"Get prime directive failed: "}},
-        {rq::UpdatePrimeDirective{"b"}, {"identity_update_prime_directive"},
+        {rq::GetPrimeDirective{},
+         {"identity_get_prime_directive"},
+         {"Get prime directive failed: "}},
+        {rq::UpdatePrimeDirective{"b"},
+         {"identity_update_prime_directive"},
          {"Update prime directive failed: "}},
         {rq::LoadAvailableTools{}, {"list_available_tools"}, {"Load available tools failed: "}},
-        {rq::LoadRoleFiles{"d", "r"}, {"role_read_tasks", "role_read_learnings"},
+        {rq::LoadRoleFiles{"d", "r"},
+         {"role_read_tasks", "role_read_learnings"},
          {"Read tasks failed: ", "Read learnings failed: "}},
         {rq::UpdateTasks{"d", "r", "c"}, {"role_update_tasks"}, {"Update tasks failed: "}},
-        {rq::UpdateLearnings{"d", "r", "c"}, {"role_update_learnings"},
+        {rq::UpdateLearnings{"d", "r", "c"},
+         {"role_update_learnings"},
          {"Update learnings failed: "}},
     };
     for (const auto& c : cases) {
@@ -170,7 +187,8 @@ TEST_F(McpWorkerTest, AFailedRequestIsAnsweredWithItsPrefixAndTheNextIsServed) {
     // A reply text that is not the record: the operation's own message.
     service->identity().script("identity_get_directive", IdentityStep::reply("[]"));
     send(rq::GetDirective{"research"});
-    EXPECT_EQ(next(), WorkerResponse(rs::Error{"Get directive failed: Failed to parse directive detail"}));
+    EXPECT_EQ(next(),
+              WorkerResponse(rs::Error{"Get directive failed: Failed to parse directive detail"}));
     send(rq::GetPrimeDirective{});
     EXPECT_TRUE(std::holds_alternative<rs::PrimeDirectiveLoaded>(next()));
 }
@@ -182,8 +200,10 @@ TEST_F(McpWorkerTest, RoleFilesAreReadInTwoHalves) {
     EXPECT_EQ(next(), WorkerResponse(rs::Error{"Read tasks failed: MCP error: no tasks"}));
     EXPECT_EQ(next(), WorkerResponse(rs::LearningsLoaded{"Preprints need a second source.",
                                                          "research", "analyst"}));
-    service->identity().script("role_read_tasks", IdentityStep::raw(R"({"id":{id},"result":{"content":[]}})"));
-    service->identity().script("role_read_learnings", IdentityStep::raw(R"({"id":{id},"result":{}})"));
+    service->identity().script("role_read_tasks",
+                               IdentityStep::raw(R"({"id":{id},"result":{"content":[]}})"));
+    service->identity().script("role_read_learnings",
+                               IdentityStep::raw(R"({"id":{id},"result":{}})"));
     send(rq::LoadRoleFiles{"research", "analyst"});
     EXPECT_EQ(next(), WorkerResponse(rs::TasksLoaded{"", "research", "analyst"}));
     EXPECT_EQ(next(), WorkerResponse(rs::LearningsLoaded{"", "research", "analyst"}));
@@ -217,7 +237,8 @@ TEST_F(McpWorkerTest, ASilentToolFailsItsRequestAfterTheLimitAndLaterRequestsGoO
     send(rq::GetDirective{"research"});
     send(rq::GetPrimeDirective{});
     EXPECT_EQ(next(), WorkerResponse(rs::Error{"Get directive failed: MCP request timed out"}));
-    EXPECT_EQ(next(), WorkerResponse(rs::PrimeDirectiveLoaded{"Serve the crew and keep it honest."}));
+    EXPECT_EQ(next(),
+              WorkerResponse(rs::PrimeDirectiveLoaded{"Serve the crew and keep it honest."}));
 }
 
 TEST_F(McpWorkerTest, AClosedResponseChannelEndsTheWorker) {
@@ -231,8 +252,8 @@ TEST_F(McpWorkerTest, AClosedResponseChannelEndsTheWorker) {
         return log.count(spdlog::level::info, "Response channel closed, MCP worker exiting") == 1;
     }));
     // Its request receiver went with it.
-    ASSERT_TRUE(zorvan::net::testing::eventually(
-        [&] { return !channels.requests->send(rq::LoadTree{}); }));
+    ASSERT_TRUE(
+        zorvan::net::testing::eventually([&] { return !channels.requests->send(rq::LoadTree{}); }));
 }
 
 TEST_F(McpWorkerTest, WithoutTheServiceUpdatesWaitAndGoOutOnceItIsBack) {
@@ -243,14 +264,18 @@ TEST_F(McpWorkerTest, WithoutTheServiceUpdatesWaitAndGoOutOnceItIsBack) {
     settings.endpoint = endpoint;
     settings.backoff = {20ms, 40ms, 80ms};
     start(std::move(settings));
-    EXPECT_EQ(next(), WorkerResponse(rs::Error{"MCP connect failed: Failed to connect to MCP WebSocket"}));
+    EXPECT_EQ(next(),
+              WorkerResponse(rs::Error{"MCP connect failed: Failed to connect to MCP WebSocket"}));
     send(rq::GetRole{"research", "analyst"});
-    EXPECT_EQ(next(), WorkerResponse(rs::Error{"Get role failed: Failed to connect to MCP WebSocket"}));
+    EXPECT_EQ(next(),
+              WorkerResponse(rs::Error{"Get role failed: Failed to connect to MCP WebSocket"}));
     send(rq::UpdatePrimeDirective{"kept body"});
     send(rq::UpdateTasks{"research", "analyst", "kept tasks"});
     send(rq::LoadRoleFiles{"research", "analyst"});
-    EXPECT_EQ(next(), WorkerResponse(rs::Error{"Read tasks failed: Failed to connect to MCP WebSocket"}));
-    EXPECT_EQ(next(), WorkerResponse(rs::Error{"Read learnings failed: Failed to connect to MCP WebSocket"}));
+    EXPECT_EQ(next(),
+              WorkerResponse(rs::Error{"Read tasks failed: Failed to connect to MCP WebSocket"}));
+    EXPECT_EQ(next(), WorkerResponse(
+                          rs::Error{"Read learnings failed: Failed to connect to MCP WebSocket"}));
     // Several more attempts fail meanwhile: the outage is said once.
     EXPECT_TRUE(quiet(400ms));
 
@@ -274,8 +299,8 @@ TEST_F(McpWorkerTest, AnUpdateCutOffByADroppedConnectionIsSentAgain) {
     EXPECT_EQ(next(), WorkerResponse(rs::RoleUpdated{}));
     EXPECT_TRUE(std::holds_alternative<rs::TreeLoaded>(next()));
     EXPECT_TRUE(std::holds_alternative<rs::AvailableToolsLoaded>(next()));
-    EXPECT_EQ(next(), WorkerResponse(rs::DirectiveLoaded{{"operations", "Operations", "", ""},
-                                                         "operations"}));
+    EXPECT_EQ(next(), WorkerResponse(
+                          rs::DirectiveLoaded{{"operations", "Operations", "", ""}, "operations"}));
     EXPECT_EQ(service->connections(), 2u);
     auto role = service->identity().snapshot()["directives"][0]["roles"][0];
     EXPECT_EQ(role["name"], "Renamed");

@@ -81,11 +81,10 @@ TEST_F(PendingEditsTest, DueSlotsGoInTheirFixedOrder) {
     edits.record_directive("d", TextField::Name, "D", queue);
     clock->advance(1500ms);
     EXPECT_TRUE(flush_pending_edits(edits, queue));
-    EXPECT_EQ(drain(), (std::vector<WorkerRequest>{UpdateDirective{"d", "D", {}, {}},
-                                                   UpdateRole{"d", "r", "R", {}, {}, {}, {}},
-                                                   UpdatePrimeDirective{"P"},
-                                                   UpdateTasks{"d", "r", "T"},
-                                                   UpdateLearnings{"d", "r", "L"}}));
+    EXPECT_EQ(drain(), (std::vector<WorkerRequest>{
+                           UpdateDirective{"d", "D", {}, {}},
+                           UpdateRole{"d", "r", "R", {}, {}, {}, {}}, UpdatePrimeDirective{"P"},
+                           UpdateTasks{"d", "r", "T"}, UpdateLearnings{"d", "r", "L"}}));
 }
 
 TEST_F(PendingEditsTest, AnotherItemQueuesTheRestingOneUnderItsOwnIds) {
@@ -98,16 +97,16 @@ TEST_F(PendingEditsTest, AnotherItemQueuesTheRestingOneUnderItsOwnIds) {
     edits.record_tasks("d", "r2", "T2", queue);
     edits.record_learnings("d", "r1", "L1", queue);
     edits.record_learnings("d", "r1", "L1b", queue);  // same role: replaced, not sent
-    EXPECT_EQ(drain(), (std::vector<WorkerRequest>{UpdateDirective{"a", "A", {}, {}},
-                                                   UpdateRole{"d", "r1", "R1", {}, {}, {}, {}},
-                                                   UpdateRole{"d", "r2", "R2", {}, {}, {}, {}},
-                                                   UpdateTasks{"d", "r1", "T1"}}));
+    EXPECT_EQ(drain(),
+              (std::vector<WorkerRequest>{
+                  UpdateDirective{"a", "A", {}, {}}, UpdateRole{"d", "r1", "R1", {}, {}, {}, {}},
+                  UpdateRole{"d", "r2", "R2", {}, {}, {}, {}}, UpdateTasks{"d", "r1", "T1"}}));
     clock->advance(1500ms);
     flush_pending_edits(edits, queue);
-    EXPECT_EQ(drain(), (std::vector<WorkerRequest>{UpdateDirective{"b", {}, {}, "B"},
-                                                   UpdateRole{"e", "r2", "E", {}, {}, {}, {}},
-                                                   UpdateTasks{"d", "r2", "T2"},
-                                                   UpdateLearnings{"d", "r1", "L1b"}}));
+    EXPECT_EQ(drain(),
+              (std::vector<WorkerRequest>{
+                  UpdateDirective{"b", {}, {}, "B"}, UpdateRole{"e", "r2", "E", {}, {}, {}, {}},
+                  UpdateTasks{"d", "r2", "T2"}, UpdateLearnings{"d", "r1", "L1b"}}));
 }
 
 TEST_F(PendingEditsTest, FlushingAllIgnoresTheRestAndAClockBehindTheEditWaits) {
@@ -115,8 +114,8 @@ TEST_F(PendingEditsTest, FlushingAllIgnoresTheRestAndAClockBehindTheEditWaits) {
     edits.record_tasks("d", "r", "T", queue);
     EXPECT_FALSE(flush_pending_edits(edits, queue));
     EXPECT_TRUE(flush_pending_edits(edits, queue, FlushMode::All));
-    EXPECT_EQ(drain(), (std::vector<WorkerRequest>{UpdatePrimeDirective{"P"},
-                                                   UpdateTasks{"d", "r", "T"}}));
+    EXPECT_EQ(drain(),
+              (std::vector<WorkerRequest>{UpdatePrimeDirective{"P"}, UpdateTasks{"d", "r", "T"}}));
     // An instant later than now (a clock that went back) is not due.
     edits.prime = "Q";
     edits.prime_edited_at = clock->now() + 10s;

@@ -206,9 +206,8 @@ class Worker {
             case 1: {
                 auto& q = std::get<request::GetDirective>(request);
                 auto r = co_await client.get_directive(q.directive_id);
-                WorkerResponse ok =
-                    response::DirectiveLoaded{r ? std::move(*r) : mcp::DirectiveDetail{},
-                                              q.directive_id};
+                WorkerResponse ok = response::DirectiveLoaded{
+                    r ? std::move(*r) : mcp::DirectiveDetail{}, q.directive_id};
                 co_return co_await reply(request, r, std::move(ok));
             }
             case 2: {
@@ -219,8 +218,8 @@ class Worker {
             }
             case 3: {
                 auto& q = std::get<request::UpdateDirective>(request);
-                auto r = co_await client.update_directive(q.directive_id, q.name, q.description,
-                                                          q.body);
+                auto r =
+                    co_await client.update_directive(q.directive_id, q.name, q.description, q.body);
                 WorkerResponse ok = response::DirectiveUpdated{};
                 co_return co_await reply(request, r, std::move(ok));
             }

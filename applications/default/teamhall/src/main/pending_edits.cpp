@@ -25,9 +25,8 @@ WorkerRequest directive_request(PendingDirectiveUpdate u) {
 }
 
 WorkerRequest role_request(PendingRoleUpdate u) {
-    return request::UpdateRole{std::move(u.directive_id), std::move(u.role_id),
-                               std::move(u.name),         std::move(u.description),
-                               std::move(u.autonomy),     std::move(u.tools),
+    return request::UpdateRole{std::move(u.directive_id), std::move(u.role_id),  std::move(u.name),
+                               std::move(u.description),  std::move(u.autonomy), std::move(u.tools),
                                std::move(u.body)};
 }
 
@@ -108,21 +107,20 @@ bool PendingEdits::empty() const {
 
 bool flush_pending_edits(PendingEdits& edits, RequestQueue& queue, FlushMode mode) {
     bool took = false;
-    took |= take(edits.directive, edits.directive_edited_at, edits, mode, queue,
-                 directive_request);
+    took |= take(edits.directive, edits.directive_edited_at, edits, mode, queue, directive_request);
     took |= take(edits.role, edits.role_edited_at, edits, mode, queue, role_request);
     took |= take(edits.prime, edits.prime_edited_at, edits, mode, queue, [](std::string body) {
         return WorkerRequest(request::UpdatePrimeDirective{std::move(body)});
     });
     took |= take(edits.tasks, edits.tasks_edited_at, edits, mode, queue, [](PendingRoleText t) {
-        return WorkerRequest(request::UpdateTasks{std::move(t.directive_id),
-                                                  std::move(t.role_id), std::move(t.content)});
+        return WorkerRequest(request::UpdateTasks{std::move(t.directive_id), std::move(t.role_id),
+                                                  std::move(t.content)});
     });
-    took |= take(edits.learnings, edits.learnings_edited_at, edits, mode, queue,
-                 [](PendingRoleText t) {
-                     return WorkerRequest(request::UpdateLearnings{
-                         std::move(t.directive_id), std::move(t.role_id), std::move(t.content)});
-                 });
+    took |=
+        take(edits.learnings, edits.learnings_edited_at, edits, mode, queue, [](PendingRoleText t) {
+            return WorkerRequest(request::UpdateLearnings{
+                std::move(t.directive_id), std::move(t.role_id), std::move(t.content)});
+        });
     return took;
 }
 

@@ -50,11 +50,11 @@ class PendingEdits {
     // the slot first queues the resting one under its own ids.
     void record_directive(const std::string& directive_id, TextField field, std::string text,
                           RequestQueue& queue);
-    void record_role(const std::string& directive_id, const std::string& role_id,
-                     TextField field, std::string text, RequestQueue& queue);
+    void record_role(const std::string& directive_id, const std::string& role_id, TextField field,
+                     std::string text, RequestQueue& queue);
     void record_prime(std::string text);
-    void record_tasks(const std::string& directive_id, const std::string& role_id,
-                      std::string text, RequestQueue& queue);
+    void record_tasks(const std::string& directive_id, const std::string& role_id, std::string text,
+                      RequestQueue& queue);
     void record_learnings(const std::string& directive_id, const std::string& role_id,
                           std::string text, RequestQueue& queue);
 

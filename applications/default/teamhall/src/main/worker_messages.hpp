@@ -179,9 +179,8 @@ using WorkerResponse =
                  response::DirectiveUpdated, response::DirectiveDeleted, response::RoleLoaded,
                  response::RoleCreated, response::RoleUpdated, response::RoleDeleted,
                  response::PrimeDirectiveLoaded, response::PrimeDirectiveUpdated,
-                 response::AvailableToolsLoaded, response::TasksLoaded,
-                 response::LearningsLoaded, response::TasksUpdated, response::LearningsUpdated,
-                 response::Error>;
+                 response::AvailableToolsLoaded, response::TasksLoaded, response::LearningsLoaded,
+                 response::TasksUpdated, response::LearningsUpdated, response::Error>;
 
 inline constexpr std::size_t kRequestCapacity = 32;
 inline constexpr std::size_t kResponseCapacity = 64;

@@ -16,8 +16,8 @@ namespace {
 // `min_values`: values the array form needs at least. Unknown keys are skipped;
 // duplicates never reach here (the parser refuses them).
 template <std::size_t N>
-bool gather(const json& value, const std::array<std::string_view, N>& keys,
-            std::size_t min_values, std::array<const json*, N>& slots) {
+bool gather(const json& value, const std::array<std::string_view, N>& keys, std::size_t min_values,
+            std::array<const json*, N>& slots) {
     slots.fill(nullptr);
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {

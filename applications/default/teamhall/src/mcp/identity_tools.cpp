@@ -52,8 +52,8 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
     } else {
         return 0;
     }
-    bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                 cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                 cp == 0x202F || cp == 0x205F || cp == 0x3000;
     return space ? 3 : 0;
 }
 
@@ -149,10 +149,12 @@ asio::awaitable<Outcome<void>> McpClient::create_role(std::string directive_id, 
     co_return co_await write("identity_create_role", std::move(arguments));
 }
 
-asio::awaitable<Outcome<void>> McpClient::update_role(
-    std::string directive_id, std::string role_id, std::optional<std::string> name,
-    std::optional<std::string> description, std::optional<std::string> autonomy,
-    std::optional<std::vector<std::string>> tools, std::optional<std::string> body) {
+asio::awaitable<Outcome<void>> McpClient::update_role(std::string directive_id, std::string role_id,
+                                                      std::optional<std::string> name,
+                                                      std::optional<std::string> description,
+                                                      std::optional<std::string> autonomy,
+                                                      std::optional<std::vector<std::string>> tools,
+                                                      std::optional<std::string> body) {
     json arguments = json::object();
     arguments["directive_id"] = std::move(directive_id);
     arguments["role_id"] = std::move(role_id);
@@ -203,8 +205,7 @@ asio::awaitable<Outcome<std::string>> McpClient::read_tasks(std::string role_pat
     co_return text_or_empty(result);
 }
 
-asio::awaitable<Outcome<void>> McpClient::update_tasks(std::string role_path,
-                                                       std::string content) {
+asio::awaitable<Outcome<void>> McpClient::update_tasks(std::string role_path, std::string content) {
     json arguments = json::object();
     arguments["role_path"] = std::move(role_path);
     arguments["content"] = std::move(content);

@@ -50,15 +50,15 @@ net::RpcReply read_reply(const json& message) {
     if (log->should_log(spdlog::level::debug)) {
         log->debug("Received MCP response: {}", net::json_rpc::serialize(message));
     }
-    net::RpcReply reply{strict_id(message), unexpected(net::RpcFailure{
-                                                net::RpcFailure::Kind::Neither, {}, 0, json()})};
+    net::RpcReply reply{strict_id(message),
+                        unexpected(net::RpcFailure{net::RpcFailure::Kind::Neither, {}, 0, json()})};
     if (!message.is_object()) return reply;
     auto error = message.find("error");
     if (error != message.end()) {
         if (auto decoded = decode_mcp_error(*error)) {
-            reply.outcome = unexpected(net::RpcFailure{net::RpcFailure::Kind::RpcError,
-                                                       std::move(decoded->message), decoded->code,
-                                                       json()});
+            reply.outcome =
+                unexpected(net::RpcFailure{net::RpcFailure::Kind::RpcError,
+                                           std::move(decoded->message), decoded->code, json()});
             return reply;
         }
     }
@@ -79,8 +79,8 @@ struct McpClient::Shared {
     std::atomic<bool> writer_ended{false};
 };
 
-McpClient::McpClient(std::shared_ptr<net::RpcConnection> connection,
-                     std::shared_ptr<Shared> shared, ClientSettings settings)
+McpClient::McpClient(std::shared_ptr<net::RpcConnection> connection, std::shared_ptr<Shared> shared,
+                     ClientSettings settings)
     : connection_(std::move(connection)), shared_(std::move(shared)), settings_(settings) {}
 
 McpClient::McpClient(McpClient&&) noexcept = default;
@@ -121,9 +121,8 @@ asio::awaitable<Outcome<McpClient>> McpClient::connect(std::string endpoint,
     // The connection's own lines stay apart from the client's.
     options.log_target = "teamhall::mcp::connection";
 
-    auto opened = co_await net::RpcConnection::connect(std::move(endpoint),
-                                                       std::move(socket_options),
-                                                       std::move(options));
+    auto opened = co_await net::RpcConnection::connect(
+        std::move(endpoint), std::move(socket_options), std::move(options));
     if (!opened) {
         co_return unexpected(fail("Failed to connect to MCP WebSocket", opened.error().text));
     }

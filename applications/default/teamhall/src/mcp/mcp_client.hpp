@@ -82,10 +82,12 @@ class McpClient {
                                                          std::string role_id);
     boost::asio::awaitable<Outcome<void>> create_role(std::string directive_id, std::string id,
                                                       std::string name);
-    boost::asio::awaitable<Outcome<void>> update_role(
-        std::string directive_id, std::string role_id, std::optional<std::string> name,
-        std::optional<std::string> description, std::optional<std::string> autonomy,
-        std::optional<std::vector<std::string>> tools, std::optional<std::string> body);
+    boost::asio::awaitable<Outcome<void>> update_role(std::string directive_id, std::string role_id,
+                                                      std::optional<std::string> name,
+                                                      std::optional<std::string> description,
+                                                      std::optional<std::string> autonomy,
+                                                      std::optional<std::vector<std::string>> tools,
+                                                      std::optional<std::string> body);
     boost::asio::awaitable<Outcome<void>> delete_role(std::string directive_id,
                                                       std::string role_id);
     boost::asio::awaitable<Outcome<std::string>> get_prime_directive();
