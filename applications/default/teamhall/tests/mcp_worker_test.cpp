@@ -256,6 +256,34 @@ TEST_F(McpWorkerTest, AClosedResponseChannelEndsTheWorker) {
         zorvan::net::testing::eventually([&] { return !channels.requests->send(rq::LoadTree{}); }));
 }
 
+TEST_F(McpWorkerTest, AClosedChannelDropsOnlyTheFirstRoleFilesAnswer) {
+    zorvan::testing::LogCapture log("teamhall");
+    start();
+    send(rq::GetPrimeDirective{});
+    ASSERT_TRUE(std::holds_alternative<rs::PrimeDirectiveLoaded>(next()));
+    { auto gone = std::move(channels.responses); }
+    send(rq::LoadRoleFiles{"research", "analyst"});
+    (void)channels.requests->send(rq::LoadTree{});  // the worker may be gone already
+    ASSERT_TRUE(zorvan::net::testing::eventually([&] {
+        return log.count(spdlog::level::info, "Response channel closed, MCP worker exiting") == 1;
+    }));
+    // The learnings half still ran; the request queued behind it never did.
+    auto received = service->received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_NE(received[1].find("role_read_tasks"), std::string::npos);
+    EXPECT_NE(received[2].find("role_read_learnings"), std::string::npos);
+}
+
+TEST(McpWorkerSettingsTest, DefaultsBoundConnectingAndCallsAndBackOffTo30Seconds) {
+    WorkerSettings settings;
+    EXPECT_EQ(settings.endpoint, "ws://127.0.0.1:8121/mcp");
+    EXPECT_EQ(settings.backoff, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s}));
+    EXPECT_EQ(settings.client.connect_timeout, 10s);
+    EXPECT_EQ(settings.client.call_timeout, 30s);
+    EXPECT_EQ(kRequestCapacity, 32u);
+    EXPECT_EQ(kResponseCapacity, 64u);
+}
+
 TEST_F(McpWorkerTest, WithoutTheServiceUpdatesWaitAndGoOutOnceItIsBack) {
     const auto port = service->port();
     const auto endpoint = service->endpoint();
