@@ -334,6 +334,23 @@ TEST_F(McpWorkerTest, AnUpdateCutOffByADroppedConnectionIsSentAgain) {
     EXPECT_EQ(role["name"], "Renamed");
 }
 
+TEST_F(McpWorkerTest, AConnectionLostWhileIdleIsMadeAgainBeforeTheNextRequest) {
+    zorvan::testing::LogCapture connection_log("teamhall::mcp::connection");
+    start();
+    send(rq::GetPrimeDirective{});
+    ASSERT_TRUE(std::holds_alternative<rs::PrimeDirectiveLoaded>(next()));
+    service->drop_connections();
+    ASSERT_TRUE(zorvan::net::testing::eventually([&] {
+        return !connection_log.texts(spdlog::level::info, "JSON-RPC connection ended").empty();
+    }));
+    send(rq::GetDirective{"operations"});
+    EXPECT_EQ(next(), WorkerResponse(
+                          rs::DirectiveLoaded{{"operations", "Operations", "", ""}, "operations"}));
+    EXPECT_TRUE(std::holds_alternative<rs::TreeLoaded>(next()));
+    EXPECT_TRUE(std::holds_alternative<rs::AvailableToolsLoaded>(next()));
+    EXPECT_EQ(service->connections(), 2u);
+}
+
 TEST_F(McpWorkerTest, RequestsBehindASlowCallWaitInTheOutboxAndAreAllServedInOrder) {
     start();
     service->identity().script("identity_get_directive",

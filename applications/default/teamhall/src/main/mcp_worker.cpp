@@ -87,6 +87,12 @@ class Worker {
             } else {
                 next = co_await net::async_recv(requests_);
                 if (!next) break;
+                if (!client_->connected()) {
+                    // Gone while idle: connect again before serving it.
+                    begin_outage(nullptr);
+                    held_ = std::move(next);
+                    continue;
+                }
             }
             bool go_on = co_await serve(std::move(*next));
             if (!go_on) break;
@@ -107,6 +113,7 @@ class Worker {
                     replay_.insert(replay_.end(), std::make_move_iterator(kept_.begin()),
                                    std::make_move_iterator(kept_.end()));
                     kept_.clear();
+                    if (held_) replay_.push_back(std::move(*std::exchange(held_, std::nullopt)));
                     replay_.emplace_back(request::LoadTree{});
                     replay_.emplace_back(request::LoadAvailableTools{});
                     if (!prime_loaded_) replay_.emplace_back(request::GetPrimeDirective{});
@@ -126,7 +133,11 @@ class Worker {
                 outage_reported_ = true;
                 WorkerResponse error = response::Error{"MCP connect failed: " + why_};
                 bool sent = co_await answer(std::move(error));
-                co_return sent;
+                if (!sent) co_return false;
+            }
+            if (held_) {
+                WorkerRequest held = std::move(*std::exchange(held_, std::nullopt));
+                co_return co_await unserved(std::move(held));
             }
             co_return true;
         }
@@ -134,11 +145,16 @@ class Worker {
         auto next = co_await recv_until(requests_, next_attempt_, closed);
         if (closed) co_return false;
         if (!next) co_return true;
-        if (is_update(*next) && kept_.size() < settings_.kept_updates) {
-            kept_.push_back(std::move(*next));
+        co_return co_await unserved(std::move(*next));
+    }
+
+    // A request while there is no connection: an update waits, the rest fail now.
+    asio::awaitable<bool> unserved(WorkerRequest request) {
+        if (is_update(request) && kept_.size() < settings_.kept_updates) {
+            kept_.push_back(std::move(request));
             co_return true;
         }
-        co_return co_await refuse(*next, why_);
+        co_return co_await refuse(request, why_);
     }
 
     // Answers a request that cannot be served with its error(s).
@@ -329,8 +345,9 @@ class Worker {
     WorkerSettings& settings_;
 
     std::optional<mcp::McpClient> client_;
-    std::deque<WorkerRequest> kept_;    // updates waiting for a connection
-    std::deque<WorkerRequest> replay_;  // served before the channel once connected
+    std::deque<WorkerRequest> kept_;     // updates waiting for a connection
+    std::deque<WorkerRequest> replay_;   // served before the channel once connected
+    std::optional<WorkerRequest> held_;  // taken while the connection had gone
     bool outage_ = false;
     bool outage_reported_ = false;
     bool prime_loaded_ = false;
