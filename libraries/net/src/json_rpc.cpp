@@ -121,6 +121,41 @@ std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text) 
     return value;
 }
 
+std::optional<nlohmann::json> parse_rejecting_nested_duplicates(std::string_view text) {
+    using nlohmann::json;
+    bool duplicate = false;
+    // The keys of every object still open; records are small, so a linear search wins.
+    std::vector<std::vector<std::string>> open;
+    std::size_t depth_open = 0;
+    json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                if (open.size() <= depth_open) open.emplace_back();
+                open[depth_open++].clear();
+                break;
+            case json::parse_event_t::object_end:
+                if (depth_open > 0) --depth_open;
+                break;
+            case json::parse_event_t::key: {
+                auto& keys = open[depth_open - 1];
+                const auto& key = parsed.get_ref<const std::string&>();
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                    duplicate = true;
+                    return false;
+                }
+                keys.push_back(key);
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    json value = json::parse(text.begin(), text.end(), callback, false);
+    if (value.is_discarded() || duplicate) return std::nullopt;
+    return value;
+}
+
 std::optional<Call> as_call(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     auto method = value.find("method");

@@ -88,6 +88,31 @@ TEST(JsonRpcTest, StrictReaderRejectsDuplicateKeysAndLenientOneTakesThem) {
     EXPECT_FALSE(parse_rejecting_duplicates("1 2"));
 }
 
+TEST(JsonRpcTest, NestedDuplicateKeysAreRefusedAtEveryDepth) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", true},
+        {R"({"a":1,"a":2})", false},
+        {R"([{"a":1},{"a":2}])", true},
+        {R"([{"a":1,"a":2}])", false},
+        {R"({"a":{"b":{"c":1,"c":2}}})", false},
+        {R"({"a":{"x":1},"b":{"x":1}})", true},
+        {R"({"a":{"x":1},"x":1})", true},
+        {R"({"a\u0062":1,"ab":2})", false},
+        {" [] \n", true},
+        {"[] x", false},
+        {"{", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_rejecting_nested_duplicates(c.text).has_value(), c.accepted) << c.text;
+    }
+    EXPECT_EQ(*parse_rejecting_nested_duplicates(R"({"a":[{"b":1}]})"),
+              (json{{"a", json::array({json{{"b", 1}}})}}));
+}
+
 TEST(JsonRpcTest, CallsNameAStringMethod) {
     const json notification = {{"method", "events/event_notification"}, {"params", {{"a", 1}}}};
     auto call = as_call(notification);

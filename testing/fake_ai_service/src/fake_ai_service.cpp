@@ -10,6 +10,7 @@ using nlohmann::json;
 
 struct FakeAiService::State {
     std::string default_reply = "Fake AI reply";
+    std::shared_ptr<IdentityStore> identity = std::make_shared<IdentityStore>();
 };
 
 namespace {
@@ -52,6 +53,9 @@ ScriptedRpcStep answer(const FakeAiService::State& state, const std::string& met
                        const json& params) {
     if (method != kToolCall) return ScriptedRpcStep::error(-32601, "Method not found: " + method);
     auto name = string_member(params, "name");
+    if (auto identity = state.identity->answer(name, params.value("arguments", json::object()))) {
+        return *identity;
+    }
     if (name != "context_converse") return ScriptedRpcStep::error(-32602, "Unknown tool: " + name);
     if (is_automation_request(params)) return reply_step(automation_step_reply(params));
     return reply_step(state.default_reply);
@@ -80,6 +84,10 @@ void FakeAiService::script(FakeAiStep step) {
 void FakeAiService::set_default_reply(std::string text) {
     auto held = lock();
     state_->default_reply = std::move(text);
+}
+
+IdentityStore& FakeAiService::identity() {
+    return *state_->identity;
 }
 
 bool FakeAiService::wait_for_attempts(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -52,6 +52,10 @@ std::optional<nlohmann::json> parse(std::string_view text);
 // member, names a member twice (nlohmann would keep the last one silently).
 std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text);
 
+// As parse, and also nothing when any object at any depth names a member twice: for
+// documents decoded into records, where every object is one.
+std::optional<nlohmann::json> parse_rejecting_nested_duplicates(std::string_view text);
+
 // A message that names a method (a request or a notification): its method and
 // params (nullptr when absent).
 struct Call {

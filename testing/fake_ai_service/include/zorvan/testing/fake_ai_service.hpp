@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvan/testing/identity_store.hpp"
 #include "zorvan/testing/scripted_rpc_service.hpp"
 
 namespace zorvan::testing {
@@ -72,6 +73,9 @@ class FakeAiService : public ScriptedRpcService {
     void script_drop() { script(FakeAiStep::drop()); }
     void script_close() { script(FakeAiStep::close()); }
     void set_default_reply(std::string text);
+
+    // The identity tools' store and their per-tool steps.
+    IdentityStore& identity();
 
     bool wait_for_attempts(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
