@@ -149,9 +149,8 @@ OperationResult<nlohmann::json> UserManager::set_preference(SetPreferenceRequest
 
 OperationResult<HealthResponse> UserManager::health_check() const {
     // A count still known answers on this thread: the trip to the blocking pool and back
-    // would cost more than the check itself.
-    // An if, not a conditional expression: GCC 12 frees a temporary twice when one arm
-    // of the conditional is a co_await.
+    // would cost more than the check itself. (An if rather than a conditional expression:
+    // GCC 12 frees a temporary twice when one arm of the conditional is a co_await.)
     std::optional<StoreResult<std::uint32_t>> count;
     if (auto recent = store->recent_user_count()) {
         count.emplace(*recent);
