@@ -1,6 +1,7 @@
 // Requests per second and latency of the WebSocket front over loopback, with 1, 16 and
 // 64 connections each sending its next request as soon as the previous reply arrived.
 // A bare Beast echo server on the same runtime gives the floor that the transport sets.
+// The clients are the net library's, the same for both servers.
 //
 // Counters: req_per_s (completed requests in the measured window), p50_us and p99_us
 // (round trip of one request, seen by the client), cpu_us_per_req (CPU time of the whole
@@ -38,6 +39,7 @@
 #include "server/server.hpp"
 #include "test_support.hpp"
 #include "zorvan/common/logging.hpp"
+#include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
 #include "zorvan/testing/fake_capability_service.hpp"
@@ -187,23 +189,40 @@ struct Load {
     std::string failure;
 };
 
-using ClientStream = websocket::stream<tcp::socket>;
+using zorvan::net::ClientSocket;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
-asio::awaitable<void> client_loop(ClientStream& ws, std::string request, std::string expect,
+asio::awaitable<void> connect_client(const tcp::endpoint& server, ClientSocket& socket,
+                                     std::string& failure) {
+    zorvan::net::ClientOptions options;
+    options.no_delay = true;
+    auto connected = co_await ClientSocket::connect(
+        "ws://127.0.0.1:" + std::to_string(server.port()) + "/", std::move(options));
+    if (!connected) {
+        failure = "connect: " + connected.error().text;
+        co_return;
+    }
+    socket = std::move(connected).value();
+}
+
+asio::awaitable<void> client_loop(ClientSocket& socket, std::string request, std::string expect,
                                   Clock::time_point measure_from, Clock::time_point until,
                                   std::vector<std::int64_t>& latencies, std::uint64_t& count,
                                   std::uint64_t& all, std::string& failure) {
-    beast::flat_buffer buffer;
-    error_code ec;
+    using Kind = zorvan::net::ClientIncoming::Kind;
     for (;;) {
         const auto sent = Clock::now();
         if (sent >= until) break;
-        co_await ws.async_write(asio::buffer(request),
-                                asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        buffer.clear();
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        auto written = co_await socket.send_text(request);
+        if (!written) {
+            failure = "connection failed: " + written.error();
+            break;
+        }
+        auto reply = co_await socket.read();
+        if (reply.kind != Kind::Text) {
+            failure = "connection failed: " + (reply.data.empty() ? "no reply" : reply.data);
+            break;
+        }
         const auto received = Clock::now();
         ++all;
         if (sent >= measure_from) {
@@ -211,56 +230,57 @@ asio::awaitable<void> client_loop(ClientStream& ws, std::string request, std::st
                 std::chrono::duration_cast<std::chrono::nanoseconds>(received - sent).count());
             ++count;
         }
-        if (count == 1 && failure.empty()) {
-            const std::string reply = beast::buffers_to_string(buffer.data());
-            if (reply.find(expect) == std::string::npos) failure = "unexpected reply: " + reply;
+        if (count == 1 && failure.empty() && reply.data.find(expect) == std::string::npos) {
+            failure = "unexpected reply: " + reply.data;
         }
     }
-    if (ec) failure = "connection failed: " + ec.message();
+}
+
+// Runs io on half the cores until it has no more work.
+void run_clients(asio::io_context& io) {
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < half_the_cores(); ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    io.restart();
 }
 
 Load drive(const tcp::endpoint& server, const std::string& request, const std::string& expect,
            int connections) {
     asio::io_context io;
-    std::vector<std::unique_ptr<ClientStream>> streams;
+    const auto n = static_cast<std::size_t>(connections);
+    // Each socket stays on the strand it connected on.
+    std::vector<Strand> strands;
+    for (std::size_t i = 0; i < n; ++i) strands.push_back(asio::make_strand(io));
+    std::vector<ClientSocket> sockets(n);
+    std::vector<std::string> failures(n);
     Load load;
-    for (int i = 0; i < connections; ++i) {
-        auto ws = std::make_unique<ClientStream>(asio::make_strand(io));
-        error_code ec;
-        ws->next_layer().connect(server, ec);
-        if (!ec) ws->next_layer().set_option(tcp::no_delay(true), ec);
-        if (!ec) ws->handshake("127.0.0.1", "/", ec);
-        if (ec) {
-            load.failure = "connect: " + ec.message();
+    for (std::size_t i = 0; i < n; ++i) {
+        asio::co_spawn(strands[i], connect_client(server, sockets[i], failures[i]), asio::detached);
+    }
+    run_clients(io);
+    for (const auto& failure : failures) {
+        if (!failure.empty()) {
+            load.failure = failure;
             return load;
         }
-        ws->auto_fragment(false);
-        ws->text(true);
-        streams.push_back(std::move(ws));
     }
 
-    std::vector<std::vector<std::int64_t>> latencies(static_cast<std::size_t>(connections));
-    std::vector<std::uint64_t> counts(static_cast<std::size_t>(connections), 0);
-    std::vector<std::uint64_t> all(static_cast<std::size_t>(connections), 0);
-    std::vector<std::string> failures(static_cast<std::size_t>(connections));
+    std::vector<std::vector<std::int64_t>> latencies(n);
+    std::vector<std::uint64_t> counts(n, 0);
+    std::vector<std::uint64_t> all(n, 0);
     const auto measure_from = Clock::now() + kWarmUp;
     const auto until = measure_from + kMeasure;
-    for (std::size_t i = 0; i < streams.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         latencies[i].reserve(1 << 16);
-        asio::co_spawn(streams[i]->get_executor(),
-                       client_loop(*streams[i], request, expect, measure_from, until, latencies[i],
+        asio::co_spawn(strands[i],
+                       client_loop(sockets[i], request, expect, measure_from, until, latencies[i],
                                    counts[i], all[i], failures[i]),
                        asio::detached);
     }
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < half_the_cores(); ++t) threads.emplace_back([&io] { io.run(); });
-    for (auto& t : threads) t.join();
+    run_clients(io);
 
-    for (auto& ws : streams) {
-        error_code ec;
-        ws->next_layer().close(ec);
-    }
-    for (std::size_t i = 0; i < streams.size(); ++i) {
+    for (auto& socket : sockets) socket.drop();
+    for (std::size_t i = 0; i < n; ++i) {
         load.requests += counts[i];
         load.all_requests += all[i];
         load.latencies_ns.insert(load.latencies_ns.end(), latencies[i].begin(), latencies[i].end());

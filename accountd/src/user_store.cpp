@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -179,7 +180,8 @@ StoreResult<std::shared_ptr<UserStore>> UserStore::open(const std::string& path,
 
     auto pool = ConnectionPool::build(path, std::make_unique<SqlCipherInit>(key), options.pool);
     if (!pool) return zorvan::unexpected(UserError::from(pool.error()));
-    auto store = std::make_shared<UserStore>(std::move(pool).value(), std::move(options.clock));
+    auto store = std::make_shared<UserStore>(std::move(pool).value(), std::move(options.clock),
+                                             options.count_lifetime);
     {
         auto lease = store->connection();
         if (!lease) return zorvan::unexpected(std::move(lease).error());
@@ -230,9 +232,32 @@ StoreResult<UserPage> UserStore::list_users(std::uint32_t limit, std::uint32_t o
 }
 
 StoreResult<std::uint32_t> UserStore::user_count() {
+    const std::uint64_t writes = user_writes_.load();
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
-    return count_users(**lease);
+    auto count = count_users(**lease);
+    if (count) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const std::uint64_t packed = (writes & 0xFFFF'FFFFu) << 32 | *count;
+        counted_at_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+        if (packed != kNoCount) counted_.store(packed);
+    }
+    return count;
+}
+
+std::optional<std::uint32_t> UserStore::recent_user_count() const {
+    const std::uint64_t counted = counted_.load();
+    if (counted == kNoCount) return std::nullopt;
+    if ((counted >> 32) != (user_writes_.load() & 0xFFFF'FFFFu)) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto age = std::chrono::nanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - counted_at_ns_.load());
+    if (age < std::chrono::nanoseconds::zero() || age >= count_lifetime_) return std::nullopt;
+    return static_cast<std::uint32_t>(counted & 0xFFFF'FFFFu);
+}
+
+void UserStore::users_changed() {
+    user_writes_.fetch_add(1);
 }
 
 StoreResult<User> UserStore::get_user_where(std::string_view column, std::string_view value) {
@@ -296,6 +321,7 @@ StoreResult<void> UserStore::create_user_with_password(std::string_view id,
         "INSERT INTO users (id, username, password_hash, auth_provider, language, preferences, "
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'en', '{}', ?5, ?5)",
         {id, username, password_hash, auth_provider, now});
+    users_changed();
     if (!done) {
         const DatabaseError& error = done.error();
         if (error.code == kConstraintUnique &&
@@ -351,6 +377,7 @@ StoreResult<void> UserStore::delete_user(std::string_view id) {
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     auto changed = (*lease)->execute("DELETE FROM users WHERE id = ?1", {id});
+    users_changed();
     if (!changed) return zorvan::unexpected(db_error(std::move(changed).error()));
     if (*changed == 0) return zorvan::unexpected(UserError::user_not_found(std::string(id)));
     return {};
@@ -373,6 +400,7 @@ StoreResult<void> UserStore::upsert_external_user(std::string_view username,
         "email = excluded.email, updated_at = excluded.updated_at",
         {std::string_view(id), username, sqlite::optional_param(display_name),
          sqlite::optional_param(email), auth_provider, external_id, now});
+    users_changed();
     if (!done) return zorvan::unexpected(db_error(std::move(done).error()));
     return {};
 }

@@ -3,6 +3,8 @@
 // the tables users and sessions, behind a pool of keyed connections. Every operation is
 // synchronous and blocks its caller; the service calls them from its blocking pool.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +27,9 @@ using StoreResult = zorvan::Result<T, UserError>;
 struct StoreOptions {
     PoolSettings pool;
     Clock clock = system_clock_seconds;
+    // How long a count of the accounts may be given again without asking the database;
+    // it bounds how long a change that another writer of the file makes goes unseen.
+    std::chrono::milliseconds count_lifetime{1000};
 };
 
 // The five statements of the schema, in the order they are applied.
@@ -53,6 +58,10 @@ class UserStore {
     // Users.
     StoreResult<UserPage> list_users(std::uint32_t limit, std::uint32_t offset);
     StoreResult<std::uint32_t> user_count();
+    // The last count user_count() made, while it can still stand for a new one: no
+    // insert or delete of an account through this store since, and younger than the
+    // count lifetime. Never touches the database or waits.
+    std::optional<std::uint32_t> recent_user_count() const;
     StoreResult<User> get_user_by_id(std::string_view id);
     StoreResult<User> get_user_by_username(std::string_view username);
     StoreResult<UserCredentials> get_user_credentials(std::string_view username);
@@ -83,8 +92,9 @@ class UserStore {
     StoreResult<nlohmann::json> set_preference(std::string_view user_id, std::string_view key,
                                                const nlohmann::json& value);
 
-    UserStore(std::unique_ptr<ConnectionPool> pool, Clock clock)
-        : pool_(std::move(pool)), clock_(std::move(clock)) {}
+    UserStore(std::unique_ptr<ConnectionPool> pool, Clock clock,
+              std::chrono::milliseconds count_lifetime = std::chrono::milliseconds(1000))
+        : pool_(std::move(pool)), clock_(std::move(clock)), count_lifetime_(count_lifetime) {}
 
   private:
     StoreResult<ConnectionPool::Lease> connection();
@@ -92,8 +102,20 @@ class UserStore {
     StoreResult<UserCredentials> get_credentials_where(std::string_view column,
                                                        std::string_view value, UserError not_found);
 
+    // Called after every statement that can change the number of accounts, whether it
+    // succeeded or not.
+    void users_changed();
+
     std::unique_ptr<ConnectionPool> pool_;
     Clock clock_;
+    std::chrono::milliseconds count_lifetime_;
+    // Bumped by users_changed(). A count is kept with the value this had before the
+    // count was read, so that a change that raced with the read makes it stale.
+    std::atomic<std::uint64_t> user_writes_{0};
+    // (low 32 bits of user_writes_) << 32 | count; kNoCount when nothing is kept.
+    static constexpr std::uint64_t kNoCount = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> counted_{kNoCount};
+    std::atomic<std::int64_t> counted_at_ns_{0};  // steady clock
 };
 
 }  // namespace accountd

@@ -337,6 +337,15 @@ TEST_F(accountd_dispatch, HealthCheckIgnoresItsParams) {
     }
 }
 
+TEST_F(accountd_dispatch, HealthCheckCountsEachAccountAsSoonAsItIsRegistered) {
+    for (std::uint32_t expected = 0; expected < 3; ++expected) {
+        // Asked twice, so that the second answer may come from a count already made.
+        EXPECT_EQ(ok("health.check")["user_count"], expected);
+        EXPECT_EQ(ok("health.check")["user_count"], expected);
+        signed_up("user" + std::to_string(expected));
+    }
+}
+
 TEST_F(accountd_dispatch, HealthCheckReportsAStoreThatCannotBeReadAsUnhealthy) {
     testing::TempDir other;
     auto broken = testing::open_test_store(other, clock.clock(), "plain key");

@@ -1,5 +1,6 @@
 // The WebSocket JSON-RPC front: request handling on its own, then the listener and
-// connections over real loopback sockets with a Beast client.
+// connections over real loopback sockets with the net library's client, or by hand
+// where a test needs bytes that client does not send.
 
 #include "server/server.hpp"
 
@@ -7,11 +8,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -25,18 +26,18 @@
 #include "auth/auth_provider.hpp"
 #include "blocking_pool.hpp"
 #include "test_support.hpp"
+#include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/runtime.hpp"
+#include "zorvan/net/task_runner.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
 
 namespace accountd {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using zorvan::net::testing::run;
 using zorvan::rpc_client::testing::HeldPort;
 using zorvan::rpc_client::testing::LogCapture;
 using zorvan::rpc_client::testing::wait_until;
@@ -246,79 +247,84 @@ class ServerHarness {
     zorvan::net::Runtime runtime;
 };
 
-// A Beast WebSocket client driven from the test thread; every operation gives up after
-// a generous wait instead of hanging the test.
+// A WebSocket client of the net library on a runtime of its own, driven from the test
+// thread; every operation is bounded by a generous wait instead of hanging the test.
 class Client {
   public:
-    Client() : ws_(io_) {
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-            if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
-        });
+    Client() = default;
+    // Goes without a close message, as a client that vanishes does.
+    ~Client() {
+        if (socket_) socket_.drop();
     }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
-    error_code connect(const tcp::endpoint& server, const std::string& target = "/",
-                       std::optional<std::string> origin = std::nullopt) {
-        error_code ec = await([&](auto done) { ws_.next_layer().async_connect(server, done); });
-        if (ec) return ec;
-        if (origin) {
-            ws_.set_option(
-                websocket::stream_base::decorator([origin](websocket::request_type& request) {
-                    request.set(http::field::origin, *origin);
-                }));
+    // Empty when connected; otherwise why not.
+    std::optional<std::string> connect(const tcp::endpoint& server, const std::string& target = "/",
+                                       std::optional<std::string> origin = std::nullopt) {
+        zorvan::net::ClientOptions options;
+        options.connect_timeout = kClientWait;
+        options.close_timeout = kClientWait;
+        if (origin) options.headers.emplace_back("Origin", *origin);
+        const std::string address = server.address().to_string();
+        const std::string host = server.address().is_v6() ? "[" + address + "]" : address;
+        const std::string url = "ws://" + host + ":" + std::to_string(server.port()) + target;
+        auto connected = run(runtime_, zorvan::net::ClientSocket::connect(url, options));
+        if (!connected) {
+            refusal_status = connected.error().http_status;
+            return "connect failed: " + connected.error().text;
         }
-        const std::string host = "127.0.0.1:" + std::to_string(server.port());
-        return await([&](auto done) { ws_.async_handshake(response, host, target, done); });
+        socket_ = std::move(connected).value();
+        return std::nullopt;
     }
-    error_code connect(std::uint16_t port) {
+    std::optional<std::string> connect(std::uint16_t port) {
         return connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
 
-    error_code send(const std::string& text, bool binary = false) {
-        ws_.binary(binary);
-        return await([&](auto done) { ws_.async_write(asio::buffer(text), done); });
+    std::optional<std::string> send(const std::string& text) {
+        auto sent = run(runtime_, socket_.send_text(text));
+        if (!sent) return sent.error();
+        return std::nullopt;
     }
-    error_code ping(const std::string& payload) {
-        websocket::ping_data data(payload.data(), payload.size());
-        return await([&](auto done) { ws_.async_ping(data, done); });
+    // Sends a close message with code 1000 and waits for the server's.
+    std::optional<std::string> close() {
+        auto closed = run(runtime_, socket_.close(1000));
+        if (!closed) return closed.error();
+        return std::nullopt;
     }
-    error_code close() {
-        return await([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
+    zorvan::net::ClientIncoming receive() {
+        return run(runtime_, socket_.read(std::chrono::milliseconds(kClientWait)));
     }
-    // The next message; an empty optional with the error when the read fails.
-    std::optional<std::string> receive(error_code* error = nullptr) {
-        beast::flat_buffer buffer;
-        error_code ec = await([&](auto done) { ws_.async_read(buffer, done); });
-        if (error) *error = ec;
-        if (ec) return std::nullopt;
-        return beast::buffers_to_string(buffer.data());
+    // The next message's text; empty when the next thing is no text message.
+    std::optional<std::string> receive_text() {
+        auto incoming = receive();
+        if (incoming.kind != zorvan::net::ClientIncoming::Kind::Text) return std::nullopt;
+        return std::move(incoming.data);
     }
     nlohmann::json call(const std::string& text) {
         EXPECT_FALSE(send(text));
-        auto reply = receive();
+        auto reply = receive_text();
         EXPECT_TRUE(reply.has_value());
         return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
     }
 
-    websocket::close_reason close_reason() const { return ws_.reason(); }
-    std::uint16_t local_port() const {
-        error_code ec;
-        return ws_.next_layer().local_endpoint(ec).port();
-    }
-
-    websocket::response_type response;
-    std::vector<std::string> pongs;
+    // The server's status when it declined the upgrade.
+    unsigned refusal_status = 0;
 
   private:
-    template <typename Start>
-    error_code await(Start start) {
-        return await_operation(io_, ws_.next_layer(), std::move(start));
-    }
-
-    asio::io_context io_;
-    websocket::stream<tcp::socket> ws_;
+    zorvan::net::Runtime runtime_{1};
+    // Goes before the runtime: the socket's stream is registered with its io_context.
+    zorvan::net::ClientSocket socket_;
 };
 
-// A TCP connection that never speaks WebSocket.
+// One frame from the server, which never masks.
+struct ServerFrame {
+    bool final_frame = false;
+    unsigned opcode = 0;
+    std::string payload;
+};
+
+// A TCP connection that speaks WebSocket only by hand, if at all.
 class RawClient {
   public:
     // Takes its descriptor now, for a connect that comes later.
@@ -327,9 +333,11 @@ class RawClient {
         error_code ec;
         return socket_.local_endpoint(ec).port();
     }
-    error_code connect(std::uint16_t port) {
-        tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    error_code connect(const tcp::endpoint& server) {
         return await([&](auto done) { socket_.async_connect(server, done); });
+    }
+    error_code connect(std::uint16_t port) {
+        return connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
     // Waits for the server to end the connection; the error that the read ended with.
     error_code wait_closed() {
@@ -355,6 +363,26 @@ class RawClient {
         return head;
     }
     const std::string& pending() const { return pending_; }
+    // The next frame, once the opening handshake is done; empty when the stream ends
+    // first.
+    std::optional<ServerFrame> read_frame() {
+        auto head = read_exactly(2);
+        if (!head) return std::nullopt;
+        ServerFrame frame;
+        frame.final_frame = (static_cast<unsigned char>((*head)[0]) & 0x80) != 0;
+        frame.opcode = static_cast<unsigned char>((*head)[0]) & 0x0F;
+        std::uint64_t length = static_cast<unsigned char>((*head)[1]) & 0x7F;
+        if (length >= 126) {
+            auto extended = read_exactly(length == 126 ? 2 : 8);
+            if (!extended) return std::nullopt;
+            length = 0;
+            for (char byte : *extended) length = length << 8 | static_cast<unsigned char>(byte);
+        }
+        auto payload = read_exactly(static_cast<std::size_t>(length));
+        if (!payload) return std::nullopt;
+        frame.payload = std::move(*payload);
+        return frame;
+    }
     // Everything the server sends until it closes.
     std::string read_all() {
         std::string out;
@@ -378,11 +406,63 @@ class RawClient {
     error_code await(Start start) {
         return await_operation(io_, socket_, std::move(start));
     }
+    std::optional<std::string> read_exactly(std::size_t count) {
+        if (pending_.size() < count) {
+            const std::size_t missing = count - pending_.size();
+            error_code ec = await([&](auto done) {
+                asio::async_read(socket_, asio::dynamic_buffer(pending_),
+                                 asio::transfer_at_least(missing), done);
+            });
+            if (ec) return std::nullopt;
+        }
+        std::string out = pending_.substr(0, count);
+        pending_.erase(0, count);
+        return out;
+    }
 
     asio::io_context io_;
     tcp::socket socket_{io_};
     std::string pending_;
 };
+
+// A client frame as it goes on the wire, masked with a zero key so that the payload
+// bytes stay as they are; the header announces `announced` bytes whatever follows.
+std::string client_frame(bool final_frame, unsigned opcode, const std::string& payload,
+                         std::uint64_t announced) {
+    std::string frame;
+    frame += static_cast<char>((final_frame ? 0x80 : 0x00) | opcode);
+    if (announced < 126) {
+        frame += static_cast<char>(0x80 | announced);
+    } else if (announced <= 0xFFFF) {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(announced >> 8);
+        frame += static_cast<char>(announced & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            frame += static_cast<char>((announced >> shift) & 0xFF);
+        }
+    }
+    frame += std::string(4, '\0');
+    return frame + payload;
+}
+std::string client_frame(const std::string& payload) {
+    return client_frame(true, 0x1, payload, payload.size());
+}
+
+// Completes the opening handshake by hand; false when the server does not switch.
+bool raw_upgrade(RawClient& raw, const tcp::endpoint& server) {
+    if (raw.connect(server)) return false;
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (raw.send(request)) return false;
+    auto response = raw.read_until("\r\n\r\n");
+    return response && response->rfind("HTTP/1.1 101", 0) == 0;
+}
+bool raw_upgrade(RawClient& raw, std::uint16_t port) {
+    return raw_upgrade(raw, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
 
 // The id of the n-th connection established, from its log line.
 std::string connection_id(const LogCapture& log, std::size_t n = 0) {
@@ -399,8 +479,10 @@ TEST(Server, ListensAndAnswersRequestsInOrder) {
     EXPECT_TRUE(
         server.log.contains(Level::info, "User Manager WebSocket server listening on 127.0.0.1:0"));
 
-    Client client;
-    ASSERT_FALSE(client.connect(server.port()));
+    // By hand, so that the port the log names is known and each reply is seen as the
+    // frame it left in.
+    RawClient client;
+    ASSERT_TRUE(raw_upgrade(client, server.port()));
     EXPECT_TRUE(server.log.wait_for(
         Level::info, "New connection from 127.0.0.1:" + std::to_string(client.local_port())));
     const std::string id = connection_id(server.log);
@@ -409,16 +491,20 @@ TEST(Server, ListensAndAnswersRequestsInOrder) {
         << id;
 
     // Both requests leave before either reply is read.
-    ASSERT_FALSE(client.send(R"({"jsonrpc":"2.0","id":1,"method":"health.check"})"));
-    ASSERT_FALSE(client.send(R"({"jsonrpc":"2.0","id":2,"method":"nope"})"));
-    auto first = client.receive();
-    auto second = client.receive();
+    ASSERT_FALSE(client.send(client_frame(R"({"jsonrpc":"2.0","id":1,"method":"health.check"})") +
+                             client_frame(R"({"jsonrpc":"2.0","id":2,"method":"nope"})")));
+    auto first = client.read_frame();
+    auto second = client.read_frame();
     ASSERT_TRUE(first && second);
+    for (const ServerFrame* frame : {&*first, &*second}) {
+        EXPECT_TRUE(frame->final_frame);
+        EXPECT_EQ(frame->opcode, 0x1u);
+    }
     EXPECT_EQ(
-        *first,
+        first->payload,
         R"({"id":1,"jsonrpc":"2.0","result":{"auth_provider":"local","status":"ok","user_count":0}})");
     EXPECT_EQ(
-        *second,
+        second->payload,
         R"({"error":{"code":-32009,"message":"Invalid input: Unknown method: nope"},"id":2,"jsonrpc":"2.0"})");
 }
 
@@ -457,24 +543,32 @@ TEST(Server, ConnectionStaysOpenAfterAFrameThatIsNotJson) {
 
 TEST(Server, BinaryFrameGetsNoReply) {
     ServerHarness server;
-    Client client;
-    ASSERT_FALSE(client.connect(server.port()));
-    ASSERT_FALSE(client.send(R"({"id":"binary","method":"health.check"})", true));
-    ASSERT_FALSE(client.send(R"({"id":"text","method":"health.check"})"));
-    auto reply = client.receive();
+    RawClient client;
+    ASSERT_TRUE(raw_upgrade(client, server.port()));
+    const std::string binary = R"({"id":"binary","method":"health.check"})";
+    ASSERT_FALSE(client.send(client_frame(true, 0x2, binary, binary.size()) +
+                             client_frame(R"({"id":"text","method":"health.check"})")));
+    auto reply = client.read_frame();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(nlohmann::json::parse(*reply)["id"], "text");
+    EXPECT_EQ(reply->opcode, 0x1u);
+    EXPECT_EQ(nlohmann::json::parse(reply->payload)["id"], "text");
 }
 
 TEST(Server, PingIsAnsweredWithThePayload) {
     ServerHarness server;
-    Client client;
-    ASSERT_FALSE(client.connect(server.port()));
-    ASSERT_FALSE(client.ping("are you there?"));
-    ASSERT_FALSE(client.send(R"({"id":1,"method":"health.check"})"));
-    // The pong arrives ahead of the reply; the client sees it while reading.
-    ASSERT_TRUE(client.receive());
-    EXPECT_EQ(client.pongs, std::vector<std::string>{"are you there?"});
+    RawClient client;
+    ASSERT_TRUE(raw_upgrade(client, server.port()));
+    const std::string payload = "are you there?";
+    ASSERT_FALSE(client.send(client_frame(true, 0x9, payload, payload.size()) +
+                             client_frame(R"({"id":1,"method":"health.check"})")));
+    // The pong comes ahead of the reply.
+    auto pong = client.read_frame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 0xAu);
+    EXPECT_EQ(pong->payload, payload);
+    auto reply = client.read_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(nlohmann::json::parse(reply->payload)["id"], 1);
 }
 
 TEST(Server, CloseFrameIsLoggedAndAnswered) {
@@ -525,27 +619,43 @@ TEST(Server, MessageAboveTheLimitClosesTheConnection) {
         bool binary;
     };
     // A large excess leaves much unread: the close frame must still reach the client.
+    // Binary frames go by hand, since the client sends text only.
     const std::vector<SizeCase> cases = {{1025, false}, {4u << 20, false}, {1025, true}};
     std::size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
+        std::string large = R"({"id":2,"method":"x","pad":""})";
+        large.insert(large.size() - 2, std::string(c.size - large.size(), ' '));
+        if (c.binary) {
+            RawClient client;
+            ASSERT_TRUE(raw_upgrade(client, server.port()));
+            const std::string id = connection_id(server.log, ++n);
+            ASSERT_FALSE(client.send(client_frame(true, 0x2, large, large.size())));
+            auto frame = client.read_frame();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->opcode, 0x8u);
+            EXPECT_EQ(frame->payload.substr(0, 2), std::string("\x03\xF1", 2));  // 1009
+            // Answered, as a client does, so that the server need not wait for it.
+            ASSERT_FALSE(
+                client.send(client_frame(true, 0x8, frame->payload, frame->payload.size())));
+            ASSERT_TRUE(wait_until(
+                [&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
+            continue;
+        }
         Client client;
         ASSERT_FALSE(client.connect(server.port()));
         const std::string id = connection_id(server.log, ++n);
-        std::string large = R"({"id":2,"method":"x","pad":""})";
-        large.insert(large.size() - 2, std::string(c.size - large.size(), ' '));
-        ASSERT_FALSE(client.send(large, c.binary));
-        error_code ec;
-        EXPECT_FALSE(client.receive(&ec));
-        EXPECT_EQ(ec, websocket::error::closed) << ec.message();
-        EXPECT_EQ(client.close_reason().code, websocket::close_code::too_big);
+        ASSERT_FALSE(client.send(large));
+        auto incoming = client.receive();
+        EXPECT_EQ(incoming.kind, zorvan::net::ClientIncoming::Kind::Closed) << incoming.data;
+        EXPECT_EQ(incoming.data, "1009");
         ASSERT_TRUE(wait_until(
             [&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
     }
-    EXPECT_EQ(
-        server.log.count(Level::err, "WebSocket error: " +
-                                         error_code(websocket::error::message_too_big).message()),
-        cases.size());
+    EXPECT_EQ(server.log.count(Level::err,
+                               "WebSocket error: The WebSocket message exceeded the locally "
+                               "configured limit"),
+              cases.size());
 }
 
 TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
@@ -643,42 +753,6 @@ TEST(Server, OpenConnectionHasNoIdleTimeout) {
     EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
 }
 
-// A client frame as it goes on the wire, masked with a zero key so that the payload
-// bytes stay as they are; the header announces `announced` bytes whatever follows.
-std::string client_frame(bool final_frame, unsigned opcode, const std::string& payload,
-                         std::uint64_t announced) {
-    std::string frame;
-    frame += static_cast<char>((final_frame ? 0x80 : 0x00) | opcode);
-    if (announced < 126) {
-        frame += static_cast<char>(0x80 | announced);
-    } else if (announced <= 0xFFFF) {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(announced >> 8);
-        frame += static_cast<char>(announced & 0xFF);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            frame += static_cast<char>((announced >> shift) & 0xFF);
-        }
-    }
-    frame += std::string(4, '\0');
-    return frame + payload;
-}
-std::string client_frame(const std::string& payload) {
-    return client_frame(true, 0x1, payload, payload.size());
-}
-
-// Completes the opening handshake by hand; false when the server does not switch.
-bool raw_upgrade(RawClient& raw, std::uint16_t port) {
-    if (raw.connect(port)) return false;
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (raw.send(request)) return false;
-    auto response = raw.read_until("\r\n\r\n");
-    return response && response->rfind("HTTP/1.1 101", 0) == 0;
-}
-
 TEST(Server, MessageMustArriveInTimeOnceBegun) {
     ServerConfig limits;
     limits.message_timeout_secs = 1;
@@ -764,14 +838,14 @@ TEST(Server, OriginMustBeListed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin.value_or("(none)"));
         Client client;
-        error_code ec = client.connect(server.endpoint(), "/", c.origin);
+        auto failure = client.connect(server.endpoint(), "/", c.origin);
         if (c.accepted) {
-            ASSERT_FALSE(ec) << ec.message();
+            ASSERT_FALSE(failure) << *failure;
             EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
         } else {
             ++refused;
-            EXPECT_EQ(ec, websocket::error::upgrade_declined);
-            EXPECT_EQ(client.response.result(), http::status::forbidden);
+            EXPECT_TRUE(failure);
+            EXPECT_EQ(client.refusal_status, 403u);
             ASSERT_TRUE(server.log.wait_for(Level::err, "Connection error: ", refused));
         }
     }
@@ -795,8 +869,8 @@ TEST(Server, ResolvesAHostName) {
 TEST(Server, Ipv6PeerIsLoggedInBrackets) {
     ServerHarness server({}, "[::1]:0");
     if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback: " << server.failure().value_or("");
-    Client client;
-    ASSERT_FALSE(client.connect(server.endpoint()));
+    RawClient client;
+    ASSERT_TRUE(raw_upgrade(client, server.endpoint()));
     EXPECT_TRUE(server.log.wait_for(
         Level::info, "New connection from [::1]:" + std::to_string(client.local_port())));
 }

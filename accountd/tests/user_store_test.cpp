@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -338,6 +339,70 @@ TEST(accountd_user_store, ListUsersNewestFirstWithTotal) {
     EXPECT_TRUE(past_end->users.empty());
     EXPECT_EQ(past_end->total, 5u);
     EXPECT_EQ(*store->user_count(), 5u);
+}
+
+// A count is given again without the database only until an account may have been added
+// or removed; changes to an account's fields leave it standing.
+TEST(accountd_user_store, RecentCountStandsUntilTheAccountsChange) {
+    TempDir dir;
+    StoreOptions options = test_store_options();
+    options.count_lifetime = std::chrono::hours(1);  // no case may depend on the time taken
+    auto opened = UserStore::open(dir.file("users.db"), testing::kTestKey, options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    auto store = std::move(opened).value();
+    EXPECT_EQ(store->recent_user_count(), std::nullopt);
+    ASSERT_EQ(store->user_count().value(), 0u);
+    EXPECT_EQ(store->recent_user_count(), 0u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::uint32_t> recent;  // right after the change
+        std::uint32_t count;
+    };
+    const std::vector<Case> cases = {
+        {"create",
+         [&] {
+             ASSERT_TRUE(store->create_user_with_password("u1", "a", "h", "local").has_value());
+         },
+         std::nullopt, 1},
+        {"update",
+         [&] { ASSERT_TRUE(store->update_user("u1", "A", std::nullopt, "fr").has_value()); }, 1, 1},
+        {"password", [&] { ASSERT_TRUE(store->update_password_hash("u1", "h2").has_value()); }, 1,
+         1},
+        {"preference", [&] { ASSERT_TRUE(store->set_preference("u1", "k", 1).has_value()); }, 1, 1},
+        {"session", [&] { ASSERT_TRUE(store->create_session("u1", 1).has_value()); }, 1, 1},
+        {"external insert",
+         [&] { ASSERT_TRUE(store->upsert_external_user("e", {}, {}, "x-1", "ldap").has_value()); },
+         std::nullopt, 2},
+        {"external update",
+         [&] { ASSERT_TRUE(store->upsert_external_user("e2", {}, {}, "x-1", "ldap").has_value()); },
+         std::nullopt, 2},
+        {"delete", [&] { ASSERT_TRUE(store->delete_user("u1").has_value()); }, std::nullopt, 1},
+        {"failed create",
+         [&] {
+             ASSERT_FALSE(store->create_user_with_password("u2", "e2", "h", "local").has_value());
+         },
+         std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(store->recent_user_count(), c.recent);
+        ASSERT_TRUE(store->user_count().has_value());
+        EXPECT_EQ(store->user_count().value(), c.count);
+        EXPECT_EQ(store->recent_user_count(), c.count);
+    }
+
+    // Another writer of the file goes unseen for the count's lifetime, and no longer.
+    auto raw = raw_connection(dir.file("users.db"), testing::kTestKey);
+    ASSERT_TRUE(raw.execute_batch("DELETE FROM users").has_value());
+    EXPECT_EQ(store->recent_user_count(), 1u);
+    options.count_lifetime = std::chrono::milliseconds(0);
+    auto uncached = UserStore::open(dir.file("users.db"), testing::kTestKey, options);
+    ASSERT_TRUE(uncached.has_value());
+    EXPECT_EQ((*uncached)->user_count().value(), 0u);
+    EXPECT_EQ((*uncached)->recent_user_count(), std::nullopt);
 }
 
 TEST(accountd_user_store, UpsertExternalUserKeepsIdentityAndLocalState) {

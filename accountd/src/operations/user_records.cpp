@@ -148,12 +148,20 @@ OperationResult<nlohmann::json> UserManager::set_preference(SetPreferenceRequest
 }
 
 OperationResult<HealthResponse> UserManager::health_check() const {
-    auto count = co_await blocking->call([&] { return store->user_count(); });
+    // A count still known answers on this thread: the trip to the blocking pool and back
+    // would cost more than the check itself. (An if rather than a conditional expression:
+    // GCC 12 frees a temporary twice when one arm of the conditional is a co_await.)
+    std::optional<StoreResult<std::uint32_t>> count;
+    if (auto recent = store->recent_user_count()) {
+        count.emplace(*recent);
+    } else {
+        count.emplace(co_await blocking->call([&] { return store->user_count(); }));
+    }
     HealthResponse response;
     // A store that cannot be read is reported, not raised: the check itself answers.
-    if (count) {
+    if (*count) {
         response.status = "ok";
-        response.user_count = *count;
+        response.user_count = **count;
     } else {
         response.status = "unhealthy";
         response.user_count = 0;

@@ -4,9 +4,11 @@
 // The throughput figures come from a minimal bus peer that answers the subscribe and
 // then writes pre-encoded notification frames straight onto the socket in one write,
 // so that the bus is never the bound. BM_NotificationsToADoNothingReader reads the
-// same frames with a bare WebSocket reader that only counts them: it is the floor of
-// the socket and the framing; the gap to BM_NotificationsToOneSubscriber is the
-// client's own cost (parsing, routing, the event channel and the handler call).
+// same frames with a bare Beast WebSocket reader that only counts them: it is the floor
+// of the socket and the framing. BM_NotificationsToAClientSocketReader counts them with
+// the net library's client socket, which the event bus client reads with; the gap from
+// there to BM_NotificationsToOneSubscriber is the client's own cost (parsing, routing,
+// the event channel and the handler call).
 //
 // The restore delay uses the fake bus and the real clock; the health period is 1 s,
 // so the delay is bounded by that period, the pool's fixed 5 s poll and one reconnect.
@@ -15,10 +17,17 @@
 
 #include "zorvan/net/asio.hpp"
 
+#include <openssl/evp.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +42,7 @@
 
 #include "zorvan/common/logging.hpp"
 #include "zorvan/event_bus_client/client.hpp"
+#include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/testing/fake_event_bus.hpp"
 
@@ -116,15 +126,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
     return true;
 }
 
-// kBatch notification frames for one subscription, encoded once: server frames are
-// unmasked, so each is a header and the text as the fake bus would send it.
-std::string encoded_batch() {
-    const auto event = FakeEventBus::make_event("bench", "bench-source", {{"n", 1}});
-    const std::string text = json{{"jsonrpc", "2.0"},
-                                  {"method", "events/event_notification"},
-                                  {"params", {{"event", event}, {"subscription_id", kServerId}}}}
-                                 .dump();
-    std::string frame(1, '\x81');  // final text frame
+// One final text frame from a server: servers do not mask, so it is a header and the text.
+std::string server_frame(const std::string& text) {
+    std::string frame(1, '\x81');
     if (text.size() < 126) {
         frame += static_cast<char>(text.size());
     } else if (text.size() <= 0xFFFF) {
@@ -138,10 +142,109 @@ std::string encoded_batch() {
         }
     }
     frame += text;
+    return frame;
+}
+
+// kBatch notification frames for one subscription, encoded once, each with the text as
+// the fake bus would send it.
+std::string encoded_batch() {
+    const auto event = FakeEventBus::make_event("bench", "bench-source", {{"n", 1}});
+    const std::string frame =
+        server_frame(json{{"jsonrpc", "2.0"},
+                          {"method", "events/event_notification"},
+                          {"params", {{"event", event}, {"subscription_id", kServerId}}}}
+                         .dump());
     std::string batch;
     batch.reserve(frame.size() * kBatch);
     for (std::size_t i = 0; i < kBatch; ++i) batch += frame;
     return batch;
+}
+
+// The server's half of the opening handshake, by hand: the bus peer below is a bare
+// socket so that it can write a whole batch of frames at once.
+
+// At least count bytes in pending, read from the socket as needed.
+void fill(tcp::socket& socket, std::string& pending, std::size_t count) {
+    while (pending.size() < count) {
+        std::array<char, 4096> chunk{};
+        const std::size_t got = socket.read_some(asio::buffer(chunk));
+        pending.append(chunk.data(), got);
+    }
+}
+
+// Sec-WebSocket-Accept for a Sec-WebSocket-Key: base64 of SHA-1 over the key and the
+// protocol's fixed GUID.
+std::string accept_key(const std::string& key) {
+    const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1) {
+        throw std::runtime_error("SHA-1 failed");
+    }
+    std::array<unsigned char, 64> encoded{};
+    const int written = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(length));
+    return std::string(reinterpret_cast<const char*>(encoded.data()),
+                       static_cast<std::size_t>(written));
+}
+
+// Reads the upgrade request and switches; what follows it stays in pending.
+void accept_upgrade(tcp::socket& socket, std::string& pending) {
+    asio::read_until(socket, asio::dynamic_buffer(pending), "\r\n\r\n");
+    const std::size_t end = pending.find("\r\n\r\n") + 4;
+    std::string head = pending.substr(0, end);
+    pending.erase(0, end);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string field = "\r\nsec-websocket-key:";
+    const std::size_t at = lower.find(field);
+    if (at == std::string::npos) throw std::runtime_error("no Sec-WebSocket-Key");
+    const std::size_t from = head.find_first_not_of(' ', at + field.size());
+    const std::size_t to = head.find_first_of(" \r", from);
+    const std::string response =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_key(head.substr(from, to - from)) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(response));
+}
+
+// The next text message from the client, whose frames are masked; control frames
+// other than close are passed over.
+std::string read_client_text(tcp::socket& socket, std::string& pending) {
+    std::string message;
+    for (;;) {
+        fill(socket, pending, 2);
+        const auto first = static_cast<unsigned char>(pending[0]);
+        const auto second = static_cast<unsigned char>(pending[1]);
+        std::size_t at = 2;
+        std::uint64_t length = second & 0x7F;
+        if (length >= 126) {
+            const std::size_t bytes = length == 126 ? 2 : 8;
+            fill(socket, pending, at + bytes);
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) {
+                length = length << 8 | static_cast<unsigned char>(pending[at + i]);
+            }
+            at += bytes;
+        }
+        std::array<unsigned char, 4> mask{};
+        if ((second & 0x80) != 0) {
+            fill(socket, pending, at + 4);
+            for (std::size_t i = 0; i < 4; ++i)
+                mask[i] = static_cast<unsigned char>(pending[at + i]);
+            at += 4;
+        }
+        fill(socket, pending, at + length);
+        std::string payload = pending.substr(at, length);
+        pending.erase(0, at + length);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] ^= static_cast<char>(mask[i % 4]);
+        const unsigned opcode = first & 0x0F;
+        if (opcode == 0x8) throw std::runtime_error("closed by the client");
+        if (opcode >= 0x8) continue;
+        message += payload;
+        if ((first & 0x80) != 0) return message;
+    }
 }
 
 // A bus peer for one connection on a thread of its own: answers requests until the
@@ -208,19 +311,17 @@ class BlastingBus {
                 if (stopping_) return;
             }
             socket.set_option(tcp::no_delay(true));
-            websocket::stream<tcp::socket> ws(std::move(socket));
-            ws.accept();
-            beast::flat_buffer buffer;
+            std::string pending;
+            accept_upgrade(socket, pending);
             for (;;) {
-                ws.read(buffer);
-                auto request = json::parse(beast::buffers_to_string(buffer.data()));
-                buffer.consume(buffer.size());
+                auto request = json::parse(read_client_text(socket, pending));
                 json result = json::object();
                 const bool subscribe = request.value("method", "") == "events/subscribe";
                 if (subscribe) result = {{"subscription_id", kServerId}};
-                ws.text(true);
-                ws.write(asio::buffer(
-                    json{{"jsonrpc", "2.0"}, {"result", result}, {"id", request["id"]}}.dump()));
+                asio::write(socket, asio::buffer(server_frame(json{
+                                        {"jsonrpc", "2.0"},
+                                        {"result", result},
+                                        {"id", request["id"]}}.dump())));
                 if (subscribe) break;
             }
             {
@@ -234,7 +335,7 @@ class BlastingBus {
                     changed_.wait(lock, [&] { return blasts_asked_ > blasts_done_ || stopping_; });
                     if (stopping_) break;
                 }
-                asio::write(ws.next_layer(), asio::buffer(batch_));
+                asio::write(socket, asio::buffer(batch_));
                 {
                     std::lock_guard lock(mutex_);
                     ++blasts_done_;
@@ -242,7 +343,7 @@ class BlastingBus {
                 changed_.notify_all();
             }
             boost::system::error_code ec;
-            ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
         } catch (const std::exception&) {
             // The reader went away or the bus stopped.
         }
@@ -280,8 +381,8 @@ class DoNothingReader {
             ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
             ws.handshake("127.0.0.1", "/");
             ws.text(true);
-            ws.write(asio::buffer(
-                std::string(R"({"jsonrpc":"2.0","method":"events/subscribe","params":{},"id":"r"})")));
+            ws.write(asio::buffer(std::string(
+                R"({"jsonrpc":"2.0","method":"events/subscribe","params":{},"id":"r"})")));
             beast::flat_buffer buffer;
             ws.read(buffer);  // the reply
             for (;;) {
@@ -291,6 +392,41 @@ class DoNothingReader {
             }
         } catch (const std::exception&) {
             // The bus closed the connection: the run is over.
+        }
+    }
+
+    std::thread thread_;
+};
+
+// A reader on the WebSocket client socket that the event bus client uses, which
+// subscribes and then only counts messages.
+class ClientSocketReader {
+  public:
+    explicit ClientSocketReader(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+    ~ClientSocketReader() { thread_.join(); }
+
+    std::atomic<std::size_t> count{0};
+
+  private:
+    void run(std::uint16_t port) {
+        asio::io_context io;
+        asio::co_spawn(asio::make_strand(io), read(port), asio::detached);
+        io.run();
+    }
+
+    // Ends when the bus closes the connection: the run is over.
+    asio::awaitable<void> read(std::uint16_t port) {
+        using Kind = zorvan::net::ClientIncoming::Kind;
+        auto connected =
+            co_await zorvan::net::ClientSocket::connect("ws://127.0.0.1:" + std::to_string(port));
+        if (!connected) co_return;
+        zorvan::net::ClientSocket socket = std::move(connected).value();
+        auto sent = co_await socket.send_text(
+            R"({"jsonrpc":"2.0","method":"events/subscribe","params":{},"id":"r"})");
+        if (!sent) co_return;
+        if ((co_await socket.read()).kind != Kind::Text) co_return;  // the reply
+        while ((co_await socket.read()).kind == Kind::Text) {
+            count.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -347,6 +483,20 @@ void BM_NotificationsToADoNothingReader(benchmark::State& state) {
     bus.stop();  // lets the reader's thread end
 }
 BENCHMARK(BM_NotificationsToADoNothingReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same frames to the client's own socket, which only counts them.
+void BM_NotificationsToAClientSocketReader(benchmark::State& state) {
+    BlastingBus bus;
+    ClientSocketReader reader(bus.port());
+    if (!bus.wait_subscribed()) {
+        state.SkipWithError("no subscription");
+        bus.stop();
+        return;
+    }
+    count_batches(state, bus, reader.count);
+    bus.stop();  // lets the reader's thread end
+}
+BENCHMARK(BM_NotificationsToAClientSocketReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DropToRestoredSubscriptions(benchmark::State& state) {
     quiet_logs();

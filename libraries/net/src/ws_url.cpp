@@ -50,7 +50,10 @@ Result<WsUrl, std::string> parse_websocket_url(std::string_view input) {
     for (char c : trimmed) {
         if (c != '\t' && c != '\n' && c != '\r') text += c;
     }
-    std::replace(text.begin(), text.end(), '\\', '/');
+    // Browsers read "\" as "/" only up to the query; in the query it stays as it is.
+    const auto query_at = std::find_if(text.begin(), text.end(),
+                                       [](char c) { return c == '?' || c == '#'; });
+    std::replace(text.begin(), query_at, '\\', '/');
 
     WsUrl out{{}, 80, {}, false};
     std::string_view rest = text;

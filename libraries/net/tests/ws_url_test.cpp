@@ -25,6 +25,8 @@ TEST(WsUrlTest, ParsesTheFormsTheServicesUse) {
         {"WS://Bus.Example:80/a?b=c", "bus.example", 80, "/a?b=c"},
         {"  ws://h:3/a\tb\n  ", "h", 3, "/ab"},
         {"ws://h:4\\p\\q", "h", 4, "/p/q"},
+        {"ws://h:4\\p?a\\b", "h", 4, "/p?a\\b"},
+        {"ws://h\\p?q\\r#s\\t", "h", 80, "/p?q\\r"},
         {"ws://h/a b", "h", 80, "/a%20b"},
         {"ws://[::1]:9000/p", "::1", 9000, "/p"},
         {"ws://[FE80::1]/", "fe80::1", 80, "/"},

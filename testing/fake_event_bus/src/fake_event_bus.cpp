@@ -2,9 +2,6 @@
 
 #include "zorvan/net/asio.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
@@ -14,6 +11,7 @@
 #include <stdexcept>
 
 #include "zorvan/common/logging.hpp"
+#include "zorvan/common/random.hpp"
 #include "zorvan/net/listener.hpp"
 
 namespace zorvan::testing {
@@ -363,7 +361,6 @@ void FakeEventBus::ping() {
 
 json FakeEventBus::make_event(const std::string& event_type, const std::string& source_service,
                               json event_data, const std::string& priority) {
-    thread_local boost::uuids::random_generator generator;
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm utc{};
@@ -377,7 +374,7 @@ json FakeEventBus::make_event(const std::string& event_type, const std::string& 
     std::snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(micros));
     return json{{"event_data", std::move(event_data)},
                 {"event_type", event_type},
-                {"id", boost::uuids::to_string(generator())},
+                {"id", zorvan::uuid_v4_text()},
                 {"metadata", json::object()},
                 {"priority", priority},
                 {"source_service", source_service},
