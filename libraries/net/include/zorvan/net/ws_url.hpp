@@ -1,7 +1,7 @@
 #pragma once
 // WebSocket URLs: ws:// or wss://host[:port][/path][?query][#fragment], read the
 // way web browsers read them: scheme and host case-insensitive, surrounding spaces
-// and any tabs or newlines ignored, "\" read as "/", unsafe path bytes
+// and any tabs or newlines ignored, "\" read as "/" before the query, unsafe path bytes
 // percent-encoded, the fragment dropped. Credentials in the URL are refused.
 
 #include <cstdint>
