@@ -1,4 +1,4 @@
-#include "devhost/guest_process.hpp"
+#include "zorvan/common/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace devhost {
+namespace zorvan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -53,12 +53,12 @@ void wait_readable(int fd, std::chrono::milliseconds timeout) {
     ::poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, ms);
 }
 
-GuestProcess::GuestProcess(GuestProcess&& other) noexcept
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       status_(std::move(other.status_)) {}
 
-GuestProcess& GuestProcess::operator=(GuestProcess&& other) noexcept {
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         if (running()) terminate(std::chrono::milliseconds(2000));
         close_pidfd();
@@ -69,19 +69,19 @@ GuestProcess& GuestProcess::operator=(GuestProcess&& other) noexcept {
     return *this;
 }
 
-GuestProcess::~GuestProcess() {
+ChildProcess::~ChildProcess() {
     if (running()) terminate(std::chrono::milliseconds(2000));
     close_pidfd();
 }
 
-void GuestProcess::close_pidfd() {
+void ChildProcess::close_pidfd() {
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
 }
 
-Result<GuestProcess, std::string> GuestProcess::spawn(const GuestLaunch& launch) {
+Result<ChildProcess, std::string> ChildProcess::spawn(const ChildLaunch& launch) {
     if (launch.argv.empty() || launch.argv.front().empty()) {
-        return unexpected(std::string("no guest program given"));
+        return unexpected(std::string("no program given"));
     }
     // Environment: ours, minus every name we set, plus ours on top.
     std::set<std::string, std::less<>> overridden;
@@ -145,8 +145,8 @@ Result<GuestProcess, std::string> GuestProcess::spawn(const GuestLaunch& launch)
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
 
-    // The guest starts with default signal handling and nothing blocked, whatever the
-    // host has set up for itself.
+    // The child starts with default signal handling and nothing blocked, whatever the
+    // parent has set up for itself.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -167,7 +167,7 @@ Result<GuestProcess, std::string> GuestProcess::spawn(const GuestLaunch& launch)
         return unexpected("cannot start " + launch.argv.front() + ": " + std::strerror(rc));
     }
 
-    GuestProcess process;
+    ChildProcess process;
     process.pid_ = pid;
     // The raw call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. -1 on old kernels,
     // where reaping falls back to polling.
@@ -176,7 +176,7 @@ Result<GuestProcess, std::string> GuestProcess::spawn(const GuestLaunch& launch)
     return process;
 }
 
-std::optional<ExitStatus> GuestProcess::try_wait() {
+std::optional<ExitStatus> ChildProcess::try_wait() {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
     int status = 0;
@@ -195,13 +195,13 @@ std::optional<ExitStatus> GuestProcess::try_wait() {
     return status_;
 }
 
-Result<ExitStatus, std::string> GuestProcess::wait(std::chrono::milliseconds timeout) {
+Result<ExitStatus, std::string> ChildProcess::wait(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         if (auto status = try_wait()) return *status;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            return unexpected("guest still running after " + std::to_string(timeout.count()) +
+            return unexpected("child still running after " + std::to_string(timeout.count()) +
                               " ms");
         }
         wait_readable(pidfd_, pidfd_ >= 0 ? std::min(left, std::chrono::milliseconds(1000))
@@ -209,7 +209,7 @@ Result<ExitStatus, std::string> GuestProcess::wait(std::chrono::milliseconds tim
     }
 }
 
-ExitStatus GuestProcess::terminate(std::chrono::milliseconds grace) {
+ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
     if (auto status = try_wait()) return *status;
     if (pid_ <= 0) return {};
     ::kill(pid_, SIGTERM);
@@ -231,4 +231,4 @@ ExitStatus GuestProcess::terminate(std::chrono::milliseconds grace) {
     return *status_;
 }
 
-}  // namespace devhost
+}  // namespace zorvan
