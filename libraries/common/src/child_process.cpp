@@ -56,21 +56,27 @@ void wait_readable(int fd, std::chrono::milliseconds timeout) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
-      status_(std::move(other.status_)) {}
+      status_(std::move(other.status_)),
+      raw_status_(std::move(other.raw_status_)),
+      own_group_(other.own_group_),
+      stop_on_destroy_(other.stop_on_destroy_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        if (running()) terminate(std::chrono::milliseconds(2000));
+        if (running() && stop_on_destroy_) terminate(std::chrono::milliseconds(2000));
         close_pidfd();
         pid_ = std::exchange(other.pid_, -1);
         pidfd_ = std::exchange(other.pidfd_, -1);
         status_ = std::move(other.status_);
+        raw_status_ = std::move(other.raw_status_);
+        own_group_ = other.own_group_;
+        stop_on_destroy_ = other.stop_on_destroy_;
     }
     return *this;
 }
 
 ChildProcess::~ChildProcess() {
-    if (running()) terminate(std::chrono::milliseconds(2000));
+    if (running() && stop_on_destroy_) terminate(std::chrono::milliseconds(2000));
     close_pidfd();
 }
 
@@ -144,6 +150,7 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const ChildLaunch& launch)
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    if (launch.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     // The child starts with default signal handling and nothing blocked, whatever the
     // parent has set up for itself.
@@ -156,10 +163,17 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const ChildLaunch& launch)
     sigemptyset(&defaults);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (launch.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    int rc = launch.search_path
+                 ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close_outputs();
@@ -169,6 +183,8 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const ChildLaunch& launch)
 
     ChildProcess process;
     process.pid_ = pid;
+    process.own_group_ = launch.own_process_group;
+    process.stop_on_destroy_ = launch.stop_on_destroy;
     // The raw call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. -1 on old kernels,
     // where reaping falls back to polling.
     process.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -176,9 +192,23 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const ChildLaunch& launch)
     return process;
 }
 
+bool ChildProcess::signal(int sig) const {
+    if (pid_ <= 0 || status_) return false;
+    return ::kill(own_group_ ? -pid_ : pid_, sig) == 0;
+}
+
 std::optional<ExitStatus> ChildProcess::try_wait() {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
+    if (pidfd_ >= 0) {
+        // The descriptor turns readable at the exit: no wait call while it is not.
+        pollfd p{pidfd_, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) return std::nullopt;
+    }
     int status = 0;
     pid_t r;
     do {
@@ -186,6 +216,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     } while (r < 0 && errno == EINTR);
     if (r == pid_) {
         status_ = ExitStatus::from_wait_status(status);
+        raw_status_ = status;
         close_pidfd();
     } else if (r < 0 && errno == ECHILD) {
         // Reaped elsewhere (a SIGCHLD handler set to ignore): the status is lost.
@@ -212,14 +243,15 @@ Result<ExitStatus, std::string> ChildProcess::wait(std::chrono::milliseconds tim
 ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
     if (auto status = try_wait()) return *status;
     if (pid_ <= 0) return {};
-    ::kill(pid_, SIGTERM);
+    signal(SIGTERM);
     if (auto done = wait(grace); done) return *done;
-    ::kill(pid_, SIGKILL);
+    signal(SIGKILL);
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, 0);
         if (r == pid_) {
             status_ = ExitStatus::from_wait_status(status);
+            raw_status_ = status;
             break;
         }
         if (r < 0 && errno != EINTR) {

@@ -33,6 +33,14 @@ struct ChildLaunch {
     std::optional<std::string> stdin_path;   // read from this file
     std::optional<std::string> stdout_path;  // redirect to this file (created, truncated)
     std::optional<std::string> stderr_path;
+    // false: argv[0] is the program's path as given, never looked up in PATH.
+    bool search_path = true;
+    // The child leads a process group of its own, so that a signal reaches what it started.
+    bool own_process_group = false;
+    // Descriptors above 2 are closed in the child even when they lack close-on-exec.
+    bool close_other_fds = false;
+    // false: dropping the handle leaves a running child alone.
+    bool stop_on_destroy = true;
 };
 
 class ChildProcess {
@@ -52,6 +60,13 @@ class ChildProcess {
     int pidfd() const { return pidfd_; }
     bool running() const { return pid_ > 0 && !status_; }
     const std::optional<ExitStatus>& status() const { return status_; }
+    // The wait status as the kernel gave it, once reaped.
+    const std::optional<int>& raw_status() const { return raw_status_; }
+    bool leads_group() const { return own_group_; }
+
+    // Sends a signal to the child, and to its whole group when it leads one, as long as
+    // it is unreaped (its id cannot have been reused). False when nothing was sent.
+    bool signal(int sig) const;
 
     // Reaps the child when it has exited; never blocks.
     std::optional<ExitStatus> try_wait();
@@ -66,6 +81,9 @@ class ChildProcess {
     pid_t pid_ = -1;
     int pidfd_ = -1;
     std::optional<ExitStatus> status_;
+    std::optional<int> raw_status_;
+    bool own_group_ = false;
+    bool stop_on_destroy_ = true;
 };
 
 // Blocks until `fd` is readable or the time-out passes (-1 fd: just the time-out).
