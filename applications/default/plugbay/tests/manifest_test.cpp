@@ -189,7 +189,7 @@ TEST(Manifest, RejectsWithTheExactMessage) {
         {"config file empty", head + "[mcp.config]\nfile = \"\"\n",
          "invalid value: string \"\", expected a plain file name at line 6, column 8"},
         {"config file NUL", head + "[mcp.config]\nfile = \"a\\u0000b\"\n",
-         std::string("invalid value: string \"a\0b\", expected a plain file name at line 6, column 8", 75)},
+         "invalid value: string \"a\\0b\", expected a plain file name at line 6, column 8"},
     };
     for (const auto& c : cases) {
         auto file = read_manifest(c.text);

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "zorvan/common/debug_text.hpp"
+
 namespace plugbay {
 namespace {
 
@@ -22,14 +24,7 @@ ReadError error_at(const toml::node& node, std::string message) {
     return ReadError{std::move(message), node.source().begin};
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view text) { return zorvan::debug_quoted(text); }
 
 // How a found value is named inside a message.
 std::string describe(const toml::node& node) {
