@@ -5,7 +5,9 @@
 //   --auth empty <config file>          appends "refresh_token:" (no value)
 //   --auth indented <config file>       appends "  refresh_token: fake-token"
 //   --auth never                        writes nothing
-//   <arg> exit <code> | signal <number> | sleep <ms> | grandchild <pid file>
+//   <arg> exit <code> | signal <number> | sleep <ms> | grandchild <pid file> | stubborn
+// (grandchild: forks a child that stays, writes its pid, and stays; stubborn: ignores
+// SIGTERM and stays.) Arguments with blanks stand in double quotes.
 // After an --auth rule it stays until it is killed. Unknown arguments exit 0.
 #include <dirent.h>
 #include <signal.h>
@@ -82,6 +84,11 @@ int main(int argc, char** argv) {
             stay();
         }
         if (what == "never") stay();
+        if (what == "stubborn") {
+            ::signal(SIGTERM, SIG_IGN);
+            append(self + ".record", "ready");
+            stay();
+        }
         if (what == "exit") {
             int code = 0;
             words >> code;
