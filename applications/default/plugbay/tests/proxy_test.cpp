@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <thread>
+
 #include "discovery/files.hpp"
 #include "temp_tree.hpp"
 #include "zorvan/testing/fake_credential_proxy.hpp"
@@ -248,6 +251,14 @@ TEST(Proxy, OnlyLoopbackHttpReplacesTheEndpoint) {
     EXPECT_EQ(proxy_base_from_environment(), kDefaultProxyUrl);
 }
 
+bool testing_wait(const std::function<bool()>& condition) {
+    for (int i = 0; i < 10000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 TEST(Proxy, ResultsQueueInOrderAndNoneIsLost) {
     ProxyFixture f;
     f.proxy->set_default("/credentials/store", ProxyReply{ProxyReply::Kind::Answer, 200, R"({"ok":true})", 100ms});
@@ -260,6 +271,10 @@ TEST(Proxy, ResultsQueueInOrderAndNoneIsLost) {
         tasks.start([&] { results.push(disconnect_task(f.context, "nope")); });
     }
     EXPECT_EQ(results.size(), 5u);
+    TaskThreads later;
+    later.start([] {});
+    later.start([] {});
+    ASSERT_TRUE(testing_wait([&] { later.start([] {}); return later.unjoined() == 1; }));
     int saved = 0;
     while (auto r = results.pop()) saved += r->message == "Configuration saved.";
     EXPECT_EQ(saved, 4);

@@ -288,14 +288,30 @@ ConfigResult disconnect_task(const TaskContext& context, const std::string& id) 
 TaskThreads::~TaskThreads() { join_all(); }
 
 void TaskThreads::join_all() {
-    std::vector<std::thread> threads;
+    std::vector<Task> threads;
     {
         std::lock_guard lock(mutex_);
         threads.swap(threads_);
     }
     for (auto& t : threads) {
-        if (t.joinable()) t.join();
+        if (t.thread.joinable()) t.thread.join();
     }
+}
+
+void TaskThreads::join_finished() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::size_t TaskThreads::unjoined() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
 }
 
 std::string_view reason_phrase(long status) {

@@ -2,10 +2,12 @@
 // The save and disconnect tasks: plain values into the configuration file, secret values
 // to the credential proxy (HTTP/1.1 on a loopback address), and the results they report.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,13 +78,27 @@ class TaskThreads {
     template <typename F>
     void start(F task) {
         std::lock_guard lock(mutex_);
-        threads_.emplace_back(std::move(task));
+        join_finished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back(Task{std::thread([task = std::move(task), done]() mutable {
+                                    task();
+                                    done->store(true);
+                                }),
+                                done});
     }
     void join_all();
+    std::size_t unjoined() const;
 
   private:
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Joins the threads whose task has returned; called with the lock held.
+    void join_finished();
+
+    mutable std::mutex mutex_;
+    std::vector<Task> threads_;
 };
 
 // The standard reason phrase of an HTTP status, "<unknown status code>" for others.
