@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "discovery/files.hpp"
+#include "discovery/manifest.hpp"
 #include "discovery/scan.hpp"
 #include "zorvan/common/child_process.hpp"
 #include "zorvan/common/file_io.hpp"
@@ -97,6 +98,19 @@ void BM_ReadFilesInProcess(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadFilesInProcess)->Unit(benchmark::kMillisecond);
+
+// The share of the scan that is the TOML reader's.
+void BM_ParseManifestsOnly(benchmark::State& state) {
+    auto& t = tree();
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < t.files.size(); i += 2) {
+        texts.push_back(*zorvan::read_file_bounded(t.files[i], plugbay::kMaxFileBytes));
+    }
+    for (auto _ : state) {
+        for (const auto& text : texts) benchmark::DoNotOptimize(plugbay::read_manifest(text));
+    }
+}
+BENCHMARK(BM_ParseManifestsOnly)->Unit(benchmark::kMillisecond);
 
 void BM_CatFiles(benchmark::State& state) {
     auto& t = tree();

@@ -156,10 +156,26 @@ zorvan::Result<void, std::string> write_disabled_list(const std::optional<fs::pa
     return {};
 }
 
-std::optional<std::string> read_config_value(const fs::path& path, std::string_view key) {
-    auto text = read_text_file(path);
-    if (!text) return std::nullopt;
-    for (auto line : config_lines(*text)) {
+ConfigFile read_config_file(const fs::path& path) {
+    ConfigFile file;
+    auto bytes = zorvan::read_file_bounded(path, kMaxFileBytes);
+    if (!bytes) {
+        const auto& e = bytes.error();
+        file.exists = !(e.kind == zorvan::BoundedReadError::Kind::open && e.error == ENOENT);
+        return file;
+    }
+    file.exists = true;
+    if (zorvan::valid_utf8(*bytes)) file.text = std::move(*bytes);
+    return file;
+}
+
+ConfigFile read_config_file(const std::optional<fs::path>& folder, const McpConfigSection& section) {
+    if (!folder) return {};
+    return read_config_file(*folder / section.file);
+}
+
+std::optional<std::string> config_value_in(std::string_view text, std::string_view key) {
+    for (auto line : config_lines(text)) {
         auto trimmed = trim(line);
         if (trimmed.size() > key.size() && trimmed.starts_with(key) && trimmed[key.size()] == ':') {
             return std::string(trim(trimmed.substr(key.size() + 1)));
@@ -168,28 +184,40 @@ std::optional<std::string> read_config_value(const fs::path& path, std::string_v
     return std::nullopt;
 }
 
-bool has_refresh_token(const fs::path& path) {
+bool refresh_token_in(std::string_view text) {
     constexpr std::string_view prefix = "refresh_token:";
-    auto text = read_text_file(path);
-    if (!text) return false;
-    for (auto line : config_lines(*text)) {
+    for (auto line : config_lines(text)) {
         if (line.starts_with(prefix) && !trim(line.substr(prefix.size())).empty()) return true;
     }
     return false;
 }
 
+std::pair<std::string, std::string> field_values_in(const ConfigFile& file,
+                                                    const McpConfigSection& section) {
+    if (!file.exists || !file.text || section.fields.empty()) return {};
+    std::pair<std::string, std::string> values;
+    values.first = config_value_in(*file.text, section.fields[0].yaml_key).value_or("");
+    if (section.fields.size() >= 2) {
+        values.second = config_value_in(*file.text, section.fields[1].yaml_key).value_or("");
+    }
+    return values;
+}
+
+std::optional<std::string> read_config_value(const fs::path& path, std::string_view key) {
+    auto text = read_text_file(path);
+    if (!text) return std::nullopt;
+    return config_value_in(*text, key);
+}
+
+bool has_refresh_token(const fs::path& path) {
+    auto text = read_text_file(path);
+    return text && refresh_token_in(*text);
+}
+
 std::pair<std::string, std::string> read_field_values(const std::optional<fs::path>& folder,
                                                       const McpConfigSection& section) {
     if (!folder || section.fields.empty()) return {};
-    auto path = *folder / section.file;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    std::pair<std::string, std::string> values;
-    values.first = read_config_value(path, section.fields[0].yaml_key).value_or("");
-    if (section.fields.size() >= 2) {
-        values.second = read_config_value(path, section.fields[1].yaml_key).value_or("");
-    }
-    return values;
+    return field_values_in(read_config_file(folder, section), section);
 }
 
 zorvan::Result<std::string, std::string> edit_config_text(std::string_view text,

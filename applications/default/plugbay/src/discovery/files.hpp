@@ -49,6 +49,20 @@ std::vector<std::string> read_disabled_list(const std::optional<std::filesystem:
 zorvan::Result<void, std::string> write_disabled_list(
     const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& ids);
 
+// One configuration file, read once: whether it exists (its metadata can be read) and
+// its text when it is readable UTF-8 of at most kMaxFileBytes.
+struct ConfigFile {
+    bool exists = false;
+    std::optional<std::string> text;
+};
+ConfigFile read_config_file(const std::filesystem::path& path);
+ConfigFile read_config_file(const std::optional<std::filesystem::path>& folder,
+                            const McpConfigSection& section);
+std::optional<std::string> config_value_in(std::string_view text, std::string_view key);
+bool refresh_token_in(std::string_view text);
+std::pair<std::string, std::string> field_values_in(const ConfigFile& file,
+                                                    const McpConfigSection& section);
+
 // The trimmed value of the first line whose trimmed text starts with key + ":".
 std::optional<std::string> read_config_value(const std::filesystem::path& path,
                                              std::string_view key);

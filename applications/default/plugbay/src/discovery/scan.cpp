@@ -52,12 +52,15 @@ std::string read_error_text(const zorvan::BoundedReadError& e) {
 
 // The candidate when it is an executable file that passes the checks; a warning when it
 // is one that does not.
-std::optional<fs::path> accept_candidate(const fs::path& candidate) {
+zorvan::Result<void, std::string> check_executable_in(const fs::path& candidate,
+                                                     const struct stat* integrations_dir);
+
+std::optional<fs::path> accept_candidate(const fs::path& candidate, const struct stat* integrations_dir) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
         return std::nullopt;
     }
-    if (auto checked = check_executable(candidate); !checked) {
+    if (auto checked = check_executable_in(candidate, integrations_dir); !checked) {
         logger()->warn("Refusing executable {}: {}", quoted(candidate), checked.error());
         return std::nullopt;
     }
@@ -106,54 +109,71 @@ std::optional<fs::path> executable_base_dir() {
 }
 
 zorvan::Result<void, std::string> check_executable(const fs::path& candidate) {
-    std::error_code ec;
+    return check_executable_in(candidate, nullptr);
+}
+
+namespace {
+
+zorvan::Result<void, std::string> check_executable_in(const fs::path& candidate,
+                                                     const struct stat* integrations_dir) {
     fs::path dir = candidate.parent_path();
-    fs::path canonical_dir = fs::canonical(dir, ec);
-    if (ec) return unexpected(quoted(dir) + ": " + ec.message());
-    fs::path canonical = fs::canonical(candidate, ec);
-    if (ec) return unexpected(quoted(candidate) + ": " + ec.message());
-    if (canonical.parent_path() != canonical_dir) {
-        return unexpected(quoted(candidate) + " leads outside its integration folder");
+    struct stat link {};
+    if (::lstat(candidate.c_str(), &link) != 0) return unexpected(quoted(candidate) + ": " + std::strerror(errno));
+    fs::path target = candidate;
+    if (S_ISLNK(link.st_mode)) {
+        // A link may point anywhere: its end must still lie in the integration's folder.
+        std::error_code ec;
+        fs::path canonical_dir = fs::canonical(dir, ec);
+        if (ec) return unexpected(quoted(dir) + ": " + ec.message());
+        target = fs::canonical(candidate, ec);
+        if (ec) return unexpected(quoted(candidate) + ": " + ec.message());
+        if (target.parent_path() != canonical_dir) {
+            return unexpected(quoted(candidate) + " leads outside its integration folder");
+        }
+        if (::stat(target.c_str(), &link) != 0) return unexpected(quoted(target) + ": " + std::strerror(errno));
     }
-    struct stat st {};
-    if (::stat(canonical.c_str(), &st) != 0) return unexpected(quoted(canonical) + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return unexpected(quoted(canonical) + " is not a regular file");
-    if ((st.st_mode & 0111) == 0) return unexpected(quoted(canonical) + " is not executable");
-    if (auto ok = check_owner_and_mode(canonical, st); !ok) return ok;
-    for (const fs::path& folder : {canonical_dir, canonical_dir.parent_path()}) {
-        struct stat dst {};
-        if (::stat(folder.c_str(), &dst) != 0) return unexpected(quoted(folder) + ": " + std::strerror(errno));
-        if (auto ok = check_owner_and_mode(folder, dst); !ok) return ok;
+    if (!S_ISREG(link.st_mode)) return unexpected(quoted(target) + " is not a regular file");
+    if ((link.st_mode & 0111) == 0) return unexpected(quoted(target) + " is not executable");
+    if (auto ok = check_owner_and_mode(target, link); !ok) return ok;
+    struct stat dst {};
+    if (::stat(dir.c_str(), &dst) != 0) return unexpected(quoted(dir) + ": " + std::strerror(errno));
+    if (auto ok = check_owner_and_mode(dir, dst); !ok) return ok;
+    fs::path parent = dir.parent_path();
+    struct stat pst {};
+    if (integrations_dir) {
+        pst = *integrations_dir;
+    } else if (::stat(parent.c_str(), &pst) != 0) {
+        return unexpected(quoted(parent) + ": " + std::strerror(errno));
     }
-    return {};
+    return check_owner_and_mode(parent, pst);
+}
+
+}  // namespace
+
+IntegrationStatus status_of(const McpConfigSection& section, const ConfigFile& file) {
+    if (section.fields.empty()) {
+        return file.exists ? IntegrationStatus::Connected : IntegrationStatus::SetupNeeded;
+    }
+    if (!file.exists) return IntegrationStatus::SetupNeeded;
+    if (file.text && refresh_token_in(*file.text)) return IntegrationStatus::Connected;
+    if (field_values_in(file, section).first.empty()) return IntegrationStatus::SetupNeeded;
+    return section.no_oauth_step ? IntegrationStatus::Connected : IntegrationStatus::NeedsAuth;
 }
 
 IntegrationStatus compute_status(const std::optional<fs::path>& user_folder,
                                  const std::optional<McpConfigSection>& section) {
     if (!section) return IntegrationStatus::Connected;
-    bool exists = false;
-    fs::path path;
-    if (user_folder) {
-        path = *user_folder / section->file;
-        std::error_code ec;
-        exists = fs::exists(path, ec);
-    }
-    if (section->fields.empty()) {
-        return exists ? IntegrationStatus::Connected : IntegrationStatus::SetupNeeded;
-    }
-    if (!exists) return IntegrationStatus::SetupNeeded;
-    if (has_refresh_token(path)) return IntegrationStatus::Connected;
-    if (read_field_values(user_folder, *section).first.empty()) return IntegrationStatus::SetupNeeded;
-    return section->no_oauth_step ? IntegrationStatus::Connected : IntegrationStatus::NeedsAuth;
+    return status_of(*section, read_config_file(user_folder, *section));
 }
 
 void refresh_status(IntegrationInfo& info, const ConfigSections& sections,
                     const std::optional<fs::path>& user_folder) {
     auto section = sections.find(info.id);
     if (!section) return;
+    auto file = read_config_file(user_folder, *section);
     // The only status that is not the configuration's: no executable was accepted.
-    if (info.status != IntegrationStatus::NotInstalled) info.status = compute_status(user_folder, section);
-    auto values = read_field_values(user_folder, *section);
+    if (info.status != IntegrationStatus::NotInstalled) info.status = status_of(*section, file);
+    auto values = field_values_in(file, *section);
     info.field_value_1 = std::move(values.first);
     info.field_value_2 = std::move(values.second);
 }
@@ -171,17 +191,21 @@ std::vector<IntegrationInfo> scan_integrations(const ScanSources& sources, Confi
     }
     if (root) {
         logger()->info("Scanning integrations: {}", quoted(*root));
+        // The integrations directory is the same for every candidate: looked at once.
+        struct stat root_stat {};
+        const struct stat* root_stat_ptr = ::stat(root->c_str(), &root_stat) == 0 ? &root_stat : nullptr;
         std::error_code ec;
         fs::directory_iterator it(*root, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path dir = it->path();
             std::error_code entry_ec;
-            if (!fs::is_directory(dir, entry_ec)) continue;
+            // The listing's own type, unless the entry is a link to be followed.
+            if (!it->is_directory(entry_ec)) continue;
             const fs::path manifest_path = dir / "mcp.toml";
-            struct stat st {};
-            if (::stat(manifest_path.c_str(), &st) != 0) continue;
             auto bytes = zorvan::read_file_bounded(manifest_path, kMaxFileBytes);
             if (!bytes) {
+                const auto& e = bytes.error();
+                if (e.kind == zorvan::BoundedReadError::Kind::open && e.error == ENOENT) continue;
                 logger()->warn("Read {}: {}", quoted(manifest_path), read_error_text(bytes.error()));
                 continue;
             }
@@ -204,11 +228,11 @@ std::vector<IntegrationInfo> scan_integrations(const ScanSources& sources, Confi
             info.actions = mcp.actions;
             // A candidate must be a regular file, so without `binary` the folder's own
             // name is tried.
-            if (!mcp.binary.empty()) info.binary_path = accept_candidate(dir / mcp.binary);
+            if (!mcp.binary.empty()) info.binary_path = accept_candidate(dir / mcp.binary, root_stat_ptr);
             if (!info.binary_path) {
                 auto own = dir.filename().string();
                 if (zorvan::valid_utf8(own) && is_plain_file_name(own)) {
-                    info.binary_path = accept_candidate(dir / own);
+                    info.binary_path = accept_candidate(dir / own, root_stat_ptr);
                 }
             }
             info.disabled = std::find(disabled.begin(), disabled.end(), info.id) != disabled.end();
@@ -220,11 +244,14 @@ std::vector<IntegrationInfo> scan_integrations(const ScanSources& sources, Confi
             }
             info.external = mcp.category && *mcp.category == "external";
             info.setup_hint = mcp.setup_hint.value_or("");
-            info.status = info.binary_path ? compute_status(sources.user_folder, mcp.config)
-                                           : IntegrationStatus::NotInstalled;
+            ConfigFile config_file;
+            if (mcp.config) config_file = read_config_file(sources.user_folder, *mcp.config);
+            info.status = !info.binary_path ? IntegrationStatus::NotInstalled
+                          : mcp.config      ? status_of(*mcp.config, config_file)
+                                            : IntegrationStatus::Connected;
             if (mcp.config) {
                 sections.insert(info.id, *mcp.config);
-                auto values = read_field_values(sources.user_folder, *mcp.config);
+                auto values = field_values_in(config_file, *mcp.config);
                 info.field_value_1 = std::move(values.first);
                 info.field_value_2 = std::move(values.second);
                 const auto& fields = mcp.config->fields;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/files.hpp"
 #include "discovery/icons.hpp"
 #include "discovery/manifest.hpp"
 #include "zorvan/common/result.hpp"
@@ -83,6 +84,8 @@ struct ScanSources {
 
 IntegrationStatus compute_status(const std::optional<std::filesystem::path>& user_folder,
                                  const std::optional<McpConfigSection>& section);
+// The same rule over a file already read.
+IntegrationStatus status_of(const McpConfigSection& section, const ConfigFile& file);
 // Recomputes status and the two values when the id has a section; else nothing changes.
 void refresh_status(IntegrationInfo& info, const ConfigSections& sections,
                     const std::optional<std::filesystem::path>& user_folder);
