@@ -14,6 +14,9 @@ namespace plugbay::testing {
 class TempTree {
   public:
     TempTree() {
+        // Folders made by the tests are writable by their owner only, whatever the
+        // runner's mask, so that the executable checks accept them.
+        ::umask(022);
         static std::atomic<int> counter{0};
         root_ = std::filesystem::temp_directory_path() /
                 ("plugbay-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));

@@ -16,7 +16,9 @@
 namespace plugbay {
 
 struct AppState {
-    explicit AppState(const MonotonicClock& clock) : children(clock) {}
+    explicit AppState(const MonotonicClock& clock) : children(clock) {
+        proxy.base_url = proxy_base_from_environment();
+    }
 
     // Lock order: list_mutex first, then the configuration sections' own lock.
     std::mutex list_mutex;
