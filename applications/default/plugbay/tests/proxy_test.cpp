@@ -1,7 +1,11 @@
 #include "discovery/proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -62,6 +66,68 @@ TEST(Proxy, StoresANewSecretWithExactlyTheseBytes) {
     EXPECT_EQ(requests[0].body, body);
     EXPECT_EQ(f.file(), "api_key: [configured]\nbook: my book\n");
     EXPECT_FALSE(log.mentions("s3cret")) << "no secret in any log record";
+}
+
+// A one-shot HTTP peer that keeps the request's bytes exactly as they arrived.
+class RawPeer {
+  public:
+    RawPeer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 1), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buffer[4096];
+            while (true) {
+                auto end = bytes_.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    auto cl = bytes_.find("Content-Length: ");
+                    std::size_t length = cl == std::string::npos ? 0 : std::stoul(bytes_.substr(cl + 16));
+                    if (bytes_.size() >= end + 4 + length) break;
+                }
+                ssize_t n = ::read(c, buffer, sizeof buffer);
+                if (n <= 0) break;
+                bytes_.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+            (void)!::write(c, reply.data(), reply.size());
+            ::close(c);
+        });
+    }
+    ~RawPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::string take() {
+        if (thread_.joinable()) thread_.join();
+        return bytes_;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::string bytes_;
+};
+
+TEST(Proxy, SendsExactlyTheseBytesOnTheWire) {
+    ProxyFixture f;
+    RawPeer peer;
+    f.context.proxy.base_url = "http://127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_TRUE(save_config_task(f.context, "svc", "v", "").ok);
+    const std::string body = R"({"credential_id":"svc-key","value":"v"})";
+    EXPECT_EQ(peer.take(), "POST /credentials/store HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST(Proxy, JudgesTheStoreReply) {
