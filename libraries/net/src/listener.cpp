@@ -636,6 +636,11 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
                 log()->error("HTTP handler failed: {}", e.what());
                 answer = HttpResponse{500, {}, {}};
             }
+            if (answer.close_without_reply) {
+                tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
+                tcp.close();
+                co_return;
+            }
             http::response<http::string_body> response{static_cast<http::status>(answer.status),
                                                        version};
             for (const auto& [name, value] : answer.headers) response.insert(name, value);

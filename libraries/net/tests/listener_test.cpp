@@ -113,6 +113,18 @@ TEST(ListenerTest, RoutesUpgradesAndPlainRequestsByPath) {
     EXPECT_EQ(health.substr(health.size() - 16), "ok /health?q yes") << health;
 }
 
+TEST(ListenerTest, AnHttpHandlerMayCloseWithoutAReply) {
+    auto listener = start();
+    listener->route_http("POST", "/broken", [](const HttpRequest&) {
+        HttpResponse response;
+        response.close_without_reply = true;
+        return response;
+    });
+    EXPECT_EQ(exchange(listener->port(),
+                       "POST /broken HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+              "");
+}
+
 TEST(ListenerTest, OriginAllowListDecidesUpgrades) {
     struct Case {
         bool require_origin;

@@ -1,15 +1,8 @@
 #pragma once
-// The guest program as a child process: started with its own environment, waited for
-// with a time-out, and never left running behind the host.
+// The guest program as a child process: the common library's child process under the
+// names the host has always used.
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
+#include "zorvan/common/child_process.hpp"
 #include "zorvan/common/result.hpp"
 
 namespace devhost {
@@ -17,61 +10,9 @@ namespace devhost {
 using zorvan::Result;
 using zorvan::unexpected;
 
-struct ExitStatus {
-    bool exited = false;  // false: ended by a signal
-    int code = 0;         // exit code when exited
-    int signal = 0;       // signal number otherwise
-
-    bool success() const { return exited && code == 0; }
-    // "exit code 0", "signal 9 (Killed)"
-    std::string describe() const;
-    static ExitStatus from_wait_status(int status);
-    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
-};
-
-struct GuestLaunch {
-    std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
-    // Set in the child's environment on top of the host's own (replacing same names).
-    std::vector<std::pair<std::string, std::string>> env;
-    std::optional<std::string> stdin_path;   // read from this file
-    std::optional<std::string> stdout_path;  // redirect to this file (created, truncated)
-    std::optional<std::string> stderr_path;
-};
-
-class GuestProcess {
-  public:
-    GuestProcess() = default;
-    GuestProcess(const GuestProcess&) = delete;
-    GuestProcess& operator=(const GuestProcess&) = delete;
-    GuestProcess(GuestProcess&& other) noexcept;
-    GuestProcess& operator=(GuestProcess&& other) noexcept;
-    // A guest still running is terminated (SIGTERM, then SIGKILL) and reaped.
-    ~GuestProcess();
-
-    static Result<GuestProcess, std::string> spawn(const GuestLaunch& launch);
-
-    pid_t pid() const { return pid_; }
-    // Readable once the child has exited; -1 when the kernel has no process descriptors.
-    int pidfd() const { return pidfd_; }
-    bool running() const { return pid_ > 0 && !status_; }
-    const std::optional<ExitStatus>& status() const { return status_; }
-
-    // Reaps the child when it has exited; never blocks.
-    std::optional<ExitStatus> try_wait();
-    // Waits for the exit; an error when the time-out passes first.
-    Result<ExitStatus, std::string> wait(std::chrono::milliseconds timeout);
-    // SIGTERM, then SIGKILL when it is still running after `grace`; reaps it.
-    ExitStatus terminate(std::chrono::milliseconds grace);
-
-  private:
-    void close_pidfd();
-
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    std::optional<ExitStatus> status_;
-};
-
-// Blocks until `fd` is readable or the time-out passes (-1 fd: just the time-out).
-void wait_readable(int fd, std::chrono::milliseconds timeout);
+using ExitStatus = zorvan::ExitStatus;
+using GuestLaunch = zorvan::ChildLaunch;
+using GuestProcess = zorvan::ChildProcess;
+using zorvan::wait_readable;
 
 }  // namespace devhost

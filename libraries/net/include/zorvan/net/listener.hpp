@@ -51,6 +51,8 @@ struct HttpResponse {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
     std::string body;
+    // Closes the connection without writing anything (a fake's broken peer).
+    bool close_without_reply = false;
 };
 
 // One accepted WebSocket connection. read() and close() belong to the connection's handler

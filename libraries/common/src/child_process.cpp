@@ -1,4 +1,4 @@
-#include "devhost/guest_process.hpp"
+#include "zorvan/common/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace devhost {
+namespace zorvan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -53,35 +53,41 @@ void wait_readable(int fd, std::chrono::milliseconds timeout) {
     ::poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, ms);
 }
 
-GuestProcess::GuestProcess(GuestProcess&& other) noexcept
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
-      status_(std::move(other.status_)) {}
+      status_(std::move(other.status_)),
+      raw_status_(std::move(other.raw_status_)),
+      own_group_(other.own_group_),
+      stop_on_destroy_(other.stop_on_destroy_) {}
 
-GuestProcess& GuestProcess::operator=(GuestProcess&& other) noexcept {
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        if (running()) terminate(std::chrono::milliseconds(2000));
+        if (running() && stop_on_destroy_) terminate(std::chrono::milliseconds(2000));
         close_pidfd();
         pid_ = std::exchange(other.pid_, -1);
         pidfd_ = std::exchange(other.pidfd_, -1);
         status_ = std::move(other.status_);
+        raw_status_ = std::move(other.raw_status_);
+        own_group_ = other.own_group_;
+        stop_on_destroy_ = other.stop_on_destroy_;
     }
     return *this;
 }
 
-GuestProcess::~GuestProcess() {
-    if (running()) terminate(std::chrono::milliseconds(2000));
+ChildProcess::~ChildProcess() {
+    if (running() && stop_on_destroy_) terminate(std::chrono::milliseconds(2000));
     close_pidfd();
 }
 
-void GuestProcess::close_pidfd() {
+void ChildProcess::close_pidfd() {
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
 }
 
-Result<GuestProcess, std::string> GuestProcess::spawn(const GuestLaunch& launch) {
+Result<ChildProcess, std::string> ChildProcess::spawn(const ChildLaunch& launch) {
     if (launch.argv.empty() || launch.argv.front().empty()) {
-        return unexpected(std::string("no guest program given"));
+        return unexpected(std::string("no program given"));
     }
     // Environment: ours, minus every name we set, plus ours on top.
     std::set<std::string, std::less<>> overridden;
@@ -144,9 +150,10 @@ Result<GuestProcess, std::string> GuestProcess::spawn(const GuestLaunch& launch)
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    if (launch.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-    // The guest starts with default signal handling and nothing blocked, whatever the
-    // host has set up for itself.
+    // The child starts with default signal handling and nothing blocked, whatever the
+    // parent has set up for itself.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -156,10 +163,17 @@ Result<GuestProcess, std::string> GuestProcess::spawn(const GuestLaunch& launch)
     sigemptyset(&defaults);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (launch.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    int rc = launch.search_path
+                 ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close_outputs();
@@ -167,8 +181,10 @@ Result<GuestProcess, std::string> GuestProcess::spawn(const GuestLaunch& launch)
         return unexpected("cannot start " + launch.argv.front() + ": " + std::strerror(rc));
     }
 
-    GuestProcess process;
+    ChildProcess process;
     process.pid_ = pid;
+    process.own_group_ = launch.own_process_group;
+    process.stop_on_destroy_ = launch.stop_on_destroy;
     // The raw call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. -1 on old kernels,
     // where reaping falls back to polling.
     process.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -176,9 +192,23 @@ Result<GuestProcess, std::string> GuestProcess::spawn(const GuestLaunch& launch)
     return process;
 }
 
-std::optional<ExitStatus> GuestProcess::try_wait() {
+bool ChildProcess::signal(int sig) const {
+    if (pid_ <= 0 || status_) return false;
+    return ::kill(own_group_ ? -pid_ : pid_, sig) == 0;
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
+    if (pidfd_ >= 0) {
+        // The descriptor turns readable at the exit: no wait call while it is not.
+        pollfd p{pidfd_, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) return std::nullopt;
+    }
     int status = 0;
     pid_t r;
     do {
@@ -186,6 +216,7 @@ std::optional<ExitStatus> GuestProcess::try_wait() {
     } while (r < 0 && errno == EINTR);
     if (r == pid_) {
         status_ = ExitStatus::from_wait_status(status);
+        raw_status_ = status;
         close_pidfd();
     } else if (r < 0 && errno == ECHILD) {
         // Reaped elsewhere (a SIGCHLD handler set to ignore): the status is lost.
@@ -195,13 +226,13 @@ std::optional<ExitStatus> GuestProcess::try_wait() {
     return status_;
 }
 
-Result<ExitStatus, std::string> GuestProcess::wait(std::chrono::milliseconds timeout) {
+Result<ExitStatus, std::string> ChildProcess::wait(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         if (auto status = try_wait()) return *status;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            return unexpected("guest still running after " + std::to_string(timeout.count()) +
+            return unexpected("child still running after " + std::to_string(timeout.count()) +
                               " ms");
         }
         wait_readable(pidfd_, pidfd_ >= 0 ? std::min(left, std::chrono::milliseconds(1000))
@@ -209,17 +240,18 @@ Result<ExitStatus, std::string> GuestProcess::wait(std::chrono::milliseconds tim
     }
 }
 
-ExitStatus GuestProcess::terminate(std::chrono::milliseconds grace) {
+ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
     if (auto status = try_wait()) return *status;
     if (pid_ <= 0) return {};
-    ::kill(pid_, SIGTERM);
+    signal(SIGTERM);
     if (auto done = wait(grace); done) return *done;
-    ::kill(pid_, SIGKILL);
+    signal(SIGKILL);
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, 0);
         if (r == pid_) {
             status_ = ExitStatus::from_wait_status(status);
+            raw_status_ = status;
             break;
         }
         if (r < 0 && errno != EINTR) {
@@ -231,4 +263,4 @@ ExitStatus GuestProcess::terminate(std::chrono::milliseconds grace) {
     return *status_;
 }
 
-}  // namespace devhost
+}  // namespace zorvan
