@@ -172,8 +172,54 @@ std::uint32_t FontSystem::Impl::primary_face(std::uint32_t choice_id) {
   throw std::runtime_error("no font face could be opened");
 }
 
-std::uint32_t FontSystem::Impl::face_for(std::uint32_t choice_id, char32_t code_point) {
+bool emoji_presentation(char32_t c) {
+  if ((c >= 0x1F300 && c <= 0x1F320) || (c >= 0x1F32D && c <= 0x1F335) ||
+      (c >= 0x1F337 && c <= 0x1F37C) || (c >= 0x1F37E && c <= 0x1F393) ||
+      (c >= 0x1F3A0 && c <= 0x1F3CA) || (c >= 0x1F3CF && c <= 0x1F3D3) ||
+      (c >= 0x1F3E0 && c <= 0x1F3F0) || (c >= 0x1F3F8 && c <= 0x1F43E) || c == 0x1F440 ||
+      (c >= 0x1F442 && c <= 0x1F4FC) || (c >= 0x1F4FF && c <= 0x1F53D) ||
+      (c >= 0x1F54B && c <= 0x1F54E) || (c >= 0x1F550 && c <= 0x1F567) || c == 0x1F57A ||
+      c == 0x1F595 || c == 0x1F596 || c == 0x1F5A4 || (c >= 0x1F5FB && c <= 0x1F64F) ||
+      (c >= 0x1F680 && c <= 0x1F6C5) || c == 0x1F6CC || (c >= 0x1F6D0 && c <= 0x1F6D2) ||
+      (c >= 0x1F6D5 && c <= 0x1F6D7) || (c >= 0x1F6DC && c <= 0x1F6DF) || c == 0x1F6EB ||
+      c == 0x1F6EC || (c >= 0x1F6F4 && c <= 0x1F6FC) || (c >= 0x1F7E0 && c <= 0x1F7EB) ||
+      c == 0x1F7F0 || (c >= 0x1F90C && c <= 0x1F93A) || (c >= 0x1F93C && c <= 0x1F945) ||
+      (c >= 0x1F947 && c <= 0x1F9FF) || (c >= 0x1FA70 && c <= 0x1FAFF) ||
+      (c >= 0x1F1E6 && c <= 0x1F1FF)) {
+    return true;
+  }
+  static constexpr char32_t kSymbols[] = {
+      0x231A, 0x231B, 0x23E9, 0x23EA, 0x23EB, 0x23EC, 0x23F0, 0x23F3, 0x25FD, 0x25FE, 0x2614,
+      0x2615, 0x267F, 0x2693, 0x26A1, 0x26AA, 0x26AB, 0x26BD, 0x26BE, 0x26C4, 0x26C5, 0x26CE,
+      0x26D4, 0x26EA, 0x26F2, 0x26F3, 0x26F5, 0x26FA, 0x26FD, 0x2705, 0x270A, 0x270B, 0x2728,
+      0x274C, 0x274E, 0x2753, 0x2754, 0x2755, 0x2757, 0x2795, 0x2796, 0x2797, 0x27B0, 0x27BF,
+      0x2B1B, 0x2B1C, 0x2B50, 0x2B55};
+  return (c >= 0x2648 && c <= 0x2653) ||
+         std::find(std::begin(kSymbols), std::end(kSymbols), c) != std::end(kSymbols);
+}
+
+std::uint32_t FontSystem::Impl::face_for(std::uint32_t choice_id, char32_t code_point,
+                                         bool emoji) {
   auto& choice = choices[choice_id];
+  if (emoji) {
+    if (auto found = choice.emoji.find(code_point); found != choice.emoji.end()) {
+      return found->second;
+    }
+    for (std::size_t i = 0; i < choice.candidates.size(); ++i) {
+      FcBool color = FcFalse;
+      FcPatternGetBool(choice.candidates[i], FC_COLOR, 0, &color);
+      if (color == FcTrue && candidate_has(choice, i, code_point)) {
+        const int face = open_face(choice, i);
+        if (face >= 0) {
+          choice.emoji.emplace(code_point, static_cast<std::uint32_t>(face));
+          return static_cast<std::uint32_t>(face);
+        }
+      }
+    }
+    const std::uint32_t plain = face_for(choice_id, code_point, false);
+    choice.emoji.emplace(code_point, plain);
+    return plain;
+  }
   if (code_point < 128 && choice.ascii[code_point] >= 0) {
     return static_cast<std::uint32_t>(choice.ascii[code_point]);
   }

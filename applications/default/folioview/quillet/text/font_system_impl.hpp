@@ -37,9 +37,13 @@ struct FontChoice {
   std::vector<int> face_ids;           // -1: not opened yet; -2: unusable
   std::array<std::int32_t, 128> ascii{};  // face per ASCII code point, -1 unknown
   std::unordered_map<char32_t, std::uint32_t> others;
+  std::unordered_map<char32_t, std::uint32_t> emoji;
   bool italic = false;
   int weight = 400;
 };
+
+// Drawn as a colour emoji unless a text variation selector follows.
+bool emoji_presentation(char32_t c);
 
 struct FaceMetrics {
   float ascent = 0;
@@ -53,7 +57,8 @@ struct FontSystem::Impl {
   // The request's number, for face_for.
   std::uint32_t choose(const FontFamily& family, std::uint16_t weight, bool italic);
   // The face that draws the code point best for the request; the first face when none has it.
-  std::uint32_t face_for(std::uint32_t choice, char32_t code_point);
+  // With `emoji`, a colour face that has the code point comes first.
+  std::uint32_t face_for(std::uint32_t choice, char32_t code_point, bool emoji = false);
   std::uint32_t primary_face(std::uint32_t choice);
   hb_font_t* hb_font(std::uint32_t face, float size);
   FaceMetrics metrics(std::uint32_t face, float size);

@@ -262,7 +262,11 @@ class LineLayouter {
       if (i > run_start && text_follows_previous_face(cp)) {
         face = run_face;
       } else {
-        face = fonts_.face_for(spans_[span].choice, cp);
+        const bool next_is_emoji_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0F;
+        const bool next_is_text_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0E;
+        const bool emoji = cp >= 0x2000 && !next_is_text_selector &&
+                           (next_is_emoji_selector || emoji_presentation(cp));
+        face = fonts_.face_for(spans_[span].choice, cp, emoji);
       }
       if (i == run_start) {
         run_script = neutral ? HB_SCRIPT_COMMON : script;
