@@ -74,18 +74,17 @@ set_source_files_properties(
 target_include_directories(quillet PRIVATE ${quillet_shader_dir})
 target_link_libraries(quillet PUBLIC Vulkan::Vulkan zorvan::wire PRIVATE PkgConfig::QUILLET_LZ4)
 
-# Tests draw on lavapipe, pinned through the loader's driver variables.
+# Tests and the benchmark draw on lavapipe: they point the Vulkan loader at its driver.
 set(quillet_lavapipe /usr/share/vulkan/icd.d/lvp_icd.x86_64.json)
 if(BUILD_TESTING AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/renderer_test.cpp)
-  set(quillet_renderer_env VK_ICD_FILENAMES=${quillet_lavapipe} VK_DRIVER_FILES=${quillet_lavapipe}
-    LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tests/lavapipe.supp)
   zorvan_test(NAME quillet_renderer_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/renderer_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/tessellator_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/glyph_atlas_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/test_fonts.cpp
     LIBS folioview::quillet zorvan::app_framework PkgConfig::QUILLET_LZ4
-    LABELS folioview ENV ${quillet_renderer_env})
+    LABELS folioview)
+  target_compile_definitions(quillet_renderer_tests PRIVATE QUILLET_LAVAPIPE_ICD="${quillet_lavapipe}")
 endif()
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/bench/renderer_bench.cpp)

@@ -1,15 +1,13 @@
 #include "quillet/renderer/image_upload.hpp"
 
-#include <lz4frame.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "quillet/image/mod/upload.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace folioview::quillet {
@@ -25,44 +23,7 @@ const std::shared_ptr<spdlog::logger>& renderer_log() {
     return log;
 }
 
-constexpr std::uint32_t kMaxDimension = 1073741823;  // 2^30 - 1
-
-std::string pair_text(std::uint32_t a, std::uint32_t b) { return fmt::format("({}, {})", a, b); }
 std::string pair_text(Size2 p) { return fmt::format("({}, {})", p[0], p[1]); }
-
-// Elapsed time with two decimals and its unit, as in 3.41ms.
-std::string elapsed_text(std::chrono::steady_clock::duration d) {
-    double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-    if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
-    if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
-    if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
-    return fmt::format("{:.2f}ns", ns);
-}
-
-// Decompresses one LZ4 frame into exactly out.size() bytes.
-bool decompress_frame(std::span<const std::uint8_t> in, std::span<std::byte> out) {
-    LZ4F_dctx* context = nullptr;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) return false;
-    std::size_t in_pos = 0;
-    std::size_t out_pos = 0;
-    bool finished = false;
-    while (in_pos < in.size()) {
-        std::size_t src = in.size() - in_pos;
-        std::size_t dst = out.size() - out_pos;
-        std::size_t hint = LZ4F_decompress(context, out.data() + out_pos, &dst, in.data() + in_pos,
-                                           &src, nullptr);
-        if (LZ4F_isError(hint)) break;
-        in_pos += src;
-        out_pos += dst;
-        if (hint == 0) {
-            finished = true;
-            break;
-        }
-        if (src == 0 && dst == 0) break;  // no progress: the output is full
-    }
-    LZ4F_freeDecompressionContext(context);
-    return finished && out_pos == out.size();
-}
 
 }  // namespace
 
@@ -81,49 +42,23 @@ std::shared_ptr<ImageRenderCache> upload_image_texture(Image& image, const gpu::
                                                        float corner_radius, float width, float height) {
     const auto& log = image_log();
     image.render_cache.reset();
-    std::array<std::uint32_t, 2> dimensions{};
-    {
-        std::lock_guard lock(image.data->mutex);
-        if (!image.data->data) return nullptr;
-        dimensions = image.data->data->dimensions;
-    }
-    auto [w, h] = dimensions;
-    if (w == 0 || h == 0) {
-        log->warn("Invalid buffer dimensions");
-        return nullptr;
-    }
-    if (w > kMaxDimension || h > kMaxDimension) {
-        log->error("Image dimensions too large: {} (max {})", pair_text(w, h), kMaxDimension);
-        return nullptr;
-    }
-    if (w > device->max_texture_size() || h > device->max_texture_size()) {
-        log->warn("Image dimensions beyond the device's texture limit: {} (max {})", pair_text(w, h),
-                  device->max_texture_size());
-        return nullptr;
-    }
-    log->debug("Creating texture with dimensions: {}", pair_text(w, h));
+    // The size checks and the decompression (under the slot's lock) are the image module's.
+    auto pixels = image::pixels_for_upload(*image.data, device->max_texture_size());
+    if (!pixels) return nullptr;
+    const std::uint32_t w = pixels->width;
+    const std::uint32_t h = pixels->height;
 
     auto cache = std::make_shared<ImageRenderCache>();
     cache->device = device;
-    VkDeviceSize bytes = static_cast<VkDeviceSize>(w) * h * 4;
-    auto staging = gpu::Buffer::create(device, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Image Staging Buffer");
+    auto staging = gpu::Buffer::create(device, pixels->rgba.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                       "Image Staging Buffer");
     if (!staging) {
         log->warn("Failed to create the image's staging buffer: {}", staging.error());
         return nullptr;
     }
     cache->staging = std::move(*staging);
-    auto started = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(image.data->mutex);
-        if (!image.data->data) return nullptr;
-        // Straight into the staging memory: no second copy of the pixels.
-        if (!decompress_frame(image.data->data->lz4_blob,
-                              std::span(cache->staging.data(), static_cast<std::size_t>(bytes)))) {
-            log->warn("Failed to decompress image");
-            return nullptr;
-        }
-    }
-    log->debug("Decompressing image: Time {}", elapsed_text(std::chrono::steady_clock::now() - started));
+    cache->staging.write(std::as_bytes(std::span(pixels->rgba)));
+    pixels.reset();  // uncompressed pixels live only for the call
 
     auto texture = gpu::Texture::create(device, w, h, VK_FORMAT_R8G8B8A8_UNORM,
                                         VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
@@ -160,7 +95,8 @@ std::shared_ptr<ImageRenderCache> upload_image_texture(Image& image, const gpu::
     if (vkAllocateDescriptorSets(device->handle(), &allocate, &cache->bind_group) != VK_SUCCESS) {
         return nullptr;
     }
-    device->name(cache->bind_group, VK_OBJECT_TYPE_DESCRIPTOR_SET, "Image Bind Group");
+    // "Image Bind Group" is not set as a debug name: lavapipe never frees the names of
+    // descriptor sets released with their pool.
     VkDescriptorImageInfo view_info{VK_NULL_HANDLE, cache->texture.view(),
                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkDescriptorImageInfo sampler_info{sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};

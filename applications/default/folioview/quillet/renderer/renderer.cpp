@@ -334,8 +334,10 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
     alpha.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
     alpha.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     alpha.colorBlendOp = VK_BLEND_OP_ADD;
+    // Alpha composes "over" as well: writing the picture's own alpha would leave
+    // transparent holes (its rounded corners) in an otherwise opaque frame.
     alpha.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    alpha.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
+    alpha.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     alpha.alphaBlendOp = VK_BLEND_OP_ADD;
     alpha.colorWriteMask = kAllChannels;
     auto image = make_pipeline(*device_,
