@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "glyph_frag_spv.h"
+#include "glyph_color_frag_spv.h"
+#include "glyph_coverage_frag_spv.h"
 #include "glyph_vert_spv.h"
 #include "image_frag_spv.h"
 #include "image_vert_spv.h"
@@ -399,8 +400,7 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
     VkVertexInputAttributeDescription glyph_attributes[] = {
         {0, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(GlyphVertex, position)},
         {1, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(GlyphVertex, uv)},
-        {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(GlyphVertex, color)},
-        {3, 0, VK_FORMAT_R32_UINT, offsetof(GlyphVertex, kind)}};
+        {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(GlyphVertex, color)}};
     VkPipelineColorBlendAttachmentState premultiplied{};
     premultiplied.blendEnable = VK_TRUE;
     premultiplied.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
@@ -410,12 +410,22 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
     premultiplied.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     premultiplied.alphaBlendOp = VK_BLEND_OP_ADD;
     premultiplied.colorWriteMask = kAllChannels;
+    // Two pipelines rather than a branch per fragment: most glyphs are coverage glyphs and
+    // their shader is a single texel fetch.
     auto glyph = make_pipeline(*device_,
-                               {k_glyph_vert, sizeof(k_glyph_vert), k_glyph_frag, sizeof(k_glyph_frag),
-                                glyph_attributes, sizeof(GlyphVertex), premultiplied, glyph_layout_},
+                               {k_glyph_vert, sizeof(k_glyph_vert), k_glyph_coverage_frag,
+                                sizeof(k_glyph_coverage_frag), glyph_attributes, sizeof(GlyphVertex),
+                                premultiplied, glyph_layout_},
                                "Glyph Render Pipeline");
     if (!glyph) return zorvan::unexpected(std::move(glyph).error());
     glyph_pipeline_ = *glyph;
+    auto color_glyph = make_pipeline(*device_,
+                                     {k_glyph_vert, sizeof(k_glyph_vert), k_glyph_color_frag,
+                                      sizeof(k_glyph_color_frag), glyph_attributes, sizeof(GlyphVertex),
+                                      premultiplied, glyph_layout_},
+                                     "Colour Glyph Render Pipeline");
+    if (!color_glyph) return zorvan::unexpected(std::move(color_glyph).error());
+    color_glyph_pipeline_ = *color_glyph;
 
     VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2}, {VK_DESCRIPTOR_TYPE_SAMPLER, 1}};
     VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -459,7 +469,7 @@ Renderer::~Renderer() {
     if (fence_ != VK_NULL_HANDLE) vkDestroyFence(vk, fence_, nullptr);
     if (command_pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(vk, command_pool_, nullptr);
     if (glyph_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(vk, glyph_pool_, nullptr);
-    for (VkPipeline p : {shape_pipeline_, image_pipeline_, glyph_pipeline_}) {
+    for (VkPipeline p : {shape_pipeline_, image_pipeline_, glyph_pipeline_, color_glyph_pipeline_}) {
         if (p != VK_NULL_HANDLE) vkDestroyPipeline(vk, p, nullptr);
     }
     for (VkPipelineLayout l : {shape_layout_, image_layout_, glyph_layout_}) {
@@ -760,6 +770,7 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
     }
     for (const IconDraw& icon : icon_draws_) place_glyph({kIconFaceId, icon.glyph, icon.em}, false);
 
+    color_vertices_.clear();
     auto emit = [&](const GlyphAtlas::Entry& entry, float x, float y, std::array<float, 4> color,
                     std::uint32_t kind) {
         float x1 = x + static_cast<float>(entry.width);
@@ -769,11 +780,20 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
         auto v0 = static_cast<float>(entry.y);
         float u1 = u0 + static_cast<float>(entry.width);
         float v1 = v0 + static_cast<float>(entry.height);
-        GlyphVertex a{{x, y}, {u0, v0}, {color[0], color[1], color[2], color[3]}, kind};
-        GlyphVertex b{{x1, y}, {u1, v0}, {color[0], color[1], color[2], color[3]}, kind};
-        GlyphVertex c{{x1, y1}, {u1, v1}, {color[0], color[1], color[2], color[3]}, kind};
-        GlyphVertex d{{x, y1}, {u0, v1}, {color[0], color[1], color[2], color[3]}, kind};
-        glyph_vertices_.insert(glyph_vertices_.end(), {a, b, c, c, d, a});
+        auto& out = kind == 0 ? glyph_vertices_ : color_vertices_;
+        if (kind != 0) {
+            // Every glyph is placed by now, so the atlas size is final for the frame.
+            const auto size = static_cast<float>(color_atlas_.size());
+            u0 /= size;
+            v0 /= size;
+            u1 /= size;
+            v1 /= size;
+        }
+        GlyphVertex a{{x, y}, {u0, v0}, {color[0], color[1], color[2], color[3]}};
+        GlyphVertex b{{x1, y}, {u1, v0}, {color[0], color[1], color[2], color[3]}};
+        GlyphVertex c{{x1, y1}, {u1, v1}, {color[0], color[1], color[2], color[3]}};
+        GlyphVertex d{{x, y1}, {u0, v1}, {color[0], color[1], color[2], color[3]}};
+        out.insert(out.end(), {a, b, c, c, d, a});
     };
     auto lookup = [&](const GlyphKey& key, bool color, std::uint32_t& kind) -> const GlyphAtlas::Entry* {
         GlyphAtlas& first = color ? color_atlas_ : coverage_atlas_;
@@ -811,6 +831,8 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
         float y = std::round(icon.top + (icon.em - static_cast<float>(entry->height)) * 0.5f);
         emit(*entry, x, y, unpack_argb(icon.color), kind);
     }
+    coverage_vertex_count_ = static_cast<std::uint32_t>(glyph_vertices_.size());
+    glyph_vertices_.insert(glyph_vertices_.end(), color_vertices_.begin(), color_vertices_.end());
     if (coverage_atlas_.dropped() + color_atlas_.dropped() > 0) {
         logger()->debug("Glyph atlas full: {} glyphs left out so far",
                         coverage_atlas_.dropped() + color_atlas_.dropped());
@@ -887,34 +909,29 @@ zorvan::Result<void, std::string> Renderer::upload_frame_data() {
     return {};
 }
 
-void Renderer::record_atlas_upload(VkCommandBuffer commands, GlyphAtlas& atlas, gpu::Texture& texture,
-                                   gpu::Buffer& staging, const char* label) {
+std::optional<VkBufferImageCopy> Renderer::stage_atlas(GlyphAtlas& atlas, gpu::Texture& texture,
+                                                       gpu::Buffer& staging, const char* label) {
     bool fresh = texture.layout == VK_IMAGE_LAYOUT_UNDEFINED;
     std::uint32_t first = fresh ? 0 : atlas.dirty_begin();
     std::uint32_t end = fresh ? atlas.size() : atlas.dirty_end();
-    if (end <= first) return;
+    if (end <= first) return std::nullopt;
     const std::size_t row_bytes = static_cast<std::size_t>(atlas.size()) * atlas.bytes_per_pixel();
     const std::size_t bytes = row_bytes * (end - first);
     if (!staging || staging.size() < bytes) {
         auto made = gpu::Buffer::create(device_, row_bytes * atlas.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, label);
         if (!made) {
             logger()->warn("Failed to create the glyph staging buffer: {}", made.error());
-            return;
+            return std::nullopt;
         }
         staging = std::move(*made);
     }
     staging.write(std::as_bytes(std::span(atlas.pixels().data() + row_bytes * first, bytes)));
-    gpu::transition(commands, texture.image(), texture.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    atlas.clear_dirty();
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageOffset = {0, static_cast<std::int32_t>(first), 0};
     region.imageExtent = {atlas.size(), end - first, 1};
-    vkCmdCopyBufferToImage(commands, staging.handle(), texture.image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                           &region);
-    gpu::transition(commands, texture.image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    texture.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    atlas.clear_dirty();
+    return region;
 }
 
 zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<PositionedElement>& elements,
@@ -944,27 +961,48 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &begin);
 
-    record_atlas_upload(cmd, coverage_atlas_, coverage_texture_, coverage_staging_, "Glyph Coverage Staging");
-    record_atlas_upload(cmd, color_atlas_, color_texture_, color_staging_, "Glyph Colour Staging");
-    for (RenderItem& item : render_list_) {
-        ImageRenderCache& image = *item.bind_group;
-        if (image.uploaded) continue;
-        gpu::transition(cmd, image.texture.image(), VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {image.texture.width(), image.texture.height(), 1};
-        vkCmdCopyBufferToImage(cmd, image.staging.handle(), image.texture.image(),
-                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        gpu::transition(cmd, image.texture.image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-        image.texture.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        image.uploaded = true;
-    }
-
     VkImage image = target == Target::RingDirect ? ring->image_ : offscreen_.image();
     VkImageView view = target == Target::RingDirect ? ring->view_ : offscreen_.view();
+
+    // Uploads first, with their layout changes and the target's gathered into two barriers.
+    struct Upload {
+        VkBuffer source;
+        gpu::Texture* texture;
+        VkBufferImageCopy region;
+    };
+    std::vector<Upload> uploads;
+    if (auto region = stage_atlas(coverage_atlas_, coverage_texture_, coverage_staging_, "Glyph Coverage Staging")) {
+        uploads.push_back({coverage_staging_.handle(), &coverage_texture_, *region});
+    }
+    if (auto region = stage_atlas(color_atlas_, color_texture_, color_staging_, "Glyph Colour Staging")) {
+        uploads.push_back({color_staging_.handle(), &color_texture_, *region});
+    }
+    for (RenderItem& item : render_list_) {
+        ImageRenderCache& picture = *item.bind_group;
+        if (picture.uploaded) continue;
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {picture.texture.width(), picture.texture.height(), 1};
+        uploads.push_back({picture.staging.handle(), &picture.texture, region});
+        picture.uploaded = true;
+    }
+    std::vector<VkImageMemoryBarrier2> before;
+    std::vector<VkImageMemoryBarrier2> after;
+    for (const Upload& upload : uploads) {
+        before.push_back(gpu::layout_barrier(upload.texture->image(), upload.texture->layout,
+                                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL));
+        after.push_back(gpu::layout_barrier(upload.texture->image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+        upload.texture->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    }
     // The whole target is cleared, so its earlier contents need not be kept.
-    gpu::transition(cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    before.push_back(gpu::layout_barrier(image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
+    gpu::transition(cmd, before);
+    for (const Upload& upload : uploads) {
+        vkCmdCopyBufferToImage(cmd, upload.source, upload.texture->image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                               &upload.region);
+    }
+    gpu::transition(cmd, after);
 
     auto clear = shape_color(theme_.background_color);
     VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
@@ -1018,22 +1056,57 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
     }
 
     if (!glyph_vertices_.empty()) {
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, glyph_pipeline_);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, glyph_layout_, 0, 1, &glyph_set_, 0, nullptr);
         float screen[2] = {static_cast<float>(width_), static_cast<float>(height_)};
         vkCmdPushConstants(cmd, glyph_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(screen), screen);
         VkDeviceSize zero = 0;
         VkBuffer glyphs = glyph_buffer_.handle();
         vkCmdBindVertexBuffers(cmd, 0, 1, &glyphs, &zero);
-        vkCmdDraw(cmd, static_cast<std::uint32_t>(glyph_vertices_.size()), 1, 0, 0);
+        const auto total = static_cast<std::uint32_t>(glyph_vertices_.size());
+        if (coverage_vertex_count_ > 0) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, glyph_pipeline_);
+            vkCmdDraw(cmd, coverage_vertex_count_, 1, 0, 0);
+        }
+        if (total > coverage_vertex_count_) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, color_glyph_pipeline_);
+            vkCmdDraw(cmd, total - coverage_vertex_count_, 1, coverage_vertex_count_, 0);
+        }
     }
     vkCmdEndRendering(cmd);
     device_->end_label(cmd);
 
+    // The CPU (or the host compositing the surface) reads the frame after the fence. One
+    // barrier call for all of it: lavapipe waits for its rasteriser at every barrier.
+    VkMemoryBarrier2 host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    host.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    host.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkImageMemoryBarrier2 layout{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    layout.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    layout.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
+    layout.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    layout.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    layout.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    layout.image = image;
+    layout.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     if (target == Target::RingDirect) {
-        gpu::transition(cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+        layout.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        layout.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+        layout.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+        dependency.memoryBarrierCount = 1;
+        dependency.pMemoryBarriers = &host;
+        dependency.imageMemoryBarrierCount = 1;
+        dependency.pImageMemoryBarriers = &layout;
+        vkCmdPipelineBarrier2(cmd, &dependency);
     } else {
-        gpu::transition(cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        layout.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+        layout.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+        layout.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+        dependency.imageMemoryBarrierCount = 1;
+        dependency.pImageMemoryBarriers = &layout;
+        vkCmdPipelineBarrier2(cmd, &dependency);
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {width_, height_, 1};
@@ -1046,17 +1119,11 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
             destination = ring->buffer_.handle();
         }
         vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, destination, 1, &region);
+        VkDependencyInfo to_host{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        to_host.memoryBarrierCount = 1;
+        to_host.pMemoryBarriers = &host;
+        vkCmdPipelineBarrier2(cmd, &to_host);
     }
-    // The CPU (or the host compositing the surface) reads the frame after the fence.
-    VkMemoryBarrier2 host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    host.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    host.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dependency.memoryBarrierCount = 1;
-    dependency.pMemoryBarriers = &host;
-    vkCmdPipelineBarrier2(cmd, &dependency);
     vkEndCommandBuffer(cmd);
 
     auto submitted = submit_and_wait(cmd);

@@ -137,9 +137,8 @@ private:
     };
     struct GlyphVertex {
         float position[2];
-        float uv[2];
+        float uv[2];  // coverage: texels; colour: normalised
         float color[4];
-        std::uint32_t kind;
     };
     enum class Target : std::uint8_t { Readback, RingDirect, RingCopy };
 
@@ -164,8 +163,9 @@ private:
     void prepare_glyphs(const std::vector<TextArea>& areas);
     const GlyphAtlas::Entry* place_glyph(const GlyphKey& key, bool color);
     zorvan::Result<void, std::string> upload_frame_data();
-    void record_atlas_upload(VkCommandBuffer commands, GlyphAtlas& atlas, gpu::Texture& texture,
-                             gpu::Buffer& staging, const char* label);
+    // Copies the atlas's changed rows into its staging buffer; the region to copy, if any.
+    std::optional<VkBufferImageCopy> stage_atlas(GlyphAtlas& atlas, gpu::Texture& texture, gpu::Buffer& staging,
+                                                 const char* label);
     zorvan::Result<void, std::string> ensure_buffer(gpu::Buffer& buffer, VkDeviceSize size,
                                                     VkBufferUsageFlags usage, const char* label);
     zorvan::Result<void, std::string> submit_and_wait(VkCommandBuffer commands);
@@ -182,7 +182,8 @@ private:
     gpu::Buffer quad_indices_;
     VkDescriptorSetLayout glyph_set_layout_ = VK_NULL_HANDLE;
     VkPipelineLayout glyph_layout_ = VK_NULL_HANDLE;
-    VkPipeline glyph_pipeline_ = VK_NULL_HANDLE;
+    VkPipeline glyph_pipeline_ = VK_NULL_HANDLE;        // coverage glyphs
+    VkPipeline color_glyph_pipeline_ = VK_NULL_HANDLE;  // colour bitmaps
     VkSampler glyph_sampler_ = VK_NULL_HANDLE;
     VkDescriptorPool glyph_pool_ = VK_NULL_HANDLE;
     VkDescriptorSet glyph_set_ = VK_NULL_HANDLE;
@@ -214,7 +215,9 @@ private:
     gpu::Buffer coverage_staging_;
     gpu::Buffer color_staging_;
     std::vector<IconDraw> icon_draws_;
-    std::vector<GlyphVertex> glyph_vertices_;
+    std::vector<GlyphVertex> glyph_vertices_;  // coverage quads, then colour quads
+    std::vector<GlyphVertex> color_vertices_;
+    std::uint32_t coverage_vertex_count_ = 0;
     gpu::Buffer glyph_buffer_;
 
     std::vector<std::unique_ptr<RingTexture>> ring_;

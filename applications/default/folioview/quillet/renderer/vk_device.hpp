@@ -145,7 +145,10 @@ private:
     VkFormat format_ = VK_FORMAT_UNDEFINED;
 };
 
-// Records a full-image layout change with the usual stage and access masks.
+// A full-image layout change with broad stage and access masks.
+VkImageMemoryBarrier2 layout_barrier(VkImage image, VkImageLayout from, VkImageLayout to);
+// Records several layout changes as one barrier (lavapipe waits for its rasteriser at each).
+void transition(VkCommandBuffer commands, std::span<const VkImageMemoryBarrier2> barriers);
 void transition(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to);
 
 std::string vk_result_text(VkResult result);
