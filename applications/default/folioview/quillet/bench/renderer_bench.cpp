@@ -45,6 +45,7 @@ std::vector<PositionedElement> long_document(const Theme& theme) {
         "selection and image backdrops as shapes, then the pictures, then the text from the "
         "glyph atlas. Scrolling moves the view forty pixels a frame. ";
     std::vector<PositionedElement> elements;
+    elements.reserve(1200);
     for (int i = 0; i < 600; ++i) {
         TextBox box = TextBox::make({run(words + words.substr(0, static_cast<std::size_t>(i % 90)), theme)}, 1.0f);
         if (i % 12 == 0) {
@@ -59,8 +60,9 @@ std::vector<PositionedElement> long_document(const Theme& theme) {
             box.quote_nesting = 1;
             box.indent = 20;
         }
-        elements.emplace_back(std::move(box));
-        elements.emplace_back(Spacer{5.0f, false});
+        // Built in place: no element is moved as a whole.
+        elements.emplace_back().element.emplace<TextBox>(std::move(box));
+        elements.emplace_back().element.emplace<Spacer>(Spacer{5.0f, false});
     }
     return elements;
 }

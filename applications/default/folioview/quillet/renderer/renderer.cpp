@@ -793,7 +793,7 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
         GlyphVertex b{{x1, y}, {u1, v0}, {color[0], color[1], color[2], color[3]}};
         GlyphVertex c{{x1, y1}, {u1, v1}, {color[0], color[1], color[2], color[3]}};
         GlyphVertex d{{x, y1}, {u0, v1}, {color[0], color[1], color[2], color[3]}};
-        out.insert(out.end(), {a, b, c, c, d, a});
+        out.insert(out.end(), {a, b, c, d});
     };
     auto lookup = [&](const GlyphKey& key, bool color, std::uint32_t& kind) -> const GlyphAtlas::Entry* {
         GlyphAtlas& first = color ? color_atlas_ : coverage_atlas_;
@@ -876,6 +876,22 @@ zorvan::Result<void, std::string> Renderer::upload_frame_data() {
         return ok;
     }
     glyph_buffer_.write(std::as_bytes(std::span(glyph_vertices_)));
+    // Four vertices a quad and one shared index pattern: a third fewer vertices to shade.
+    const std::size_t quads = glyph_vertices_.size() / 4;
+    if (quads > glyph_index_quads_) {
+        const std::size_t capacity = std::max<std::size_t>(quads + quads / 2, 1024);
+        auto made = gpu::Buffer::create(device_, capacity * 6 * sizeof(std::uint32_t),
+                                        VK_BUFFER_USAGE_INDEX_BUFFER_BIT, "Glyph Index Buffer");
+        if (!made) return zorvan::unexpected(std::move(made).error());
+        glyph_indices_ = std::move(*made);
+        auto* indices = reinterpret_cast<std::uint32_t*>(glyph_indices_.data());
+        for (std::size_t q = 0; q < capacity; ++q) {
+            const auto base = static_cast<std::uint32_t>(q * 4);
+            const std::uint32_t pattern[6] = {base, base + 1, base + 2, base + 2, base + 3, base};
+            std::memcpy(indices + q * 6, pattern, sizeof(pattern));
+        }
+        glyph_index_quads_ = capacity;
+    }
 
     // Atlas textures follow the atlases' sizes; the bind group is rewritten when one changes.
     bool rebind = glyph_set_ != VK_NULL_HANDLE && (!coverage_texture_ || !color_texture_);
@@ -1062,14 +1078,16 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
         VkDeviceSize zero = 0;
         VkBuffer glyphs = glyph_buffer_.handle();
         vkCmdBindVertexBuffers(cmd, 0, 1, &glyphs, &zero);
-        const auto total = static_cast<std::uint32_t>(glyph_vertices_.size());
-        if (coverage_vertex_count_ > 0) {
+        vkCmdBindIndexBuffer(cmd, glyph_indices_.handle(), 0, VK_INDEX_TYPE_UINT32);
+        const auto coverage_quads = coverage_vertex_count_ / 4;
+        const auto all_quads = static_cast<std::uint32_t>(glyph_vertices_.size() / 4);
+        if (coverage_quads > 0) {
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, glyph_pipeline_);
-            vkCmdDraw(cmd, coverage_vertex_count_, 1, 0, 0);
+            vkCmdDrawIndexed(cmd, coverage_quads * 6, 1, 0, 0, 0);
         }
-        if (total > coverage_vertex_count_) {
+        if (all_quads > coverage_quads) {
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, color_glyph_pipeline_);
-            vkCmdDraw(cmd, total - coverage_vertex_count_, 1, coverage_vertex_count_, 0);
+            vkCmdDrawIndexed(cmd, (all_quads - coverage_quads) * 6, 1, coverage_quads * 6, 0, 0);
         }
     }
     vkCmdEndRendering(cmd);

@@ -219,6 +219,8 @@ private:
     std::vector<GlyphVertex> color_vertices_;
     std::uint32_t coverage_vertex_count_ = 0;
     gpu::Buffer glyph_buffer_;
+    gpu::Buffer glyph_indices_;  // 0, 1, 2, 2, 3, 0 for every quad; filled when it grows
+    std::size_t glyph_index_quads_ = 0;
 
     std::vector<std::unique_ptr<RingTexture>> ring_;
 };
