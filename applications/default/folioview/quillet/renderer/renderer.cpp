@@ -507,6 +507,16 @@ zorvan::Result<std::vector<TextArea>, std::string> Renderer::draw_element(
 zorvan::Result<std::vector<TextArea>, std::string> Renderer::draw_elements(
     const std::vector<PositionedElement>& elements, Selection& selection) {
     std::vector<TextArea> areas;
+    for (const PositionedElement& positioned : elements) {
+        auto flow = draw_one(positioned, selection, areas);
+        if (!flow) return zorvan::unexpected(std::move(flow).error());
+        if (*flow == Flow::Stop) break;
+    }
+    return areas;
+}
+
+zorvan::Result<Renderer::Flow, std::string> Renderer::draw_one(const PositionedElement& positioned,
+                                                               Selection& selection, std::vector<TextArea>& areas) {
     const float screen = positioner_->screen_height();
     const float page_width = positioner_->screen_width();
     const float s = hidpi_scale_;
@@ -515,67 +525,60 @@ zorvan::Result<std::vector<TextArea>, std::string> Renderer::draw_elements(
     auto append = [&](std::vector<TextArea>&& more) {
         areas.insert(areas.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     };
-    for (const PositionedElement& positioned : elements) {
-        if (!positioned.bounds) return zorvan::unexpected(std::string("Element not positioned"));
-        const Rect& b = *positioned.bounds;
-        const float y = b.y - scroll_y;
-        if (y + b.height <= 0.0f) continue;
-        if (y >= screen) break;
-        const float available = std::max(page_width - b.x - 40.0f - m, 0.0f);
+    if (!positioned.bounds) return zorvan::unexpected(std::string("Element not positioned"));
+    const Rect& b = *positioned.bounds;
+    const float y = b.y - scroll_y;
+    if (y + b.height <= 0.0f) return Flow::Continue;  // above the view
+    if (y >= screen) return Flow::Stop;                // this and everything after lie below it
+    const float available = std::max(page_width - b.x - 40.0f - m, 0.0f);
 
-        if (const auto* box = std::get_if<TextBox>(&positioned.element)) {
-            if (auto ok = draw_text_box(*box, b, available, selection, areas); !ok) {
-                return zorvan::unexpected(std::move(ok).error());
-            }
-        } else if (std::holds_alternative<Image>(positioned.element)) {
-            Rgba backdrop = rgba_from_rgb24(kImageBackdrop, srgb_format(kTargetFormat));
-            fill_rounded_rect({b.x - 6.0f * s * z, y, b.width + 12.0f * s * z, b.height}, backdrop,
-                              8.0f * s * z);
-        } else if (const auto* table = std::get_if<Table>(&positioned.element)) {
-            auto layout = positioner_->layout_table(table->rows, text_, available, z);
-            if (!layout) return zorvan::unexpected(std::move(layout).error());
-            for (std::size_t r = 0; r < std::min(table->rows.size(), layout->cells.size()); ++r) {
-                const auto& row = table->rows[r];
-                const auto& cells = layout->cells[r];
-                for (std::size_t c = 0; c < std::min(row.size(), cells.size()); ++c) {
-                    const Rect& cell = cells[c];
-                    const TextBox& box_cell = row[c];
-                    TextArea area = box_cell.text_area(text_, b.x + cell.x, b.y + cell.y, cell.width,
-                                                       cell.height, z, scroll_y);
-                    if (auto rects = box_cell.selection_rects(text_, selection, b.x + cell.x,
-                                                              b.y + cell.y, cell.width, cell.height, z)) {
-                        for (const Rect& rect : *rects) {
-                            float top = rect.y - scroll_y;
-                            if (top < screen && top + rect.height > 0.0f) {
-                                geometry_.fill_rect(rect.x, top, rect.width, rect.height, kSelectionColor);
-                            }
+    if (const auto* box = std::get_if<TextBox>(&positioned.element)) {
+        if (auto ok = draw_text_box(*box, b, available, selection, areas); !ok) {
+            return zorvan::unexpected(std::move(ok).error());
+        }
+    } else if (std::holds_alternative<Image>(positioned.element)) {
+        Rgba backdrop = rgba_from_rgb24(kImageBackdrop, srgb_format(kTargetFormat));
+        fill_rounded_rect({b.x - 6.0f * s * z, y, b.width + 12.0f * s * z, b.height}, backdrop, 8.0f * s * z);
+    } else if (const auto* table = std::get_if<Table>(&positioned.element)) {
+        auto layout = positioner_->layout_table(table->rows, text_, available, z);
+        if (!layout) return zorvan::unexpected(std::move(layout).error());
+        for (std::size_t r = 0; r < std::min(table->rows.size(), layout->cells.size()); ++r) {
+            const auto& row = table->rows[r];
+            const auto& cells = layout->cells[r];
+            for (std::size_t c = 0; c < std::min(row.size(), cells.size()); ++c) {
+                const Rect& cell = cells[c];
+                const TextBox& box_cell = row[c];
+                TextArea area =
+                    box_cell.text_area(text_, b.x + cell.x, b.y + cell.y, cell.width, cell.height, z, scroll_y);
+                if (auto rects = box_cell.selection_rects(text_, selection, b.x + cell.x, b.y + cell.y, cell.width,
+                                                          cell.height, z)) {
+                    for (const Rect& rect : *rects) {
+                        float top = rect.y - scroll_y;
+                        if (top < screen && top + rect.height > 0.0f) {
+                            geometry_.fill_rect(rect.x, top, rect.width, rect.height, kSelectionColor);
                         }
                     }
-                    draw_decorations(box_cell, area);
-                    areas.push_back(std::move(area));
                 }
-            }
-        } else if (const auto* row = std::get_if<Row>(&positioned.element)) {
-            auto children = draw_elements(row->elements, selection);
-            if (!children) return children;
-            append(std::move(*children));
-        } else if (const auto* section = std::get_if<Section>(&positioned.element)) {
-            if (section->summary) {
-                std::vector<PositionedElement> summary;
-                // The summary is drawn like any other element; a copy keeps the list shape.
-                summary.push_back(*section->summary);
-                auto drawn = draw_elements(summary, selection);
-                if (!drawn) return drawn;
-                append(std::move(*drawn));
-            }
-            if (!section->hidden()) {
-                auto children = draw_elements(section->elements, selection);
-                if (!children) return children;
-                append(std::move(*children));
+                draw_decorations(box_cell, area);
+                areas.push_back(std::move(area));
             }
         }
+    } else if (const auto* row = std::get_if<Row>(&positioned.element)) {
+        auto children = draw_elements(row->elements, selection);
+        if (!children) return zorvan::unexpected(std::move(children).error());
+        append(std::move(*children));
+    } else if (const auto* section = std::get_if<Section>(&positioned.element)) {
+        if (section->summary) {
+            auto flow = draw_one(*section->summary, selection, areas);
+            if (!flow) return flow;
+        }
+        if (!section->hidden()) {
+            auto children = draw_elements(section->elements, selection);
+            if (!children) return zorvan::unexpected(std::move(children).error());
+            append(std::move(*children));
+        }
     }
-    return areas;
+    return Flow::Continue;
 }
 
 zorvan::Result<void, std::string> Renderer::draw_text_box(const TextBox& box, const Rect& b, float A,

@@ -148,8 +148,11 @@ private:
     zorvan::Result<void, std::string> create_pipelines();
     zorvan::Result<void, std::string> create_offscreen_target();
 
+    enum class Flow : std::uint8_t { Continue, Stop };
     zorvan::Result<std::vector<TextArea>, std::string> draw_elements(
         const std::vector<PositionedElement>& elements, Selection& selection);
+    zorvan::Result<Flow, std::string> draw_one(const PositionedElement& positioned, Selection& selection,
+                                               std::vector<TextArea>& areas);
     zorvan::Result<void, std::string> draw_text_box(const TextBox& box, const Rect& bounds, float A,
                                                     Selection& selection, std::vector<TextArea>& areas);
     void draw_decorations(const TextBox& box, const TextArea& area);

@@ -362,6 +362,47 @@ TEST_F(RendererTest, AFullGlyphAtlasGrowsOrEvictsAndTheFrameGoesOn) {
     EXPECT_GT(third.count(kText, 10, 10, 310, 190, 2), 100u);
 }
 
+TEST_F(RendererTest, AHiddenSectionShowsOnlyItsSummary) {
+    for (bool hidden : {true, false}) {
+        SCOPED_TRACE(hidden ? "hidden" : "open");
+        Section section;
+        section.summary = std::make_unique<PositionedElement>(text_box("Details", {40, 20, 200, 21}));
+        section.elements.push_back(image_element(std::nullopt, {40, 60, 100, 50}));
+        section.set_hidden(hidden);
+        std::vector<PositionedElement> elements;
+        elements.push_back(positioned(std::move(section), {40, 20, 200, hidden ? 21.0f : 90.0f}));
+        Frame frame = draw(elements);
+        EXPECT_GT(frame.count(kText, 40, 20, 240, 45, 2), 5u);
+        EXPECT_EQ(frame.at(90, 85) == kBackdrop, !hidden);
+    }
+}
+
+TEST_F(RendererTest, TableCellsAreDrawnWhereTheTableLayoutPutsThem) {
+    Table table;
+    table.rows.push_back({TextBox::make({run("left")}, 1.0f), TextBox::make({run("right")}, 1.0f)});
+    std::vector<PositionedElement> elements;
+    elements.push_back(positioned(std::move(table), {40, 40, 240, 30}));
+    Frame frame = draw(elements);
+    EXPECT_GT(frame.count(kText, 40, 35, 300, 80, 2), 5u);
+    EXPECT_EQ(frame.count(kText, 0, 90, frame.width, frame.height, 40), 0u);
+}
+
+TEST_F(RendererTest, SelectedTextAroundARowIsKeptWhole) {
+    Row row;
+    row.elements.push_back(image_element(std::nullopt, {40, 40, 30, 20}));
+    std::vector<PositionedElement> elements;
+    elements.push_back(text_box("before", {40, 10, 200, 21}));
+    elements.push_back(positioned(std::move(row), {40, 40, 200, 20}));
+    elements.push_back(text_box("after", {40, 70, 200, 21}));
+    Selection selection;
+    selection.text = "stale";
+    selection.state = selection_state::Drag{{40, 12}, {230, 88}};
+    draw(elements, selection);
+    EXPECT_EQ(selection.text.find("stale"), std::string::npos);
+    EXPECT_NE(selection.text.find("before"), std::string::npos) << selection.text;
+    EXPECT_NE(selection.text.find("after"), std::string::npos) << selection.text;
+}
+
 // ---- The surface ring ----
 
 std::vector<ZorvanIOSurfaceRef> references(const zorvan::framework::GpuSurfaceAllocator& allocator) {
