@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -136,6 +137,16 @@ TEST_F(TextLayoutTest, DejaVuAdvancesAreTheFontsOwn) {
   EXPECT_EQ(text.fonts->value.face_family(glyphs[0].face_id), "DejaVu Sans");
 }
 
+TEST_F(TextLayoutTest, TabIsFourSpacesAndOtherControlsTakeNoRoom) {
+  const auto measure = [&](const std::string& s) { return box_of({s}).size(text, kMax, kInf, 1)[0]; };
+  EXPECT_FLOAT_EQ(measure("a\tb"), measure("a    b"));
+  EXPECT_FLOAT_EQ(measure("a\rb\x01"), measure("ab"));
+  const auto buffer = laid_out(box_of({"a\tb"}), kMax);
+  ASSERT_EQ(buffer->layout[0].glyphs.size(), 3U);
+  // Drawn as a space, not as the missing-glyph box.
+  EXPECT_EQ(buffer->layout[0].glyphs[1].glyph_id, laid_out(box_of({" "}), kMax)->glyphs[0].glyph_id);
+}
+
 TEST_F(TextLayoutTest, WrapsAtWordsAndHangsTheSpaceAtTheBreak) {
   const TextBox box = box_of({"foo bar baz"});
   const float single = box.size(text, kMax, kInf, 1.0F)[0];
@@ -196,6 +207,51 @@ TEST_F(TextLayoutTest, EmojiComeFromTheColourFontAndRasteriseAsBgra) {
   EXPECT_FALSE(fonts.rasterize({glyphs[1].face_id, 0xFFFFFF, 14.0F}));
 }
 
+TEST_F(TextLayoutTest, StylesChooseTheirFaces) {
+  TextBox box = box_of({"r", "b", "i", "m", "n"});
+  box.texts[1].bold = true;
+  box.texts[2].italic = true;
+  box.texts[3].family = FontFamily::monospace();
+  box.texts[4].family = FontFamily::named("DejaVu Sans Mono");
+  const auto buffer = laid_out(box, kMax);
+  const auto& glyphs = buffer->layout.at(0).glyphs;
+  ASSERT_EQ(glyphs.size(), 5U);
+  auto& fonts = text.fonts->value;
+  EXPECT_EQ(fonts.face_family(glyphs[0].face_id), "DejaVu Sans");
+  EXPECT_EQ(fonts.face_family(glyphs[1].face_id), "DejaVu Sans");
+  EXPECT_NE(glyphs[1].face_id, glyphs[0].face_id);  // the bold file
+  // No italic file among the test fonts: the regular face, slanted when drawn.
+  EXPECT_EQ(fonts.face_family(glyphs[2].face_id), "DejaVu Sans");
+  EXPECT_NE(glyphs[2].face_id, glyphs[0].face_id);
+  EXPECT_EQ(fonts.face_family(glyphs[3].face_id), "DejaVu Sans Mono");
+  EXPECT_EQ(glyphs[4].face_id, glyphs[3].face_id);
+  // Every glyph carries its run through the span table.
+  for (std::uint64_t n = 0; n < 5; ++n) {
+    EXPECT_EQ(buffer->style(glyphs[n]).metadata, n);
+  }
+  const auto upright = fonts.rasterize({glyphs[0].face_id, glyphs[2].glyph_id, buffer->font_size});
+  const auto slanted = fonts.rasterize(buffer->glyph_key(glyphs[2]));
+  ASSERT_TRUE(upright && slanted);
+  EXPECT_GT(slanted->width, upright->width);
+}
+
+TEST_F(TextLayoutTest, DecorationsComeFromTheFace) {
+  const auto buffer = laid_out(box_of({"x"}), kMax);
+  const auto d = text.fonts->value.decoration(buffer->glyphs[0].face_id, 28.0F);
+  EXPECT_LT(d.underline_offset, 0.0F);
+  EXPECT_GT(d.underline_thickness, 0.5F);
+  EXPECT_GT(d.strikeout_offset, 3.0F);
+  EXPECT_LT(d.strikeout_offset, 28.0F);
+  EXPECT_GT(d.strikeout_thickness, 0.5F);
+}
+
+TEST_F(TextLayoutTest, ZoomOfZeroLaysOutNoLines) {
+  TextBox box = box_of({"text"});
+  box.extra_height = 4;
+  EXPECT_EQ(box.size(text, 500, kInf, 0.0F), (std::array<float, 2>{0, 0}));
+  EXPECT_FALSE(laid_out(box, 500)->layout.empty());
+}
+
 TEST_F(TextLayoutTest, RightToLeftTextIsOrderedVisually) {
   // "abc " then three Hebrew letters: the Hebrew run is drawn from right to left.
   const std::string hebrew = "\xD7\x90\xD7\x91\xD7\x92";  // alef bet gimel
@@ -240,6 +296,64 @@ TEST_F(TextLayoutTest, HitTestGivesTheSideOfTheGlyph) {
   EXPECT_EQ(buffer->hit(-5, 5), (Cursor{0, 0, Affinity::After}));
   EXPECT_EQ(buffer->hit(1e6F, 5), (Cursor{0, 7, Affinity::Before}));
   EXPECT_EQ(buffer->hit(5, 500), (Cursor{0, 7, Affinity::After}));
+}
+
+TEST_F(TextLayoutTest, HitTestInRightToLeftTextMirrorsTheSides) {
+  const std::string hebrew = "\xD7\x90\xD7\x91";  // alef bet, drawn bet then alef
+  const auto buffer = laid_out(box_of({hebrew}), kMax);
+  const auto& glyphs = buffer->layout.at(0).glyphs;
+  ASSERT_EQ(glyphs.size(), 2U);
+  const auto& bet = glyphs[0];
+  EXPECT_EQ(bet.start, 2U);
+  // The left half of bet is its logical end; its right half its start.
+  EXPECT_EQ(buffer->hit(bet.x + bet.width * 0.25F, 5), (Cursor{0, 4, Affinity::Before}));
+  EXPECT_EQ(buffer->hit(bet.x + bet.width * 0.75F, 5), (Cursor{0, 2, Affinity::After}));
+  EXPECT_TRUE(buffer->layout[0].rtl);
+}
+
+TEST_F(TextLayoutTest, EveryByteIsLaidOutOnceWhateverTheText) {
+  const std::vector<std::string> texts = {
+      "plain words in a row",
+      "e\xCC\x81 combining and \xEF\xAC\x81 ligature fi",
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 family",
+      "mixed \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D world 123",
+      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D first, then latin",
+      "bad \xFF\xC3 bytes \xE2\x82",
+      "\xE6\xBC\xA2\xE5\xAD\x97 without a font",
+      "tab\there",
+      "averyveryverylongwordwithoutanyspaceatall",
+      "   leading and trailing   ",
+  };
+  for (const auto& s : texts) {
+    for (const float width : {0.0F, 1.0F, 30.0F, 100.0F, kMax}) {
+      const auto buffer = laid_out(box_of({s}), width);
+      ASSERT_EQ(buffer->lines.size(), 1U);
+      // The glyphs' clusters, in logical order, tile the text.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
+      for (const auto& line : buffer->layout) {
+        for (const auto& g : line.glyphs) {
+          clusters.emplace_back(g.start, g.end);
+        }
+      }
+      std::sort(clusters.begin(), clusters.end());
+      clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+      std::uint32_t at = 0;
+      for (const auto& [start, end] : clusters) {
+        EXPECT_EQ(start, at) << s << " at width " << width;
+        EXPECT_GT(end, start);
+        at = end;
+      }
+      EXPECT_EQ(at, s.size()) << s << " at width " << width;
+      // Hits stay inside the text.
+      for (const float x : {-10.0F, 0.0F, 7.0F, 55.0F, 1e4F}) {
+        for (const float y : {-5.0F, 3.0F, 30.0F, 1e4F}) {
+          const auto hit = buffer->hit(x, y);
+          ASSERT_TRUE(hit);
+          EXPECT_LE(hit->index, s.size());
+        }
+      }
+    }
+  }
 }
 
 // Selection.

@@ -272,6 +272,26 @@ FaceMetrics FontSystem::Impl::metrics(std::uint32_t face_id, float size) {
 FontSystem::FontSystem() : impl_(std::make_unique<Impl>()) {}
 FontSystem::~FontSystem() = default;
 
+DecorationMetrics FontSystem::decoration(std::uint32_t face_id, float font_size) {
+  DecorationMetrics out{-0.1F * font_size, 0.05F * font_size, 0.3F * font_size,
+                        0.05F * font_size};
+  if (face_id >= impl_->faces.size() || !(font_size > 0)) {
+    return out;
+  }
+  hb_font_t* font = impl_->hb_font(face_id, font_size);
+  auto read = [&](hb_ot_metrics_tag_t tag, float& into) {
+    hb_position_t value = 0;
+    if (hb_ot_metrics_get_position(font, tag, &value) != 0) {
+      into = static_cast<float>(value) / 64.0F;
+    }
+  };
+  read(HB_OT_METRICS_TAG_UNDERLINE_OFFSET, out.underline_offset);
+  read(HB_OT_METRICS_TAG_UNDERLINE_SIZE, out.underline_thickness);
+  read(HB_OT_METRICS_TAG_STRIKEOUT_OFFSET, out.strikeout_offset);
+  read(HB_OT_METRICS_TAG_STRIKEOUT_SIZE, out.strikeout_thickness);
+  return out;
+}
+
 std::string FontSystem::face_family(std::uint32_t face_id) const {
   return face_id < impl_->faces.size() ? impl_->faces[face_id].family : std::string();
 }

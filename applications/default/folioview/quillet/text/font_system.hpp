@@ -35,6 +35,14 @@ struct GlyphBitmap {
   std::vector<std::uint8_t> pixels;  // rows top to bottom, no padding
 };
 
+// Where a face draws underlines and strike-throughs, in pixels upwards from the baseline.
+struct DecorationMetrics {
+  float underline_offset = 0;  // negative: below the baseline
+  float underline_thickness = 0;
+  float strikeout_offset = 0;
+  float strikeout_thickness = 0;
+};
+
 class FontSystem {
  public:
   // Fonts come from the default fontconfig configuration (FONTCONFIG_FILE is honoured).
@@ -44,10 +52,13 @@ class FontSystem {
   FontSystem& operator=(const FontSystem&) = delete;
 
   // An empty bitmap (0 × 0) for glyphs without pixels, such as spaces; nothing for an
-  // unknown face or glyph.
+  // unknown face or glyph. Callers hold the font system's lock, as for layout.
   std::optional<GlyphBitmap> rasterize(const GlyphKey& key);
 
-  // The file and family of a face, for logs and tests.
+  // The face's own values at the size, with usual fallbacks where the font has none.
+  DecorationMetrics decoration(std::uint32_t face_id, float font_size);
+
+  // The family of a face, for logs and tests.
   std::string face_family(std::uint32_t face_id) const;
   bool face_has_color(std::uint32_t face_id) const;
 

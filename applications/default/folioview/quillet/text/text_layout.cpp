@@ -92,6 +92,10 @@ bool may_be_rtl(char32_t c) {
          c == 0x2067 || c == 0x061C;
 }
 
+std::int16_t clamp16(hb_position_t v) {
+  return static_cast<std::int16_t>(std::clamp<hb_position_t>(v, INT16_MIN, INT16_MAX));
+}
+
 struct CharInfo {
   std::uint32_t at;  // byte offset
   char32_t cp;
@@ -103,8 +107,8 @@ struct ShapedGlyph {
   std::uint32_t start;
   std::uint32_t end;
   float advance;
-  float x_offset;
-  float y_offset;
+  std::int16_t x_offset;  // 1/64 pixel
+  std::int16_t y_offset;
   std::uint32_t span;
   std::uint8_t level;
 };
@@ -115,6 +119,14 @@ struct Engine {
   UBreakIterator* lines = nullptr;
   UBreakIterator* graphemes = nullptr;
   UBiDi* bidi = ubidi_open();
+  // Scratch space kept from box to box.
+  std::vector<CharInfo> chars;
+  std::vector<std::uint8_t> levels;
+  std::vector<UChar> utf16;
+  std::vector<ShapedGlyph> glyphs;
+  std::vector<ShapedGlyph> visual;
+  std::vector<std::uint32_t> breaks;
+  std::vector<std::uint32_t> grapheme_breaks;
   Engine() {
     UErrorCode status = U_ZERO_ERROR;
     lines = ubrk_open(UBRK_LINE, "", nullptr, 0, &status);
@@ -210,7 +222,9 @@ class LineLayouter {
     std::string& text = out_.lines[line_index];
     spans_.clear();
     text.clear();
+    span_base_ = static_cast<std::uint32_t>(out_.spans.size());
     for (const auto& span : spans) {
+      out_.spans.push_back(SpanStyle{span.color, span.metadata});
       const auto start = static_cast<std::uint32_t>(text.size());
       text += span.text;
       spans_.push_back(SpanInfo{start, static_cast<std::uint32_t>(text.size()),
@@ -221,7 +235,7 @@ class LineLayouter {
                                                       : spans_.front().choice;
     const FaceMetrics metrics = fonts_.metrics(fonts_.primary_face(first_choice), key_.font_size);
     if (text.empty()) {
-      push_line(line_index, {}, 0.0F, metrics);
+      push_line(line_index, out_.glyphs.size(), 0.0F, metrics);
       return;
     }
     shape(text);
@@ -255,18 +269,31 @@ class LineLayouter {
         ++span;
       }
       const char32_t cp = chars_[i].cp;
-      hb_script_t script = hb_unicode_script(unicode, cp);
-      const bool neutral = script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED ||
-                           script == HB_SCRIPT_UNKNOWN;
       std::uint32_t face = 0;
-      if (i > run_start && text_follows_previous_face(cp)) {
-        face = run_face;
+      hb_script_t script = HB_SCRIPT_COMMON;
+      bool neutral = true;
+      if (cp < 0x80) {
+        // ASCII: Latin letters, everything else common; the face is known after first use.
+        if ((cp | 0x20U) >= 'a' && (cp | 0x20U) <= 'z') {
+          script = HB_SCRIPT_LATIN;
+          neutral = false;
+        }
+        const std::int32_t known = fonts_.choices[spans_[span].choice].ascii[cp];
+        face = known >= 0 ? static_cast<std::uint32_t>(known)
+                          : fonts_.face_for(spans_[span].choice, cp, false);
       } else {
-        const bool next_is_emoji_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0F;
-        const bool next_is_text_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0E;
-        const bool emoji = cp >= 0x2000 && !next_is_text_selector &&
-                           (next_is_emoji_selector || emoji_presentation(cp));
-        face = fonts_.face_for(spans_[span].choice, cp, emoji);
+        script = hb_unicode_script(unicode, cp);
+        neutral = script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED ||
+                  script == HB_SCRIPT_UNKNOWN;
+        if (i > run_start && text_follows_previous_face(cp)) {
+          face = run_face;
+        } else {
+          const bool emoji_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0F;
+          const bool text_selector = i + 1 < chars_.size() && chars_[i + 1].cp == 0xFE0E;
+          const bool emoji =
+              cp >= 0x2000 && !text_selector && (emoji_selector || emoji_presentation(cp));
+          face = fonts_.face_for(spans_[span].choice, cp, emoji);
+        }
       }
       if (i == run_start) {
         run_script = neutral ? HB_SCRIPT_COMMON : script;
@@ -341,9 +368,19 @@ class LineLayouter {
       const unsigned k = reversed ? count - 1 - n : n;
       glyphs_.push_back(ShapedGlyph{face, infos[k].codepoint, infos[k].cluster, end,
                                     static_cast<float>(positions[k].x_advance) / 64.0F,
-                                    static_cast<float>(positions[k].x_offset) / 64.0F,
-                                    static_cast<float>(positions[k].y_offset) / 64.0F,
+                                    clamp16(positions[k].x_offset), clamp16(positions[k].y_offset),
                                     static_cast<std::uint32_t>(run_span_), level});
+      const auto lead = static_cast<unsigned char>(text[infos[k].cluster]);
+      if (lead < 0x20 || lead == 0x7F) {
+        // Control characters have no glyph: a tab is four spaces wide, the rest nothing.
+        hb_font_t* font = fonts_.hb_font(face, key_.font_size);
+        hb_codepoint_t space = 0;
+        hb_font_get_nominal_glyph(font, ' ', &space);
+        auto& g = glyphs_.back();
+        g.glyph = space;
+        g.advance = lead == '\t' ? 4.0F * static_cast<float>(hb_font_get_glyph_h_advance(font, space)) / 64.0F
+                                 : 0.0F;
+      }
     }
     // A glyph ends where the next cluster of the run begins.
     std::uint32_t boundary = end;
@@ -422,7 +459,7 @@ class LineLayouter {
                          std::size_t last, std::uint32_t word_end, float width,
                          const FaceMetrics& metrics, float& line_width) {
     const std::uint32_t word_start = glyphs_[first].start;
-    std::vector<std::uint32_t> graphemes;
+    auto& graphemes = engine().grapheme_breaks;
     break_opportunities(engine().graphemes,
                         std::string_view(text).substr(word_start, word_end - word_start),
                         graphemes);
@@ -455,23 +492,23 @@ class LineLayouter {
 
   void emit(std::size_t line_index, std::size_t first, std::size_t last, float line_width,
             const FaceMetrics& metrics) {
-    std::vector<ShapedGlyph> visual(glyphs_.begin() + static_cast<std::ptrdiff_t>(first),
-                                    glyphs_.begin() + static_cast<std::ptrdiff_t>(last));
+    auto& visual = engine().visual;
+    visual.assign(glyphs_.begin() + static_cast<std::ptrdiff_t>(first),
+                  glyphs_.begin() + static_cast<std::ptrdiff_t>(last));
     reorder_visually(visual);
-    std::vector<LayoutGlyph> placed;
-    placed.reserve(visual.size());
+    const std::size_t begin = out_.glyphs.size();
     float x = 0;
     for (const auto& g : visual) {
-      const auto& span = spans_[g.span];
-      placed.push_back(LayoutGlyph{g.face, g.glyph, key_.font_size, x, g.advance, g.x_offset,
-                                   g.y_offset, g.start, g.end, span.color, span.metadata,
-                                   fonts_.faces[g.face].color, (g.level & 1U) != 0});
+      out_.glyphs.push_back(LayoutGlyph{g.glyph, x, g.advance, g.start, g.end,
+                                        span_base_ + g.span, static_cast<std::uint16_t>(g.face),
+                                        g.x_offset, g.y_offset, fonts_.faces[g.face].color,
+                                        (g.level & 1U) != 0});
       x += g.advance;
     }
-    push_line(line_index, std::move(placed), line_width, metrics);
+    push_line(line_index, begin, line_width, metrics);
   }
 
-  void push_line(std::size_t line_index, std::vector<LayoutGlyph> glyphs, float line_width,
+  void push_line(std::size_t line_index, std::size_t glyph_begin, float line_width,
                  const FaceMetrics& metrics) {
     LayoutLine line;
     line.line_index = line_index;
@@ -480,7 +517,7 @@ class LineLayouter {
                   metrics.ascent;
     line.line_w = line_width;
     line.rtl = (paragraph_level_ & 1U) != 0;
-    line.glyphs = std::move(glyphs);
+    line.glyph_begin = glyph_begin;
     out_.layout.push_back(std::move(line));
   }
 
@@ -488,11 +525,12 @@ class LineLayouter {
   const TextCacheKey& key_;
   LaidOutText& out_;
   std::vector<SpanInfo> spans_;
-  std::vector<CharInfo> chars_;
-  std::vector<std::uint8_t> levels_;
-  std::vector<UChar> utf16_;
-  std::vector<ShapedGlyph> glyphs_;
-  std::vector<std::uint32_t> breaks_;
+  std::vector<CharInfo>& chars_ = engine().chars;
+  std::vector<std::uint8_t>& levels_ = engine().levels;
+  std::vector<UChar>& utf16_ = engine().utf16;
+  std::vector<ShapedGlyph>& glyphs_ = engine().glyphs;
+  std::vector<std::uint32_t>& breaks_ = engine().breaks;
+  std::uint32_t span_base_ = 0;
   std::size_t run_span_ = 0;
   std::uint8_t paragraph_level_ = 0;
 };
@@ -510,9 +548,22 @@ LaidOutText lay_out(FontSystem& fonts, const TextCacheKey& key) {
     // The engine cannot lay text out at size 0: the lines stay without glyphs.
     return out;
   }
+  std::size_t bytes = 0;
+  for (const auto& line : key.lines) {
+    for (const auto& span : line) {
+      bytes += span.text.size();
+    }
+  }
+  out.glyphs.reserve(bytes);
   LineLayouter layouter(fonts.impl(), key, out);
   for (std::size_t i = 0; i < key.lines.size(); ++i) {
     layouter.lay_out_line(i);
+  }
+  // The glyph list is complete: point each line at its part.
+  for (std::size_t i = 0; i < out.layout.size(); ++i) {
+    const std::size_t end = i + 1 < out.layout.size() ? out.layout[i + 1].glyph_begin : out.glyphs.size();
+    out.layout[i].glyphs = std::span<const LayoutGlyph>(out.glyphs).subspan(
+        out.layout[i].glyph_begin, end - out.layout[i].glyph_begin);
   }
   return out;
 }

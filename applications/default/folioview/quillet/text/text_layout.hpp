@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,20 +52,31 @@ struct Cursor {
   bool operator==(const Cursor&) const = default;
 };
 
+// One glyph as laid out: 32 bytes, since a document holds millions of them. Its pen
+// position is (area.left + x + x_offset(), area.top + line.line_y - y_offset()); the
+// bitmap that FontSystem::rasterize(buffer.glyph_key(glyph)) returns sits at its left/top
+// from there.
 struct LayoutGlyph {
-  std::uint32_t face_id = 0;
-  std::uint32_t glyph_id = 0;
-  float font_size = 0;    // pixels per em
-  float x = 0;            // left edge, from the start of the line
-  float width = 0;        // advance
-  float x_offset = 0;     // shaping offsets
-  float y_offset = 0;     // upwards
-  std::uint32_t start = 0;  // byte range in the buffer line's text
+  std::uint32_t glyph_id = 0;  // the face's glyph index
+  float x = 0;                 // left edge, from the start of the line
+  float width = 0;             // advance
+  std::uint32_t start = 0;     // byte range in the buffer line's text
   std::uint32_t end = 0;
+  std::uint32_t span = 0;      // index into LaidOutText::spans (colour, run)
+  std::uint16_t face_id = 0;   // FontSystem's face number
+  std::int16_t x_offset_64 = 0;  // shaping offsets in 1/64 pixel, y upwards
+  std::int16_t y_offset_64 = 0;
+  bool color_glyph = false;    // drawn from the colour atlas
+  bool rtl = false;
+
+  float x_offset() const { return static_cast<float>(x_offset_64) / 64.0F; }
+  float y_offset() const { return static_cast<float>(y_offset_64) / 64.0F; }
+};
+
+// What a glyph takes from its span.
+struct SpanStyle {
   std::uint32_t color = 0;  // 0xAARRGGBB
   std::uint64_t metadata = 0;
-  bool color_glyph = false;  // drawn from the colour atlas
-  bool rtl = false;
 };
 
 // One laid-out line (a wrapped piece of a buffer line), glyphs in visual order.
@@ -74,18 +86,34 @@ struct LayoutLine {
   float line_y = 0;  // baseline
   float line_w = 0;
   bool rtl = false;
-  std::vector<LayoutGlyph> glyphs;
+  std::span<const LayoutGlyph> glyphs;  // in the buffer's one glyph list
+  std::size_t glyph_begin = 0;
   // Leftmost x and width of the glyphs whose start or end lies between the two cursors.
   std::optional<std::array<float, 2>> highlight(const Cursor& from, const Cursor& to) const;
 };
 
+// Immutable once laid out; the lines' glyph views point into `glyphs`, so it moves but
+// does not copy.
 struct LaidOutText {
-  float font_size = 0;
+  LaidOutText() = default;
+  LaidOutText(const LaidOutText&) = delete;
+  LaidOutText& operator=(const LaidOutText&) = delete;
+  LaidOutText(LaidOutText&&) noexcept = default;
+  LaidOutText& operator=(LaidOutText&&) noexcept = default;
+
+  float font_size = 0;  // pixels per em of every glyph
   float line_height = 0;
   float width = 0;   // bounds
   float height = 0;
   std::vector<std::string> lines;  // buffer line texts
   std::vector<LayoutLine> layout;  // in order, top to bottom
+  std::vector<SpanStyle> spans;    // the key's spans, line after line
+  std::vector<LayoutGlyph> glyphs; // every line's glyphs, line after line
+
+  const SpanStyle& style(const LayoutGlyph& glyph) const { return spans[glyph.span]; }
+  GlyphKey glyph_key(const LayoutGlyph& glyph) const {
+    return GlyphKey{glyph.face_id, glyph.glyph_id, font_size};
+  }
 
   float widest_line() const;
   // The cursor nearest to a point relative to the buffer's top-left corner; nothing for
