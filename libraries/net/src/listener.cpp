@@ -479,6 +479,8 @@ struct Listener::Impl {
     bool stopping = false;  // no connection is registered once the listener goes
     std::map<std::string, WsHandler> ws_routes;
     std::map<std::pair<std::string, std::string>, HttpHandler> http_routes;
+    // Routes whose answers stop after this many body bytes.
+    std::map<std::pair<std::string, std::string>, std::size_t> http_stalls;
     Gate gate;
     std::map<std::uint64_t, ServerConnection> live;
     std::vector<std::shared_ptr<tcp::socket>> stalled;
@@ -550,6 +552,32 @@ asio::awaitable<void> write_and_end(Stream& stream, http::response<http::string_
     tcp.close();
 }
 
+// The head and the first body_bytes of the body; then nothing more until the peer closes.
+template <typename Stream>
+asio::awaitable<void> write_and_stall(Stream& stream, http::response<http::string_body>& response,
+                                      std::size_t body_bytes) {
+    error_code ec;
+    response.keep_alive(false);
+    response.prepare_payload();
+    http::response_serializer<http::string_body> serializer(response);
+    co_await http::async_write_header(stream, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    const std::string& body = response.body();
+    if (!ec) {
+        co_await asio::async_write(stream,
+                                   asio::buffer(body.data(), std::min(body_bytes, body.size())),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    auto& tcp = beast::get_lowest_layer(stream);
+    tcp.expires_never();
+    std::array<char, 512> sink{};
+    while (!ec) {
+        co_await stream.async_read_some(asio::buffer(sink),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
+    tcp.close();
+}
+
 template <typename Stream>
 asio::awaitable<void> decline(Stream& stream, unsigned status, unsigned version) {
     http::response<http::string_body> response{static_cast<http::status>(status), version};
@@ -582,6 +610,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
     HttpRequest plain = to_request(request);
     Listener::WsHandler ws_handler;
     Listener::HttpHandler http_handler;
+    std::optional<std::size_t> stall_after;
     Listener::Gate gate;
     {
         std::lock_guard lock(impl->mutex);
@@ -590,6 +619,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
         if (ws != impl->ws_routes.end()) ws_handler = ws->second;
         auto route = impl->http_routes.find({plain.method, plain.path});
         if (route != impl->http_routes.end()) http_handler = route->second;
+        auto stall = impl->http_stalls.find({plain.method, plain.path});
+        if (stall != impl->http_stalls.end()) stall_after = stall->second;
         gate = impl->gate;
     }
     const bool upgrade = websocket::is_upgrade(request);
@@ -609,6 +640,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
                                                        version};
             for (const auto& [name, value] : answer.headers) response.insert(name, value);
             response.body() = std::move(answer.body);
+            if (stall_after) {
+                co_await write_and_stall(stream, response, *stall_after);
+                co_return;
+            }
             co_await write_and_end(stream, response, tcp::socket::shutdown_send);
             co_return;
         }
@@ -813,6 +848,14 @@ void Listener::route_websocket(std::string path, WsHandler handler) {
 
 void Listener::route_http(std::string method, std::string path, HttpHandler handler) {
     std::lock_guard lock(impl_->mutex);
+    impl_->http_stalls.erase({method, path});
+    impl_->http_routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Listener::route_http_stalled(std::string method, std::string path, std::size_t body_bytes,
+                                  HttpHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->http_stalls[{method, path}] = body_bytes;
     impl_->http_routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 

@@ -346,5 +346,34 @@ TEST(ListenerTest, StalledConnectionsGetNoAnswerUntilTheStallEnds) {
               "HTTP/1.1 101 Switching Protocols");
 }
 
+TEST(ListenerTest, StalledResponseSendsTheHeadAndPartOfTheBodyThenNothing) {
+    auto listener = start({});
+    listener->route_http_stalled("GET", "/slow", 5, [](const HttpRequest&) {
+        return HttpResponse{200, {{"Content-Type", "image/png"}}, std::string(100, 'x')};
+    });
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), listener->port()});
+    asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string answer;
+    boost::system::error_code ec;
+    const std::size_t head = asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("Content-Length: 100\r\n"), std::string::npos) << answer;
+    if (answer.size() < head + 5) {
+        asio::read(socket, asio::dynamic_buffer(answer), asio::transfer_exactly(head + 5 - answer.size()),
+                   ec);
+    }
+    EXPECT_EQ(answer.substr(head), "xxxxx");
+    // Nothing more comes while the connection stays open.
+    char more = 0;
+    bool read_done = false;
+    socket.async_read_some(asio::buffer(&more, 1),
+                           [&](boost::system::error_code, std::size_t) { read_done = true; });
+    io.run_for(300ms);
+    EXPECT_FALSE(read_done);
+}
+
 }  // namespace
 }  // namespace zorvan::net

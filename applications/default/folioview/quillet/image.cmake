@@ -39,3 +39,22 @@ target_sources(quillet PRIVATE ${quillet_image_sources}
 target_link_libraries(quillet
   PUBLIC zorvan::net
   PRIVATE PNG::PNG JPEG::JPEG GIF::GIF TIFF::TIFF CURL::libcurl PkgConfig::QUILLET_IMAGE)
+
+if(BUILD_TESTING)
+  find_package(ZLIB REQUIRED)
+  pkg_check_modules(QUILLET_IMAGE_TEST REQUIRED IMPORTED_TARGET libwebpmux)
+  set(quillet_image_tests tests/image_decode_test.cpp tests/image_fixtures.cpp)
+  foreach(test IN ITEMS tests/image_loader_test.cpp tests/image_download_test.cpp)
+    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${test})
+      list(APPEND quillet_image_tests ${test})
+    endif()
+  endforeach()
+  list(TRANSFORM quillet_image_tests PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
+  zorvan_test(NAME quillet_image_tests SOURCES ${quillet_image_tests}
+    LIBS folioview::quillet zorvan::log_capture zorvan::net_test_support
+      zorvan::net_test_certificate zorvan::fake_image_server
+      PNG::PNG JPEG::JPEG GIF::GIF TIFF::TIFF ZLIB::ZLIB PkgConfig::QUILLET_IMAGE
+      PkgConfig::QUILLET_IMAGE_TEST
+    LABELS folioview)
+  target_include_directories(quillet_image_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+endif()

@@ -172,6 +172,12 @@ class Listener {
     // Path "*" takes every path no other route has.
     void route_websocket(std::string path, WsHandler handler);
     void route_http(std::string method, std::string path, HttpHandler handler);
+    // For tests of stalled transfers: as route_http, but only the first body_bytes of the
+    // answer's body follow its head (whose Content-Length still counts the whole body);
+    // the connection then stays open and silent until the client closes it or the
+    // listener goes.
+    void route_http_stalled(std::string method, std::string path, std::size_t body_bytes,
+                            HttpHandler handler);
     void set_gate(Gate gate);
 
     void set_refusal(Refusal refusal);

@@ -45,6 +45,14 @@ Decoded decode_gif(std::span<const std::uint8_t> bytes) {
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, read_bytes, &error));
     if (!gif) return zorvan::unexpected(gif_error(error));
+    // The logical screen is the canvas: refused before anything is read or allocated.
+    if (gif->SWidth > 0 && gif->SHeight > 0) {
+        if (auto size = check_decoded_size(static_cast<std::uint64_t>(gif->SWidth),
+                                           static_cast<std::uint64_t>(gif->SHeight), 1);
+            !size) {
+            return zorvan::unexpected(std::move(size).error());
+        }
+    }
 
     int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {

@@ -104,9 +104,23 @@ bool read_png(PngRead* state) {
     return true;
 }
 
+// The size in the IHDR chunk, which must come first, is checked before libpng reads on.
+zorvan::Result<void, DecodeError> check_header(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 26 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return {};
+    auto be32 = [&bytes](std::size_t at) {
+        return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+               std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+    };
+    const std::uint64_t depth = bytes[24];
+    const std::uint8_t type = bytes[25];
+    const std::uint64_t channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+    return check_decoded_size(be32(16), be32(20), (channels * depth + 7) / 8);
+}
+
 }  // namespace
 
 Decoded decode_png(std::span<const std::uint8_t> bytes) {
+    if (auto size = check_header(bytes); !size) return zorvan::unexpected(std::move(size).error());
     auto state = std::make_unique<PngRead>();
     state->input = bytes;
     if (!read_png(state.get())) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -22,15 +23,28 @@ struct CurlFree {
 };
 
 struct Transfer {
+    CURL* curl = nullptr;
     std::vector<std::uint8_t> body;
     std::size_t limit = 0;
     bool over_limit = false;
+    bool sized = false;
     const std::atomic<bool>* cancel = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (!transfer->sized) {
+        // The declared length sizes the buffer once, never beyond the limit.
+        transfer->sized = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                CURLE_OK &&
+            length > 0) {
+            transfer->body.reserve(
+                std::min(static_cast<std::size_t>(length), transfer->limit));
+        }
+    }
     if (n > transfer->limit - transfer->body.size()) {
         transfer->over_limit = true;
         return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -84,6 +98,7 @@ zorvan::Result<std::vector<std::uint8_t>, std::string> download(
     if (!curl) return zorvan::unexpected(std::string("cannot create an HTTP client"));
     CURL* h = curl.get();
     Transfer transfer;
+    transfer.curl = h;
     transfer.limit = options.max_body_bytes;
     transfer.cancel = cancel;
     char error[CURL_ERROR_SIZE] = {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <stdexcept>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -120,7 +121,12 @@ std::filesystem::path resolve_source_path(const std::string& source) {
     if (error) return source;
     std::string_view rest = source;
     if (starts_with(rest, "./")) rest.remove_prefix(2);
-    auto path = dir / std::filesystem::path(rest);
+    // Component by component, as a path's components read: repeated separators and "."
+    // fall away ("http://host/a.png" becomes "<dir>/http:/host/a.png"), ".." stays.
+    auto path = dir;
+    for (const auto& part : std::filesystem::path(rest)) {
+        if (!part.empty() && part != ".") path /= part;
+    }
     log()->info("Resolved relative path '{}' to '{}'", source, path.string());
     return path;
 }
@@ -150,7 +156,9 @@ void ImageCallback::loaded_image(std::string source, SharedImageData image) {
 
 ImageCallbackSource::ImageCallbackSource(std::shared_ptr<ImageLoader> loader,
                                          std::optional<ImageSender> sender)
-    : loader_(std::move(loader)), sender_(std::move(sender)) {}
+    : loader_(std::move(loader)), sender_(std::move(sender)) {
+    if (!loader_) throw std::invalid_argument("an image callback source needs a loader");
+}
 
 ImageCallback ImageCallbackSource::make_callback() const {
     return ImageCallback(sender_);

@@ -107,6 +107,7 @@ class ImageLoader {
 // image.
 class ImageCallbackSource {
   public:
+    // loader must not be null.
     explicit ImageCallbackSource(std::shared_ptr<ImageLoader> loader,
                                  std::optional<ImageSender> sender = std::nullopt);
 
