@@ -638,7 +638,8 @@ void Renderer::draw_decorations(const TextBox& box, const TextArea& area) {
                            [](const TextRun& run) { return run.underline || run.strikethrough; });
     if (!any) return;
     const float screen = static_cast<float>(height_);
-    for (const LayoutLine& line : area.buffer->layout) {
+    const LaidOutText& buffer = *area.buffer;
+    for (const LayoutLine& line : buffer.layout) {
         const float baseline = area.top + line.line_y;
         if (baseline + area.buffer->line_height < 0.0f || baseline - area.buffer->line_height > screen) continue;
         std::size_t i = 0;
@@ -647,28 +648,32 @@ void Renderer::draw_decorations(const TextBox& box, const TextArea& area) {
             std::size_t j = i;
             float lo = kInfinity;
             float hi = -kInfinity;
-            while (j < line.glyphs.size() && line.glyphs[j].metadata == line.glyphs[i].metadata) {
+            const std::uint64_t metadata = buffer.style(line.glyphs[i]).metadata;
+            while (j < line.glyphs.size() && buffer.style(line.glyphs[j]).metadata == metadata) {
                 lo = std::min(lo, line.glyphs[j].x);
                 hi = std::max(hi, line.glyphs[j].x + line.glyphs[j].width);
                 ++j;
             }
             const LayoutGlyph& first = line.glyphs[i];
             i = j;
-            if (first.metadata >= box.texts.size()) continue;
-            const TextRun& run = box.texts[first.metadata];
+            if (metadata >= box.texts.size()) continue;
+            const TextRun& run = box.texts[metadata];
             if (!run.underline && !run.strikethrough) continue;
-            const float size = first.font_size;
-            const float thickness = std::max(1.0f, std::round(size / 14.0f));
-            const auto color = unpack_argb(first.color);
+            DecorationMetrics metrics;
+            {
+                std::lock_guard fonts(text_.fonts->mutex);
+                metrics = text_.fonts->value.decoration(first.face_id, buffer.font_size);
+            }
+            const auto color = unpack_argb(buffer.style(first).color);
             const float left = area.left + lo;
             const float width = hi - lo;
-            if (run.underline) {
-                geometry_.fill_rect(left, std::round(baseline + std::max(1.0f, size * 0.1f)), width, thickness,
-                                    color);
-            }
-            if (run.strikethrough) {
-                geometry_.fill_rect(left, std::round(baseline - size * 0.3f), width, thickness, color);
-            }
+            // The face's offsets run upwards from the baseline to the middle of the stroke.
+            auto stroke = [&](float offset, float thickness) {
+                const float height = std::max(1.0f, std::round(thickness));
+                geometry_.fill_rect(left, std::round(baseline - offset - height * 0.5f), width, height, color);
+            };
+            if (run.underline) stroke(metrics.underline_offset, metrics.underline_thickness);
+            if (run.strikethrough) stroke(metrics.strikeout_offset, metrics.strikeout_thickness);
         }
     }
 }
@@ -766,7 +771,7 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
             for (const LayoutLine& line : area.buffer->layout) {
                 if (!visible(area, line)) continue;
                 for (const LayoutGlyph& glyph : line.glyphs) {
-                    place_glyph({glyph.face_id, glyph.glyph_id, glyph.font_size}, glyph.color_glyph);
+                    place_glyph(area.buffer->glyph_key(glyph), glyph.color_glyph);
                 }
             }
         }
@@ -817,12 +822,12 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
             if (!visible(area, line)) continue;
             for (const LayoutGlyph& glyph : line.glyphs) {
                 std::uint32_t kind = 0;
-                const auto* entry = lookup({glyph.face_id, glyph.glyph_id, glyph.font_size}, glyph.color_glyph, kind);
+                const auto* entry = lookup(area.buffer->glyph_key(glyph), glyph.color_glyph, kind);
                 if (entry == nullptr) continue;
-                float pen_x = std::round(area.left + glyph.x + glyph.x_offset);
-                float baseline = std::round(area.top + line.line_y - glyph.y_offset);
+                float pen_x = std::round(area.left + glyph.x + glyph.x_offset());
+                float baseline = std::round(area.top + line.line_y - glyph.y_offset());
                 emit(*entry, pen_x + static_cast<float>(entry->left), baseline - static_cast<float>(entry->top),
-                     unpack_argb(glyph.color), kind);
+                     unpack_argb(area.buffer->style(glyph).color), kind);
             }
         }
     }
