@@ -47,13 +47,16 @@ std::vector<PositionedElement> long_document(const Theme& theme) {
     std::vector<PositionedElement> elements;
     elements.reserve(1200);
     for (int i = 0; i < 600; ++i) {
-        TextBox box = TextBox::make({run(words + words.substr(0, static_cast<std::size_t>(i % 90)), theme)}, 1.0f);
+        TextBox box = TextBox::make(
+            {run(words + words.substr(0, static_cast<std::size_t>(i % 90)), theme)}, 1.0f);
         if (i % 12 == 0) {
-            box = TextBox::make({run("Section heading number " + std::to_string(i / 12), theme)}, 1.0f);
+            box = TextBox::make({run("Section heading number " + std::to_string(i / 12), theme)},
+                                1.0f);
             box.font_size = 24;
             box.texts[0].bold = true;
         } else if (i % 9 == 0) {
-            box = TextBox::make({run("for (int i = 0; i < n; ++i) {\n    total += values[i];\n}\n", theme)}, 1.0f);
+            box = TextBox::make(
+                {run("for (int i = 0; i < n; ++i) {\n    total += values[i];\n}\n", theme)}, 1.0f);
             box.texts[0].family = FontFamily::monospace();
             box.is_code_block = true;
         } else if (i % 7 == 0) {
@@ -78,18 +81,20 @@ struct Scene {
         renderer = std::move(*made);
         renderer->set_theme(Theme::dark_default());
         elements = long_document(renderer->theme());
-        if (!renderer->positioner().reposition(renderer->text_system(), elements, 1.0f)) renderer.reset();
+        if (!renderer->positioner().reposition(renderer->text_system(), elements, 1.0f))
+            renderer.reset();
         if (renderer) document_height = renderer->positioner().reserved_height();
     }
     void scroll() {
         renderer->scroll_y += kStep;
-        if (renderer->scroll_y + static_cast<float>(kHeight) > document_height) renderer->scroll_y = 0;
+        if (renderer->scroll_y + static_cast<float>(kHeight) > document_height)
+            renderer->scroll_y = 0;
     }
 };
 
 // Per-frame times: the benchmark's own figure is the mean; the median is reported beside it.
 class FrameTimes {
-public:
+  public:
     void add(std::chrono::steady_clock::duration d) {
         times_.push_back(std::chrono::duration<double, std::milli>(d).count());
     }
@@ -100,7 +105,7 @@ public:
         state.counters["p90_ms"] = times_[times_.size() * 9 / 10];
     }
 
-private:
+  private:
     std::vector<double> times_;
 };
 
@@ -139,8 +144,9 @@ void BM_RenderToIosurface(benchmark::State& state) {
         index = (index + 1) % refs.size();
     }
     times.report(state);
-    state.SetLabel(scene.renderer->iosurface_texture(0)->mode() == RingTexture::Mode::Direct ? "in place"
-                                                                                              : "copied in");
+    state.SetLabel(scene.renderer->iosurface_texture(0)->mode() == RingTexture::Mode::Direct
+                       ? "in place"
+                       : "copied in");
     (void)scene.renderer->init_iosurface_ring({});
 }
 BENCHMARK(BM_RenderToIosurface)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -168,7 +174,8 @@ void BM_RenderToIosurfaceEmpty(benchmark::State& state) {
     const std::vector<PositionedElement> nothing;
     std::size_t index = 0;
     for (auto _ : state) {
-        auto done = renderer.render_to_iosurface(*renderer.iosurface_texture(index), nothing, selection);
+        auto done =
+            renderer.render_to_iosurface(*renderer.iosurface_texture(index), nothing, selection);
         if (!done) {
             state.SkipWithError(done.error().c_str());
             break;
@@ -217,7 +224,8 @@ void BM_MemcpyFrame(benchmark::State& state) {
         std::memcpy(surface.base_address, frame.data(), frame.size());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(frame.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(frame.size()));
 }
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond);
 

@@ -41,10 +41,10 @@ const GlyphAtlas::Entry* GlyphAtlas::insert(const GlyphKey& key, const GlyphBitm
     entry.left = bitmap.left;
     entry.top = bitmap.top;
     entry.last_frame = frame_;
-    entry.pixels.assign(bitmap.pixels.begin(),
-                        bitmap.pixels.begin() + static_cast<std::ptrdiff_t>(
-                                                    static_cast<std::size_t>(bitmap.width) *
-                                                    bitmap.height * bytes_per_pixel_));
+    entry.pixels.assign(
+        bitmap.pixels.begin(),
+        bitmap.pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(bitmap.width) *
+                                                            bitmap.height * bytes_per_pixel_));
 
     std::uint32_t x = 0;
     std::uint32_t y = 0;

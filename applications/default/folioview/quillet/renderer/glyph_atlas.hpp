@@ -21,7 +21,7 @@ struct GlyphKeyHash {
 };
 
 class GlyphAtlas {
-public:
+  public:
     struct Entry {
         std::uint32_t x = 0;  // place in the atlas
         std::uint32_t y = 0;
@@ -57,7 +57,7 @@ public:
     std::size_t growths() const { return growths_; }
     std::size_t dropped() const { return dropped_; }
 
-private:
+  private:
     struct Shelf {
         std::uint32_t y;
         std::uint32_t height;

@@ -23,7 +23,9 @@ const std::shared_ptr<spdlog::logger>& renderer_log() {
     return log;
 }
 
-std::string pair_text(Size2 p) { return fmt::format("({}, {})", p[0], p[1]); }
+std::string pair_text(Size2 p) {
+    return fmt::format("({}, {})", p[0], p[1]);
+}
 
 }  // namespace
 
@@ -38,8 +40,10 @@ std::array<float, 4> image_params(float radius, float width, float height) {
 }
 
 std::shared_ptr<ImageRenderCache> upload_image_texture(Image& image, const gpu::DevicePtr& device,
-                                                       VkSampler sampler, VkDescriptorSetLayout layout,
-                                                       float corner_radius, float width, float height) {
+                                                       VkSampler sampler,
+                                                       VkDescriptorSetLayout layout,
+                                                       float corner_radius, float width,
+                                                       float height) {
     const auto& log = image_log();
     image.render_cache.reset();
     // The size checks and the decompression (under the slot's lock) are the image module's.
@@ -50,8 +54,8 @@ std::shared_ptr<ImageRenderCache> upload_image_texture(Image& image, const gpu::
 
     auto cache = std::make_shared<ImageRenderCache>();
     cache->device = device;
-    auto staging = gpu::Buffer::create(device, pixels->rgba.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                       "Image Staging Buffer");
+    auto staging = gpu::Buffer::create(device, pixels->rgba.size(),
+                                       VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "Image Staging Buffer");
     if (!staging) {
         log->warn("Failed to create the image's staging buffer: {}", staging.error());
         return nullptr;
@@ -60,9 +64,9 @@ std::shared_ptr<ImageRenderCache> upload_image_texture(Image& image, const gpu::
     cache->staging.write(std::as_bytes(std::span(pixels->rgba)));
     pixels.reset();  // uncompressed pixels live only for the call
 
-    auto texture = gpu::Texture::create(device, w, h, VK_FORMAT_R8G8B8A8_UNORM,
-                                        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                        "Image Texture");
+    auto texture = gpu::Texture::create(
+        device, w, h, VK_FORMAT_R8G8B8A8_UNORM,
+        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, "Image Texture");
     if (!texture) {
         log->warn("Failed to create the image texture: {}", texture.error());
         return nullptr;
@@ -70,9 +74,10 @@ std::shared_ptr<ImageRenderCache> upload_image_texture(Image& image, const gpu::
     cache->texture = std::move(*texture);
 
     cache->image_params = image_params(corner_radius, width, height);
-    auto params = gpu::Buffer::create(device, sizeof(cache->image_params),
-                                      VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                      "Image Params Buffer");
+    auto params =
+        gpu::Buffer::create(device, sizeof(cache->image_params),
+                            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                            "Image Params Buffer");
     if (!params) return nullptr;
     cache->params = std::move(*params);
     cache->params.write(std::as_bytes(std::span(cache->image_params)));

@@ -37,8 +37,10 @@ std::array<float, 4> image_params(float radius, float width, float height);
 // hold; the frame then skips the image. The texture holds the pixels as plain unorm
 // values, sampled without sRGB decoding.
 std::shared_ptr<ImageRenderCache> upload_image_texture(Image& image, const gpu::DevicePtr& device,
-                                                       VkSampler sampler, VkDescriptorSetLayout layout,
-                                                       float corner_radius, float width, float height);
+                                                       VkSampler sampler,
+                                                       VkDescriptorSetLayout layout,
+                                                       float corner_radius, float width,
+                                                       float height);
 
 // 20 bytes: clip-space position (z always 0) and texture coordinates.
 struct ImageVertex {

@@ -41,7 +41,8 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 std::array<float, 4> unpack_argb(std::uint32_t argb) {
     return {static_cast<float>((argb >> 16) & 0xFF) / 255.0f,
-            static_cast<float>((argb >> 8) & 0xFF) / 255.0f, static_cast<float>(argb & 0xFF) / 255.0f,
+            static_cast<float>((argb >> 8) & 0xFF) / 255.0f,
+            static_cast<float>(argb & 0xFF) / 255.0f,
             static_cast<float>((argb >> 24) & 0xFF) / 255.0f};
 }
 
@@ -52,7 +53,9 @@ std::uint32_t pack_argb(const Rgba& c) {
     return byte(c.a) << 24 | byte(c.r) << 16 | byte(c.g) << 8 | byte(c.b);
 }
 
-std::array<float, 4> to_array(const Rgba& c) { return {c.r, c.g, c.b, c.a}; }
+std::array<float, 4> to_array(const Rgba& c) {
+    return {c.r, c.g, c.b, c.a};
+}
 
 bool srgb_format(VkFormat format) {
     return format == VK_FORMAT_R8G8B8A8_SRGB || format == VK_FORMAT_B8G8R8A8_SRGB;
@@ -83,7 +86,8 @@ struct PipelineDescription {
 };
 
 zorvan::Result<VkPipeline, std::string> make_pipeline(const gpu::Device& device,
-                                                      const PipelineDescription& d, const char* label) {
+                                                      const PipelineDescription& d,
+                                                      const char* label) {
     VkDevice vk = device.handle();
     VkShaderModule vertex = shader_module(vk, d.vertex_code, d.vertex_bytes);
     VkShaderModule fragment = shader_module(vk, d.fragment_code, d.fragment_bytes);
@@ -103,24 +107,30 @@ zorvan::Result<VkPipeline, std::string> make_pipeline(const gpu::Device& device,
     stages[1].pName = "main";
 
     VkVertexInputBindingDescription binding{0, d.stride, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineVertexInputStateCreateInfo input{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     input.vertexBindingDescriptionCount = 1;
     input.pVertexBindingDescriptions = &binding;
     input.vertexAttributeDescriptionCount = static_cast<std::uint32_t>(d.attributes.size());
     input.pVertexAttributeDescriptions = d.attributes.data();
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo assembly{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    VkPipelineViewportStateCreateInfo viewport{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
     viewport.viewportCount = 1;
     viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    VkPipelineRasterizationStateCreateInfo raster{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     raster.polygonMode = VK_POLYGON_MODE_FILL;
     raster.cullMode = VK_CULL_MODE_NONE;
     raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
     raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    VkPipelineMultisampleStateCreateInfo multisample{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    VkPipelineColorBlendStateCreateInfo blend{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     blend.attachmentCount = 1;
     blend.pAttachments = &d.blend;
     VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
@@ -149,10 +159,16 @@ zorvan::Result<VkPipeline, std::string> make_pipeline(const gpu::Device& device,
     vkDestroyShaderModule(vk, vertex, nullptr);
     vkDestroyShaderModule(vk, fragment, nullptr);
     if (result != VK_SUCCESS) {
-        return zorvan::unexpected(fmt::format("Failed to create {}: {}", label, gpu::vk_result_text(result)));
+        return zorvan::unexpected(
+            fmt::format("Failed to create {}: {}", label, gpu::vk_result_text(result)));
     }
     device.name(pipeline, VK_OBJECT_TYPE_PIPELINE, label);
     return pipeline;
+}
+
+std::uint32_t atlas_limit(const RendererOptions& options, const gpu::Device& device) {
+    std::uint32_t limit = options.atlas_max_size != 0 ? options.atlas_max_size : 4096u;
+    return std::min(limit, device.max_texture_size());
 }
 
 constexpr VkColorComponentFlags kAllChannels = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
@@ -171,8 +187,10 @@ struct Renderer::IconFace {
             library = nullptr;
             return;
         }
-        auto size = static_cast<FT_Long>(quillet_material_icons_round_end - quillet_material_icons_round);
-        if (FT_New_Memory_Face(library, quillet_material_icons_round, size, 0, &face) != 0) face = nullptr;
+        auto size =
+            static_cast<FT_Long>(quillet_material_icons_round_end - quillet_material_icons_round);
+        if (FT_New_Memory_Face(library, quillet_material_icons_round, size, 0, &face) != 0)
+            face = nullptr;
     }
     ~IconFace() {
         if (face != nullptr) FT_Done_Face(face);
@@ -200,8 +218,10 @@ struct Renderer::IconFace {
         out.top = face->glyph->bitmap_top;
         out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
         for (std::uint32_t row = 0; row < out.height; ++row) {
-            const unsigned char* src = bitmap.buffer + static_cast<std::ptrdiff_t>(row) * bitmap.pitch;
-            std::memcpy(out.pixels.data() + static_cast<std::size_t>(row) * out.width, src, out.width);
+            const unsigned char* src =
+                bitmap.buffer + static_cast<std::ptrdiff_t>(row) * bitmap.pitch;
+            std::memcpy(out.pixels.data() + static_cast<std::size_t>(row) * out.width, src,
+                        out.width);
         }
         return out;
     }
@@ -220,23 +240,19 @@ RingTexture::~RingTexture() {
 
 // ---- Creation ----
 
-Renderer::Renderer(gpu::DevicePtr device, std::uint32_t width, std::uint32_t height, float hidpi_scale,
-                   const RendererOptions& options)
+Renderer::Renderer(gpu::DevicePtr device, std::uint32_t width, std::uint32_t height,
+                   float hidpi_scale, const RendererOptions& options)
     : device_(std::move(device)),
       options_(options),
       hidpi_scale_(hidpi_scale),
       width_(width),
       height_(height),
       theme_(Theme::dark_default()),
-      coverage_atlas_(1, options.atlas_initial_size,
-                      options.atlas_max_size != 0 ? options.atlas_max_size : device_->max_texture_size()),
-      color_atlas_(4, options.atlas_initial_size,
-                   options.atlas_max_size != 0 ? options.atlas_max_size : device_->max_texture_size()) {}
+      coverage_atlas_(1, options.atlas_initial_size, atlas_limit(options, *device_)),
+      color_atlas_(4, options.atlas_initial_size, atlas_limit(options, *device_)) {}
 
-zorvan::Result<std::unique_ptr<Renderer>, std::string> Renderer::create(std::uint32_t width,
-                                                                       std::uint32_t height,
-                                                                       float hidpi_scale,
-                                                                       const RendererOptions& options) {
+zorvan::Result<std::unique_ptr<Renderer>, std::string> Renderer::create(
+    std::uint32_t width, std::uint32_t height, float hidpi_scale, const RendererOptions& options) {
     const auto& log = logger();
     log->info("Creating headless renderer {}x{}", width, height);
     if (width == 0 || height == 0) {
@@ -301,10 +317,11 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
         {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0}, {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 12}};
     VkPipelineColorBlendAttachmentState opaque{};
     opaque.colorWriteMask = kAllChannels;
-    auto shape = make_pipeline(*device_,
-                               {k_shape_vert, sizeof(k_shape_vert), k_shape_frag, sizeof(k_shape_frag),
-                                shape_attributes, sizeof(ShapeVertex), opaque, shape_layout_},
-                               "Markdown Render Pipeline");
+    auto shape =
+        make_pipeline(*device_,
+                      {k_shape_vert, sizeof(k_shape_vert), k_shape_frag, sizeof(k_shape_frag),
+                       shape_attributes, sizeof(ShapeVertex), opaque, shape_layout_},
+                      "Markdown Render Pipeline");
     if (!shape) return zorvan::unexpected(std::move(shape).error());
     shape_pipeline_ = *shape;
 
@@ -320,7 +337,8 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
         image_set_layout_ = VK_NULL_HANDLE;
         return zorvan::unexpected(std::string("Failed to create texture_bind_group_layout"));
     }
-    device_->name(image_set_layout_, VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, "texture_bind_group_layout");
+    device_->name(image_set_layout_, VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT,
+                  "texture_bind_group_layout");
     VkPipelineLayoutCreateInfo image_layout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     image_layout.setLayoutCount = 1;
     image_layout.pSetLayouts = &image_set_layout_;
@@ -341,10 +359,11 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
     alpha.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     alpha.alphaBlendOp = VK_BLEND_OP_ADD;
     alpha.colorWriteMask = kAllChannels;
-    auto image = make_pipeline(*device_,
-                               {k_image_vert, sizeof(k_image_vert), k_image_frag, sizeof(k_image_frag),
-                                image_attributes, sizeof(ImageVertex), alpha, image_layout_},
-                               "Image Render Pipeline");
+    auto image =
+        make_pipeline(*device_,
+                      {k_image_vert, sizeof(k_image_vert), k_image_frag, sizeof(k_image_frag),
+                       image_attributes, sizeof(ImageVertex), alpha, image_layout_},
+                      "Image Render Pipeline");
     if (!image) return zorvan::unexpected(std::move(image).error());
     image_pipeline_ = *image;
 
@@ -412,22 +431,23 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
     premultiplied.colorWriteMask = kAllChannels;
     // Two pipelines rather than a branch per fragment: most glyphs are coverage glyphs and
     // their shader is a single texel fetch.
-    auto glyph = make_pipeline(*device_,
-                               {k_glyph_vert, sizeof(k_glyph_vert), k_glyph_coverage_frag,
-                                sizeof(k_glyph_coverage_frag), glyph_attributes, sizeof(GlyphVertex),
-                                premultiplied, glyph_layout_},
-                               "Glyph Render Pipeline");
+    auto glyph = make_pipeline(
+        *device_,
+        {k_glyph_vert, sizeof(k_glyph_vert), k_glyph_coverage_frag, sizeof(k_glyph_coverage_frag),
+         glyph_attributes, sizeof(GlyphVertex), premultiplied, glyph_layout_},
+        "Glyph Render Pipeline");
     if (!glyph) return zorvan::unexpected(std::move(glyph).error());
     glyph_pipeline_ = *glyph;
-    auto color_glyph = make_pipeline(*device_,
-                                     {k_glyph_vert, sizeof(k_glyph_vert), k_glyph_color_frag,
-                                      sizeof(k_glyph_color_frag), glyph_attributes, sizeof(GlyphVertex),
-                                      premultiplied, glyph_layout_},
-                                     "Colour Glyph Render Pipeline");
+    auto color_glyph = make_pipeline(
+        *device_,
+        {k_glyph_vert, sizeof(k_glyph_vert), k_glyph_color_frag, sizeof(k_glyph_color_frag),
+         glyph_attributes, sizeof(GlyphVertex), premultiplied, glyph_layout_},
+        "Colour Glyph Render Pipeline");
     if (!color_glyph) return zorvan::unexpected(std::move(color_glyph).error());
     color_glyph_pipeline_ = *color_glyph;
 
-    VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2}, {VK_DESCRIPTOR_TYPE_SAMPLER, 1}};
+    VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2},
+                                    {VK_DESCRIPTOR_TYPE_SAMPLER, 1}};
     VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     pool.maxSets = 1;
     pool.poolSizeCount = 2;
@@ -447,9 +467,10 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
 }
 
 zorvan::Result<void, std::string> Renderer::create_offscreen_target() {
-    auto target = gpu::Texture::create(device_, width_, height_, kTargetFormat,
-                                       VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                                       "Offscreen Render Target");
+    auto target =
+        gpu::Texture::create(device_, width_, height_, kTargetFormat,
+                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                             "Offscreen Render Target");
     if (!target) return zorvan::unexpected(std::move(target).error());
     offscreen_ = std::move(*target);
     VkDeviceSize pitch = align_up(static_cast<VkDeviceSize>(width_) * 4, 256);
@@ -469,7 +490,8 @@ Renderer::~Renderer() {
     if (fence_ != VK_NULL_HANDLE) vkDestroyFence(vk, fence_, nullptr);
     if (command_pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(vk, command_pool_, nullptr);
     if (glyph_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(vk, glyph_pool_, nullptr);
-    for (VkPipeline p : {shape_pipeline_, image_pipeline_, glyph_pipeline_, color_glyph_pipeline_}) {
+    for (VkPipeline p :
+         {shape_pipeline_, image_pipeline_, glyph_pipeline_, color_glyph_pipeline_}) {
         if (p != VK_NULL_HANDLE) vkDestroyPipeline(vk, p, nullptr);
     }
     for (VkPipelineLayout l : {shape_layout_, image_layout_, glyph_layout_}) {
@@ -516,20 +538,22 @@ zorvan::Result<std::vector<TextArea>, std::string> Renderer::draw_elements(
 }
 
 zorvan::Result<Renderer::Flow, std::string> Renderer::draw_one(const PositionedElement& positioned,
-                                                               Selection& selection, std::vector<TextArea>& areas) {
+                                                               Selection& selection,
+                                                               std::vector<TextArea>& areas) {
     const float screen = positioner_->screen_height();
     const float page_width = positioner_->screen_width();
     const float s = hidpi_scale_;
     const float z = zoom;
     const float m = std::max(page_width - page_max_width_, 0.0f) * 0.5f;
     auto append = [&](std::vector<TextArea>&& more) {
-        areas.insert(areas.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        areas.insert(areas.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
     };
     if (!positioned.bounds) return zorvan::unexpected(std::string("Element not positioned"));
     const Rect& b = *positioned.bounds;
     const float y = b.y - scroll_y;
     if (y + b.height <= 0.0f) return Flow::Continue;  // above the view
-    if (y >= screen) return Flow::Stop;                // this and everything after lie below it
+    if (y >= screen) return Flow::Stop;               // this and everything after lie below it
     const float available = std::max(page_width - b.x - 40.0f - m, 0.0f);
 
     if (const auto* box = std::get_if<TextBox>(&positioned.element)) {
@@ -538,7 +562,8 @@ zorvan::Result<Renderer::Flow, std::string> Renderer::draw_one(const PositionedE
         }
     } else if (std::holds_alternative<Image>(positioned.element)) {
         Rgba backdrop = rgba_from_rgb24(kImageBackdrop, srgb_format(kTargetFormat));
-        fill_rounded_rect({b.x - 6.0f * s * z, y, b.width + 12.0f * s * z, b.height}, backdrop, 8.0f * s * z);
+        fill_rounded_rect({b.x - 6.0f * s * z, y, b.width + 12.0f * s * z, b.height}, backdrop,
+                          8.0f * s * z);
     } else if (const auto* table = std::get_if<Table>(&positioned.element)) {
         auto layout = positioner_->layout_table(table->rows, text_, available, z);
         if (!layout) return zorvan::unexpected(std::move(layout).error());
@@ -548,14 +573,15 @@ zorvan::Result<Renderer::Flow, std::string> Renderer::draw_one(const PositionedE
             for (std::size_t c = 0; c < std::min(row.size(), cells.size()); ++c) {
                 const Rect& cell = cells[c];
                 const TextBox& box_cell = row[c];
-                TextArea area =
-                    box_cell.text_area(text_, b.x + cell.x, b.y + cell.y, cell.width, cell.height, z, scroll_y);
-                if (auto rects = box_cell.selection_rects(text_, selection, b.x + cell.x, b.y + cell.y, cell.width,
-                                                          cell.height, z)) {
+                TextArea area = box_cell.text_area(text_, b.x + cell.x, b.y + cell.y, cell.width,
+                                                   cell.height, z, scroll_y);
+                if (auto rects = box_cell.selection_rects(
+                        text_, selection, b.x + cell.x, b.y + cell.y, cell.width, cell.height, z)) {
                     for (const Rect& rect : *rects) {
                         float top = rect.y - scroll_y;
                         if (top < screen && top + rect.height > 0.0f) {
-                            geometry_.fill_rect(rect.x, top, rect.width, rect.height, kSelectionColor);
+                            geometry_.fill_rect(rect.x, top, rect.width, rect.height,
+                                                kSelectionColor);
                         }
                     }
                 }
@@ -581,8 +607,8 @@ zorvan::Result<Renderer::Flow, std::string> Renderer::draw_one(const PositionedE
     return Flow::Continue;
 }
 
-zorvan::Result<void, std::string> Renderer::draw_text_box(const TextBox& box, const Rect& b, float A,
-                                                          Selection& selection,
+zorvan::Result<void, std::string> Renderer::draw_text_box(const TextBox& box, const Rect& b,
+                                                          float A, Selection& selection,
                                                           std::vector<TextArea>& areas) {
     const float s = hidpi_scale_;
     const float z = zoom;
@@ -592,8 +618,9 @@ zorvan::Result<void, std::string> Renderer::draw_text_box(const TextBox& box, co
 
     // The block's background goes first, so the selection stays visible on it.
     if (box.is_code_block || box.quote_nesting) {
-        Rgba color = box.background_color ? *box.background_color
-                                          : rgba_from_rgb24(theme_.code_block_color, srgb_format(kTargetFormat));
+        Rgba color = box.background_color
+                         ? *box.background_color
+                         : rgba_from_rgb24(theme_.code_block_color, srgb_format(kTargetFormat));
         color.a = 1.0f;
         float width = 0.0f;
         float left = b.x;
@@ -613,8 +640,8 @@ zorvan::Result<void, std::string> Renderer::draw_text_box(const TextBox& box, co
                 left = b.x + lo;
             }
         }
-        fill_rounded_rect({left - 20.0f, y - 5.0f * s * z, width + 40.0f, b.height + 12.0f * s * z}, color,
-                          8.0f * s * z);
+        fill_rounded_rect({left - 20.0f, y - 5.0f * s * z, width + 40.0f, b.height + 12.0f * s * z},
+                          color, 8.0f * s * z);
     }
 
     if (auto rects = box.selection_rects(text_, selection, b.x, b.y, A, kInfinity, z)) {
@@ -641,7 +668,9 @@ void Renderer::draw_decorations(const TextBox& box, const TextArea& area) {
     const LaidOutText& buffer = *area.buffer;
     for (const LayoutLine& line : buffer.layout) {
         const float baseline = area.top + line.line_y;
-        if (baseline + area.buffer->line_height < 0.0f || baseline - area.buffer->line_height > screen) continue;
+        if (baseline + area.buffer->line_height < 0.0f ||
+            baseline - area.buffer->line_height > screen)
+            continue;
         std::size_t i = 0;
         while (i < line.glyphs.size()) {
             // One stretch of glyphs from the same run.
@@ -670,7 +699,8 @@ void Renderer::draw_decorations(const TextBox& box, const TextArea& area) {
             // The face's offsets run upwards from the baseline to the middle of the stroke.
             auto stroke = [&](float offset, float thickness) {
                 const float height = std::max(1.0f, std::round(thickness));
-                geometry_.fill_rect(left, std::round(baseline - offset - height * 0.5f), width, height, color);
+                geometry_.fill_rect(left, std::round(baseline - offset - height * 0.5f), width,
+                                    height, color);
             };
             if (run.underline) stroke(metrics.underline_offset, metrics.underline_thickness);
             if (run.strikethrough) stroke(metrics.strikeout_offset, metrics.strikeout_thickness);
@@ -681,7 +711,8 @@ void Renderer::draw_decorations(const TextBox& box, const TextArea& area) {
 void Renderer::draw_checkbox(const TextBox& box, const Rect& b) {
     const float em = box.font_size * box.hidpi_scale * zoom * 1.2f;
     const float line = 1.5f * box.font_size * box.hidpi_scale * zoom;
-    std::uint32_t codepoint = *box.checkbox ? material_icons::kCheckBox : material_icons::kCheckBoxOutlineBlank;
+    std::uint32_t codepoint =
+        *box.checkbox ? material_icons::kCheckBox : material_icons::kCheckBoxOutlineBlank;
     std::uint32_t glyph = icons_->glyph(codepoint);
     if (glyph == 0) return;
     std::uint32_t color = box.texts.empty() ? pack_argb(rgba_from_rgb24(theme_.text_color, false))
@@ -694,8 +725,9 @@ void Renderer::draw_checkbox(const TextBox& box, const Rect& b) {
 
 // ---- Images ----
 
-void Renderer::prepare_image(const std::vector<PositionedElement>& elements, std::vector<RenderItem>& list,
-                             std::uint32_t screen_width, std::uint32_t screen_height) {
+void Renderer::prepare_image(const std::vector<PositionedElement>& elements,
+                             std::vector<RenderItem>& list, std::uint32_t screen_width,
+                             std::uint32_t screen_height) {
     const auto& log = logger();
     const float s = hidpi_scale_;
     const float z = zoom;
@@ -709,18 +741,21 @@ void Renderer::prepare_image(const std::vector<PositionedElement>& elements, std
         if (const auto* row = std::get_if<Row>(&positioned.element)) {
             prepare_image(row->elements, list, screen_width, screen_height);
         } else if (const auto* section = std::get_if<Section>(&positioned.element)) {
-            if (!section->hidden()) prepare_image(section->elements, list, screen_width, screen_height);
+            if (!section->hidden())
+                prepare_image(section->elements, list, screen_width, screen_height);
         } else if (const auto* image_ptr = std::get_if<Image>(&positioned.element)) {
             // The render cache is the element's only mutable part besides its shared slot.
             auto& image = const_cast<Image&>(*image_ptr);
-            if (!std::isfinite(b.width) || !std::isfinite(b.height) || !(b.width > 0.0f) || !(b.height > 0.0f)) {
+            if (!std::isfinite(b.width) || !std::isfinite(b.height) || !(b.width > 0.0f) ||
+                !(b.height > 0.0f)) {
                 log->warn("Skipping image with invalid size: ({}, {})", b.width, b.height);
                 continue;
             }
-            log->debug("Attempting to create bind group for image at pos=({}, {}), size=({}, {})", b.x, y,
-                       b.width, b.height);
-            auto bind_group = upload_image_texture(image, device_, image_sampler_, image_set_layout_,
-                                                   12.0f * s * z, b.width, b.height);
+            log->debug("Attempting to create bind group for image at pos=({}, {}), size=({}, {})",
+                       b.x, y, b.width, b.height);
+            auto bind_group =
+                upload_image_texture(image, device_, image_sampler_, image_set_layout_,
+                                     12.0f * s * z, b.width, b.height);
             if (!bind_group) {
                 log->warn("Failed to create bind group for image");
                 continue;
@@ -748,7 +783,8 @@ const GlyphAtlas::Entry* Renderer::place_glyph(const GlyphKey& key, bool color) 
         bitmap = text_.fonts->value.rasterize(key);
     }
     if (!bitmap) return nullptr;
-    GlyphAtlas& atlas = bitmap->format == GlyphBitmap::Format::Bgra ? color_atlas_ : coverage_atlas_;
+    GlyphAtlas& atlas =
+        bitmap->format == GlyphBitmap::Format::Bgra ? color_atlas_ : coverage_atlas_;
     return atlas.insert(key, *bitmap);
 }
 
@@ -803,7 +839,8 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
         GlyphVertex d{{x, y1}, {u0, v1}, {color[0], color[1], color[2], color[3]}};
         out.insert(out.end(), {a, b, c, d});
     };
-    auto lookup = [&](const GlyphKey& key, bool color, std::uint32_t& kind) -> const GlyphAtlas::Entry* {
+    auto lookup = [&](const GlyphKey& key, bool color,
+                      std::uint32_t& kind) -> const GlyphAtlas::Entry* {
         GlyphAtlas& first = color ? color_atlas_ : coverage_atlas_;
         GlyphAtlas& second = color ? coverage_atlas_ : color_atlas_;
         if (const auto* entry = first.find(key)) {
@@ -826,7 +863,8 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
                 if (entry == nullptr) continue;
                 float pen_x = std::round(area.left + glyph.x + glyph.x_offset());
                 float baseline = std::round(area.top + line.line_y - glyph.y_offset());
-                emit(*entry, pen_x + static_cast<float>(entry->left), baseline - static_cast<float>(entry->top),
+                emit(*entry, pen_x + static_cast<float>(entry->left),
+                     baseline - static_cast<float>(entry->top),
                      unpack_argb(area.buffer->style(glyph).color), kind);
             }
         }
@@ -850,10 +888,12 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
 // ---- Frame ----
 
 zorvan::Result<void, std::string> Renderer::ensure_buffer(gpu::Buffer& buffer, VkDeviceSize size,
-                                                          VkBufferUsageFlags usage, const char* label) {
+                                                          VkBufferUsageFlags usage,
+                                                          const char* label) {
     if (buffer && buffer.size() >= size) return {};
     // Grow by half again, so a document that grows a little does not reallocate every frame.
-    auto made = gpu::Buffer::create(device_, std::max<VkDeviceSize>(size + size / 2, 4096), usage, label);
+    auto made =
+        gpu::Buffer::create(device_, std::max<VkDeviceSize>(size + size / 2, 4096), usage, label);
     if (!made) return zorvan::unexpected(std::move(made).error());
     buffer = std::move(*made);
     return {};
@@ -862,11 +902,13 @@ zorvan::Result<void, std::string> Renderer::ensure_buffer(gpu::Buffer& buffer, V
 zorvan::Result<void, std::string> Renderer::upload_frame_data() {
     std::size_t vertex_bytes = geometry_.vertex_count() * sizeof(ShapeVertex);
     std::size_t index_bytes = geometry_.index_count() * sizeof(std::uint16_t);
-    if (auto ok = ensure_buffer(vertex_buffer_, vertex_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Vertex Buffer");
+    if (auto ok = ensure_buffer(vertex_buffer_, vertex_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                "Vertex Buffer");
         !ok) {
         return ok;
     }
-    if (auto ok = ensure_buffer(index_buffer_, index_bytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, "Index Buffer");
+    if (auto ok = ensure_buffer(index_buffer_, index_bytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
+                                "Index Buffer");
         !ok) {
         return ok;
     }
@@ -879,7 +921,8 @@ zorvan::Result<void, std::string> Renderer::upload_frame_data() {
         index_offset += batch.indices.size() * sizeof(std::uint16_t);
     }
     std::size_t glyph_bytes = glyph_vertices_.size() * sizeof(GlyphVertex);
-    if (auto ok = ensure_buffer(glyph_buffer_, glyph_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Glyph Vertex Buffer");
+    if (auto ok = ensure_buffer(glyph_buffer_, glyph_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                "Glyph Vertex Buffer");
         !ok) {
         return ok;
     }
@@ -904,18 +947,23 @@ zorvan::Result<void, std::string> Renderer::upload_frame_data() {
     // Atlas textures follow the atlases' sizes; the bind group is rewritten when one changes.
     bool rebind = glyph_set_ != VK_NULL_HANDLE && (!coverage_texture_ || !color_texture_);
     for (auto [atlas, texture, format, label] :
-         {std::tuple{&coverage_atlas_, &coverage_texture_, VK_FORMAT_R8_UNORM, "Glyph Coverage Atlas"},
-          std::tuple{&color_atlas_, &color_texture_, VK_FORMAT_B8G8R8A8_UNORM, "Glyph Colour Atlas"}}) {
+         {std::tuple{&coverage_atlas_, &coverage_texture_, VK_FORMAT_R8_UNORM,
+                     "Glyph Coverage Atlas"},
+          std::tuple{&color_atlas_, &color_texture_, VK_FORMAT_B8G8R8A8_UNORM,
+                     "Glyph Colour Atlas"}}) {
         if (*texture && texture->width() == atlas->size()) continue;
-        auto made = gpu::Texture::create(device_, atlas->size(), atlas->size(), format,
-                                         VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, label);
+        auto made = gpu::Texture::create(
+            device_, atlas->size(), atlas->size(), format,
+            VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, label);
         if (!made) return zorvan::unexpected(std::move(made).error());
         *texture = std::move(*made);
         rebind = true;
     }
     if (rebind) {
-        VkDescriptorImageInfo coverage{VK_NULL_HANDLE, coverage_texture_.view(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-        VkDescriptorImageInfo color{VK_NULL_HANDLE, color_texture_.view(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkDescriptorImageInfo coverage{VK_NULL_HANDLE, coverage_texture_.view(),
+                                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkDescriptorImageInfo color{VK_NULL_HANDLE, color_texture_.view(),
+                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
         VkDescriptorImageInfo sampler{glyph_sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
         VkWriteDescriptorSet writes[3]{};
         for (std::uint32_t i = 0; i < 3; ++i) {
@@ -923,7 +971,8 @@ zorvan::Result<void, std::string> Renderer::upload_frame_data() {
             writes[i].dstSet = glyph_set_;
             writes[i].dstBinding = i;
             writes[i].descriptorCount = 1;
-            writes[i].descriptorType = i < 2 ? VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLER;
+            writes[i].descriptorType =
+                i < 2 ? VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLER;
         }
         writes[0].pImageInfo = &coverage;
         writes[1].pImageInfo = &color;
@@ -942,7 +991,8 @@ std::optional<VkBufferImageCopy> Renderer::stage_atlas(GlyphAtlas& atlas, gpu::T
     const std::size_t row_bytes = static_cast<std::size_t>(atlas.size()) * atlas.bytes_per_pixel();
     const std::size_t bytes = row_bytes * (end - first);
     if (!staging || staging.size() < bytes) {
-        auto made = gpu::Buffer::create(device_, row_bytes * atlas.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, label);
+        auto made = gpu::Buffer::create(device_, row_bytes * atlas.size(),
+                                        VK_BUFFER_USAGE_TRANSFER_SRC_BIT, label);
         if (!made) {
             logger()->warn("Failed to create the glyph staging buffer: {}", made.error());
             return std::nullopt;
@@ -958,9 +1008,9 @@ std::optional<VkBufferImageCopy> Renderer::stage_atlas(GlyphAtlas& atlas, gpu::T
     return region;
 }
 
-zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<PositionedElement>& elements,
-                                                         Selection& selection, const char* pass_label,
-                                                         Target target, RingTexture* ring) {
+zorvan::Result<void, std::string> Renderer::render_frame(
+    const std::vector<PositionedElement>& elements, Selection& selection, const char* pass_label,
+    Target target, RingTexture* ring) {
     const auto& log = logger();
     geometry_.reset(static_cast<float>(width_), static_cast<float>(height_));
     icon_draws_.clear();
@@ -995,10 +1045,12 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
         VkBufferImageCopy region;
     };
     std::vector<Upload> uploads;
-    if (auto region = stage_atlas(coverage_atlas_, coverage_texture_, coverage_staging_, "Glyph Coverage Staging")) {
+    if (auto region = stage_atlas(coverage_atlas_, coverage_texture_, coverage_staging_,
+                                  "Glyph Coverage Staging")) {
         uploads.push_back({coverage_staging_.handle(), &coverage_texture_, *region});
     }
-    if (auto region = stage_atlas(color_atlas_, color_texture_, color_staging_, "Glyph Colour Staging")) {
+    if (auto region =
+            stage_atlas(color_atlas_, color_texture_, color_staging_, "Glyph Colour Staging")) {
         uploads.push_back({color_staging_.handle(), &color_texture_, *region});
     }
     for (RenderItem& item : render_list_) {
@@ -1015,16 +1067,18 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
     for (const Upload& upload : uploads) {
         before.push_back(gpu::layout_barrier(upload.texture->image(), upload.texture->layout,
                                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL));
-        after.push_back(gpu::layout_barrier(upload.texture->image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        after.push_back(gpu::layout_barrier(upload.texture->image(),
+                                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
         upload.texture->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     }
     // The whole target is cleared, so its earlier contents need not be kept.
-    before.push_back(gpu::layout_barrier(image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
+    before.push_back(gpu::layout_barrier(image, VK_IMAGE_LAYOUT_UNDEFINED,
+                                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
     gpu::transition(cmd, before);
     for (const Upload& upload : uploads) {
-        vkCmdCopyBufferToImage(cmd, upload.source, upload.texture->image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                               &upload.region);
+        vkCmdCopyBufferToImage(cmd, upload.source, upload.texture->image(),
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &upload.region);
     }
     gpu::transition(cmd, after);
 
@@ -1057,8 +1111,8 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
         std::int32_t first_vertex = 0;
         for (const ShapeBatch& batch : geometry_.batches()) {
             if (!batch.indices.empty()) {
-                vkCmdDrawIndexed(cmd, static_cast<std::uint32_t>(batch.indices.size()), 1, first_index,
-                                 first_vertex, 0);
+                vkCmdDrawIndexed(cmd, static_cast<std::uint32_t>(batch.indices.size()), 1,
+                                 first_index, first_vertex, 0);
             }
             first_index += static_cast<std::uint32_t>(batch.indices.size());
             first_vertex += static_cast<std::int32_t>(batch.vertices.size());
@@ -1071,7 +1125,8 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
     for (std::size_t i = 0; i < render_list_.size(); ++i) {
         const RenderItem& item = render_list_[i];
         VkDescriptorSet set = item.bind_group->bind_group;
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, image_layout_, 0, 1, &set, 0, nullptr);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, image_layout_, 0, 1, &set, 0,
+                                nullptr);
         VkDeviceSize zero = 0;
         VkBuffer quad = item.vertices.handle();
         vkCmdBindVertexBuffers(cmd, 0, 1, &quad, &zero);
@@ -1080,9 +1135,11 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
     }
 
     if (!glyph_vertices_.empty()) {
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, glyph_layout_, 0, 1, &glyph_set_, 0, nullptr);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, glyph_layout_, 0, 1,
+                                &glyph_set_, 0, nullptr);
         float screen[2] = {static_cast<float>(width_), static_cast<float>(height_)};
-        vkCmdPushConstants(cmd, glyph_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(screen), screen);
+        vkCmdPushConstants(cmd, glyph_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(screen),
+                           screen);
         VkDeviceSize zero = 0;
         VkBuffer glyphs = glyph_buffer_.handle();
         vkCmdBindVertexBuffers(cmd, 0, 1, &glyphs, &zero);
@@ -1138,13 +1195,15 @@ zorvan::Result<void, std::string> Renderer::render_frame(const std::vector<Posit
         region.imageExtent = {width_, height_, 1};
         VkBuffer destination = VK_NULL_HANDLE;
         if (target == Target::Readback) {
-            region.bufferRowLength = static_cast<std::uint32_t>(align_up(std::uint64_t{width_} * 4, 256) / 4);
+            region.bufferRowLength =
+                static_cast<std::uint32_t>(align_up(std::uint64_t{width_} * 4, 256) / 4);
             destination = readback_.handle();
         } else {
             region.bufferRowLength = ring->bytes_per_row_ / 4;
             destination = ring->buffer_.handle();
         }
-        vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, destination, 1, &region);
+        vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, destination, 1,
+                               &region);
         VkDependencyInfo to_host{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
         to_host.memoryBarrierCount = 1;
         to_host.pMemoryBarriers = &host;
@@ -1165,17 +1224,20 @@ zorvan::Result<void, std::string> Renderer::submit_and_wait(VkCommandBuffer comm
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commands;
     if (VkResult r = vkQueueSubmit(device_->queue(), 1, &submit, fence_); r != VK_SUCCESS) {
-        return zorvan::unexpected(fmt::format("Failed to submit the frame: {}", gpu::vk_result_text(r)));
+        return zorvan::unexpected(
+            fmt::format("Failed to submit the frame: {}", gpu::vk_result_text(r)));
     }
     if (VkResult r = vkWaitForFences(vk, 1, &fence_, VK_TRUE, UINT64_MAX); r != VK_SUCCESS) {
-        return zorvan::unexpected(fmt::format("Failed to wait for the frame: {}", gpu::vk_result_text(r)));
+        return zorvan::unexpected(
+            fmt::format("Failed to wait for the frame: {}", gpu::vk_result_text(r)));
     }
     return {};
 }
 
 zorvan::Result<std::vector<std::uint8_t>, std::string> Renderer::redraw(
     const std::vector<PositionedElement>& elements, Selection& selection) {
-    if (auto ok = render_frame(elements, selection, "Main Render Pass", Target::Readback, nullptr); !ok) {
+    if (auto ok = render_frame(elements, selection, "Main Render Pass", Target::Readback, nullptr);
+        !ok) {
         return zorvan::unexpected(std::move(ok).error());
     }
     const std::size_t row = static_cast<std::size_t>(width_) * 4;
@@ -1202,19 +1264,21 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
     if (auto ok = create_offscreen_target(); !ok) {
         logger()->error("Failed to resize the offscreen target: {}", ok.error());
     }
-    positioner_.emplace(static_cast<float>(width_), static_cast<float>(height_), hidpi_scale_, page_max_width_);
+    positioner_.emplace(static_cast<float>(width_), static_cast<float>(height_), hidpi_scale_,
+                        page_max_width_);
 }
 
 // ---- The surface ring ----
 
-zorvan::Result<void, std::string> Renderer::init_iosurface_ring(std::span<const ZorvanIOSurfaceRef> surfaces) {
+zorvan::Result<void, std::string> Renderer::init_iosurface_ring(
+    std::span<const ZorvanIOSurfaceRef> surfaces) {
     const auto& log = logger();
     log->info("Initializing IOSurface ring with {} surfaces", surfaces.size());
     vkDeviceWaitIdle(device_->handle());
     ring_.clear();
     if (!device_->host_memory_import()) {
-        return zorvan::unexpected(
-            std::string("The GPU cannot import host memory (VK_EXT_external_memory_host); frames are copied"));
+        return zorvan::unexpected(std::string(
+            "The GPU cannot import host memory (VK_EXT_external_memory_host); frames are copied"));
     }
     VkDevice vk = device_->handle();
     const VkDeviceSize alignment = device_->host_pointer_alignment();
@@ -1228,7 +1292,8 @@ zorvan::Result<void, std::string> Renderer::init_iosurface_ring(std::span<const 
         }
         auto fail = [&](const std::string& why) {
             log->warn("IOSurface {}: {}", i, why);
-            return zorvan::unexpected(fmt::format("Failed to create Metal texture from IOSurface {}", i));
+            return zorvan::unexpected(
+                fmt::format("Failed to create Metal texture from IOSurface {}", i));
         };
         auto* base = static_cast<std::uint8_t*>(zorvan_iosurface_get_base_address(surface));
         const std::uint32_t w = zorvan_iosurface_get_width(surface);
@@ -1237,14 +1302,16 @@ zorvan::Result<void, std::string> Renderer::init_iosurface_ring(std::span<const 
         const VkDeviceSize allocated = zorvan_iosurface_get_alloc_size(surface);
         // Drawing into a smaller surface would write past its memory.
         if (w != width_ || h != height_) {
-            return fail(fmt::format("size {}x{} differs from the renderer's {}x{}", w, h, width_, height_));
+            return fail(
+                fmt::format("size {}x{} differs from the renderer's {}x{}", w, h, width_, height_));
         }
         if (stride % 4 != 0 || stride < w * 4 || allocated < VkDeviceSize{stride} * h) {
             return fail(fmt::format("unusable row stride {}", stride));
         }
         // The import covers whole alignment units; the mapping covers whole pages, so the
         // rounded size stays inside it only while the unit is no larger than a page.
-        if (alignment == 0 || alignment > page || reinterpret_cast<std::uintptr_t>(base) % alignment != 0) {
+        if (alignment == 0 || alignment > page ||
+            reinterpret_cast<std::uintptr_t>(base) % alignment != 0) {
             return fail("memory is not aligned for import");
         }
         const VkDeviceSize import_size = align_up(allocated, alignment);
@@ -1260,7 +1327,8 @@ zorvan::Result<void, std::string> Renderer::init_iosurface_ring(std::span<const 
         entry->bytes_per_row_ = stride;
 
         // A linear image whose rows match the surface's renders straight into it.
-        VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
+        VkExternalMemoryImageCreateInfo external{
+            VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
         external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.pNext = &external;
@@ -1282,7 +1350,8 @@ zorvan::Result<void, std::string> Renderer::init_iosurface_ring(std::span<const 
             VkMemoryRequirements requirements{};
             vkGetImageMemoryRequirements(vk, image, &requirements);
             type = device_->memory_type(type_bits & requirements.memoryTypeBits, 0);
-            bool fits = layout.offset == 0 && layout.rowPitch == stride && requirements.size <= import_size &&
+            bool fits = layout.offset == 0 && layout.rowPitch == stride &&
+                        requirements.size <= import_size &&
                         import_size % requirements.alignment == 0 && type != UINT32_MAX;
             if (!fits) {
                 vkDestroyImage(vk, image, nullptr);
@@ -1292,19 +1361,22 @@ zorvan::Result<void, std::string> Renderer::init_iosurface_ring(std::span<const 
         if (image == VK_NULL_HANDLE) type = device_->memory_type(type_bits, 0);
         if (type == UINT32_MAX) return fail("no memory type for the import");
 
-        VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+        VkImportMemoryHostPointerInfoEXT import{
+            VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
         import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
         import.pHostPointer = base;
         VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
         allocate.pNext = &import;
         allocate.allocationSize = import_size;
         allocate.memoryTypeIndex = type;
-        if (VkResult r = vkAllocateMemory(vk, &allocate, nullptr, &entry->memory_); r != VK_SUCCESS) {
+        if (VkResult r = vkAllocateMemory(vk, &allocate, nullptr, &entry->memory_);
+            r != VK_SUCCESS) {
             entry->memory_ = VK_NULL_HANDLE;
             if (image != VK_NULL_HANDLE) vkDestroyImage(vk, image, nullptr);
             return fail(fmt::format("import failed: {}", gpu::vk_result_text(r)));
         }
-        if (image != VK_NULL_HANDLE && vkBindImageMemory(vk, image, entry->memory_, 0) == VK_SUCCESS) {
+        if (image != VK_NULL_HANDLE &&
+            vkBindImageMemory(vk, image, entry->memory_, 0) == VK_SUCCESS) {
             entry->image_ = image;
             device_->name(image, VK_OBJECT_TYPE_IMAGE, entry->label_.c_str());
             VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
@@ -1319,8 +1391,9 @@ zorvan::Result<void, std::string> Renderer::init_iosurface_ring(std::span<const 
             entry->mode_ = RingTexture::Mode::Direct;
         } else {
             if (image != VK_NULL_HANDLE) vkDestroyImage(vk, image, nullptr);
-            auto buffer = gpu::Buffer::on_memory(device_, entry->memory_, VkDeviceSize{stride} * h,
-                                                 VK_BUFFER_USAGE_TRANSFER_DST_BIT, entry->label_.c_str());
+            auto buffer =
+                gpu::Buffer::on_memory(device_, entry->memory_, VkDeviceSize{stride} * h,
+                                       VK_BUFFER_USAGE_TRANSFER_DST_BIT, entry->label_.c_str());
             if (!buffer) return fail(buffer.error());
             entry->buffer_ = std::move(*buffer);
             entry->mode_ = RingTexture::Mode::Copy;
@@ -1339,14 +1412,15 @@ RingTexture* Renderer::iosurface_texture(std::size_t index) {
     return nullptr;
 }
 
-zorvan::Result<void, std::string> Renderer::render_to_iosurface(RingTexture& texture,
-                                                                const std::vector<PositionedElement>& elements,
-                                                                Selection& selection) {
+zorvan::Result<void, std::string> Renderer::render_to_iosurface(
+    RingTexture& texture, const std::vector<PositionedElement>& elements, Selection& selection) {
     if (texture.width_ != width_ || texture.height_ != height_) {
-        return zorvan::unexpected(fmt::format("IOSurface texture {} is {}x{}, the renderer {}x{}", texture.label_,
-                                              texture.width_, texture.height_, width_, height_));
+        return zorvan::unexpected(fmt::format("IOSurface texture {} is {}x{}, the renderer {}x{}",
+                                              texture.label_, texture.width_, texture.height_,
+                                              width_, height_));
     }
-    Target target = texture.mode_ == RingTexture::Mode::Direct ? Target::RingDirect : Target::RingCopy;
+    Target target =
+        texture.mode_ == RingTexture::Mode::Direct ? Target::RingDirect : Target::RingCopy;
     return render_frame(elements, selection, "IOSurface Render Pass", target, &texture);
 }
 

@@ -30,7 +30,9 @@ struct RendererOptions {
     // Off: the device is made without host-memory import, as on a driver that lacks it.
     bool allow_host_memory_import = true;
     std::uint32_t atlas_initial_size = 256;
-    std::uint32_t atlas_max_size = 0;  // 0: the device's largest texture
+    // 0: 4096 or the device's largest texture when that is smaller (the atlases keep a CPU
+    // copy, so their size is bounded well below what a device could hold).
+    std::uint32_t atlas_max_size = 0;
 };
 
 // One visible image of a frame: its bind group and its quad.
@@ -41,7 +43,7 @@ struct RenderItem {
 
 // One surface of the ring as a render target sharing the surface's memory.
 class RingTexture {
-public:
+  public:
     enum class Mode : std::uint8_t {
         Direct,  // a linear BGRA image on the surface's memory is the render target
         Copy,    // the frame is copied into a buffer on the surface's memory
@@ -57,7 +59,7 @@ public:
     std::uint32_t height() const { return height_; }
     std::uint32_t bytes_per_row() const { return bytes_per_row_; }
 
-private:
+  private:
     friend class Renderer;
     gpu::DevicePtr device_;
     std::string label_;
@@ -72,7 +74,7 @@ private:
 };
 
 class Renderer {
-public:
+  public:
     static zorvan::Result<std::unique_ptr<Renderer>, std::string> create(
         std::uint32_t width, std::uint32_t height, float hidpi_scale,
         const RendererOptions& options = {});
@@ -88,8 +90,9 @@ public:
     zorvan::Result<std::vector<TextArea>, std::string> draw_element(
         const std::vector<PositionedElement>& elements, Selection& selection);
     // Appends the visible images of the list; recursive over rows and open sections.
-    void prepare_image(const std::vector<PositionedElement>& elements, std::vector<RenderItem>& list,
-                       std::uint32_t screen_width, std::uint32_t screen_height);
+    void prepare_image(const std::vector<PositionedElement>& elements,
+                       std::vector<RenderItem>& list, std::uint32_t screen_width,
+                       std::uint32_t screen_height);
 
     void fill_rect(const Rect& rect, const Rgba& color);
     void fill_rounded_rect(const Rect& rect, const Rgba& color, float radius);
@@ -99,13 +102,13 @@ public:
     // Wraps every surface of the ring, in ring order; null references give absent entries.
     // Fails when the device cannot import host memory: the viewer then copies through
     // `redraw`.
-    zorvan::Result<void, std::string> init_iosurface_ring(std::span<const ZorvanIOSurfaceRef> surfaces);
+    zorvan::Result<void, std::string> init_iosurface_ring(
+        std::span<const ZorvanIOSurfaceRef> surfaces);
     RingTexture* iosurface_texture(std::size_t index);
     std::size_t ring_size() const { return ring_.size(); }
     // Draws one frame into the surface and returns once the GPU has finished it.
-    zorvan::Result<void, std::string> render_to_iosurface(RingTexture& texture,
-                                                          const std::vector<PositionedElement>& elements,
-                                                          Selection& selection);
+    zorvan::Result<void, std::string> render_to_iosurface(
+        RingTexture& texture, const std::vector<PositionedElement>& elements, Selection& selection);
 
     void set_theme(const Theme& theme) { theme_ = theme; }
     const Theme& theme() const { return theme_; }
@@ -126,7 +129,7 @@ public:
     const GlyphAtlas& coverage_atlas() const { return coverage_atlas_; }
     const GlyphAtlas& color_atlas() const { return color_atlas_; }
 
-private:
+  private:
     struct IconFace;
     struct IconDraw {
         std::uint32_t glyph;
@@ -151,10 +154,11 @@ private:
     enum class Flow : std::uint8_t { Continue, Stop };
     zorvan::Result<std::vector<TextArea>, std::string> draw_elements(
         const std::vector<PositionedElement>& elements, Selection& selection);
-    zorvan::Result<Flow, std::string> draw_one(const PositionedElement& positioned, Selection& selection,
-                                               std::vector<TextArea>& areas);
+    zorvan::Result<Flow, std::string> draw_one(const PositionedElement& positioned,
+                                               Selection& selection, std::vector<TextArea>& areas);
     zorvan::Result<void, std::string> draw_text_box(const TextBox& box, const Rect& bounds, float A,
-                                                    Selection& selection, std::vector<TextArea>& areas);
+                                                    Selection& selection,
+                                                    std::vector<TextArea>& areas);
     void draw_decorations(const TextBox& box, const TextArea& area);
     void draw_checkbox(const TextBox& box, const Rect& bounds);
     std::array<float, 4> shape_color(std::uint32_t rgb) const;
@@ -167,8 +171,8 @@ private:
     const GlyphAtlas::Entry* place_glyph(const GlyphKey& key, bool color);
     zorvan::Result<void, std::string> upload_frame_data();
     // Copies the atlas's changed rows into its staging buffer; the region to copy, if any.
-    std::optional<VkBufferImageCopy> stage_atlas(GlyphAtlas& atlas, gpu::Texture& texture, gpu::Buffer& staging,
-                                                 const char* label);
+    std::optional<VkBufferImageCopy> stage_atlas(GlyphAtlas& atlas, gpu::Texture& texture,
+                                                 gpu::Buffer& staging, const char* label);
     zorvan::Result<void, std::string> ensure_buffer(gpu::Buffer& buffer, VkDeviceSize size,
                                                     VkBufferUsageFlags usage, const char* label);
     zorvan::Result<void, std::string> submit_and_wait(VkCommandBuffer commands);

@@ -73,7 +73,8 @@ void Geometry::fill_rounded_rect(float x, float y, float w, float h, std::array<
     float bottom = y + h;
     // Clockwise on screen from the top edge's left end.
     corner({right - r, y}, {right - r + k, y}, {right, y + r - k}, {right, y + r});
-    corner({right, bottom - r}, {right, bottom - r + k}, {right - r + k, bottom}, {right - r, bottom});
+    corner({right, bottom - r}, {right, bottom - r + k}, {right - r + k, bottom},
+           {right - r, bottom});
     corner({x + r, bottom}, {x + r - k, bottom}, {x, bottom - r + k}, {x, bottom - r});
     corner({x, y + r}, {x, y + r - k}, {x + r - k, y}, {x + r, y});
     // Straight edges join the corners; drop points that coincide with their neighbour.
@@ -92,7 +93,8 @@ void Geometry::fill_rounded_rect(float x, float y, float w, float h, std::array<
 void Geometry::fill_convex(const std::vector<Point>& points, std::array<float, 4> color) {
     if (points.size() < 3) return;
     if (batches_.empty()) batches_.emplace_back();
-    if (batches_.back().vertices.size() + points.size() > kMaxBatchVertices) batches_.emplace_back();
+    if (batches_.back().vertices.size() + points.size() > kMaxBatchVertices)
+        batches_.emplace_back();
     ShapeBatch& batch = batches_.back();
     auto begin = static_cast<std::uint16_t>(batch.vertices.size());
     for (const Point& p : points) {

@@ -23,7 +23,7 @@ struct ShapeBatch {
 };
 
 class Geometry {
-public:
+  public:
     static constexpr std::size_t kMaxBatchVertices = 65535;
     static constexpr float kTolerance = 0.1f;
 
@@ -42,7 +42,7 @@ public:
     std::size_t index_count() const;
     bool empty() const { return index_count() == 0; }
 
-private:
+  private:
     struct Point {
         float x;
         float y;

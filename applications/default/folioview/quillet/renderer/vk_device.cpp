@@ -13,11 +13,16 @@ constexpr const char* kHostMemoryExtension = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSI
 
 const char* device_type_name(VkPhysicalDeviceType type) {
     switch (type) {
-        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return "IntegratedGpu";
-        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return "DiscreteGpu";
-        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return "VirtualGpu";
-        case VK_PHYSICAL_DEVICE_TYPE_CPU: return "Cpu";
-        default: return "Other";
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+            return "IntegratedGpu";
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+            return "DiscreteGpu";
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+            return "VirtualGpu";
+        case VK_PHYSICAL_DEVICE_TYPE_CPU:
+            return "Cpu";
+        default:
+            return "Other";
     }
 }
 
@@ -36,19 +41,32 @@ std::string error_text(const char* what, VkResult result) {
 
 std::string vk_result_text(VkResult result) {
     switch (result) {
-        case VK_SUCCESS: return "VK_SUCCESS";
-        case VK_ERROR_OUT_OF_HOST_MEMORY: return "VK_ERROR_OUT_OF_HOST_MEMORY";
-        case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
-        case VK_ERROR_INITIALIZATION_FAILED: return "VK_ERROR_INITIALIZATION_FAILED";
-        case VK_ERROR_DEVICE_LOST: return "VK_ERROR_DEVICE_LOST";
-        case VK_ERROR_MEMORY_MAP_FAILED: return "VK_ERROR_MEMORY_MAP_FAILED";
-        case VK_ERROR_EXTENSION_NOT_PRESENT: return "VK_ERROR_EXTENSION_NOT_PRESENT";
-        case VK_ERROR_FEATURE_NOT_PRESENT: return "VK_ERROR_FEATURE_NOT_PRESENT";
-        case VK_ERROR_INCOMPATIBLE_DRIVER: return "VK_ERROR_INCOMPATIBLE_DRIVER";
-        case VK_ERROR_FORMAT_NOT_SUPPORTED: return "VK_ERROR_FORMAT_NOT_SUPPORTED";
-        case VK_ERROR_INVALID_EXTERNAL_HANDLE: return "VK_ERROR_INVALID_EXTERNAL_HANDLE";
-        case VK_TIMEOUT: return "VK_TIMEOUT";
-        default: return fmt::format("VkResult {}", static_cast<int>(result));
+        case VK_SUCCESS:
+            return "VK_SUCCESS";
+        case VK_ERROR_OUT_OF_HOST_MEMORY:
+            return "VK_ERROR_OUT_OF_HOST_MEMORY";
+        case VK_ERROR_OUT_OF_DEVICE_MEMORY:
+            return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+        case VK_ERROR_INITIALIZATION_FAILED:
+            return "VK_ERROR_INITIALIZATION_FAILED";
+        case VK_ERROR_DEVICE_LOST:
+            return "VK_ERROR_DEVICE_LOST";
+        case VK_ERROR_MEMORY_MAP_FAILED:
+            return "VK_ERROR_MEMORY_MAP_FAILED";
+        case VK_ERROR_EXTENSION_NOT_PRESENT:
+            return "VK_ERROR_EXTENSION_NOT_PRESENT";
+        case VK_ERROR_FEATURE_NOT_PRESENT:
+            return "VK_ERROR_FEATURE_NOT_PRESENT";
+        case VK_ERROR_INCOMPATIBLE_DRIVER:
+            return "VK_ERROR_INCOMPATIBLE_DRIVER";
+        case VK_ERROR_FORMAT_NOT_SUPPORTED:
+            return "VK_ERROR_FORMAT_NOT_SUPPORTED";
+        case VK_ERROR_INVALID_EXTERNAL_HANDLE:
+            return "VK_ERROR_INVALID_EXTERNAL_HANDLE";
+        case VK_TIMEOUT:
+            return "VK_TIMEOUT";
+        default:
+            return fmt::format("VkResult {}", static_cast<int>(result));
     }
 }
 
@@ -137,7 +155,8 @@ zorvan::Result<std::shared_ptr<Device>, std::string> Device::create(const Option
     queue_info.queueFamilyIndex = self->queue_family_;
     queue_info.queueCount = 1;
     queue_info.pQueuePriorities = &priority;
-    VkPhysicalDeviceVulkan13Features features13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    VkPhysicalDeviceVulkan13Features features13{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     features13.dynamicRendering = VK_TRUE;
     features13.synchronization2 = VK_TRUE;
     VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
@@ -153,8 +172,9 @@ zorvan::Result<std::shared_ptr<Device>, std::string> Device::create(const Option
     }
     vkGetDeviceQueue(self->device_, self->queue_family_, 0, &self->queue_);
     if (self->host_memory_import_) {
-        self->get_host_pointer_properties_ = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
-            vkGetDeviceProcAddr(self->device_, "vkGetMemoryHostPointerPropertiesEXT"));
+        self->get_host_pointer_properties_ =
+            reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+                vkGetDeviceProcAddr(self->device_, "vkGetMemoryHostPointerPropertiesEXT"));
         if (self->get_host_pointer_properties_ == nullptr) self->host_memory_import_ = false;
     }
     if (!enabled_instance.empty()) {
@@ -183,7 +203,8 @@ Device::~Device() {
 
 VkResult Device::host_pointer_memory_types(const void* pointer, std::uint32_t& type_bits) const {
     if (!host_memory_import_) return VK_ERROR_EXTENSION_NOT_PRESENT;
-    VkMemoryHostPointerPropertiesEXT properties{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+    VkMemoryHostPointerPropertiesEXT properties{
+        VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
     VkResult result = get_host_pointer_properties_(
         device_, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pointer, &properties);
     type_bits = properties.memoryTypeBits;
@@ -192,7 +213,8 @@ VkResult Device::host_pointer_memory_types(const void* pointer, std::uint32_t& t
 
 std::uint32_t Device::memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags flags) const {
     for (std::uint32_t i = 0; i < memory_.memoryTypeCount; ++i) {
-        if ((type_bits & (1u << i)) != 0 && (memory_.memoryTypes[i].propertyFlags & flags) == flags) {
+        if ((type_bits & (1u << i)) != 0 &&
+            (memory_.memoryTypes[i].propertyFlags & flags) == flags) {
             return i;
         }
     }
@@ -238,10 +260,11 @@ zorvan::Result<Buffer, std::string> Buffer::create(const DevicePtr& device, VkDe
     device->name(out.buffer_, VK_OBJECT_TYPE_BUFFER, label);
     VkMemoryRequirements requirements;
     vkGetBufferMemoryRequirements(vk, out.buffer_, &requirements);
-    std::uint32_t type = device->memory_type(
-        requirements.memoryTypeBits,
-        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    if (type == UINT32_MAX) return zorvan::unexpected(std::string("No host-visible memory for a buffer"));
+    std::uint32_t type =
+        device->memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                             VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    if (type == UINT32_MAX)
+        return zorvan::unexpected(std::string("No host-visible memory for a buffer"));
     VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     allocate.allocationSize = requirements.size;
     allocate.memoryTypeIndex = type;
@@ -250,16 +273,17 @@ zorvan::Result<Buffer, std::string> Buffer::create(const DevicePtr& device, VkDe
         return zorvan::unexpected(error_text("Failed to allocate buffer memory", r));
     }
     vkBindBufferMemory(vk, out.buffer_, out.memory_, 0);
-    if (VkResult r = vkMapMemory(vk, out.memory_, 0, VK_WHOLE_SIZE, 0, &out.mapped_); r != VK_SUCCESS) {
+    if (VkResult r = vkMapMemory(vk, out.memory_, 0, VK_WHOLE_SIZE, 0, &out.mapped_);
+        r != VK_SUCCESS) {
         out.mapped_ = nullptr;
         return zorvan::unexpected(error_text("Failed to map buffer memory", r));
     }
     return out;
 }
 
-zorvan::Result<Buffer, std::string> Buffer::on_memory(const DevicePtr& device, VkDeviceMemory memory,
-                                                      VkDeviceSize size, VkBufferUsageFlags usage,
-                                                      const char* label) {
+zorvan::Result<Buffer, std::string> Buffer::on_memory(const DevicePtr& device,
+                                                      VkDeviceMemory memory, VkDeviceSize size,
+                                                      VkBufferUsageFlags usage, const char* label) {
     Buffer out;
     out.device_ = device;
     out.size_ = size;
@@ -270,12 +294,14 @@ zorvan::Result<Buffer, std::string> Buffer::on_memory(const DevicePtr& device, V
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (VkResult r = vkCreateBuffer(device->handle(), &info, nullptr, &out.buffer_); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateBuffer(device->handle(), &info, nullptr, &out.buffer_);
+        r != VK_SUCCESS) {
         out.buffer_ = VK_NULL_HANDLE;
         return zorvan::unexpected(error_text("Failed to create a buffer", r));
     }
     device->name(out.buffer_, VK_OBJECT_TYPE_BUFFER, label);
-    if (VkResult r = vkBindBufferMemory(device->handle(), out.buffer_, memory, 0); r != VK_SUCCESS) {
+    if (VkResult r = vkBindBufferMemory(device->handle(), out.buffer_, memory, 0);
+        r != VK_SUCCESS) {
         return zorvan::unexpected(error_text("Failed to bind buffer memory", r));
     }
     return out;
@@ -300,7 +326,9 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     return *this;
 }
 
-Buffer::~Buffer() { release(); }
+Buffer::~Buffer() {
+    release();
+}
 
 void Buffer::release() {
     if (!device_) return;
@@ -350,8 +378,8 @@ zorvan::Result<Texture, std::string> Texture::create(const DevicePtr& device, st
     device->name(out.image_, VK_OBJECT_TYPE_IMAGE, label);
     VkMemoryRequirements requirements;
     vkGetImageMemoryRequirements(vk, out.image_, &requirements);
-    std::uint32_t type = device->memory_type(requirements.memoryTypeBits,
-                                             VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    std::uint32_t type =
+        device->memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     if (type == UINT32_MAX) type = device->memory_type(requirements.memoryTypeBits, 0);
     VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     allocate.allocationSize = requirements.size;
@@ -398,7 +426,9 @@ Texture& Texture::operator=(Texture&& other) noexcept {
     return *this;
 }
 
-Texture::~Texture() { release(); }
+Texture::~Texture() {
+    release();
+}
 
 void Texture::release() {
     if (!device_) return;

@@ -16,7 +16,7 @@
 namespace folioview::quillet::gpu {
 
 class Device {
-public:
+  public:
     struct Options {
         // Tests turn host-memory import off to take the CPU copy path.
         bool allow_host_memory_import = true;
@@ -56,7 +56,7 @@ public:
         set_name(type, reinterpret_cast<std::uint64_t>(handle), label);
     }
 
-private:
+  private:
     Device() = default;
 
     VkInstance instance_ = VK_NULL_HANDLE;
@@ -80,12 +80,13 @@ using DevicePtr = std::shared_ptr<Device>;
 
 // A buffer in host-visible, coherent memory, mapped for its whole life.
 class Buffer {
-public:
+  public:
     static zorvan::Result<Buffer, std::string> create(const DevicePtr& device, VkDeviceSize size,
                                                       VkBufferUsageFlags usage, const char* label);
     // A buffer over memory someone else owns (an imported surface); not mapped.
-    static zorvan::Result<Buffer, std::string> on_memory(const DevicePtr& device, VkDeviceMemory memory,
-                                                         VkDeviceSize size, VkBufferUsageFlags usage,
+    static zorvan::Result<Buffer, std::string> on_memory(const DevicePtr& device,
+                                                         VkDeviceMemory memory, VkDeviceSize size,
+                                                         VkBufferUsageFlags usage,
                                                          const char* label);
     Buffer() = default;
     Buffer(Buffer&& other) noexcept;
@@ -100,7 +101,7 @@ public:
     void write(std::span<const std::byte> bytes, VkDeviceSize offset = 0);
     explicit operator bool() const { return buffer_ != VK_NULL_HANDLE; }
 
-private:
+  private:
     void release();
 
     DevicePtr device_;
@@ -112,7 +113,7 @@ private:
 
 // A two-dimensional, single-mip, optimally tiled image in device memory with one view.
 class Texture {
-public:
+  public:
     static zorvan::Result<Texture, std::string> create(const DevicePtr& device, std::uint32_t width,
                                                        std::uint32_t height, VkFormat format,
                                                        VkImageUsageFlags usage, const char* label);
@@ -133,7 +134,7 @@ public:
     // The layout the last recorded barrier left the image in.
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
 
-private:
+  private:
     void release();
 
     DevicePtr device_;

@@ -15,7 +15,9 @@ GlyphBitmap square(std::uint32_t side, std::uint8_t value) {
     return bitmap;
 }
 
-GlyphKey key(std::uint32_t glyph) { return {1, glyph, 12.0f}; }
+GlyphKey key(std::uint32_t glyph) {
+    return {1, glyph, 12.0f};
+}
 
 // The pixels of an entry, read back from the atlas copy.
 bool holds(const GlyphAtlas& atlas, const GlyphAtlas::Entry& entry, std::uint8_t value) {
@@ -29,7 +31,8 @@ bool holds(const GlyphAtlas& atlas, const GlyphAtlas::Entry& entry, std::uint8_t
 
 TEST(GlyphAtlas, PlacesGlyphsWithoutOverlapAndFindsThemAgain) {
     GlyphAtlas atlas(1, 64, 64);
-    for (std::uint32_t g = 0; g < 9; ++g) ASSERT_NE(atlas.insert(key(g), square(12, static_cast<std::uint8_t>(g + 1))), nullptr);
+    for (std::uint32_t g = 0; g < 9; ++g)
+        ASSERT_NE(atlas.insert(key(g), square(12, static_cast<std::uint8_t>(g + 1))), nullptr);
     for (std::uint32_t g = 0; g < 9; ++g) {
         const auto* entry = atlas.find(key(g));
         ASSERT_NE(entry, nullptr);
@@ -74,7 +77,8 @@ TEST(GlyphAtlas, GrowsWhileEveryGlyphIsInUseAndDropsPastItsLargestSize) {
     GlyphBitmap big = square(15, 1);
     big.pixels.assign(15 * 15 * 4, 1);
     std::size_t placed = 0;
-    for (std::uint32_t i = 0; i < 40; ++i) placed += atlas.insert(key(1000 + i), big) != nullptr ? 1u : 0u;
+    for (std::uint32_t i = 0; i < 40; ++i)
+        placed += atlas.insert(key(1000 + i), big) != nullptr ? 1u : 0u;
     EXPECT_LT(placed, 40u);
     EXPECT_GT(atlas.dropped(), 0u);
     EXPECT_EQ(atlas.size(), 64u);

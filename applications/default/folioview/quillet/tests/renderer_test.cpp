@@ -20,7 +20,7 @@ namespace folioview::quillet {
 namespace {
 
 class RendererEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         // Fixed fonts before the first renderer makes its font system.
         test::use_test_fonts();
@@ -33,7 +33,7 @@ public:
         driver_ = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
     }
 
-private:
+  private:
     void* driver_ = nullptr;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RendererEnvironment);
@@ -63,11 +63,12 @@ struct Frame {
         return {p[0], p[1], p[2], p[3]};
     }
     // Pixels within a rectangle that match a colour.
-    std::size_t count(Bgra color, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
-                      int tolerance = 1) const {
+    std::size_t count(Bgra color, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                      std::uint32_t y1, int tolerance = 1) const {
         std::size_t n = 0;
         for (std::uint32_t y = y0; y < std::min(y1, height); ++y) {
-            for (std::uint32_t x = x0; x < std::min(x1, width); ++x) n += near(at(x, y), color, tolerance) ? 1u : 0u;
+            for (std::uint32_t x = x0; x < std::min(x1, width); ++x)
+                n += near(at(x, y), color, tolerance) ? 1u : 0u;
         }
         return n;
     }
@@ -117,7 +118,7 @@ PositionedElement image_element(std::optional<ImageData> data, Rect bounds) {
 }
 
 class RendererTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         auto made = Renderer::create(320, 200, 1.0f);
         ASSERT_TRUE(made) << made.error();
@@ -153,7 +154,8 @@ Renderer* RendererTest::renderer_ = nullptr;
 
 TEST_F(RendererTest, AnEmptyListGivesTheClearColour) {
     Frame frame = draw({});
-    EXPECT_EQ(frame.count(kClear, 0, 0, frame.width, frame.height, 0), std::size_t{frame.width} * frame.height);
+    EXPECT_EQ(frame.count(kClear, 0, 0, frame.width, frame.height, 0),
+              std::size_t{frame.width} * frame.height);
     EXPECT_EQ(frame.at(0, 0), kClear);
 }
 
@@ -227,7 +229,8 @@ TEST_F(RendererTest, TheSelectionIsDrawnAndStaysVisibleOnCodeBlocks) {
 TEST_F(RendererTest, UnderlineAndStrikethroughAreDrawn) {
     auto widest_text_row = [](const Frame& frame) {
         std::size_t best = 0;
-        for (std::uint32_t y = 55; y < 95; ++y) best = std::max(best, frame.count(kText, 40, y, 300, y + 1, 2));
+        for (std::uint32_t y = 55; y < 95; ++y)
+            best = std::max(best, frame.count(kText, 40, y, 300, y + 1, 2));
         return best;
     };
     TextRun plain = run("decorated text here");
@@ -249,7 +252,8 @@ TEST_F(RendererTest, UnderlineAndStrikethroughAreDrawn) {
 TEST_F(RendererTest, TaskItemsShowTheirCheckBoxInTheGutter) {
     auto gutter_ink = [](const Frame& frame) { return frame.count(kText, 10, 55, 58, 90, 60); };
     std::vector<Frame> frames;
-    for (std::optional<bool> checkbox : {std::optional<bool>{}, std::optional<bool>{false}, std::optional<bool>{true}}) {
+    for (std::optional<bool> checkbox :
+         {std::optional<bool>{}, std::optional<bool>{false}, std::optional<bool>{true}}) {
         TextBox box = TextBox::make({run("task")}, 1.0f);
         box.checkbox = checkbox;
         std::vector<PositionedElement> elements;
@@ -261,7 +265,8 @@ TEST_F(RendererTest, TaskItemsShowTheirCheckBoxInTheGutter) {
     EXPECT_GT(gutter_ink(frames[2]), gutter_ink(frames[1]));  // the tick fills more of the box
     // The text itself stays where it was.
     for (std::uint32_t y = 55; y < 90; ++y) {
-        for (std::uint32_t x = 60; x < 260; ++x) ASSERT_EQ(frames[0].at(x, y), frames[2].at(x, y)) << x << "," << y;
+        for (std::uint32_t x = 60; x < 260; ++x)
+            ASSERT_EQ(frames[0].at(x, y), frames[2].at(x, y)) << x << "," << y;
     }
 }
 
@@ -323,7 +328,8 @@ TEST_F(RendererTest, RowPitchIsRemovedFromTheReadBack) {
         SCOPED_TRACE(width);
         renderer_->resize(width, 30);
         std::vector<PositionedElement> elements;
-        elements.push_back(image_element(std::nullopt, {static_cast<float>(width) - 20, 10, 14, 10}));
+        elements.push_back(
+            image_element(std::nullopt, {static_cast<float>(width) - 20, 10, 14, 10}));
         Frame frame = draw(elements);
         ASSERT_EQ(frame.pixels.size(), std::size_t{width} * 30 * 4);
         EXPECT_EQ(frame.at(width - 1, 15), kBackdrop);
@@ -366,7 +372,8 @@ TEST_F(RendererTest, AHiddenSectionShowsOnlyItsSummary) {
     for (bool hidden : {true, false}) {
         SCOPED_TRACE(hidden ? "hidden" : "open");
         Section section;
-        section.summary = std::make_unique<PositionedElement>(text_box("Details", {40, 20, 200, 21}));
+        section.summary =
+            std::make_unique<PositionedElement>(text_box("Details", {40, 20, 200, 21}));
         section.elements.push_back(image_element(std::nullopt, {40, 60, 100, 50}));
         section.set_hidden(hidden);
         std::vector<PositionedElement> elements;
@@ -405,7 +412,8 @@ TEST_F(RendererTest, SelectedTextAroundARowIsKeptWhole) {
 
 // ---- The surface ring ----
 
-std::vector<ZorvanIOSurfaceRef> references(const zorvan::framework::GpuSurfaceAllocator& allocator) {
+std::vector<ZorvanIOSurfaceRef> references(
+    const zorvan::framework::GpuSurfaceAllocator& allocator) {
     std::vector<ZorvanIOSurfaceRef> out;
     for (const auto& surface : allocator.surfaces()) out.push_back(surface.surface);
     return out;
@@ -416,7 +424,8 @@ std::vector<std::uint8_t> surface_pixels(const zorvan::framework::GpuSurface& su
     std::vector<std::uint8_t> out(std::size_t{surface.width} * surface.height * 4);
     for (std::uint32_t y = 0; y < surface.height; ++y) {
         std::memcpy(out.data() + std::size_t{y} * surface.width * 4,
-                    surface.base_address + std::size_t{y} * surface.bytes_per_row, std::size_t{surface.width} * 4);
+                    surface.base_address + std::size_t{y} * surface.bytes_per_row,
+                    std::size_t{surface.width} * 4);
     }
     return out;
 }
@@ -429,13 +438,15 @@ TEST_F(RendererTest, RenderToIosurfaceGivesTheBytesRedrawReturns) {
     };
     // Rows that match the surface render in place; 1024 × 3 needs more memory for the
     // linear image than the surface has, so its frame is copied in.
-    for (const Case& c : {Case{100, 40, RingTexture::Mode::Direct}, Case{64, 40, RingTexture::Mode::Direct},
-                          Case{1024, 3, RingTexture::Mode::Copy}}) {
+    for (const Case& c :
+         {Case{100, 40, RingTexture::Mode::Direct}, Case{64, 40, RingTexture::Mode::Direct},
+          Case{1024, 3, RingTexture::Mode::Copy}}) {
         SCOPED_TRACE(c.width);
         renderer_->resize(c.width, c.height);
         zorvan::framework::GpuSurfaceAllocator allocator;
         ASSERT_TRUE(allocator.allocate_ring(c.width, c.height, 3));
-        for (const auto& surface : allocator.surfaces()) std::memset(surface.base_address, 0xAB, 16);
+        for (const auto& surface : allocator.surfaces())
+            std::memset(surface.base_address, 0xAB, 16);
         auto refs = references(allocator);
         auto ring = renderer_->init_iosurface_ring(refs);
         ASSERT_TRUE(ring) << ring.error();
@@ -508,16 +519,21 @@ TEST(ImageUpload, ParamsFollowRadiusAndAspect) {
         float radius, width, height;
         std::array<float, 4> expected;
     };
-    for (const Case& c : {Case{24, 20, 10, {0.5f, 2.0f, 0, 0}}, Case{0, 20, 10, {0.0f, 2.0f, 0, 0}},
-                          Case{12, 0, 10, {0.0f, 0.0f, 0, 0}}, Case{12, 48, 0, {0.25f, 1.0f, 0, 0}}}) {
-        EXPECT_EQ(image_params(c.radius, c.width, c.height), c.expected) << c.radius << " " << c.width;
+    for (const Case& c :
+         {Case{24, 20, 10, {0.5f, 2.0f, 0, 0}}, Case{0, 20, 10, {0.0f, 2.0f, 0, 0}},
+          Case{12, 0, 10, {0.0f, 0.0f, 0, 0}}, Case{12, 48, 0, {0.25f, 1.0f, 0, 0}}}) {
+        EXPECT_EQ(image_params(c.radius, c.width, c.height), c.expected)
+            << c.radius << " " << c.width;
     }
 }
 
 TEST(ImageUpload, QuadCornersLandOnTheirPixels) {
-    EXPECT_EQ(image_vertex_position(-1, 1, {0, 0}, {100, 50}, {200, 100}), (std::array<float, 3>{-1, 1, 0}));
-    EXPECT_EQ(image_vertex_position(1, -1, {0, 0}, {100, 50}, {200, 100}), (std::array<float, 3>{0, 0, 0}));
-    EXPECT_EQ(image_vertex_position(1, 1, {0, 0}, {100, 50}, {0, 100}), (std::array<float, 3>{0, 0, 0}));
+    EXPECT_EQ(image_vertex_position(-1, 1, {0, 0}, {100, 50}, {200, 100}),
+              (std::array<float, 3>{-1, 1, 0}));
+    EXPECT_EQ(image_vertex_position(1, -1, {0, 0}, {100, 50}, {200, 100}),
+              (std::array<float, 3>{0, 0, 0}));
+    EXPECT_EQ(image_vertex_position(1, 1, {0, 0}, {100, 50}, {0, 100}),
+              (std::array<float, 3>{0, 0, 0}));
     EXPECT_FALSE(image_quad({0, 0}, {100, 50}, {0, 100}));
     EXPECT_FALSE(image_quad({0, 0}, {0, 50}, {200, 100}));
     auto quad = image_quad({0, 0}, {100, 50}, {200, 100});

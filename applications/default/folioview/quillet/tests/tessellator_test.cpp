@@ -45,8 +45,8 @@ TEST(Tessellator, ShapesPastTheVertexLimitGoOnInANewBatch) {
     Geometry geometry;
     geometry.reset(400, 400);
     for (int i = 0; i < 5000; ++i) {
-        geometry.fill_rounded_rect(static_cast<float>(i % 50) * 8, static_cast<float>(i / 50) * 5, 6, 4,
-                                   {0, 0, 1, 1}, 2);
+        geometry.fill_rounded_rect(static_cast<float>(i % 50) * 8, static_cast<float>(i / 50) * 5,
+                                   6, 4, {0, 0, 1, 1}, 2);
     }
     ASSERT_GT(geometry.vertex_count(), Geometry::kMaxBatchVertices);
     ASSERT_GE(geometry.batches().size(), 2u);
