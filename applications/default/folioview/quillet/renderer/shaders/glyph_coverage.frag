@@ -10,6 +10,8 @@ layout(set = 0, binding = 2) uniform sampler atlas_sampler;
 
 void main() {
     float coverage = texelFetch(sampler2D(coverage_atlas, atlas_sampler), ivec2(v_uv), 0).r;
+    // Nothing to blend where the glyph has no ink.
+    if (coverage == 0.0) discard;
     float alpha = v_color.a * coverage;
     out_color = vec4(v_color.rgb * alpha, alpha);
 }
