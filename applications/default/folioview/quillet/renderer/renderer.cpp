@@ -419,7 +419,7 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
     VkVertexInputAttributeDescription glyph_attributes[] = {
         {0, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(GlyphVertex, position)},
         {1, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(GlyphVertex, uv)},
-        {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(GlyphVertex, color)}};
+        {2, 0, VK_FORMAT_R8G8B8A8_UNORM, offsetof(GlyphVertex, rgba)}};
     VkPipelineColorBlendAttachmentState premultiplied{};
     premultiplied.blendEnable = VK_TRUE;
     premultiplied.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
@@ -815,7 +815,7 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
     for (const IconDraw& icon : icon_draws_) place_glyph({kIconFaceId, icon.glyph, icon.em}, false);
 
     color_vertices_.clear();
-    auto emit = [&](const GlyphAtlas::Entry& entry, float x, float y, std::array<float, 4> color,
+    auto emit = [&](const GlyphAtlas::Entry& entry, float x, float y, std::uint32_t argb,
                     std::uint32_t kind) {
         float x1 = x + static_cast<float>(entry.width);
         float y1 = y + static_cast<float>(entry.height);
@@ -833,10 +833,13 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
             u1 /= size;
             v1 /= size;
         }
-        GlyphVertex a{{x, y}, {u0, v0}, {color[0], color[1], color[2], color[3]}};
-        GlyphVertex b{{x1, y}, {u1, v0}, {color[0], color[1], color[2], color[3]}};
-        GlyphVertex c{{x1, y1}, {u1, v1}, {color[0], color[1], color[2], color[3]}};
-        GlyphVertex d{{x, y1}, {u0, v1}, {color[0], color[1], color[2], color[3]}};
+        // 0xAARRGGBB to the bytes R, G, B, A.
+        const std::uint32_t rgba = ((argb >> 16) & 0xFFu) | (argb & 0xFF00u) |
+                                   ((argb & 0xFFu) << 16) | (argb & 0xFF000000u);
+        GlyphVertex a{{x, y}, {u0, v0}, rgba};
+        GlyphVertex b{{x1, y}, {u1, v0}, rgba};
+        GlyphVertex c{{x1, y1}, {u1, v1}, rgba};
+        GlyphVertex d{{x, y1}, {u0, v1}, rgba};
         out.insert(out.end(), {a, b, c, d});
     };
     auto lookup = [&](const GlyphKey& key, bool color,
@@ -864,8 +867,8 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
                 float pen_x = std::round(area.left + glyph.x + glyph.x_offset());
                 float baseline = std::round(area.top + line.line_y - glyph.y_offset());
                 emit(*entry, pen_x + static_cast<float>(entry->left),
-                     baseline - static_cast<float>(entry->top),
-                     unpack_argb(area.buffer->style(glyph).color), kind);
+                     baseline - static_cast<float>(entry->top), area.buffer->style(glyph).color,
+                     kind);
             }
         }
     }
@@ -875,7 +878,7 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
         if (entry == nullptr) continue;
         float x = std::round(icon.left + (icon.em - static_cast<float>(entry->width)) * 0.5f);
         float y = std::round(icon.top + (icon.em - static_cast<float>(entry->height)) * 0.5f);
-        emit(*entry, x, y, unpack_argb(icon.color), kind);
+        emit(*entry, x, y, icon.color, kind);
     }
     coverage_vertex_count_ = static_cast<std::uint32_t>(glyph_vertices_.size());
     glyph_vertices_.insert(glyph_vertices_.end(), color_vertices_.begin(), color_vertices_.end());

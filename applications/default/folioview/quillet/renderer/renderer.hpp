@@ -140,8 +140,8 @@ class Renderer {
     };
     struct GlyphVertex {
         float position[2];
-        float uv[2];  // coverage: texels; colour: normalised
-        float color[4];
+        float uv[2];         // coverage: texels; colour: normalised
+        std::uint32_t rgba;  // straight colour, bytes R, G, B, A in memory order
     };
     enum class Target : std::uint8_t { Readback, RingDirect, RingCopy };
 

@@ -2,7 +2,7 @@
 // Coverage glyphs sit on whole pixels at their bitmap's size, so each pixel reads exactly
 // one texel (uv in texels); the output is premultiplied.
 layout(location = 0) in vec2 v_uv;
-layout(location = 1) in vec4 v_color;
+layout(location = 1) flat in vec4 v_color;
 layout(location = 0) out vec4 out_color;
 
 layout(set = 0, binding = 0) uniform texture2D coverage_atlas;

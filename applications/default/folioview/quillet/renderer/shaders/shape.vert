@@ -2,7 +2,8 @@
 // Solid shapes: clip-space positions with y pointing up, opaque colours.
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec4 color;
-layout(location = 0) out vec4 v_color;
+// One colour a shape: flat, so the rasteriser sets up no interpolation for it.
+layout(location = 0) flat out vec4 v_color;
 
 void main() {
     // Vulkan's clip space points y down.
