@@ -55,39 +55,60 @@ void Geometry::fill_rounded_rect(float x, float y, float w, float h, std::array<
     float deviation = 0.75f * r * (1.0f - kKappa) * 2.0f;
     int segments = static_cast<int>(std::ceil(std::sqrt(deviation / kTolerance)));
     segments = std::clamp(segments, 1, 64);
-    scratch_.clear();
-    auto corner = [&](Point start, Point c1, Point c2, Point end) {
-        for (int i = 0; i < segments; ++i) {
+    // Four corner fans around the corners' centres, an inner rectangle and four edge
+    // bands: every triangle stays small, so a rasteriser that bins by tile touches few
+    // tiles per triangle (a fan over the whole outline would give long slivers).
+    const float k = r * kKappa;
+    const float right = x + w;
+    const float bottom = y + h;
+    const std::size_t per_corner = static_cast<std::size_t>(segments) + 1;
+    const std::size_t count = 4 + 4 * per_corner;
+    if (batches_.empty()) batches_.emplace_back();
+    if (batches_.back().vertices.size() + count > kMaxBatchVertices) batches_.emplace_back();
+    ShapeBatch& batch = batches_.back();
+    const auto begin = static_cast<std::uint16_t>(batch.vertices.size());
+    auto push = [&](Point p) {
+        batch.vertices.push_back(
+            {{p.x / width_ * 2.0f - 1.0f, 1.0f - p.y / height_ * 2.0f, 0.0f}, color});
+    };
+    // Corners clockwise on screen: top-right, bottom-right, bottom-left, top-left.
+    const Point centres[4] = {
+        {right - r, y + r}, {right - r, bottom - r}, {x + r, bottom - r}, {x + r, y + r}};
+    const Point curves[4][4] = {
+        {{right - r, y}, {right - r + k, y}, {right, y + r - k}, {right, y + r}},
+        {{right, bottom - r},
+         {right, bottom - r + k},
+         {right - r + k, bottom},
+         {right - r, bottom}},
+        {{x + r, bottom}, {x + r - k, bottom}, {x, bottom - r + k}, {x, bottom - r}},
+        {{x, y + r}, {x, y + r - k}, {x + r - k, y}, {x + r, y}}};
+    for (const Point& c : centres) push(c);
+    for (const auto& curve : curves) {
+        for (int i = 0; i <= segments; ++i) {
             float t = static_cast<float>(i) / static_cast<float>(segments);
             float u = 1.0f - t;
             float b0 = u * u * u;
             float b1 = 3.0f * u * u * t;
             float b2 = 3.0f * u * t * t;
             float b3 = t * t * t;
-            scratch_.push_back({b0 * start.x + b1 * c1.x + b2 * c2.x + b3 * end.x,
-                                b0 * start.y + b1 * c1.y + b2 * c2.y + b3 * end.y});
+            push({b0 * curve[0].x + b1 * curve[1].x + b2 * curve[2].x + b3 * curve[3].x,
+                  b0 * curve[0].y + b1 * curve[1].y + b2 * curve[2].y + b3 * curve[3].y});
         }
-    };
-    float k = r * kKappa;
-    float right = x + w;
-    float bottom = y + h;
-    // Clockwise on screen from the top edge's left end.
-    corner({right - r, y}, {right - r + k, y}, {right, y + r - k}, {right, y + r});
-    corner({right, bottom - r}, {right, bottom - r + k}, {right - r + k, bottom},
-           {right - r, bottom});
-    corner({x + r, bottom}, {x + r - k, bottom}, {x, bottom - r + k}, {x, bottom - r});
-    corner({x, y + r}, {x, y + r - k}, {x + r - k, y}, {x + r, y});
-    // Straight edges join the corners; drop points that coincide with their neighbour.
-    std::vector<Point> points;
-    points.reserve(scratch_.size());
-    for (const Point& p : scratch_) {
-        if (!points.empty() && std::abs(points.back().x - p.x) < 1e-4f &&
-            std::abs(points.back().y - p.y) < 1e-4f) {
-            continue;
-        }
-        points.push_back(p);
     }
-    fill_convex(points, color);
+    auto centre = [&](std::size_t c) { return static_cast<std::uint16_t>(begin + c); };
+    auto arc = [&](std::size_t c, std::size_t i) {
+        return static_cast<std::uint16_t>(begin + 4 + c * per_corner + i);
+    };
+    for (std::size_t c = 0; c < 4; ++c) {
+        for (std::size_t i = 0; i + 1 < per_corner; ++i)
+            add_triangle(batch, centre(c), arc(c, i), arc(c, i + 1));
+        // The band from this corner's arc end to the next corner's arc start.
+        const std::size_t next = (c + 1) % 4;
+        add_triangle(batch, centre(c), arc(c, per_corner - 1), arc(next, 0));
+        add_triangle(batch, centre(c), arc(next, 0), centre(next));
+    }
+    add_triangle(batch, centre(0), centre(1), centre(2));
+    add_triangle(batch, centre(2), centre(3), centre(0));
 }
 
 void Geometry::fill_convex(const std::vector<Point>& points, std::array<float, 4> color) {
