@@ -132,6 +132,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     steady_clock::time_point ping_due_at;  // the scheduled time of the ping asked for
     std::optional<steady_clock::time_point> unanswered_since;
     StopSignal ping_stop;
+    StopSignal grace_stop;
     bool finished = false;
 
     // Takes the request out of the table; nothing when it is no longer there.
@@ -151,9 +152,10 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     }
 
     // On the strand: ends the connection once; every waiting request fails now.
-    void finish(std::string reason) {
+    void finish(RpcEnd end) {
         if (finished) return;
         finished = true;
+        const std::string reason = end.reason;
         {
             // Before the table closes, so a request it fails sees the connection ended
             // and one it refuses can say why.
@@ -169,11 +171,13 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
             table_closed = true;
             waiting.swap(table);
         }
+        if (options.on_ending) options.on_ending(end);
         for (auto& [key, waiter] : waiting) {
             waiter->complete(unexpected(failure(RpcFailure::Kind::ConnectionLost, reason)));
         }
         notify_tx.reset();
         ping_stop.stop();
+        grace_stop.stop();
         writer_wake.notify();
         socket.on_control({});
         socket.drop();
@@ -210,7 +214,8 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
                 route(std::move(*reply));
                 co_return;
             }
-            if (auto call = json_rpc::as_call(*parsed)) {
+            auto call = options.notifications ? json_rpc::as_call(*parsed) : std::nullopt;
+            if (call) {
                 RpcNotification notification{*call->method,
                                              call->params ? *call->params : json(), json()};
                 notification.message = std::move(*parsed);
@@ -241,12 +246,28 @@ namespace {
 
 using State = RpcConnection::State;
 
+RpcEnd end_of(RpcEnd::Kind kind, std::string text, std::string reason) {
+    return RpcEnd{kind, std::move(text), std::move(reason)};
+}
+
+// After a failed write the reader may be about to report why the socket failed; its
+// account wins if it comes within the grace.
+asio::awaitable<void> end_after_write_failure(std::shared_ptr<State> state, RpcEnd end) {
+    if (state->options.write_failure_grace) {
+        auto deadline = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
+                                                  *state->options.write_failure_grace);
+        (void)co_await sleep_until(deadline, state->grace_stop);
+    }
+    state->finish(std::move(end));
+}
+
 asio::awaitable<void> reader(std::shared_ptr<State> state) {
     try {
         for (;;) {
             ClientIncoming in = co_await state->socket.read();
             if (state->finished) break;
             if (in.kind == ClientIncoming::Kind::Text) {
+                if (state->options.on_text) state->options.on_text(in.data);
                 co_await state->handle_text(in.data);
                 if (state->finished) break;
                 continue;
@@ -256,17 +277,18 @@ asio::awaitable<void> reader(std::shared_ptr<State> state) {
                 continue;
             }
             if (in.kind == ClientIncoming::Kind::Closed) {
-                state->finish(in.data.empty() ? "closed by the peer"
-                                              : "closed by the peer with code " + in.data);
+                std::string reason = in.data.empty() ? "closed by the peer"
+                                                     : "closed by the peer with code " + in.data;
+                state->finish(end_of(RpcEnd::Kind::PeerClosed, in.data, std::move(reason)));
             } else if (in.kind == ClientIncoming::Kind::Ended) {
-                state->finish("the stream ended");
+                state->finish(end_of(RpcEnd::Kind::StreamEnded, {}, "the stream ended"));
             } else {
-                state->finish(in.data);
+                state->finish(end_of(RpcEnd::Kind::ReadFailed, in.data, in.data));
             }
             break;
         }
     } catch (const std::exception& e) {
-        state->finish(std::string("reader failed: ") + e.what());
+        state->finish(end_of(RpcEnd::Kind::Failed, e.what(), std::string("reader failed: ") + e.what()));
     }
 }
 
@@ -281,9 +303,12 @@ asio::awaitable<void> writer(std::shared_ptr<State> state) {
                 auto pinged = co_await state->socket.ping();
                 if (state->finished) break;
                 if (!pinged) {
-                    state->finish("ping failed: " + pinged.error());
+                    std::string reason = "ping failed: " + pinged.error();
+                    co_await end_after_write_failure(
+                        state, end_of(RpcEnd::Kind::PingFailed, pinged.error(), std::move(reason)));
                     break;
                 }
+                if (state->options.on_written) state->options.on_written(RpcWritten::Ping);
                 continue;
             }
             std::optional<Outbound> frame;
@@ -296,18 +321,23 @@ asio::awaitable<void> writer(std::shared_ptr<State> state) {
             if (frame->kind == Outbound::Kind::Close) {
                 auto closed = co_await state->socket.close(frame->code);
                 if (state->finished) break;
-                state->finish(closed ? std::string("closed") : "close failed: " + closed.error());
+                state->finish(closed ? end_of(RpcEnd::Kind::Closed, {}, "closed")
+                                     : end_of(RpcEnd::Kind::Closed, closed.error(),
+                                              "close failed: " + closed.error()));
                 break;
             }
             auto written = co_await state->socket.send_text(std::move(frame->text));
             if (state->finished) break;
             if (!written) {
-                state->finish("send failed: " + written.error());
+                std::string reason = "send failed: " + written.error();
+                co_await end_after_write_failure(
+                    state, end_of(RpcEnd::Kind::SendFailed, written.error(), std::move(reason)));
                 break;
             }
+            if (state->options.on_written) state->options.on_written(RpcWritten::Text);
         }
     } catch (const std::exception& e) {
-        state->finish(std::string("writer failed: ") + e.what());
+        state->finish(end_of(RpcEnd::Kind::Failed, e.what(), std::string("writer failed: ") + e.what()));
     }
 }
 
@@ -321,7 +351,7 @@ asio::awaitable<void> pinger(std::shared_ptr<State> state, std::chrono::nanoseco
         // Checked here rather than by the writer, which a peer that stops reading can
         // hold in a write for good.
         if (state->unanswered_since && next - *state->unanswered_since >= period) {
-            state->finish("no pong within " + format_duration(period));
+            state->finish(end_of(RpcEnd::Kind::NoPong, {}, "no pong within " + format_duration(period)));
             break;
         }
         state->ping_due_at = next;
@@ -379,6 +409,7 @@ std::shared_ptr<RpcConnection> RpcConnection::start(asio::any_io_executor execut
     State* raw = state.get();
     state->socket.on_control([raw](ClientControl kind) {
         if (kind == ClientControl::Pong) raw->unanswered_since.reset();
+        if (raw->options.on_control) raw->options.on_control(kind);
     });
     asio::co_spawn(executor, reader(state), asio::detached);
     asio::co_spawn(executor, writer(state), asio::detached);
@@ -423,6 +454,7 @@ asio::awaitable<RpcOutcome> RpcConnection::call(std::string method, nlohmann::or
         }
         state->table[key] = waiter;
     }
+    if (call_options.on_waiting) call_options.on_waiting();
     Outbound frame;
     frame.text = std::move(*text);
     bool queued = co_await state->enqueue(std::move(frame));
@@ -499,7 +531,8 @@ void RpcConnection::close(std::optional<std::uint16_t> code) {
 void RpcConnection::drop() {
     auto state = state_;
     if (!state) return;
-    asio::post(state->strand, [state] { state->finish("dropped"); });
+    asio::post(state->strand,
+               [state] { state->finish(end_of(RpcEnd::Kind::Dropped, {}, "dropped")); });
 }
 
 bool RpcConnection::ended() const {

@@ -65,6 +65,27 @@ struct RpcReply {
     RpcOutcome outcome;
 };
 
+// Why a connection ended, for a client that words each cause its own way.
+struct RpcEnd {
+    enum class Kind {
+        PeerClosed,   // the peer sent a close message; text: its status code, empty when none
+        StreamEnded,  // the stream ended without a close message
+        ReadFailed,   // text: the socket's error
+        SendFailed,   // text: the socket's error
+        PingFailed,   // text: the socket's error
+        NoPong,       // a ping stayed unanswered for a whole period
+        Closed,       // close() is done; text: the error when the closing handshake failed
+        Dropped,      // drop(), or the last handle went
+        Failed,       // text: what the reader or the writer threw
+    };
+    Kind kind;
+    std::string text;
+    std::string reason;  // the text on_end gets, and end_reason()
+};
+
+// A frame the writer has put on the socket.
+enum class RpcWritten { Text, Ping };
+
 struct RpcOptions {
     enum class Writer {
         // {"id":N,"jsonrpc":"2.0","method":...,"params":...}: every object sorted by name.
@@ -108,6 +129,23 @@ struct RpcOptions {
     // Told once, on the connection's strand, when the connection has ended.
     std::function<void(const std::string& why)> on_end;
 
+    // False: a frame that is not a reply goes to on_unrecognized even when it names a
+    // method, and the notification channel stays empty.
+    bool notifications = true;
+    // Told once, on the strand, as the connection ends: after it stops taking requests,
+    // before its waiting requests fail.
+    std::function<void(const RpcEnd& end)> on_ending;
+    // Told of every text frame as it comes, before it is handled.
+    std::function<void(std::string_view text)> on_text;
+    // Told of every frame the writer has written.
+    std::function<void(RpcWritten frame)> on_written;
+    // Told of the control frames the peer sends (the socket answers pings itself).
+    std::function<void(ClientControl frame)> on_control;
+    // After a failed write, how long the reader has to report the socket's end (a close
+    // from the peer, say) before the write's failure ends the connection: whichever
+    // comes first, the end is then told the same way. None: the failure ends it at once.
+    std::optional<std::chrono::nanoseconds> write_failure_grace;
+
     std::string log_target = "net::rpc_connection";
 };
 
@@ -119,6 +157,9 @@ struct RpcCallOptions {
     std::optional<std::chrono::nanoseconds> timeout;
     // Called with this request's outcome on the reader, before the request resumes.
     std::function<void(const RpcOutcome&)> on_reply;
+    // Called once the request waits in the table, before it is queued: a request that
+    // fails with ConnectionLost without this call was refused by an ended connection.
+    std::function<void()> on_waiting;
 };
 
 class RpcConnection {
