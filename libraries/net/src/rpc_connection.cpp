@@ -2,6 +2,7 @@
 
 #include "zorvan/net/asio.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -33,6 +34,9 @@ struct Waiter {
     std::optional<RpcOutcome> outcome;
     std::function<void(const RpcOutcome&)> on_reply;
     Notifier wake;
+    json id;
+    std::uint64_t order = 0;  // when it entered the table
+    std::atomic<bool> written{false};  // the writer has taken its request
 
     void complete(RpcOutcome value) {
         {
@@ -48,6 +52,7 @@ struct Outbound {
     Kind kind = Kind::Text;
     std::string text;
     std::optional<std::uint16_t> code;
+    std::shared_ptr<Waiter> waiter;  // a request's
 };
 
 std::optional<RpcReply> default_read_reply(const json& message) {
@@ -117,6 +122,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     std::unordered_map<std::string, std::shared_ptr<Waiter>> table;
 
     std::atomic<std::int64_t> next_id{1};
+    std::uint64_t next_order = 0;  // under table_mutex
     std::atomic<std::size_t> unmatched{0};
 
     mutable std::mutex end_mutex;
@@ -134,6 +140,10 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     StopSignal ping_stop;
     StopSignal grace_stop;
     bool finished = false;
+    // Taking turns: the reader awaits a delivery, or waits for the writer to catch up.
+    bool reader_delivering = false;
+    bool reader_yielding = false;
+    Notifier reader_wake;
 
     // Takes the request out of the table; nothing when it is no longer there.
     std::shared_ptr<Waiter> take(const std::string& key) {
@@ -171,14 +181,26 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
             table_closed = true;
             waiting.swap(table);
         }
-        if (options.on_ending) options.on_ending(end);
-        for (auto& [key, waiter] : waiting) {
+        // Oldest first.
+        std::vector<std::shared_ptr<Waiter>> failing;
+        failing.reserve(waiting.size());
+        for (auto& entry : waiting) failing.push_back(std::move(entry.second));
+        std::sort(failing.begin(), failing.end(),
+                  [](const auto& a, const auto& b) { return a->order < b->order; });
+        if (options.on_ending) {
+            for (const auto& waiter : failing) {
+                (waiter->written.load() ? end.written : end.unwritten).push_back(waiter->id);
+            }
+            options.on_ending(end);
+        }
+        for (auto& waiter : failing) {
             waiter->complete(unexpected(failure(RpcFailure::Kind::ConnectionLost, reason)));
         }
         notify_tx.reset();
         ping_stop.stop();
         grace_stop.stop();
         writer_wake.notify();
+        reader_wake.notify();
         socket.on_control({});
         socket.drop();
         std::vector<Notifier> wake;
@@ -211,7 +233,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         if (parsed) {
             auto reply = options.read_reply(*parsed);
             if (reply) {
-                route(std::move(*reply));
+                co_await route(std::move(*reply));
                 co_return;
             }
             auto call = options.notifications ? json_rpc::as_call(*parsed) : std::nullopt;
@@ -228,16 +250,27 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         if (options.on_unrecognized) options.on_unrecognized(text);
     }
 
-    void route(RpcReply reply) {
+    asio::awaitable<void> route(RpcReply reply) {
         auto waiter = take(id_key(reply.id));
         if (!waiter) {
             unmatched.fetch_add(1, std::memory_order_relaxed);
             log->debug("Dropped a reply to {} that no request waits for", reply.id.dump());
             if (options.on_unmatched) options.on_unmatched(reply.id);
-            return;
+            co_return;
         }
         if (options.on_reply) options.on_reply(reply.id, reply.outcome);
         if (waiter->on_reply) waiter->on_reply(reply.outcome);
+        if (options.await_reply) {
+            reader_delivering = options.take_turns;
+            co_await options.await_reply(reply.id, reply.outcome);
+            reader_delivering = false;
+            if (options.take_turns && !finished) {
+                // What was queued meanwhile goes out before the next read.
+                reader_yielding = true;
+                writer_wake.notify();
+                while (reader_yielding && !finished) co_await async_wait(reader_wake);
+            }
+        }
         waiter->complete(std::move(reply.outcome));
     }
 };
@@ -247,7 +280,7 @@ namespace {
 using State = RpcConnection::State;
 
 RpcEnd end_of(RpcEnd::Kind kind, std::string text, std::string reason) {
-    return RpcEnd{kind, std::move(text), std::move(reason)};
+    return RpcEnd{kind, std::move(text), std::move(reason), {}, {}};
 }
 
 // After a failed write the reader may be about to report why the socket failed; its
@@ -311,12 +344,21 @@ asio::awaitable<void> writer(std::shared_ptr<State> state) {
                 if (state->options.on_written) state->options.on_written(RpcWritten::Ping);
                 continue;
             }
-            std::optional<Outbound> frame;
-            auto status = state->outbound_rx->pop_or_wait(frame, &state->writer_wake);
-            if (status == PopStatus::Empty) {
+            if (state->reader_delivering) {
                 co_await async_wait(state->writer_wake);
                 continue;
             }
+            std::optional<Outbound> frame;
+            auto status = state->outbound_rx->pop_or_wait(frame, &state->writer_wake);
+            if (status == PopStatus::Empty) {
+                if (state->reader_yielding) {
+                    state->reader_yielding = false;
+                    state->reader_wake.notify();
+                }
+                co_await async_wait(state->writer_wake);
+                continue;
+            }
+            if (frame->waiter) frame->waiter->written.store(true);
             if (status == PopStatus::Disconnected) break;  // not while the state holds the sender
             if (frame->kind == Outbound::Kind::Close) {
                 auto closed = co_await state->socket.close(frame->code);
@@ -446,35 +488,34 @@ asio::awaitable<RpcOutcome> RpcConnection::call(std::string method, nlohmann::or
     const std::string key = id_key(id_json(id));
     auto waiter = std::make_shared<Waiter>();
     waiter->on_reply = std::move(call_options.on_reply);
+    waiter->id = id_json(id);
     {
         std::lock_guard lock(state->table_mutex);
         if (state->table_closed) {
             std::lock_guard end(state->end_mutex);
             co_return unexpected(failure(RpcFailure::Kind::ConnectionLost, state->why));
         }
+        waiter->order = state->next_order++;
         state->table[key] = waiter;
     }
     if (call_options.on_waiting) call_options.on_waiting();
     Outbound frame;
     frame.text = std::move(*text);
+    frame.waiter = waiter;
     bool queued = co_await state->enqueue(std::move(frame));
     if (!queued) {
-        // The connection ended meanwhile; it may have failed the request already.
-        (void)state->take(key);
-        std::lock_guard lock(waiter->mutex);
-        if (waiter->outcome) co_return std::move(*waiter->outcome);
+        // The connection ended meanwhile. When it took the request out of the table it
+        // fails it, and that is the outcome.
+        if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, std::nullopt));
         co_return unexpected(failure(RpcFailure::Kind::SendFailed, "the connection has ended"));
     }
 
     auto timeout = call_options.timeout ? call_options.timeout : state->options.request_timeout;
     auto outcome = co_await wait_outcome(waiter, timeout);
     if (outcome) co_return std::move(*outcome);
-    // Out of the table first: a reply from now on is late and dropped.
-    (void)state->take(key);
-    {
-        std::lock_guard lock(waiter->mutex);
-        if (waiter->outcome) co_return std::move(*waiter->outcome);
-    }
+    // Out of the table first: a reply from now on is late and dropped. A reply or the
+    // end that took it out first gives the outcome.
+    if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, std::nullopt));
     state->log->debug("Request {} ({}) timed out after {}", id_text(id), method,
                       format_duration(*timeout));
     co_return unexpected(failure(RpcFailure::Kind::Timeout));

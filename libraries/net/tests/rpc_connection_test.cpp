@@ -18,13 +18,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <optional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zorvan/net/async.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/listener.hpp"
 #include "zorvan/net/rpc_connection.hpp"
@@ -581,6 +582,78 @@ TEST(RpcConnection, HooksSeeTheFramesBothWaysAndNotificationsCanBeTurnedOff) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, RpcFailure::Kind::ConnectionLost);
     EXPECT_FALSE(waited);
+}
+
+TEST(RpcConnection, AnAwaitedDeliveryHoldsTheReaderAndWhenTakingTurnsTheWriter) {
+    auto listener = start_listener();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    auto received = std::make_shared<std::atomic<int>>(0);
+    listener->route_websocket("/", [held, received](ServerConnection conn) -> asio::awaitable<void> {
+        for (;;) {
+            auto in = co_await conn.read();
+            if (in.kind != WsIncoming::Kind::Text) co_return;
+            ++*received;
+            auto request = *json_rpc::parse(in.data);
+            if (request["method"] == "hold") {
+                ++*held;
+                continue;
+            }
+            conn.push_text(reply_text(request["id"], request["params"]));
+        }
+    });
+    Runtime rt(2);
+    // A full gate: a delivery waits until the test takes the item out.
+    auto [gate_tx, gate_rx] = make_channel<int>(1);
+    ASSERT_TRUE(gate_tx.try_send(0).has_value());
+    auto record = std::make_shared<EndRecord>();
+    RpcOptions options = recording_ends(record);
+    options.take_turns = true;
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    options.await_reply = [gate = gate_tx, delivered](const json&,
+                                                      const RpcOutcome&) -> asio::awaitable<void> {
+        auto tx = gate;
+        co_await async_send(tx, 1);
+        ++*delivered;
+    };
+    auto conn = open(rt, listener->port(), options);
+    ASSERT_TRUE(conn);
+
+    auto held_call = testing::start(rt, conn->call("hold", json::object()));
+    ASSERT_TRUE(eventually([&] { return held->load() == 1; }));
+    auto echoed = testing::start(rt, conn->call("echo", json("first")));
+    ASSERT_TRUE(eventually([&] { return received->load() == 2; }));
+    // The reply is in delivery: its request has not resumed, and what is sent meanwhile
+    // waits in the queue.
+    ASSERT_TRUE(eventually([&] { return conn->pending_requests() == 1; }));
+    auto second = testing::start(rt, conn->call("echo", json("second")));
+    ASSERT_TRUE(eventually([&] { return conn->pending_requests() == 2; }));
+    auto third = testing::start(rt, conn->call("echo", json("third")));
+    ASSERT_TRUE(eventually([&] { return conn->pending_requests() == 3; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(received->load(), 2);
+    EXPECT_EQ(echoed.wait_for(0s), std::future_status::timeout);
+
+    // Ending now fails the three still in the table, oldest first, told apart by whether
+    // the writer had taken them; the reply in delivery still reaches its request.
+    conn->drop();
+    testing::run(rt, conn->wait_ended());
+    {
+        std::lock_guard lock(record->mutex);
+        ASSERT_EQ(record->ends.size(), 1u);
+        EXPECT_EQ(record->ends[0].written, std::vector<json>{json(1)});
+        EXPECT_EQ(record->ends[0].unwritten, (std::vector<json>{json(3), json(4)}));
+    }
+    for (auto* lost : {&held_call, &second, &third}) {
+        auto outcome = testing::result_of(*lost);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().kind, RpcFailure::Kind::ConnectionLost);
+    }
+    EXPECT_EQ(echoed.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(gate_rx.try_recv().has_value());
+    auto first = testing::result_of(echoed);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    EXPECT_EQ(*first, json("first"));
+    EXPECT_EQ(delivered->load(), 1);
 }
 
 TEST(RpcConnection, PeerThatSendsNoPongIsLeftOnePingPeriodAfterThePing) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,10 @@ struct RpcEnd {
     Kind kind;
     std::string text;
     std::string reason;  // the text on_end gets, and end_reason()
+    // The ids of the requests it fails, oldest first: those the writer had taken, and
+    // those that had not reached it yet.
+    std::vector<nlohmann::json> written;
+    std::vector<nlohmann::json> unwritten;
 };
 
 // A frame the writer has put on the socket.
@@ -145,6 +150,14 @@ struct RpcOptions {
     // from the peer, say) before the write's failure ends the connection: whichever
     // comes first, the end is then told the same way. None: the failure ends it at once.
     std::optional<std::chrono::nanoseconds> write_failure_grace;
+    // Awaited on the reader for every reply that found its request, after the hooks
+    // above and before the request resumes: the reader reads nothing until it returns.
+    std::function<boost::asio::awaitable<void>(const nlohmann::json& id,
+                                               const RpcOutcome& outcome)>
+        await_reply;
+    // The reader and the writer take turns as one task would: nothing is written while
+    // await_reply runs, and what was queued meanwhile is written before the next read.
+    bool take_turns = false;
 
     std::string log_target = "net::rpc_connection";
 };
