@@ -127,6 +127,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
 
     mutable std::mutex end_mutex;
     bool ended = false;
+    bool ending_told = false;  // on_ending has run and the requests have been failed
     std::string why;
     std::vector<Notifier> end_waiters;
 
@@ -179,7 +180,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         {
             std::lock_guard lock(table_mutex);
             table_closed = true;
-            waiting.swap(table);
+            if (options.fail_waiting_on_end) waiting.swap(table);
         }
         // Oldest first.
         std::vector<std::shared_ptr<Waiter>> failing;
@@ -206,10 +207,24 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         std::vector<Notifier> wake;
         {
             std::lock_guard lock(end_mutex);
+            ending_told = true;
             wake.swap(end_waiters);
         }
         for (const auto& w : wake) w.notify();
         if (options.on_end) options.on_end(reason);
+    }
+
+    // Fails every request still in the table.
+    void fail_all(const std::string& reason) {
+        std::unordered_map<std::string, std::shared_ptr<Waiter>> waiting;
+        {
+            std::lock_guard lock(table_mutex);
+            table_closed = true;
+            waiting.swap(table);
+        }
+        for (auto& [key, waiter] : waiting) {
+            waiter->complete(unexpected(failure(RpcFailure::Kind::ConnectionLost, reason)));
+        }
     }
 
     asio::awaitable<void> deliver(RpcNotification notification) {
@@ -307,6 +322,7 @@ asio::awaitable<void> reader(std::shared_ptr<State> state) {
             }
             if (in.kind == ClientIncoming::Kind::Binary) {
                 state->log->debug("Ignored a binary frame ({} bytes)", in.data.size());
+                if (state->options.on_binary) state->options.on_binary(in.data);
                 continue;
             }
             if (in.kind == ClientIncoming::Kind::Closed) {
@@ -463,6 +479,17 @@ std::shared_ptr<RpcConnection> RpcConnection::start(asio::any_io_executor execut
 
 RpcConnection::~RpcConnection() {
     drop();
+    if (state_->options.fail_waiting_on_end) return;
+    // Requests kept waiting past the end have nobody left to end them otherwise.
+    auto state = state_;
+    asio::post(state->strand, [state] {
+        std::string why;
+        {
+            std::lock_guard lock(state->end_mutex);
+            why = state->why;
+        }
+        state->fail_all(why);
+    });
 }
 
 asio::awaitable<RpcOutcome> RpcConnection::call(std::string method,
@@ -591,7 +618,7 @@ asio::awaitable<void> RpcConnection::wait_ended() {
     Notifier waiter;
     {
         std::lock_guard lock(state->end_mutex);
-        if (state->ended) co_return;
+        if (state->ending_told) co_return;
         state->end_waiters.push_back(waiter);
     }
     co_await async_wait(waiter);
@@ -600,6 +627,14 @@ asio::awaitable<void> RpcConnection::wait_ended() {
 std::size_t RpcConnection::pending_requests() const {
     std::lock_guard lock(state_->table_mutex);
     return state_->table.size();
+}
+
+std::vector<json> RpcConnection::pending_ids() const {
+    std::vector<json> ids;
+    std::lock_guard lock(state_->table_mutex);
+    ids.reserve(state_->table.size());
+    for (const auto& [key, waiter] : state_->table) ids.push_back(waiter->id);
+    return ids;
 }
 
 std::size_t RpcConnection::unmatched_replies() const {

@@ -656,6 +656,65 @@ TEST(RpcConnection, AnAwaitedDeliveryHoldsTheReaderAndWhenTakingTurnsTheWriter) 
     EXPECT_EQ(delivered->load(), 1);
 }
 
+TEST(RpcConnection, RequestsCanOutliveTheEndUntilTheirTimeLimitOrTheLastHandle) {
+    auto listener = start_listener();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    listener->route_websocket("/", [held](ServerConnection conn) -> asio::awaitable<void> {
+        ++*held;
+        for (;;) {
+            auto in = co_await conn.read();
+            if (in.kind != WsIncoming::Kind::Text) co_return;
+            ++*held;
+        }
+    });
+    Runtime rt(2);
+    RpcOptions options;
+    options.fail_waiting_on_end = false;
+    auto binaries = std::make_shared<std::atomic<int>>(0);
+    options.on_binary = [binaries](std::string_view data) {
+        if (data == "\x01\x02") ++*binaries;
+    };
+    auto conn = open(rt, listener->port(), options);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(eventually([&] { return held->load() == 1; }));
+    auto server_side = listener->connection(0);
+    ASSERT_TRUE(server_side.has_value());
+    server_side->push_binary("\x01\x02");
+    ASSERT_TRUE(eventually([&] { return binaries->load() == 1; }));
+
+    RpcCallOptions limited;
+    limited.timeout = 300ms;
+    limited.id = RpcId(std::string("limited"));
+    auto timed = testing::start(rt, conn->call("m", json::object(), limited));
+    RpcCallOptions unlimited;
+    unlimited.id = RpcId(std::string("unlimited"));
+    auto open_ended = testing::start(rt, conn->call("m", json::object(), unlimited));
+    ASSERT_TRUE(eventually([&] { return held->load() == 3; }));
+    auto ids = conn->pending_ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<json>{json("limited"), json("unlimited")}));
+
+    server_side->drop();
+    testing::run(rt, conn->wait_ended());
+    // Ended, yet both still wait; a new request is refused.
+    EXPECT_EQ(conn->pending_requests(), 2u);
+    auto refused = testing::run(rt, conn->call("m", json::object()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, RpcFailure::Kind::ConnectionLost);
+    auto timed_out = testing::result_of(timed);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().kind, RpcFailure::Kind::Timeout);
+    EXPECT_EQ(open_ended.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(conn->pending_requests(), 1u);
+
+    const std::string why = conn->end_reason();
+    conn.reset();
+    auto lost = testing::result_of(open_ended);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().kind, RpcFailure::Kind::ConnectionLost);
+    EXPECT_EQ(lost.error().text, why);
+}
+
 TEST(RpcConnection, PeerThatSendsNoPongIsLeftOnePingPeriodAfterThePing) {
     SilentPeer peer;
     Runtime rt(2);

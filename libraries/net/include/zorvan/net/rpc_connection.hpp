@@ -158,6 +158,12 @@ struct RpcOptions {
     // The reader and the writer take turns as one task would: nothing is written while
     // await_reply runs, and what was queued meanwhile is written before the next read.
     bool take_turns = false;
+    // Told of every binary frame (which is otherwise ignored).
+    std::function<void(std::string_view data)> on_binary;
+    // False: the requests waiting when the connection ends, however it ends, keep
+    // waiting for their reply's time limit; the last handle going fails those left.
+    // New requests are refused as ever.
+    bool fail_waiting_on_end = true;
 
     std::string log_target = "net::rpc_connection";
 };
@@ -216,11 +222,14 @@ class RpcConnection {
     bool ended() const;
     // Why it ended; empty while it runs.
     std::string end_reason() const;
-    // Suspends until the connection has ended.
+    // Suspends until the connection has ended, its on_ending has been told and its
+    // waiting requests failed.
     boost::asio::awaitable<void> wait_ended();
 
     // Requests waiting for a reply.
     std::size_t pending_requests() const;
+    // Their ids, in no particular order.
+    std::vector<nlohmann::json> pending_ids() const;
     // Replies that no request waited for, so far.
     std::size_t unmatched_replies() const;
 
