@@ -3,12 +3,15 @@
 // socket. Requests leave through one ordered outbound queue; one reader hands replies to
 // the requests waiting in this connection's own table, notifications to a bounded
 // channel. When the connection ends, for whatever reason, every request still in its
-// table fails at once with ConnectionLost; other connections are not touched.
+// table fails at once with ConnectionLost, oldest first (unless the client keeps them
+// waiting for their time limit); other connections are not touched.
 //
 // Optional: a request time limit (a timed-out request leaves the table; its late reply
 // is dropped), ping liveness (a ping every period; a ping still unanswered one period
-// after it went out ends the connection), a hook told of every reply before its waiter
-// resumes. Each client keeps its own request bytes by choosing its writer.
+// after it went out ends the connection), hooks told of every reply before its waiter
+// resumes, of the frames both ways and of how the connection ended, a reply delivery
+// the reader awaits, and reader and writer taking turns as one task. Each client keeps
+// its own request bytes by choosing its writer.
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
