@@ -2,9 +2,7 @@
 
 #include "zorvan/net/asio.hpp"
 
-#include <limits>
-#include <unordered_map>
-#include <vector>
+#include <mutex>
 
 #include "executor.hpp"
 #include "zorvan/common/logging.hpp"
@@ -13,7 +11,7 @@
 #include "zorvan/net/async.hpp"
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/json_rpc.hpp"
-#include "zorvan/net/notifier.hpp"
+#include "zorvan/net/rpc_connection.hpp"
 
 namespace zorvan::event_bus_client {
 
@@ -28,58 +26,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 constexpr Duration kDisconnectGrace = std::chrono::milliseconds(100);
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
-
-// The one-shot reply of one request.
-struct ReplySlot {
-    std::mutex mutex;
-    std::optional<Result<json, EventBusError>> outcome;
-    bool sender_gone = false;
-    bool timed_out = false;
-    ResultHook hook;
-    net::Notifier notifier;
-};
-
-// The sending end of a reply; dropping it unsent closes the reply.
-class ReplySender {
-  public:
-    explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
-    ReplySender(ReplySender&& other) noexcept = default;
-    ReplySender& operator=(ReplySender&& other) noexcept {
-        if (this != &other) {
-            release();
-            slot_ = std::move(other.slot_);
-        }
-        return *this;
-    }
-    ~ReplySender() { release(); }
-
-    void send(Result<json, EventBusError> outcome) {
-        auto slot = std::exchange(slot_, nullptr);
-        if (!slot) return;
-        if (outcome && slot->hook) slot->hook(*outcome);
-        {
-            std::lock_guard lock(slot->mutex);
-            slot->outcome.emplace(std::move(outcome));
-        }
-        slot->notifier.notify();
-    }
-
-  private:
-    void release() {
-        auto slot = std::exchange(slot_, nullptr);
-        if (!slot) return;
-        {
-            std::lock_guard lock(slot->mutex);
-            slot->sender_gone = true;
-        }
-        slot->notifier.notify();
-    }
-
-    std::shared_ptr<ReplySlot> slot_;
-};
 
 struct ConnectionShared {
     std::shared_ptr<Clock> clock;
@@ -87,28 +35,21 @@ struct ConnectionShared {
     std::atomic<bool> healthy{false};
     // Set for good once the socket is gone: whatever was made on it is gone with it.
     std::atomic<bool> closed{false};
+    // disconnect() ends the socket by design: its end is not worth a line.
+    std::atomic<bool> aborted{false};
 
     mutable std::mutex activity_mutex;
     Clock::TimePoint last_activity;
 
-    mutable std::mutex pending_mutex;
-    std::unordered_map<std::string, ReplySender> pending;
+    // The connection, for the reader's log of the requests that wait.
+    std::mutex rpc_mutex;
+    std::weak_ptr<net::RpcConnection> rpc;
 
     void touch() {
         auto now = clock->now();
         std::lock_guard lock(activity_mutex);
         last_activity = now;
     }
-};
-
-struct SocketControl {
-    explicit SocketControl(net::Receiver<OutboundFrame> queue) : outbound(std::move(queue)) {}
-    net::ClientSocket socket;
-    // Read by the writer; closed by whichever half stops first (both run on one strand).
-    net::Receiver<OutboundFrame> outbound;
-    std::atomic<bool> stopped{false};
-    std::atomic<bool> aborted{false};
-    net::Notifier wake;
 };
 
 namespace {
@@ -176,47 +117,29 @@ std::optional<JsonRpcResponse> response_from(const json* jsonrpc, const json* re
     return response;
 }
 
-void route_response(JsonRpcResponse response, ConnectionShared& shared) {
-    log()->debug("Received JSON-RPC response with ID: {}", response.id);
-    std::optional<ReplySender> sender;
+void log_pending(const std::string& id, ConnectionShared& shared) {
+    log()->debug("Received JSON-RPC response with ID: {}", id);
+    if (!log()->should_log(spdlog::level::debug)) return;
+    std::shared_ptr<net::RpcConnection> rpc;
     {
-        std::lock_guard lock(shared.pending_mutex);
-        if (log()->should_log(spdlog::level::debug)) {
-            std::string ids = "[";
-            for (const auto& [id, entry] : shared.pending) {
-                if (ids.size() > 1) ids += ", ";
-                ids += "\"" + id + "\"";
-            }
-            log()->debug("Current pending request IDs: {}]", ids);
-        }
-        auto it = shared.pending.find(response.id);
-        if (it != shared.pending.end()) {
-            sender.emplace(std::move(it->second));
-            shared.pending.erase(it);
+        std::lock_guard lock(shared.rpc_mutex);
+        rpc = shared.rpc.lock();
+    }
+    std::string ids = "[";
+    if (rpc) {
+        for (const auto& pending : rpc->pending_ids()) {
+            if (ids.size() > 1) ids += ", ";
+            ids += pending.dump();
         }
     }
-    if (!sender) {
-        log()->debug("No matching pending request found for response ID: {}", response.id);
-        return;
-    }
-    log()->debug("Found matching pending request, sending response");
-    sender->send(std::move(response.outcome));
-}
-
-void remove_pending(ConnectionShared& shared, const std::string& id) {
-    std::optional<ReplySender> released;
-    std::lock_guard lock(shared.pending_mutex);
-    auto it = shared.pending.find(id);
-    if (it == shared.pending.end()) return;
-    released.emplace(std::move(it->second));
-    shared.pending.erase(it);
+    log()->debug("Current pending request IDs: {}]", ids);
 }
 
 }  // namespace
 
-std::optional<JsonRpcResponse> read_response(std::string_view text) {
-    auto value = net::json_rpc::parse_rejecting_duplicates(text);
-    if (!value) return std::nullopt;
+namespace {
+
+std::optional<JsonRpcResponse> read_response_value(const json* value) {
     if (value->is_object()) {
         auto member = [&](const char* name) -> const json* {
             auto it = value->find(name);
@@ -233,15 +156,18 @@ std::optional<JsonRpcResponse> read_response(std::string_view text) {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<JsonRpcResponse> read_response(std::string_view text) {
+    auto value = net::json_rpc::parse_rejecting_duplicates(text);
+    if (!value) return std::nullopt;
+    return read_response_value(&*value);
+}
+
 namespace {
 
-// Routing of one received text frame, in arrival order, on the socket task.
-void handle_message(std::string_view text, ConnectionShared& shared, EventSender& events) {
-    shared.touch();
-    if (auto response = read_response(text)) {
-        route_response(std::move(*response), shared);
-        return;
-    }
+// A received text frame that is not a response, in arrival order, on the reader.
+void handle_message(std::string_view text, EventSender& events) {
     auto value = json::parse(text.begin(), text.end(), nullptr, false);
     const json* parsed = value.is_discarded() ? nullptr : &value;
     log()->debug("Failed to parse as JSON-RPC response: {}", describe(text, parsed));
@@ -284,81 +210,80 @@ void handle_message(std::string_view text, ConnectionShared& shared, EventSender
     log()->warn("Received unrecognized message from Event Bus: {}", describe(text, parsed));
 }
 
-void stop_socket(SocketControl& control, ConnectionShared& shared) {
-    // Closed first, so that whoever sees the connection unhealthy also has its
-    // requests refused rather than queued for nobody.
-    control.outbound.close();
-    shared.healthy = false;
-    shared.closed = true;
-    if (!control.stopped.exchange(true)) {
-        control.wake.notify();
-        control.socket.drop();
-    }
-}
-
-asio::awaitable<void> socket_reader(std::shared_ptr<SocketControl> control,
-                                    std::shared_ptr<ConnectionShared> shared, EventSender events) {
-    try {
-        for (;;) {
-            auto in = co_await control->socket.read();
-            // After an abort or the writer's stop the read fails by design: not worth a line.
-            if (control->stopped || control->aborted) break;
-            if (in.kind == net::ClientIncoming::Kind::Text) {
-                handle_message(in.data, *shared, events);
-                continue;
-            }
-            if (in.kind == net::ClientIncoming::Kind::Binary) {
-                log()->warn("Received unexpected binary message");
-                continue;
-            }
-            if (in.kind == net::ClientIncoming::Kind::Closed) {
-                log()->info("WebSocket closed by remote");
-            } else if (in.kind == net::ClientIncoming::Kind::Ended) {
-                log()->info("WebSocket stream ended");
-            } else {
-                log()->error("WebSocket error: {}", in.data);
-            }
-            break;
+// The bus's own bytes and reading, its log lines and its events. Requests outlive the
+// end of their connection until their own time-out, as they always have here.
+net::RpcOptions connection_options(const std::shared_ptr<ConnectionShared>& shared,
+                                   EventSender events) {
+    net::RpcOptions options;
+    options.writer = net::RpcOptions::Writer::UuidSortedParams;
+    options.reject_duplicate_keys = true;
+    options.notifications = false;
+    options.fail_waiting_on_end = false;
+    options.read_reply = [raw = shared.get()](const json& message) -> std::optional<net::RpcReply> {
+        auto response = read_response_value(&message);
+        if (!response) return std::nullopt;
+        log_pending(response->id, *raw);
+        json id = std::move(response->id);
+        if (response->outcome) return net::RpcReply{std::move(id), std::move(*response->outcome)};
+        net::RpcFailure error{net::RpcFailure::Kind::RpcError,
+                              response->outcome.error().text(), 0, {}};
+        return net::RpcReply{std::move(id), unexpected(std::move(error))};
+    };
+    options.on_reply = [](const json&, const net::RpcOutcome&) {
+        log()->debug("Found matching pending request, sending response");
+    };
+    options.on_unmatched = [](const json& id) {
+        log()->debug("No matching pending request found for response ID: {}",
+                     id.get_ref<const std::string&>());
+    };
+    options.on_text = [shared](std::string_view) { shared->touch(); };
+    options.on_unrecognized = [events = std::move(events)](std::string_view text) mutable {
+        handle_message(text, events);
+    };
+    options.on_binary = [](std::string_view) { log()->warn("Received unexpected binary message"); };
+    options.on_control = [shared](net::ClientControl kind) {
+        if (kind == net::ClientControl::Ping) {
+            log()->debug("Received ping, sending pong");
+        } else {
+            log()->debug("Received pong");
+            shared->touch();
         }
-    } catch (const std::exception& e) {
-        log()->error("WebSocket error: {}", e.what());
-    }
-    stop_socket(*control, *shared);
-}
-
-asio::awaitable<void> socket_writer(std::shared_ptr<SocketControl> control,
-                                    std::shared_ptr<ConnectionShared> shared) {
-    auto& outbound = control->outbound;
-    try {
-        while (!control->stopped) {
-            std::optional<OutboundFrame> frame;
-            auto status = outbound.pop_or_wait(frame, &control->wake);
-            if (status == net::PopStatus::Empty) {
-                co_await net::async_wait(control->wake);
-                continue;
-            }
-            if (status == net::PopStatus::Disconnected) {
+    };
+    options.on_ending = [shared](const net::RpcEnd& end) {
+        shared->healthy = false;
+        shared->closed = true;
+        if (shared->aborted) return;
+        switch (end.kind) {
+            case net::RpcEnd::Kind::PeerClosed:
+                log()->info("WebSocket closed by remote");
+                break;
+            case net::RpcEnd::Kind::StreamEnded:
+                log()->info("WebSocket stream ended");
+                break;
+            case net::RpcEnd::Kind::ReadFailed:
+                log()->error("WebSocket error: {}", end.text);
+                break;
+            case net::RpcEnd::Kind::SendFailed:
+                log()->error("Failed to send WebSocket message: {}", end.text);
+                break;
+            case net::RpcEnd::Kind::Closed:
+                if (!end.text.empty()) {
+                    log()->error("Failed to send WebSocket message: {}", end.text);
+                    break;
+                }
+                [[fallthrough]];
+            case net::RpcEnd::Kind::Dropped:
                 log()->debug("Message sender channel closed");
                 break;
-            }
-            // Two statements: GCC 12 mis-destroys results of co_await inside ?:.
-            Result<void, std::string> written;
-            if (frame->kind == OutboundFrame::Kind::Text) {
-                written = co_await control->socket.send_text(std::move(frame->text));
-            } else {
-                written = co_await control->socket.close();
-            }
-            if (!written) {
-                if (!control->stopped && !control->aborted) {
-                    log()->error("Failed to send WebSocket message: {}", written.error());
-                }
+            case net::RpcEnd::Kind::Failed:
+                log()->error("WebSocket error: {}", end.text);
                 break;
-            }
+            case net::RpcEnd::Kind::PingFailed:
+            case net::RpcEnd::Kind::NoPong:
+                break;
         }
-    } catch (const std::exception& e) {
-        log()->error("Failed to send WebSocket message: {}", e.what());
-    }
-    stop_socket(*control, *shared);
+    };
+    return options;
 }
 
 bool valid_header_value(std::string_view value) {
@@ -383,7 +308,7 @@ Connection::Connection(ParsedUrl url, std::optional<std::string> auth_token,
     shared_->last_activity = clock_->now();
 }
 
-// Dropping the connection drops the outbound sender, which ends its socket task.
+// The last handle to the connection ends it.
 Connection::~Connection() = default;
 
 Result<std::shared_ptr<Connection>, EventBusError> Connection::create(
@@ -444,31 +369,18 @@ asio::awaitable<Result<void, EventBusError>> Connection::connect(Duration timeou
     }
     shared_->touch();
 
-    auto [tx, rx] = net::make_channel<OutboundFrame>(kUnbounded);
-    {
-        std::lock_guard lock(outbound_mutex_);
-        outbound_.emplace(std::move(tx));
-    }
-    auto control = std::make_shared<SocketControl>(std::move(rx));
-    control->socket = std::move(*opened);
-    std::weak_ptr<ConnectionShared> weak_shared = shared_;
-    control->socket.on_control([weak_shared](net::ClientControl kind) {
-        auto shared = weak_shared.lock();
-        if (!shared) return;
-        if (kind == net::ClientControl::Ping) {
-            log()->debug("Received ping, sending pong");
-        } else {
-            log()->debug("Received pong");
-            shared->touch();
-        }
-    });
-    // Healthy before the task runs, so that a socket that dies at once ends unhealthy.
+    // Healthy before the connection runs, so that a socket that dies at once ends unhealthy.
     shared_->healthy = true;
-    asio::co_spawn(strand, socket_reader(control, shared_, std::move(events)), asio::detached);
-    asio::co_spawn(strand, socket_writer(control, shared_), asio::detached);
+    auto rpc = net::RpcConnection::start(strand, std::move(*opened),
+                                         connection_options(shared_, std::move(events)));
     {
-        std::lock_guard lock(socket_task_mutex_);
-        socket_task_ = control;
+        std::lock_guard lock(shared_->rpc_mutex);
+        shared_->rpc = rpc;
+    }
+    {
+        std::lock_guard lock(rpc_mutex_);
+        rpc_ = std::move(rpc);
+        task_ = rpc_;
     }
     if (authenticated) {
         log()->info("✅ Connected and authenticated to Event Bus: {}", shared_->url_display);
@@ -481,76 +393,66 @@ asio::awaitable<Result<void, EventBusError>> Connection::connect(Duration timeou
 asio::awaitable<Result<json, EventBusError>> Connection::send_request(std::string method,
                                                                       json params, Duration timeout,
                                                                       ResultHook hook) {
+    // Nothing of this object is used once the request waits: its owner may let it go.
+    auto shared = shared_;
     const std::string id = uuid_v4_text();
-    auto slot = std::make_shared<ReplySlot>();
-    slot->hook = std::move(hook);
-    {
-        std::optional<ReplySender> replaced;
-        std::lock_guard lock(shared_->pending_mutex);
-        auto [it, inserted] = shared_->pending.try_emplace(id, slot);
-        if (!inserted) {
-            replaced.emplace(std::move(it->second));
-            it->second = ReplySender(slot);
-        }
-    }
     log()->debug("Registered pending request with ID: {}", id);
-
-    // The envelope keeps its member order; objects inside params are sorted by name.
-    std::string text;
-    try {
-        text = net::json_rpc::write_request(id, method, params);
-    } catch (const json::exception& e) {
-        remove_pending(*shared_, id);
-        co_return unexpected(EventBusError::serialization(e.what()));
-    }
-    log()->debug("Sending request: {} {}", method, id);
-
-    std::optional<net::Sender<OutboundFrame>> outbound;
+    std::shared_ptr<net::RpcConnection> rpc;
     {
-        std::lock_guard lock(outbound_mutex_);
-        outbound = outbound_;
+        std::lock_guard lock(rpc_mutex_);
+        rpc = rpc_;
     }
-    if (!outbound) {
-        remove_pending(*shared_, id);
+    if (!rpc) {
+        // A request that cannot be written says so, connected or not.
+        auto text = net::write_rpc_request(net::RpcOptions::Writer::UuidSortedParams, id, method,
+                                           nlohmann::ordered_json(params));
+        if (!text) co_return unexpected(EventBusError::serialization(std::move(text).error()));
+        log()->debug("Sending request: {} {}", method, id);
         co_return unexpected(EventBusError::connection_failed("Not connected"));
     }
-    if (!outbound->try_send(OutboundFrame{OutboundFrame::Kind::Text, std::move(text)})) {
-        remove_pending(*shared_, id);
-        co_return unexpected(
-            EventBusError::connection_failed("Failed to send message: connection closed"));
-    }
-    outbound.reset();
-    shared_->touch();
 
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, timeout);
-    timer->async_wait([slot](boost::system::error_code ec) {
-        if (ec) return;
-        {
-            std::lock_guard lock(slot->mutex);
-            slot->timed_out = true;
-        }
-        slot->notifier.notify();
-    });
-    for (;;) {
-        {
-            std::lock_guard lock(slot->mutex);
-            if (slot->outcome) {
-                timer->cancel();
-                co_return std::move(*slot->outcome);
-            }
-            if (slot->sender_gone) {
-                timer->cancel();
+    net::RpcCallOptions call;
+    call.id = id;
+    call.timeout = timeout;
+    bool waited = false;
+    call.on_waiting = [&] {
+        waited = true;
+        log()->debug("Sending request: {} {}", method, id);
+        shared->touch();
+    };
+    if (hook) {
+        call.on_reply = [hook = std::move(hook)](const net::RpcOutcome& outcome) {
+            if (outcome) hook(*outcome);
+        };
+    }
+    // The envelope keeps its member order; objects inside params are sorted by name.
+    auto outcome = co_await rpc->call(method, nlohmann::ordered_json(params), std::move(call));
+    if (outcome) co_return std::move(*outcome);
+    const net::RpcFailure& failure = outcome.error();
+    switch (failure.kind) {
+        case net::RpcFailure::Kind::RpcError:
+            co_return unexpected(EventBusError::json_rpc(failure.text));
+        case net::RpcFailure::Kind::BadRequest:
+            co_return unexpected(EventBusError::serialization(failure.text));
+        case net::RpcFailure::Kind::Timeout:
+            log()->warn("Request timed out after {} - marking connection unhealthy",
+                        format_duration(timeout));
+            shared->healthy = false;
+            co_return unexpected(EventBusError::timeout(whole_milliseconds(timeout)));
+        case net::RpcFailure::Kind::ConnectionLost:
+            // Refused by a connection that had ended; or, having waited, failed only
+            // when the connection itself went.
+            if (waited) {
                 co_return unexpected(EventBusError::connection_failed("Response channel closed"));
             }
-            if (slot->timed_out) break;
-        }
-        co_await net::async_wait(slot->notifier);
+            log()->debug("Sending request: {} {}", method, id);
+            break;
+        case net::RpcFailure::Kind::SendFailed:
+        case net::RpcFailure::Kind::Neither:
+            break;
     }
-    log()->warn("Request timed out after {} - marking connection unhealthy",
-                format_duration(timeout));
-    shared_->healthy = false;
-    remove_pending(*shared_, id);
-    co_return unexpected(EventBusError::timeout(whole_milliseconds(timeout)));
+    co_return unexpected(
+        EventBusError::connection_failed("Failed to send message: connection closed"));
 }
 
 asio::awaitable<Result<Duration, EventBusError>> Connection::health_check(Duration timeout) {
@@ -567,8 +469,8 @@ asio::awaitable<Result<Duration, EventBusError>> Connection::health_check(Durati
 
 bool Connection::is_healthy() const {
     if (!shared_->healthy) return false;
-    std::lock_guard lock(outbound_mutex_);
-    return outbound_.has_value();
+    std::lock_guard lock(rpc_mutex_);
+    return rpc_ != nullptr;
 }
 
 bool Connection::is_stale(Duration max_idle) const {
@@ -593,28 +495,33 @@ void Connection::set_healthy(bool healthy) {
 asio::awaitable<void> Connection::disconnect() {
     shared_->healthy = false;
     shared_->closed = true;
+    std::shared_ptr<net::RpcConnection> rpc;
     {
-        std::lock_guard lock(outbound_mutex_);
-        if (outbound_) (void)outbound_->try_send(OutboundFrame{OutboundFrame::Kind::Close, {}});
-        outbound_.reset();
+        std::lock_guard lock(rpc_mutex_);
+        rpc = std::exchange(rpc_, nullptr);
     }
+    if (rpc) rpc->close();
     // Gives the close frame a moment to leave before the socket goes.
     co_await clock_->sleep(kDisconnectGrace);
-    std::shared_ptr<SocketControl> control;
+    std::shared_ptr<net::RpcConnection> task;
     {
-        std::lock_guard lock(socket_task_mutex_);
-        control = std::exchange(socket_task_, nullptr);
+        std::lock_guard lock(rpc_mutex_);
+        task = std::exchange(task_, nullptr);
     }
-    if (control) {
-        control->aborted = true;
-        control->socket.drop();
+    if (task) {
+        shared_->aborted = true;
+        task->drop();
     }
     log()->info("📴 Disconnected from Event Bus: {}", shared_->url_display);
 }
 
 std::size_t Connection::pending_requests() const {
-    std::lock_guard lock(shared_->pending_mutex);
-    return shared_->pending.size();
+    std::shared_ptr<net::RpcConnection> task;
+    {
+        std::lock_guard lock(rpc_mutex_);
+        task = task_;
+    }
+    return task ? task->pending_requests() : 0;
 }
 
 }  // namespace zorvan::event_bus_client

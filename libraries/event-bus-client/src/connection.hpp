@@ -1,7 +1,7 @@
 #pragma once
-// One WebSocket connection to the event bus and the JSON-RPC spoken over it: a
-// socket task writes queued frames and reads incoming ones, responses go to the
-// requests that wait for them, event notifications go to the client's event channel.
+// One WebSocket connection to the event bus and the JSON-RPC spoken over it, on a
+// net::RpcConnection: it writes queued frames and reads incoming ones, responses go to
+// the requests that wait for them, event notifications go to the client's event channel.
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
@@ -21,24 +21,18 @@
 #include "zorvan/event_bus_client/error.hpp"
 #include "zorvan/event_bus_client/events.hpp"
 #include "zorvan/net/channel.hpp"
+#include "zorvan/net/rpc_connection.hpp"
 
 namespace zorvan::event_bus_client {
 
 using EventSender = net::Sender<EventNotification>;
 
-// Called on the socket task with a successful response's result, before the waiting
+// Called on the reader with a successful response's result, before the waiting
 // request resumes, so that what the result establishes is in place before any later
 // frame of the same connection is routed.
 using ResultHook = std::function<void(const nlohmann::json& result)>;
 
-struct OutboundFrame {
-    enum class Kind { Text, Close };
-    Kind kind = Kind::Text;
-    std::string text;
-};
-
 struct ConnectionShared;
-struct SocketControl;
 
 class Connection {
   public:
@@ -88,10 +82,11 @@ class Connection {
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<ConnectionShared> shared_;
 
-    mutable std::mutex outbound_mutex_;
-    std::optional<net::Sender<OutboundFrame>> outbound_;
-    std::mutex socket_task_mutex_;
-    std::shared_ptr<SocketControl> socket_task_;
+    mutable std::mutex rpc_mutex_;
+    // Takes requests; empty before connect() and after disconnect().
+    std::shared_ptr<net::RpcConnection> rpc_;
+    // The connection until disconnect() has ended it.
+    std::shared_ptr<net::RpcConnection> task_;
 };
 
 // What the pool stores and lends: the connection's id and the connection.

@@ -2,6 +2,7 @@
 
 #include "zorvan/net/asio.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -33,6 +34,9 @@ struct Waiter {
     std::optional<RpcOutcome> outcome;
     std::function<void(const RpcOutcome&)> on_reply;
     Notifier wake;
+    json id;
+    std::uint64_t order = 0;  // when it entered the table
+    std::atomic<bool> written{false};  // the writer has taken its request
 
     void complete(RpcOutcome value) {
         {
@@ -48,6 +52,7 @@ struct Outbound {
     Kind kind = Kind::Text;
     std::string text;
     std::optional<std::uint16_t> code;
+    std::shared_ptr<Waiter> waiter;  // a request's
 };
 
 std::optional<RpcReply> default_read_reply(const json& message) {
@@ -117,10 +122,12 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     std::unordered_map<std::string, std::shared_ptr<Waiter>> table;
 
     std::atomic<std::int64_t> next_id{1};
+    std::uint64_t next_order = 0;  // under table_mutex
     std::atomic<std::size_t> unmatched{0};
 
     mutable std::mutex end_mutex;
     bool ended = false;
+    bool ending_told = false;  // on_ending has run and the requests have been failed
     std::string why;
     std::vector<Notifier> end_waiters;
 
@@ -132,7 +139,12 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     steady_clock::time_point ping_due_at;  // the scheduled time of the ping asked for
     std::optional<steady_clock::time_point> unanswered_since;
     StopSignal ping_stop;
+    StopSignal grace_stop;
     bool finished = false;
+    // Taking turns: the reader awaits a delivery, or waits for the writer to catch up.
+    bool reader_delivering = false;
+    bool reader_yielding = false;
+    Notifier reader_wake;
 
     // Takes the request out of the table; nothing when it is no longer there.
     std::shared_ptr<Waiter> take(const std::string& key) {
@@ -151,9 +163,10 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     }
 
     // On the strand: ends the connection once; every waiting request fails now.
-    void finish(std::string reason) {
+    void finish(RpcEnd end) {
         if (finished) return;
         finished = true;
+        const std::string reason = end.reason;
         {
             // Before the table closes, so a request it fails sees the connection ended
             // and one it refuses can say why.
@@ -167,23 +180,51 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         {
             std::lock_guard lock(table_mutex);
             table_closed = true;
-            waiting.swap(table);
+            if (options.fail_waiting_on_end) waiting.swap(table);
         }
-        for (auto& [key, waiter] : waiting) {
+        // Oldest first.
+        std::vector<std::shared_ptr<Waiter>> failing;
+        failing.reserve(waiting.size());
+        for (auto& entry : waiting) failing.push_back(std::move(entry.second));
+        std::sort(failing.begin(), failing.end(),
+                  [](const auto& a, const auto& b) { return a->order < b->order; });
+        if (options.on_ending) {
+            for (const auto& waiter : failing) {
+                (waiter->written.load() ? end.written : end.unwritten).push_back(waiter->id);
+            }
+            options.on_ending(end);
+        }
+        for (auto& waiter : failing) {
             waiter->complete(unexpected(failure(RpcFailure::Kind::ConnectionLost, reason)));
         }
         notify_tx.reset();
         ping_stop.stop();
+        grace_stop.stop();
         writer_wake.notify();
+        reader_wake.notify();
         socket.on_control({});
         socket.drop();
         std::vector<Notifier> wake;
         {
             std::lock_guard lock(end_mutex);
+            ending_told = true;
             wake.swap(end_waiters);
         }
         for (const auto& w : wake) w.notify();
         if (options.on_end) options.on_end(reason);
+    }
+
+    // Fails every request still in the table.
+    void fail_all(const std::string& reason) {
+        std::unordered_map<std::string, std::shared_ptr<Waiter>> waiting;
+        {
+            std::lock_guard lock(table_mutex);
+            table_closed = true;
+            waiting.swap(table);
+        }
+        for (auto& [key, waiter] : waiting) {
+            waiter->complete(unexpected(failure(RpcFailure::Kind::ConnectionLost, reason)));
+        }
     }
 
     asio::awaitable<void> deliver(RpcNotification notification) {
@@ -207,10 +248,11 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         if (parsed) {
             auto reply = options.read_reply(*parsed);
             if (reply) {
-                route(std::move(*reply));
+                co_await route(std::move(*reply));
                 co_return;
             }
-            if (auto call = json_rpc::as_call(*parsed)) {
+            auto call = options.notifications ? json_rpc::as_call(*parsed) : std::nullopt;
+            if (call) {
                 RpcNotification notification{*call->method,
                                              call->params ? *call->params : json(), json()};
                 notification.message = std::move(*parsed);
@@ -223,16 +265,27 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         if (options.on_unrecognized) options.on_unrecognized(text);
     }
 
-    void route(RpcReply reply) {
+    asio::awaitable<void> route(RpcReply reply) {
         auto waiter = take(id_key(reply.id));
         if (!waiter) {
             unmatched.fetch_add(1, std::memory_order_relaxed);
             log->debug("Dropped a reply to {} that no request waits for", reply.id.dump());
             if (options.on_unmatched) options.on_unmatched(reply.id);
-            return;
+            co_return;
         }
         if (options.on_reply) options.on_reply(reply.id, reply.outcome);
         if (waiter->on_reply) waiter->on_reply(reply.outcome);
+        if (options.await_reply) {
+            reader_delivering = options.take_turns;
+            co_await options.await_reply(reply.id, reply.outcome);
+            reader_delivering = false;
+            if (options.take_turns && !finished) {
+                // What was queued meanwhile goes out before the next read.
+                reader_yielding = true;
+                writer_wake.notify();
+                while (reader_yielding && !finished) co_await async_wait(reader_wake);
+            }
+        }
         waiter->complete(std::move(reply.outcome));
     }
 };
@@ -241,32 +294,50 @@ namespace {
 
 using State = RpcConnection::State;
 
+RpcEnd end_of(RpcEnd::Kind kind, std::string text, std::string reason) {
+    return RpcEnd{kind, std::move(text), std::move(reason), {}, {}};
+}
+
+// After a failed write the reader may be about to report why the socket failed; its
+// account wins if it comes within the grace.
+asio::awaitable<void> end_after_write_failure(std::shared_ptr<State> state, RpcEnd end) {
+    if (state->options.write_failure_grace) {
+        auto deadline = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
+                                                  *state->options.write_failure_grace);
+        (void)co_await sleep_until(deadline, state->grace_stop);
+    }
+    state->finish(std::move(end));
+}
+
 asio::awaitable<void> reader(std::shared_ptr<State> state) {
     try {
         for (;;) {
             ClientIncoming in = co_await state->socket.read();
             if (state->finished) break;
             if (in.kind == ClientIncoming::Kind::Text) {
+                if (state->options.on_text) state->options.on_text(in.data);
                 co_await state->handle_text(in.data);
                 if (state->finished) break;
                 continue;
             }
             if (in.kind == ClientIncoming::Kind::Binary) {
                 state->log->debug("Ignored a binary frame ({} bytes)", in.data.size());
+                if (state->options.on_binary) state->options.on_binary(in.data);
                 continue;
             }
             if (in.kind == ClientIncoming::Kind::Closed) {
-                state->finish(in.data.empty() ? "closed by the peer"
-                                              : "closed by the peer with code " + in.data);
+                std::string reason = in.data.empty() ? "closed by the peer"
+                                                     : "closed by the peer with code " + in.data;
+                state->finish(end_of(RpcEnd::Kind::PeerClosed, in.data, std::move(reason)));
             } else if (in.kind == ClientIncoming::Kind::Ended) {
-                state->finish("the stream ended");
+                state->finish(end_of(RpcEnd::Kind::StreamEnded, {}, "the stream ended"));
             } else {
-                state->finish(in.data);
+                state->finish(end_of(RpcEnd::Kind::ReadFailed, in.data, in.data));
             }
             break;
         }
     } catch (const std::exception& e) {
-        state->finish(std::string("reader failed: ") + e.what());
+        state->finish(end_of(RpcEnd::Kind::Failed, e.what(), std::string("reader failed: ") + e.what()));
     }
 }
 
@@ -281,33 +352,50 @@ asio::awaitable<void> writer(std::shared_ptr<State> state) {
                 auto pinged = co_await state->socket.ping();
                 if (state->finished) break;
                 if (!pinged) {
-                    state->finish("ping failed: " + pinged.error());
+                    std::string reason = "ping failed: " + pinged.error();
+                    co_await end_after_write_failure(
+                        state, end_of(RpcEnd::Kind::PingFailed, pinged.error(), std::move(reason)));
                     break;
                 }
+                if (state->options.on_written) state->options.on_written(RpcWritten::Ping);
+                continue;
+            }
+            if (state->reader_delivering) {
+                co_await async_wait(state->writer_wake);
                 continue;
             }
             std::optional<Outbound> frame;
             auto status = state->outbound_rx->pop_or_wait(frame, &state->writer_wake);
             if (status == PopStatus::Empty) {
+                if (state->reader_yielding) {
+                    state->reader_yielding = false;
+                    state->reader_wake.notify();
+                }
                 co_await async_wait(state->writer_wake);
                 continue;
             }
+            if (frame->waiter) frame->waiter->written.store(true);
             if (status == PopStatus::Disconnected) break;  // not while the state holds the sender
             if (frame->kind == Outbound::Kind::Close) {
                 auto closed = co_await state->socket.close(frame->code);
                 if (state->finished) break;
-                state->finish(closed ? std::string("closed") : "close failed: " + closed.error());
+                state->finish(closed ? end_of(RpcEnd::Kind::Closed, {}, "closed")
+                                     : end_of(RpcEnd::Kind::Closed, closed.error(),
+                                              "close failed: " + closed.error()));
                 break;
             }
             auto written = co_await state->socket.send_text(std::move(frame->text));
             if (state->finished) break;
             if (!written) {
-                state->finish("send failed: " + written.error());
+                std::string reason = "send failed: " + written.error();
+                co_await end_after_write_failure(
+                    state, end_of(RpcEnd::Kind::SendFailed, written.error(), std::move(reason)));
                 break;
             }
+            if (state->options.on_written) state->options.on_written(RpcWritten::Text);
         }
     } catch (const std::exception& e) {
-        state->finish(std::string("writer failed: ") + e.what());
+        state->finish(end_of(RpcEnd::Kind::Failed, e.what(), std::string("writer failed: ") + e.what()));
     }
 }
 
@@ -321,7 +409,7 @@ asio::awaitable<void> pinger(std::shared_ptr<State> state, std::chrono::nanoseco
         // Checked here rather than by the writer, which a peer that stops reading can
         // hold in a write for good.
         if (state->unanswered_since && next - *state->unanswered_since >= period) {
-            state->finish("no pong within " + format_duration(period));
+            state->finish(end_of(RpcEnd::Kind::NoPong, {}, "no pong within " + format_duration(period)));
             break;
         }
         state->ping_due_at = next;
@@ -379,6 +467,7 @@ std::shared_ptr<RpcConnection> RpcConnection::start(asio::any_io_executor execut
     State* raw = state.get();
     state->socket.on_control([raw](ClientControl kind) {
         if (kind == ClientControl::Pong) raw->unanswered_since.reset();
+        if (raw->options.on_control) raw->options.on_control(kind);
     });
     asio::co_spawn(executor, reader(state), asio::detached);
     asio::co_spawn(executor, writer(state), asio::detached);
@@ -390,6 +479,17 @@ std::shared_ptr<RpcConnection> RpcConnection::start(asio::any_io_executor execut
 
 RpcConnection::~RpcConnection() {
     drop();
+    if (state_->options.fail_waiting_on_end) return;
+    // Requests kept waiting past the end have nobody left to end them otherwise.
+    auto state = state_;
+    asio::post(state->strand, [state] {
+        std::string why;
+        {
+            std::lock_guard lock(state->end_mutex);
+            why = state->why;
+        }
+        state->fail_all(why);
+    });
 }
 
 asio::awaitable<RpcOutcome> RpcConnection::call(std::string method,
@@ -415,34 +515,34 @@ asio::awaitable<RpcOutcome> RpcConnection::call(std::string method, nlohmann::or
     const std::string key = id_key(id_json(id));
     auto waiter = std::make_shared<Waiter>();
     waiter->on_reply = std::move(call_options.on_reply);
+    waiter->id = id_json(id);
     {
         std::lock_guard lock(state->table_mutex);
         if (state->table_closed) {
             std::lock_guard end(state->end_mutex);
             co_return unexpected(failure(RpcFailure::Kind::ConnectionLost, state->why));
         }
+        waiter->order = state->next_order++;
         state->table[key] = waiter;
     }
+    if (call_options.on_waiting) call_options.on_waiting();
     Outbound frame;
     frame.text = std::move(*text);
+    frame.waiter = waiter;
     bool queued = co_await state->enqueue(std::move(frame));
     if (!queued) {
-        // The connection ended meanwhile; it may have failed the request already.
-        (void)state->take(key);
-        std::lock_guard lock(waiter->mutex);
-        if (waiter->outcome) co_return std::move(*waiter->outcome);
+        // The connection ended meanwhile. When it took the request out of the table it
+        // fails it, and that is the outcome.
+        if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, std::nullopt));
         co_return unexpected(failure(RpcFailure::Kind::SendFailed, "the connection has ended"));
     }
 
     auto timeout = call_options.timeout ? call_options.timeout : state->options.request_timeout;
     auto outcome = co_await wait_outcome(waiter, timeout);
     if (outcome) co_return std::move(*outcome);
-    // Out of the table first: a reply from now on is late and dropped.
-    (void)state->take(key);
-    {
-        std::lock_guard lock(waiter->mutex);
-        if (waiter->outcome) co_return std::move(*waiter->outcome);
-    }
+    // Out of the table first: a reply from now on is late and dropped. A reply or the
+    // end that took it out first gives the outcome.
+    if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, std::nullopt));
     state->log->debug("Request {} ({}) timed out after {}", id_text(id), method,
                       format_duration(*timeout));
     co_return unexpected(failure(RpcFailure::Kind::Timeout));
@@ -499,7 +599,8 @@ void RpcConnection::close(std::optional<std::uint16_t> code) {
 void RpcConnection::drop() {
     auto state = state_;
     if (!state) return;
-    asio::post(state->strand, [state] { state->finish("dropped"); });
+    asio::post(state->strand,
+               [state] { state->finish(end_of(RpcEnd::Kind::Dropped, {}, "dropped")); });
 }
 
 bool RpcConnection::ended() const {
@@ -517,7 +618,7 @@ asio::awaitable<void> RpcConnection::wait_ended() {
     Notifier waiter;
     {
         std::lock_guard lock(state->end_mutex);
-        if (state->ended) co_return;
+        if (state->ending_told) co_return;
         state->end_waiters.push_back(waiter);
     }
     co_await async_wait(waiter);
@@ -526,6 +627,14 @@ asio::awaitable<void> RpcConnection::wait_ended() {
 std::size_t RpcConnection::pending_requests() const {
     std::lock_guard lock(state_->table_mutex);
     return state_->table.size();
+}
+
+std::vector<json> RpcConnection::pending_ids() const {
+    std::vector<json> ids;
+    std::lock_guard lock(state_->table_mutex);
+    ids.reserve(state_->table.size());
+    for (const auto& [key, waiter] : state_->table) ids.push_back(waiter->id);
+    return ids;
 }
 
 std::size_t RpcConnection::unmatched_replies() const {

@@ -13,14 +13,19 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zorvan/net/async.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/listener.hpp"
 #include "zorvan/net/rpc_connection.hpp"
@@ -259,6 +264,59 @@ TEST(RpcConnection, NotificationsReachTheChannelInOrder) {
     }
 }
 
+std::string accept_key(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    unsigned char out[64];
+    int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+// Accepts one connection and completes the WebSocket upgrade by hand.
+bool accept_upgraded(tcp::acceptor& acceptor, tcp::socket& socket) {
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return false;
+    asio::streambuf buffer;
+    asio::read_until(socket, buffer, "\r\n\r\n", ec);
+    if (ec) return false;
+    std::string head(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+    const std::string field = "Sec-WebSocket-Key: ";
+    auto at = head.find(field);
+    if (at == std::string::npos) return false;
+    auto end = head.find("\r\n", at);
+    std::string key = head.substr(at + field.size(), end - at - field.size());
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_key(key) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(answer), ec);
+    return !ec;
+}
+
+// Reads one client frame (two header bytes, the extended length, the mask, the payload);
+// its opcode, or nothing once the client has gone.
+std::optional<int> read_client_frame(tcp::socket& socket) {
+    boost::system::error_code ec;
+    unsigned char header[2];
+    asio::read(socket, asio::buffer(header), ec);
+    if (ec) return std::nullopt;
+    std::uint64_t length = header[1] & 0x7F;
+    if (length >= 126) {
+        unsigned char extended[8];
+        std::size_t bytes = length == 126 ? 2 : 8;
+        asio::read(socket, asio::buffer(extended, bytes), ec);
+        if (ec) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
+    }
+    std::vector<unsigned char> rest(length + ((header[1] & 0x80) ? 4 : 0));
+    asio::read(socket, asio::buffer(rest), ec);
+    if (ec) return std::nullopt;
+    return header[0] & 0x0F;
+}
+
 // A peer that completes the upgrade by hand, then reads frames and never answers a ping.
 class SilentPeer {
   public:
@@ -274,53 +332,14 @@ class SilentPeer {
     int pings() const { return pings_.load(); }
 
   private:
-    static std::string accept_key(const std::string& key) {
-        const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-        unsigned char out[64];
-        int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-        return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-    }
-
     void serve() {
-        boost::system::error_code ec;
         tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec) return;
-        asio::streambuf buffer;
-        asio::read_until(socket, buffer, "\r\n\r\n", ec);
-        if (ec) return;
-        std::string head(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-        buffer.consume(buffer.size());
-        const std::string field = "Sec-WebSocket-Key: ";
-        auto at = head.find(field);
-        if (at == std::string::npos) return;
-        auto end = head.find("\r\n", at);
-        std::string key = head.substr(at + field.size(), end - at - field.size());
-        std::string answer =
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " +
-            accept_key(key) + "\r\n\r\n";
-        asio::write(socket, asio::buffer(answer), ec);
-        // Frames until the client goes: two header bytes, the extended length, the mask.
+        if (!accept_upgraded(acceptor_, socket)) return;
+        // Frames until the client goes.
         for (;;) {
-            unsigned char header[2];
-            asio::read(socket, asio::buffer(header), ec);
-            if (ec) return;
-            if ((header[0] & 0x0F) == 0x9) ++pings_;
-            std::uint64_t length = header[1] & 0x7F;
-            if (length >= 126) {
-                unsigned char extended[8];
-                std::size_t bytes = length == 126 ? 2 : 8;
-                asio::read(socket, asio::buffer(extended, bytes), ec);
-                if (ec) return;
-                length = 0;
-                for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
-            }
-            std::vector<unsigned char> rest(length + ((header[1] & 0x80) ? 4 : 0));
-            asio::read(socket, asio::buffer(rest), ec);
-            if (ec) return;
+            auto opcode = read_client_frame(socket);
+            if (!opcode) return;
+            if (*opcode == 0x9) ++pings_;
         }
     }
 
@@ -329,6 +348,372 @@ class SilentPeer {
     std::atomic<int> pings_{0};
     std::thread thread_;
 };
+
+// A peer that sends a close message at once and, once the client has answered it, keeps
+// the TCP connection open until released: the client's closing handshake, and with it
+// its read and any write, waits for the peer's end of the stream.
+class ClosingPeer {
+  public:
+    ClosingPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClosingPeer() {
+        release();
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    bool answered() const { return answered_.load(); }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    void serve() {
+        tcp::socket socket(io_);
+        if (!accept_upgraded(acceptor_, socket)) return;
+        boost::system::error_code ec;
+        const unsigned char close_frame[] = {0x88, 0x00};
+        asio::write(socket, asio::buffer(close_frame), ec);
+        if (ec) return;
+        for (;;) {
+            auto opcode = read_client_frame(socket);
+            if (!opcode) return;
+            if (*opcode == 0x8) break;
+        }
+        answered_ = true;
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return released_; });
+        socket.close(ec);
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::atomic<bool> answered_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// What on_ending was told, and whether a request waiting then had already resumed.
+struct EndRecord {
+    std::mutex mutex;
+    std::vector<RpcEnd> ends;
+    std::future<std::optional<RpcOutcome>>* waiting = nullptr;
+    bool resumed_first = false;
+};
+
+RpcOptions recording_ends(const std::shared_ptr<EndRecord>& record) {
+    RpcOptions options;
+    options.on_ending = [record](const RpcEnd& end) {
+        std::lock_guard lock(record->mutex);
+        record->ends.push_back(end);
+        if (record->waiting &&
+            record->waiting->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            record->resumed_first = true;
+        }
+    };
+    return options;
+}
+
+TEST(RpcConnection, TheEndIsToldByItsCauseBeforeWaitingRequestsFail) {
+    struct Case {
+        const char* name;
+        std::function<void(ServerConnection&, RpcConnection&)> end;
+        std::vector<RpcEnd::Kind> kinds;  // any of these
+        std::string reason;               // empty: not compared
+    };
+    using Kind = RpcEnd::Kind;
+    const std::vector<Case> cases = {
+        {"peer closes", [](ServerConnection& s, RpcConnection&) { s.close_in_background(4000); },
+         {Kind::PeerClosed}, "closed by the peer with code 4000"},
+        {"peer drops", [](ServerConnection& s, RpcConnection&) { s.drop(); },
+         {Kind::StreamEnded, Kind::ReadFailed}, ""},
+        {"dropped here", [](ServerConnection&, RpcConnection& c) { c.drop(); }, {Kind::Dropped},
+         "dropped"},
+        {"closed here", [](ServerConnection&, RpcConnection& c) { c.close(); }, {Kind::Closed},
+         "closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = start_listener();
+        auto held = std::make_shared<std::atomic<int>>(0);
+        listener->route_websocket("/",
+                                  [held](ServerConnection conn) { return holding_peer(conn, held); });
+        Runtime rt(2);
+        auto record = std::make_shared<EndRecord>();
+        auto conn = open(rt, listener->port(), recording_ends(record));
+        ASSERT_TRUE(conn);
+        std::future<std::optional<RpcOutcome>> waiting;
+        {
+            std::lock_guard lock(record->mutex);
+            waiting = testing::start(rt, conn->call("hold", json::object()));
+            record->waiting = &waiting;
+        }
+        ASSERT_TRUE(eventually([&] { return held->load() == 1; }));
+        auto server_side = listener->connection(0);
+        ASSERT_TRUE(server_side.has_value());
+        c.end(*server_side, *conn);
+
+        auto lost = testing::result_of(waiting);
+        ASSERT_FALSE(lost.has_value());
+        EXPECT_EQ(lost.error().kind, RpcFailure::Kind::ConnectionLost);
+        testing::run(rt, conn->wait_ended());
+        std::lock_guard lock(record->mutex);
+        ASSERT_EQ(record->ends.size(), 1u);
+        const RpcEnd& end = record->ends[0];
+        EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), end.kind), c.kinds.end())
+            << static_cast<int>(end.kind);
+        EXPECT_EQ(end.reason, conn->end_reason());
+        EXPECT_EQ(end.reason, lost.error().text);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(end.reason, c.reason);
+        }
+        EXPECT_FALSE(record->resumed_first);
+        record->waiting = nullptr;
+    }
+}
+
+TEST(RpcConnection, AWriteThatFailsOnAClosingSocketLeavesTheCloseToTheReaderWithinTheGrace) {
+    // The request's write waits behind the closing handshake and fails as it ends, at
+    // the moment the reader learns of the close: which of the two the connection hears
+    // first varies from run to run, the end it tells does not.
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        ClosingPeer peer;
+        Runtime rt(2);
+        auto record = std::make_shared<EndRecord>();
+        RpcOptions options = recording_ends(record);
+        options.write_failure_grace = 30s;
+        auto conn = open(rt, peer.port(), options);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(eventually([&] { return peer.answered(); }));
+        auto waiting = testing::start(rt, conn->call("m", json::object()));
+        std::this_thread::sleep_for(20ms);
+        peer.release();
+        auto lost = testing::result_of(waiting);
+        ASSERT_FALSE(lost.has_value());
+        EXPECT_EQ(lost.error().kind, RpcFailure::Kind::ConnectionLost);
+        EXPECT_EQ(lost.error().text, "closed by the peer");
+        std::lock_guard lock(record->mutex);
+        ASSERT_EQ(record->ends.size(), 1u);
+        EXPECT_EQ(record->ends[0].kind, RpcEnd::Kind::PeerClosed);
+    }
+}
+
+TEST(RpcConnection, HooksSeeTheFramesBothWaysAndNotificationsCanBeTurnedOff) {
+    auto listener = start_listener();
+    // Sends a notification before each reply.
+    listener->route_websocket("/", [](ServerConnection conn) -> asio::awaitable<void> {
+        for (;;) {
+            auto in = co_await conn.read();
+            if (in.kind != WsIncoming::Kind::Text) co_return;
+            auto request = *json_rpc::parse(in.data);
+            conn.push_text(R"({"jsonrpc":"2.0","method":"tick","params":{}})");
+            conn.push_text(reply_text(request["id"], "ok"));
+        }
+    });
+    Runtime rt(2);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+        std::vector<std::string> unrecognized;
+        int written_texts = 0;
+        int written_pings = 0;
+        int pongs = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    RpcOptions options;
+    options.notifications = false;
+    options.ping_interval = 50ms;
+    options.on_text = [seen](std::string_view text) {
+        std::lock_guard lock(seen->mutex);
+        seen->texts.emplace_back(text);
+    };
+    options.on_unrecognized = [seen](std::string_view text) {
+        std::lock_guard lock(seen->mutex);
+        seen->unrecognized.emplace_back(text);
+    };
+    options.on_written = [seen](RpcWritten frame) {
+        std::lock_guard lock(seen->mutex);
+        ++(frame == RpcWritten::Text ? seen->written_texts : seen->written_pings);
+    };
+    options.on_control = [seen](ClientControl frame) {
+        std::lock_guard lock(seen->mutex);
+        if (frame == ClientControl::Pong) ++seen->pongs;
+    };
+    auto conn = open(rt, listener->port(), options);
+    ASSERT_TRUE(conn);
+    auto notifications = conn->take_notifications();
+    ASSERT_TRUE(notifications.has_value());
+
+    bool waited = false;
+    RpcCallOptions call;
+    call.on_waiting = [&waited] { waited = true; };
+    auto reply = testing::run(rt, conn->call("m", json::object(), call));
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_TRUE(waited);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->pongs >= 2;
+    }));
+    {
+        std::lock_guard lock(seen->mutex);
+        ASSERT_EQ(seen->texts.size(), 2u);
+        EXPECT_EQ(seen->texts[0], R"({"jsonrpc":"2.0","method":"tick","params":{}})");
+        EXPECT_EQ(json::parse(seen->texts[1])["result"], "ok");
+        EXPECT_EQ(seen->unrecognized, std::vector<std::string>{seen->texts[0]});
+        EXPECT_EQ(seen->written_texts, 1);
+        EXPECT_GE(seen->written_pings, 2);
+    }
+    EXPECT_FALSE(notifications->try_recv().has_value());
+
+    // A connection that has ended refuses a request before it could wait.
+    conn->drop();
+    testing::run(rt, conn->wait_ended());
+    waited = false;
+    RpcCallOptions refused_call;
+    refused_call.on_waiting = [&waited] { waited = true; };
+    auto refused = testing::run(rt, conn->call("m", json::object(), refused_call));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, RpcFailure::Kind::ConnectionLost);
+    EXPECT_FALSE(waited);
+}
+
+TEST(RpcConnection, AnAwaitedDeliveryHoldsTheReaderAndWhenTakingTurnsTheWriter) {
+    auto listener = start_listener();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    auto received = std::make_shared<std::atomic<int>>(0);
+    listener->route_websocket("/", [held, received](ServerConnection conn) -> asio::awaitable<void> {
+        for (;;) {
+            auto in = co_await conn.read();
+            if (in.kind != WsIncoming::Kind::Text) co_return;
+            ++*received;
+            auto request = *json_rpc::parse(in.data);
+            if (request["method"] == "hold") {
+                ++*held;
+                continue;
+            }
+            conn.push_text(reply_text(request["id"], request["params"]));
+        }
+    });
+    Runtime rt(2);
+    // A full gate: a delivery waits until the test takes the item out.
+    auto [gate_tx, gate_rx] = make_channel<int>(1);
+    ASSERT_TRUE(gate_tx.try_send(0).has_value());
+    auto record = std::make_shared<EndRecord>();
+    RpcOptions options = recording_ends(record);
+    options.take_turns = true;
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    options.await_reply = [gate = gate_tx, delivered](const json&,
+                                                      const RpcOutcome&) -> asio::awaitable<void> {
+        auto tx = gate;
+        co_await async_send(tx, 1);
+        ++*delivered;
+    };
+    auto conn = open(rt, listener->port(), options);
+    ASSERT_TRUE(conn);
+
+    auto held_call = testing::start(rt, conn->call("hold", json::object()));
+    ASSERT_TRUE(eventually([&] { return held->load() == 1; }));
+    auto echoed = testing::start(rt, conn->call("echo", json("first")));
+    ASSERT_TRUE(eventually([&] { return received->load() == 2; }));
+    // The reply is in delivery: its request has not resumed, and what is sent meanwhile
+    // waits in the queue.
+    ASSERT_TRUE(eventually([&] { return conn->pending_requests() == 1; }));
+    auto second = testing::start(rt, conn->call("echo", json("second")));
+    ASSERT_TRUE(eventually([&] { return conn->pending_requests() == 2; }));
+    auto third = testing::start(rt, conn->call("echo", json("third")));
+    ASSERT_TRUE(eventually([&] { return conn->pending_requests() == 3; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(received->load(), 2);
+    EXPECT_EQ(echoed.wait_for(0s), std::future_status::timeout);
+
+    // Ending now fails the three still in the table, oldest first, told apart by whether
+    // the writer had taken them; the reply in delivery still reaches its request.
+    conn->drop();
+    testing::run(rt, conn->wait_ended());
+    {
+        std::lock_guard lock(record->mutex);
+        ASSERT_EQ(record->ends.size(), 1u);
+        EXPECT_EQ(record->ends[0].written, std::vector<json>{json(1)});
+        EXPECT_EQ(record->ends[0].unwritten, (std::vector<json>{json(3), json(4)}));
+    }
+    for (auto* lost : {&held_call, &second, &third}) {
+        auto outcome = testing::result_of(*lost);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().kind, RpcFailure::Kind::ConnectionLost);
+    }
+    EXPECT_EQ(echoed.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(gate_rx.try_recv().has_value());
+    auto first = testing::result_of(echoed);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    EXPECT_EQ(*first, json("first"));
+    EXPECT_EQ(delivered->load(), 1);
+}
+
+TEST(RpcConnection, RequestsCanOutliveTheEndUntilTheirTimeLimitOrTheLastHandle) {
+    auto listener = start_listener();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    listener->route_websocket("/", [held](ServerConnection conn) -> asio::awaitable<void> {
+        ++*held;
+        for (;;) {
+            auto in = co_await conn.read();
+            if (in.kind != WsIncoming::Kind::Text) co_return;
+            ++*held;
+        }
+    });
+    Runtime rt(2);
+    RpcOptions options;
+    options.fail_waiting_on_end = false;
+    auto binaries = std::make_shared<std::atomic<int>>(0);
+    options.on_binary = [binaries](std::string_view data) {
+        if (data == "\x01\x02") ++*binaries;
+    };
+    auto conn = open(rt, listener->port(), options);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(eventually([&] { return held->load() == 1; }));
+    auto server_side = listener->connection(0);
+    ASSERT_TRUE(server_side.has_value());
+    server_side->push_binary("\x01\x02");
+    ASSERT_TRUE(eventually([&] { return binaries->load() == 1; }));
+
+    RpcCallOptions limited;
+    limited.timeout = 300ms;
+    limited.id = RpcId(std::string("limited"));
+    auto timed = testing::start(rt, conn->call("m", json::object(), limited));
+    RpcCallOptions unlimited;
+    unlimited.id = RpcId(std::string("unlimited"));
+    auto open_ended = testing::start(rt, conn->call("m", json::object(), unlimited));
+    ASSERT_TRUE(eventually([&] { return held->load() == 3; }));
+    auto ids = conn->pending_ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<json>{json("limited"), json("unlimited")}));
+
+    server_side->drop();
+    testing::run(rt, conn->wait_ended());
+    // Ended, yet both still wait; a new request is refused.
+    EXPECT_EQ(conn->pending_requests(), 2u);
+    auto refused = testing::run(rt, conn->call("m", json::object()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, RpcFailure::Kind::ConnectionLost);
+    auto timed_out = testing::result_of(timed);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().kind, RpcFailure::Kind::Timeout);
+    EXPECT_EQ(open_ended.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(conn->pending_requests(), 1u);
+
+    const std::string why = conn->end_reason();
+    conn.reset();
+    auto lost = testing::result_of(open_ended);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().kind, RpcFailure::Kind::ConnectionLost);
+    EXPECT_EQ(lost.error().text, why);
+}
 
 TEST(RpcConnection, PeerThatSendsNoPongIsLeftOnePingPeriodAfterThePing) {
     SilentPeer peer;

@@ -2,23 +2,18 @@
 
 #include "zorvan/net/asio.hpp"
 
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
-#include <vector>
 
 #include "zorvan/common/logging.hpp"
-#include "zorvan/net/async.hpp"
-#include "zorvan/net/channel.hpp"
+#include "zorvan/net/client_socket.hpp"
+#include "zorvan/net/rpc_connection.hpp"
 #include "zorvan/rpc_client/duration_text.hpp"
 #include "zorvan/rpc_client/envelope.hpp"
-#include "zorvan/rpc_client/rpc_socket.hpp"
 
 namespace zorvan::rpc_client {
 
 namespace asio = boost::asio;
-using Outcome = Result<nlohmann::json, Failure>;
 using std::chrono::steady_clock;
 
 namespace {
@@ -27,136 +22,23 @@ Failure failure(Failure::Kind kind, std::string text = {}) {
     return Failure{kind, std::move(text), 0, {}};
 }
 
-// One request's reply channel: exactly one outcome, or none when the sender goes.
-struct ReplyState {
-    std::mutex mutex;
-    std::optional<Outcome> outcome;
-    bool sender_gone = false;
-    bool timed_out = false;
-    net::Notifier wake;
-};
-
-class ReplySender {
+// The connection in the slot. Leaving the slot ends it, whatever requests still
+// hold a handle to it.
+class LiveConnection {
   public:
-    explicit ReplySender(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
-    ReplySender(ReplySender&& other) noexcept = default;
-    ReplySender& operator=(ReplySender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ReplySender(const ReplySender&) = delete;
-    ReplySender& operator=(const ReplySender&) = delete;
-    ~ReplySender() { release(); }
+    LiveConnection(std::uint64_t connection_id, std::shared_ptr<net::RpcConnection> connection)
+        : id(connection_id), rpc(std::move(connection)) {}
+    LiveConnection(const LiveConnection&) = delete;
+    LiveConnection& operator=(const LiveConnection&) = delete;
+    ~LiveConnection() { rpc->drop(); }
 
-    // Hands the outcome over; a waiter that has gone simply never reads it.
-    void send(Outcome outcome) && {
-        auto state = std::move(state_);
-        if (!state) return;
-        {
-            std::lock_guard lock(state->mutex);
-            state->outcome.emplace(std::move(outcome));
-        }
-        state->wake.notify();
-    }
-
-  private:
-    void release() {
-        auto state = std::move(state_);
-        if (!state) return;
-        {
-            std::lock_guard lock(state->mutex);
-            state->sender_gone = true;
-        }
-        state->wake.notify();
-    }
-
-    std::shared_ptr<ReplyState> state_;
+    const std::uint64_t id;
+    const std::shared_ptr<net::RpcConnection> rpc;
 };
 
 }  // namespace
 
-// The requests that wait for a reply on one connection. Once the connection has
-// ended the table is closed: nothing more can wait on it.
-class PendingRequests {
-  public:
-    // False when the connection has already ended.
-    bool insert(const std::string& id, ReplySender sender) {
-        std::optional<ReplySender> replaced;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return false;
-            auto [it, inserted] = waiting_.try_emplace(id, std::move(sender));
-            if (!inserted) {
-                replaced.emplace(std::move(it->second));
-                it->second = std::move(sender);
-            }
-        }
-        return true;  // a replaced sender is dropped here, outside the lock
-    }
-
-    std::optional<ReplySender> take(const std::string& id) {
-        std::lock_guard lock(mutex_);
-        auto it = waiting_.find(id);
-        if (it == waiting_.end()) return std::nullopt;
-        ReplySender sender = std::move(it->second);
-        waiting_.erase(it);
-        return sender;
-    }
-
-    std::vector<ReplySender> close_and_take_all() {
-        std::vector<ReplySender> out;
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        out.reserve(waiting_.size());
-        for (auto& [id, sender] : waiting_) out.push_back(std::move(sender));
-        waiting_.clear();
-        return out;
-    }
-
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return waiting_.size();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    bool closed_ = false;
-    std::unordered_map<std::string, ReplySender> waiting_;
-};
-
-namespace {
-
-struct LiveConnection {
-    std::uint64_t id;
-    net::Sender<std::string> sender;  // the only sender once the connection is installed
-    std::shared_ptr<PendingRequests> pending;
-};
-
-// Reads one frame of the socket at a time and waits until the connection task has
-// handled it; pongs are counted as they arrive.
-struct ReaderState {
-    std::optional<SocketEvent> item;
-    net::Notifier resume;
-    bool stop = false;
-    std::uint64_t pongs = 0;
-};
-
-struct PingState {
-    std::uint64_t due = 0;
-    StopSignal stop;
-};
-
-bool ends_stream(const SocketEvent& event) {
-    return event.kind == SocketEvent::Kind::Closed || event.kind == SocketEvent::Kind::Ended ||
-           event.kind == SocketEvent::Kind::Error;
-}
-
-}  // namespace
-
-// What the manager shares with its connection tasks.
+// What the manager shares with its connections.
 struct ConnectionCore::Shared {
     std::shared_ptr<const Profile> profile;
     std::shared_ptr<spdlog::logger> log;
@@ -182,6 +64,23 @@ struct ConnectionCore::Shared {
         }
     }
 
+    // The slot is cleared before the connection's waiting requests fail, so a request
+    // can no longer find it once they are gone.
+    void ended(std::uint64_t id) {
+        std::unique_ptr<LiveConnection> cleared;
+        {
+            std::lock_guard reach_lock(reach_mutex);
+            {
+                std::unique_lock lock(slot_mutex);
+                if (slot && slot->id == id) cleared = std::move(slot);
+            }
+            // Only a connection that ended by itself means the service went away; one
+            // that was closed or replaced had left the slot already.
+            if (cleared) reached(false);
+        }
+        if (cleared) log->info("Cleared connection {} from manager", id);
+    }
+
   private:
     void tell(ServiceState state) {
         if (!observer) return;
@@ -197,267 +96,123 @@ namespace {
 
 using Shared = ConnectionCore::Shared;
 
-// Hands the text of one frame to the request it answers.
-Result<void, Failure> handle_response(std::string_view text, PendingRequests& pending) {
-    auto reply = parse_reply(text);
-    if (!reply) {
+// A reply read strictly: a string id, an error winning over a result.
+std::optional<net::RpcReply> reply_of(const nlohmann::json& message) {
+    auto reply = read_reply(message);
+    if (!reply) return std::nullopt;
+    nlohmann::json id = std::move(reply->id);
+    switch (reply->kind) {
+        case ParsedReply::Kind::Result:
+            return net::RpcReply{std::move(id), std::move(reply->result)};
+        case ParsedReply::Kind::Error: {
+            net::RpcFailure error{net::RpcFailure::Kind::RpcError, std::move(reply->message),
+                                  reply->code, {}};
+            return net::RpcReply{std::move(id), unexpected(std::move(error))};
+        }
+        case ParsedReply::Kind::Neither:
+            break;
+    }
+    return net::RpcReply{std::move(id),
+                         unexpected(net::RpcFailure{net::RpcFailure::Kind::Neither, {}, 0, {}})};
+}
+
+// The connection's options: its bytes, its time limits and its log lines. The hooks
+// hold the manager's state weakly, as the manager holds the connection.
+net::RpcOptions connection_options(const Settings& settings, const std::shared_ptr<Shared>& shared,
+                                   std::uint64_t id) {
+    net::RpcOptions options;
+    options.writer = net::RpcOptions::Writer::UuidAsGiven;
+    options.request_timeout = settings.request_timeout;
+    options.ping_interval = settings.ping_interval;
+    options.notifications = false;
+    // A close from the service can make a write fail just before the reader sees it;
+    // the close is then still what ends the connection.
+    options.write_failure_grace = std::chrono::seconds(1);
+    options.read_reply = reply_of;
+    auto log = shared->log;
+    auto profile = shared->profile;
+    options.on_text = [log, id](std::string_view) {
+        log->trace("Received message on connection {}", id);
+    };
+    options.on_unrecognized = [log, profile](std::string_view text) {
+        auto reply = parse_reply(text);
+        if (reply) return;
         Failure bad = failure(Failure::Kind::BadReply);
         bad.json = reply.error();
-        return unexpected(std::move(bad));
-    }
-    auto sender = pending.take(reply->id);
-    if (!sender) return {};  // nobody waits for it (any more)
-    switch (reply->kind) {
-        case ParsedReply::Kind::Error: {
-            Failure error = failure(Failure::Kind::RpcError, std::move(reply->message));
-            error.code = reply->code;
-            std::move(*sender).send(unexpected(std::move(error)));
-            break;
+        log->warn("Failed to handle response: {}", profile->describe(bad));
+    };
+    options.on_written = [log, profile, id](net::RpcWritten frame) {
+        if (!profile->trace_writes) return;
+        if (frame == net::RpcWritten::Text) {
+            log->trace("Sent message on connection {}", id);
+        } else {
+            log->trace("Sent ping on connection {}", id);
         }
-        case ParsedReply::Kind::Result:
-            std::move(*sender).send(std::move(reply->result));
-            break;
-        case ParsedReply::Kind::Neither:
-            std::move(*sender).send(unexpected(failure(Failure::Kind::Neither)));
-            break;
-    }
-    return {};
+    };
+    options.on_control = [log, id](net::ClientControl frame) {
+        if (frame == net::ClientControl::Pong) log->trace("Received pong on connection {}", id);
+    };
+    const auto ping_interval = settings.ping_interval;
+    std::weak_ptr<Shared> weak = shared;
+    options.on_ending = [log, weak, id, ping_interval](const net::RpcEnd& end) {
+        using Kind = net::RpcEnd::Kind;
+        switch (end.kind) {
+            case Kind::PeerClosed:
+                log->info("WebSocket connection {} closed by server", id);
+                break;
+            case Kind::StreamEnded:
+                log->debug("WebSocket stream ended for connection {}", id);
+                break;
+            case Kind::ReadFailed:
+                log->error("WebSocket error on connection {}: {}", id, end.text);
+                break;
+            case Kind::SendFailed:
+                log->error("Failed to send message: {}", end.text);
+                break;
+            case Kind::PingFailed:
+                log->warn("Failed to send ping on connection {}: {}", id, end.text);
+                break;
+            case Kind::NoPong:
+                log->warn("No pong on connection {} within {}; closing it", id,
+                          format_duration(ping_interval));
+                break;
+            case Kind::Closed:
+            case Kind::Dropped:
+                log->debug("Outbound channel closed for connection {}", id);
+                break;
+            case Kind::Failed:
+                log->error("Connection task {} failed: {}", id, end.text);
+                break;
+        }
+        if (auto manager = weak.lock()) manager->ended(id);
+    };
+    return options;
 }
 
-asio::awaitable<void> read_loop(RpcSocket socket, std::shared_ptr<ReaderState> reader,
-                                net::Notifier wake) {
-    for (;;) {
-        SocketEvent event = co_await socket.read();
-        if (reader->stop) co_return;
-        bool last = ends_stream(event);
-        reader->item = std::move(event);
-        wake.notify();
-        if (last) co_return;
-        co_await net::async_wait(reader->resume);
-        if (reader->stop) co_return;
-    }
-}
-
-asio::awaitable<void> ping_ticker(std::shared_ptr<PingState> ping, net::Notifier wake,
-                                  std::chrono::nanoseconds period) {
-    Ticker ticker(period);
-    for (;;) {
-        bool ticked = co_await ticker.tick(ping->stop);
-        if (!ticked) break;
-        ++ping->due;
-        wake.notify();
-    }
-}
-
-// The only code that writes to or reads from the socket of one connection. All of
-// it, the reader and the ping ticker run on the connection's strand.
-class ConnectionTask {
-  public:
-    ConnectionTask(std::shared_ptr<Shared> shared, std::shared_ptr<PendingRequests> pending,
-                   RpcSocket socket, net::Receiver<std::string> outbound, std::uint64_t id,
-                   std::chrono::nanoseconds ping_interval)
-        : shared_(std::move(shared)),
-          pending_(std::move(pending)),
-          socket_(std::move(socket)),
-          outbound_(std::move(outbound)),
-          id_(id),
-          ping_interval_(ping_interval),
-          log_(*shared_->log),
-          profile_(*shared_->profile) {}
-
-    asio::awaitable<void> run() {
-        auto executor = co_await asio::this_coro::executor;
-        auto reader = std::make_shared<ReaderState>();
-        auto ping = std::make_shared<PingState>();
-        socket_.on_pong([reader, wake = wake_] {
-            ++reader->pongs;
-            wake.notify();
-        });
-        asio::co_spawn(executor, read_loop(socket_, reader, wake_), asio::detached);
-        asio::co_spawn(executor, ping_ticker(ping, wake_, ping_interval_), asio::detached);
-        try {
-            co_await serve(*reader, *ping);
-        } catch (const std::exception& e) {
-            log_.error("Connection task {} failed: {}", id_, e.what());
+Failure failure_of(const net::RpcFailure& rpc, bool waited) {
+    using Kind = net::RpcFailure::Kind;
+    switch (rpc.kind) {
+        case Kind::RpcError: {
+            Failure error = failure(Failure::Kind::RpcError, rpc.text);
+            error.code = rpc.code;
+            return error;
         }
-        finish();
-        reader->stop = true;
-        reader->resume.notify();
-        ping->stop.stop();
-        socket_.drop();
-    }
-
-  private:
-    asio::awaitable<void> serve(ReaderState& reader, PingState& ping) {
-        std::uint64_t pongs_seen = 0;
-        std::optional<steady_clock::time_point> unanswered_since;
-        std::size_t first = 0;
-        bool open = true;
-        while (open) {
-            for (; pongs_seen < reader.pongs; ++pongs_seen) {
-                log_.trace("Received pong on connection {}", id_);
-                unanswered_since.reset();
-            }
-            bool handled = false;
-            // No source goes first twice in a row, so none can starve the others.
-            for (std::size_t i = 0; i < 3 && !handled && open; ++i) {
-                switch ((first + i) % 3) {
-                    case 0: {
-                        std::optional<std::string> message;
-                        auto status = outbound_.pop_or_wait(message, &wake_);
-                        if (status == net::PopStatus::Received) {
-                            handled = true;
-                            open = co_await write(std::move(*message));
-                        } else if (status == net::PopStatus::Disconnected) {
-                            handled = true;
-                            log_.debug("Outbound channel closed for connection {}", id_);
-                            open = false;
-                        }
-                        break;
-                    }
-                    case 1:
-                        if (reader.item) {
-                            SocketEvent event = std::move(*reader.item);
-                            reader.item.reset();
-                            handled = true;
-                            open = incoming(std::move(event));
-                            if (open) reader.resume.notify();
-                        }
-                        break;
-                    case 2:
-                        if (ping.due > 0) {
-                            --ping.due;
-                            handled = true;
-                            open = co_await send_ping(unanswered_since);
-                        }
-                        break;
-                }
-            }
-            first = (first + 1) % 3;
-            if (open && !handled) co_await net::async_wait(wake_);
+        case Kind::Neither:
+            return failure(Failure::Kind::Neither);
+        case Kind::Timeout:
+            return failure(Failure::Kind::ReplyTimeout);
+        case Kind::ConnectionLost:
+            // A connection that had ended before the request could wait on it.
+            return failure(waited ? Failure::Kind::ConnectionLost : Failure::Kind::NotConnected);
+        case Kind::SendFailed:
+            return failure(Failure::Kind::SendFailed);
+        case Kind::BadRequest: {
+            Failure bad = failure(Failure::Kind::BadRequest);
+            bad.json = describe_json_exception(rpc.text);
+            return bad;
         }
     }
-
-    asio::awaitable<bool> write(std::string message) {
-        auto sent = co_await socket_.send_text(std::move(message));
-        if (!sent) {
-            log_.error("Failed to send message: {}", sent.error());
-            co_return false;
-        }
-        if (profile_.trace_writes) log_.trace("Sent message on connection {}", id_);
-        co_return true;
-    }
-
-    asio::awaitable<bool> send_ping(std::optional<steady_clock::time_point>& unanswered_since) {
-        auto now = steady_clock::now();
-        // A pong answers every ping before it; a ping left unanswered for a whole
-        // period means the peer no longer reads.
-        if (unanswered_since && now - *unanswered_since >= ping_interval_) {
-            log_.warn("No pong on connection {} within {}; closing it", id_,
-                      format_duration(ping_interval_));
-            co_return false;
-        }
-        auto sent = co_await socket_.ping();
-        if (!sent) {
-            log_.warn("Failed to send ping on connection {}: {}", id_, sent.error());
-            co_return false;
-        }
-        if (!unanswered_since) unanswered_since = now;
-        if (profile_.trace_writes) log_.trace("Sent ping on connection {}", id_);
-        co_return true;
-    }
-
-    bool incoming(SocketEvent event) {
-        switch (event.kind) {
-            case SocketEvent::Kind::Text: {
-                log_.trace("Received message on connection {}", id_);
-                auto handled = handle_response(event.data, *pending_);
-                if (!handled) {
-                    log_.warn("Failed to handle response: {}", profile_.describe(handled.error()));
-                }
-                return true;
-            }
-            case SocketEvent::Kind::Binary:
-                return true;
-            case SocketEvent::Kind::Closed:
-                log_.info("WebSocket connection {} closed by server", id_);
-                return false;
-            case SocketEvent::Kind::Ended:
-                log_.debug("WebSocket stream ended for connection {}", id_);
-                return false;
-            case SocketEvent::Kind::Error:
-                log_.error("WebSocket error on connection {}: {}", id_, event.data);
-                return false;
-        }
-        return true;
-    }
-
-    // The slot is cleared before the waiters are failed, so a request can no longer
-    // find this connection once its waiters are gone.
-    void finish() {
-        std::unique_ptr<LiveConnection> cleared;
-        {
-            std::lock_guard reach(shared_->reach_mutex);
-            {
-                std::unique_lock lock(shared_->slot_mutex);
-                if (shared_->slot && shared_->slot->id == id_) cleared = std::move(shared_->slot);
-            }
-            // Only a connection that ended by itself means the service went away; one
-            // that was closed or replaced had left the slot already.
-            if (cleared) shared_->reached(false);
-        }
-        if (cleared) log_.info("Cleared connection {} from manager", id_);
-        cleared.reset();
-        for (auto& sender : pending_->close_and_take_all()) {
-            std::move(sender).send(unexpected(failure(Failure::Kind::ConnectionLost)));
-        }
-        // Messages still queued are discarded with the receiver.
-        outbound_.close();
-    }
-
-    std::shared_ptr<Shared> shared_;
-    std::shared_ptr<PendingRequests> pending_;
-    RpcSocket socket_;
-    net::Receiver<std::string> outbound_;
-    const std::uint64_t id_;
-    const std::chrono::nanoseconds ping_interval_;
-    spdlog::logger& log_;
-    const Profile& profile_;
-    net::Notifier wake_;
-};
-
-asio::awaitable<void> connection_task(std::shared_ptr<ConnectionTask> task) {
-    co_await task->run();
-}
-
-// Waits for the outcome of one request; nothing when the time ran out.
-asio::awaitable<std::optional<Outcome>> wait_reply(std::shared_ptr<ReplyState> state,
-                                                   std::chrono::nanoseconds timeout) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
-    timer.async_wait([state](boost::system::error_code ec) {
-        if (ec) return;
-        {
-            std::lock_guard lock(state->mutex);
-            state->timed_out = true;
-        }
-        state->wake.notify();
-    });
-    for (;;) {
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->outcome) {
-                timer.cancel();
-                co_return std::move(state->outcome);
-            }
-            if (state->sender_gone) {
-                timer.cancel();
-                co_return Outcome(unexpected(failure(Failure::Kind::ChannelClosed)));
-            }
-            if (state->timed_out) co_return std::nullopt;
-        }
-        co_await net::async_wait(state->wake);
-    }
+    return failure(Failure::Kind::ConnectionLost);
 }
 
 asio::awaitable<void> reconnection_loop(std::shared_ptr<ConnectionCore> core, StopSignal stop,
@@ -495,7 +250,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor executor, Settings settings
 }
 
 ConnectionCore::~ConnectionCore() {
-    // The connection tasks share only the slot; emptying it ends the one in use.
+    // Emptying the slot ends the connection in use.
     reconnect_stop_.stop();
     std::unique_ptr<LiveConnection> dropped;
     std::unique_lock lock(shared_->slot_mutex);
@@ -533,51 +288,53 @@ asio::awaitable<Result<void, Failure>> ConnectionCore::connect() {
 asio::awaitable<Result<void, Failure>> ConnectionCore::establish_connection() {
     auto& log = *shared_->log;
     log.debug("Establishing WebSocket connection to {}", settings_.endpoint);
+    net::ClientOptions socket_options;
+    socket_options.connect_timeout = settings_.connection_timeout;
+    // Host always carries the port, the closing handshake has no limit of its own, and
+    // the small requests and replies are not held back.
+    socket_options.host_port = net::ClientOptions::HostPort::Always;
+    socket_options.close_timeout = std::nullopt;
+    socket_options.no_delay = true;
+    socket_options.authority_pems = settings_.trusted_authorities;
     auto strand = asio::make_strand(executor_);
-    auto opened =
-        co_await asio::co_spawn(strand,
-                                RpcSocket::connect(settings_.endpoint, settings_.connection_timeout,
-                                                   settings_.trusted_authorities),
-                                asio::use_awaitable);
+    auto opened = co_await asio::co_spawn(
+        strand, net::ClientSocket::connect(settings_.endpoint, std::move(socket_options)),
+        asio::use_awaitable);
     if (!opened) {
         if (opened.error().timed_out) co_return unexpected(failure(Failure::Kind::ConnectTimeout));
         co_return unexpected(failure(Failure::Kind::ConnectFailed, opened.error().text));
     }
-    RpcSocket socket = std::move(opened).value();
+    net::ClientSocket socket = std::move(opened).value();
     if (shut_down_.load(std::memory_order_acquire)) {
         socket.drop();
         co_return unexpected(failure(Failure::Kind::Closed));
     }
     std::uint64_t id = next_connection_id_.fetch_add(1);
-    auto [sender, receiver] =
-        net::make_channel<std::string>(std::numeric_limits<std::size_t>::max());
-    auto pending = std::make_shared<PendingRequests>();
     std::unique_ptr<LiveConnection> replaced;
     bool installed = false;
     {
         std::lock_guard reach(shared_->reach_mutex);
-        {
-            std::unique_lock lock(shared_->slot_mutex);
-            // Checked under the lock that shutdown() takes after raising the flag, so a
-            // connection opened while shutting down is never installed.
-            if (!shut_down_.load(std::memory_order_acquire)) {
-                replaced = std::exchange(shared_->slot, std::make_unique<LiveConnection>(
-                                                            LiveConnection{id, sender, pending}));
-                installed = true;
-            }
+        // The observer hears that the service is back before anyone can find the new
+        // connection in the slot.
+        if (!shut_down_.load(std::memory_order_acquire)) shared_->reached(true);
+        std::unique_lock lock(shared_->slot_mutex);
+        // Checked under the lock that shutdown() takes after raising the flag, so a
+        // connection opened while shutting down is never installed.
+        if (!shut_down_.load(std::memory_order_acquire)) {
+            // Starting only schedules the connection's tasks.
+            auto rpc = net::RpcConnection::start(strand, std::move(socket),
+                                                 connection_options(settings_, shared_, id));
+            replaced = std::exchange(shared_->slot,
+                                     std::make_unique<LiveConnection>(id, std::move(rpc)));
+            installed = true;
         }
-        if (installed) shared_->reached(true);
     }
     replaced.reset();
     if (!installed) {
         socket.drop();
         co_return unexpected(failure(Failure::Kind::Closed));
     }
-    auto task = std::make_shared<ConnectionTask>(shared_, std::move(pending), std::move(socket),
-                                                 std::move(receiver), id, settings_.ping_interval);
-    asio::co_spawn(strand, connection_task(std::move(task)), asio::detached);
     log.info("{}{})", shared_->profile->established_prefix, id);
-    // The first handle to the sending end goes here; the slot holds the only one.
     co_return Result<void, Failure>{};
 }
 
@@ -596,44 +353,20 @@ asio::awaitable<Result<nlohmann::json, Failure>> ConnectionCore::send_request(
         // The attempt this one waited for may have met a shutdown.
         if (is_shut_down()) co_return unexpected(failure(Failure::Kind::Closed));
     }
-    std::string id = new_request_id();
-    auto text = write_request(method, params, id);
-    if (!text) {
-        Failure bad = failure(Failure::Kind::BadRequest);
-        bad.json = text.error();
-        co_return unexpected(std::move(bad));
-    }
 
     // The request waits in the table of the connection that carries it.
-    std::optional<net::Sender<std::string>> sender;
-    std::shared_ptr<PendingRequests> pending;
+    std::shared_ptr<net::RpcConnection> rpc;
     {
         std::shared_lock lock(shared_->slot_mutex);
-        if (shared_->slot) {
-            sender = shared_->slot->sender;
-            pending = shared_->slot->pending;
-        }
+        if (shared_->slot) rpc = shared_->slot->rpc;
     }
-    if (!sender) co_return unexpected(failure(Failure::Kind::NotConnected));
-    auto state = std::make_shared<ReplyState>();
-    if (!pending->insert(id, ReplySender(state))) {
-        co_return unexpected(failure(Failure::Kind::NotConnected));
-    }
-    bool queued = sender->try_send(std::move(*text)).has_value();
-    sender.reset();
-    if (!queued) {
-        (void)pending->take(id);
-        co_return unexpected(failure(Failure::Kind::SendFailed));
-    }
-
-    auto outcome = co_await wait_reply(state, settings_.request_timeout);
-    if (!outcome) {
-        (void)pending->take(id);
-        // A reply that came while the entry was being removed still counts.
-        std::lock_guard lock(state->mutex);
-        if (state->outcome) outcome = std::move(state->outcome);
-    }
-    if (!outcome) co_return unexpected(failure(Failure::Kind::ReplyTimeout));
+    if (!rpc) co_return unexpected(failure(Failure::Kind::NotConnected));
+    net::RpcCallOptions call;
+    call.id = new_request_id();
+    bool waited = false;
+    call.on_waiting = [&waited] { waited = true; };
+    auto outcome = co_await rpc->call(std::move(method), std::move(params), std::move(call));
+    if (!outcome) co_return unexpected(failure_of(outcome.error(), waited));
     co_return std::move(*outcome);
 }
 
@@ -677,12 +410,12 @@ std::optional<std::uint64_t> ConnectionCore::connection_id() const {
 }
 
 std::size_t ConnectionCore::pending_requests() const {
-    std::shared_ptr<PendingRequests> pending;
+    std::shared_ptr<net::RpcConnection> rpc;
     {
         std::shared_lock lock(shared_->slot_mutex);
-        if (shared_->slot) pending = shared_->slot->pending;
+        if (shared_->slot) rpc = shared_->slot->rpc;
     }
-    return pending ? pending->size() : 0;
+    return rpc ? rpc->pending_requests() : 0;
 }
 
 }  // namespace zorvan::rpc_client

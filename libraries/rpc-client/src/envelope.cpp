@@ -23,8 +23,11 @@ Result<std::string, JsonError> write_request(std::string_view method,
 Result<ParsedReply, JsonError> parse_reply(std::string_view text) {
     auto value = parse_json(text);
     if (!value) return unexpected(value.error());
+    return read_reply(*value);
+}
+
+Result<ParsedReply, JsonError> read_reply(const nlohmann::json& v) {
     return json_read::decode([&] {
-        const nlohmann::json& v = *value;
         if (!v.is_object()) {
             json_read::fail("invalid type: expected struct JsonRpcResponse, found " +
                             json_read::describe(v));

@@ -60,7 +60,11 @@ Result<nlohmann::json, JsonError> parse_json(std::string_view text) {
 }
 
 JsonError describe_json_exception(const nlohmann::json::exception& e) {
-    return JsonError{std::string(without_tag(e.what())), 0, 0};
+    return describe_json_exception(std::string_view(e.what()));
+}
+
+JsonError describe_json_exception(std::string_view what) {
+    return JsonError{std::string(without_tag(what)), 0, 0};
 }
 
 Result<std::string, JsonError> write_json(const nlohmann::ordered_json& value) {

@@ -2,9 +2,7 @@
 
 #include "zorvan/net/asio.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <deque>
 #include <mutex>
 
 #include "ai/ai_protocol.hpp"
@@ -13,6 +11,7 @@
 #include "ai/service_socket.hpp"
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/json_rpc.hpp"
+#include "zorvan/net/rpc_connection.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/net/ws_url.hpp"
 
@@ -20,16 +19,6 @@ namespace zorvan::framework::ai {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-namespace {
-
-
-struct OutgoingRequest {
-    std::uint64_t id;
-    nlohmann::json params;
-};
-
-}  // namespace
 
 struct AiClient::Inner {
     Inner(asio::any_io_executor ex, std::string ep, AiClientConfig cfg, net::Sender<AiResult> tx)
@@ -43,10 +32,10 @@ struct AiClient::Inner {
     const std::string endpoint;
     const AiClientConfig config;
 
-    // The current connection's request queue; empty while there is no connection.
-    // Taken only to copy or replace the sender, never across a wait.
+    // The current connection; empty while there is none. Taken only to copy or replace
+    // the pointer, never across a wait.
     std::mutex slot_mutex;
-    std::optional<net::Sender<OutgoingRequest>> request_tx;
+    std::shared_ptr<net::RpcConnection> connection;
 
     net::Sender<AiResult> result_tx;
     std::atomic<std::uint64_t> next_id{1};
@@ -60,172 +49,136 @@ using Inner = AiClient::Inner;
 // Waits for room in the result channel; a dropped receiver discards the result.
 // (Takes the parts rather than an AiResult: g++ 12 destroys a braced aggregate
 // temporary twice when it is an argument inside a co_await expression.)
-asio::awaitable<void> deliver(Inner& inner, std::uint64_t id,
+asio::awaitable<void> deliver(net::Sender<AiResult> tx, std::uint64_t id,
                               Result<std::string, AiError> outcome) {
-    auto tx = inner.result_tx;
     AiResult result{id, std::move(outcome)};
     co_await net::async_send(tx, std::move(result));
 }
 
-asio::awaitable<void> submit(std::shared_ptr<Inner> inner, OutgoingRequest request) {
+std::uint64_t id_of(const nlohmann::json& id) {
+    return id.is_number_unsigned() ? id.get<std::uint64_t>()
+                                   : static_cast<std::uint64_t>(id.get<std::int64_t>());
+}
+
+// A reply as the service shapes it, its id read as the requests' integers.
+std::optional<net::RpcReply> reply_of(const nlohmann::json& message) {
+    auto parsed = parse_reply(message.dump());
+    if (!parsed) return std::nullopt;
+    nlohmann::json id = parsed->id;
+    if (parsed->result) return net::RpcReply{std::move(id), nlohmann::json(*parsed->result)};
+    net::RpcFailure error{net::RpcFailure::Kind::RpcError, parsed->result.error().text, 0, {}};
+    return net::RpcReply{std::move(id), unexpected(std::move(error))};
+}
+
+Result<std::string, AiError> result_of(const net::RpcOutcome& outcome) {
+    if (outcome) return outcome->get<std::string>();
+    return unexpected(AiError::server_error(outcome.error().text));
+}
+
+// How the connection ended, for its loop to tell the requests it failed.
+struct Ending {
+    std::mutex mutex;
+    std::optional<net::RpcEnd> end;
+};
+
+// The connection behaves as one task: a reply is delivered on the reader, which reads
+// nothing more until the application has room for it, and nothing is written meanwhile.
+// The hooks hold the client weakly, as the client holds the connection.
+net::RpcOptions connection_options(const std::shared_ptr<Inner>& inner,
+                                   std::shared_ptr<Ending> ending) {
+    net::RpcOptions options;
+    options.writer = net::RpcOptions::Writer::IntegerSorted;
+    options.outbound_capacity = kRequestQueueCapacity;
+    options.notifications = false;
+    options.take_turns = true;
+    options.read_reply = reply_of;
+    auto log = inner->log;
+    auto tx = inner->result_tx;
+    options.on_text = [log](std::string_view text) {
+        log->debug("Received MCP response: {}", text);
+    };
+    options.on_unmatched = [log](const nlohmann::json& id) {
+        log->warn("Ignoring MCP response for request {} that is not awaited", id_of(id));
+    };
+    options.await_reply = [log, tx](const nlohmann::json& id,
+                                    const net::RpcOutcome& outcome) -> asio::awaitable<void> {
+        auto result = result_of(outcome);
+        if (result) {
+            log->info("AI completion received: {} chars", net::json_rpc::char_count(*result));
+        }
+        co_await deliver(tx, id_of(id), std::move(result));
+    };
+    std::weak_ptr<Inner> weak = inner;
+    options.on_ending = [log, weak, ending](const net::RpcEnd& end) {
+        switch (end.kind) {
+            case net::RpcEnd::Kind::PeerClosed:
+                log->info("MCP WebSocket closed by server");
+                break;
+            case net::RpcEnd::Kind::StreamEnded:
+                log->info("MCP WebSocket stream ended");
+                break;
+            case net::RpcEnd::Kind::ReadFailed:
+                log->error("MCP WebSocket error: {}", end.text);
+                break;
+            case net::RpcEnd::Kind::SendFailed:
+                log->error("Failed to send request: {}", end.text);
+                break;
+            case net::RpcEnd::Kind::Failed:
+                log->error("MCP connection task failed: {}", end.text);
+                break;
+            default:
+                break;
+        }
+        if (auto owner = weak.lock()) {
+            std::lock_guard lock(owner->slot_mutex);
+            owner->connection.reset();
+        }
+        std::lock_guard lock(ending->mutex);
+        ending->end = end;
+    };
+    return options;
+}
+
+asio::awaitable<void> submit(std::shared_ptr<Inner> inner, std::uint64_t id,
+                             nlohmann::json params) {
     try {
-        std::optional<net::Sender<OutgoingRequest>> tx;
+        std::shared_ptr<net::RpcConnection> connection;
         {
             std::lock_guard lock(inner->slot_mutex);
-            tx = inner->request_tx;
+            connection = inner->connection;
         }
-        std::uint64_t id = request.id;
-        if (!tx) {
+        if (!connection) {
             inner->log->warn("No connection available for request {}", id);
-            co_await deliver(*inner, id, unexpected(AiError::not_connected()));
+            co_await deliver(inner->result_tx, id, unexpected(AiError::not_connected()));
             co_return;
         }
-        // The wait for room in a full queue holds no lock, so the connection task can
-        // always empty the slot; when it closes the queue this wait ends here.
-        if (co_await net::async_send(*tx, std::move(request)) == net::SendStatus::Closed) {
-            inner->log->error("Failed to send request: {}", "channel closed");
-            co_await deliver(*inner, id, unexpected(AiError::not_connected()));
-        }
+        net::RpcCallOptions call;
+        call.id = net::RpcId(static_cast<std::int64_t>(id));
+        bool waited = false;
+        call.on_waiting = [&] {
+            waited = true;
+            inner->log->debug("Sending MCP request {}", id);
+        };
+        // The wait for room in a full queue holds no lock, so the connection can always
+        // end. Replies are delivered by the connection, the requests it fails by the
+        // connection loop; this task tells only a request the connection never took.
+        auto outcome = co_await connection->call("tools/call", nlohmann::ordered_json(params),
+                                                 std::move(call));
+        if (outcome) co_return;
+        const auto kind = outcome.error().kind;
+        if (kind == net::RpcFailure::Kind::RpcError) co_return;
+        if (kind == net::RpcFailure::Kind::ConnectionLost && waited) co_return;
+        inner->log->error("Failed to send request: {}", "channel closed");
+        co_await deliver(inner->result_tx, id, unexpected(AiError::not_connected()));
     } catch (const std::exception& e) {
         inner->log->error("AI request task failed: {}", e.what());
     }
 }
 
-// The reading half of one connection. It reads one item at a time and waits until
-// the serving loop has handled it before reading the next.
-struct ReadSlot {
-    std::optional<net::ClientIncoming> item;
-    net::Notifier resume;
-    bool stop = false;
-};
-
-bool ends_connection(const net::ClientIncoming& in) {
-    return in.kind == net::ClientIncoming::Kind::Closed ||
-           in.kind == net::ClientIncoming::Kind::Ended ||
-           in.kind == net::ClientIncoming::Kind::Error;
-}
-
-asio::awaitable<void> read_loop(net::ClientSocket conn, std::shared_ptr<ReadSlot> slot,
-                                net::Notifier wake) {
-    for (;;) {
-        auto in = co_await conn.read();
-        bool last = ends_connection(in);
-        slot->item = std::move(in);
-        wake.notify();
-        if (last) co_return;
-        co_await net::async_wait(slot->resume);
-        if (slot->stop) co_return;
-    }
-}
-
-class Connection {
-  public:
-    Connection(std::shared_ptr<Inner> inner, net::ClientSocket conn,
-               net::Receiver<OutgoingRequest>& requests)
-        : inner_(std::move(inner)), conn_(std::move(conn)), requests_(requests) {}
-
-    // Serves until the connection ends; pending() then holds the unanswered ids.
-    asio::awaitable<void> serve() {
-        auto slot = std::make_shared<ReadSlot>();
-        asio::co_spawn(co_await asio::this_coro::executor, read_loop(conn_, slot, wake_),
-                       asio::detached);
-        bool requests_first = true;
-        bool open = true;
-        while (open) {
-            bool handled = false;
-            for (int pass = 0; pass < 2 && !handled && open; ++pass) {
-                if ((pass == 0) == requests_first) {
-                    std::optional<OutgoingRequest> request;
-                    if (requests_.pop_or_wait(request, &wake_) == net::PopStatus::Received) {
-                        handled = true;
-                        open = co_await send(std::move(*request));
-                    }
-                } else if (slot->item) {
-                    net::ClientIncoming in = std::move(*slot->item);
-                    slot->item.reset();
-                    handled = true;
-                    open = co_await incoming(std::move(in));
-                    if (open) slot->resume.notify();
-                }
-            }
-            // Neither source goes first twice in a row.
-            requests_first = !requests_first;
-            if (open && !handled) co_await net::async_wait(wake_);
-        }
-        slot->stop = true;
-        slot->resume.notify();
-        // Ends a read still pending; no close message is sent.
-        conn_.drop();
-    }
-
-    std::deque<std::uint64_t>& pending() { return pending_; }
-
-  private:
-    asio::awaitable<bool> send(OutgoingRequest request) {
-        std::string text = serialize_request(request.id, request.params);
-        inner_->log->debug("Sending MCP request {}", request.id);
-        pending_.push_back(request.id);
-        auto sent = co_await conn_.send_text(std::move(text));
-        if (sent) co_return true;
-        inner_->log->error("Failed to send request: {}", sent.error());
-        while (!pending_.empty()) {
-            std::uint64_t id = pending_.front();
-            pending_.pop_front();
-            co_await deliver(*inner_, id, unexpected(AiError::connection_failed(sent.error())));
-        }
-        co_return false;
-    }
-
-    asio::awaitable<bool> incoming(net::ClientIncoming in) {
-        switch (in.kind) {
-            case net::ClientIncoming::Kind::Text:
-                co_await reply(std::move(in.data));
-                co_return true;
-            case net::ClientIncoming::Kind::Binary:
-                co_return true;
-            case net::ClientIncoming::Kind::Closed:
-                inner_->log->info("MCP WebSocket closed by server");
-                co_return false;
-            case net::ClientIncoming::Kind::Ended:
-                inner_->log->info("MCP WebSocket stream ended");
-                co_return false;
-            case net::ClientIncoming::Kind::Error:
-                inner_->log->error("MCP WebSocket error: {}", in.data);
-                co_return false;
-        }
-        co_return true;
-    }
-
-    asio::awaitable<void> reply(std::string text) {
-        inner_->log->debug("Received MCP response: {}", text);
-        auto parsed = parse_reply(text);
-        if (!parsed) co_return;
-        // Only an awaited id gets a result: notifications, duplicates and replies to
-        // ids never sent would otherwise reach the application as results.
-        auto it = std::find(pending_.begin(), pending_.end(), parsed->id);
-        if (it == pending_.end()) {
-            inner_->log->warn("Ignoring MCP response for request {} that is not awaited",
-                              parsed->id);
-            co_return;
-        }
-        pending_.erase(it);
-        if (parsed->result) {
-            inner_->log->info("AI completion received: {} chars",
-                              net::json_rpc::char_count(*parsed->result));
-        }
-        co_await deliver(*inner_, parsed->id, std::move(parsed->result));
-    }
-
-    std::shared_ptr<Inner> inner_;
-    net::ClientSocket conn_;
-    net::Receiver<OutgoingRequest>& requests_;
-    net::Notifier wake_;
-    std::deque<std::uint64_t> pending_;
-};
-
 asio::awaitable<void> connection_loop(std::shared_ptr<Inner> inner) {
     auto delay = inner->config.initial_backoff;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto strand = co_await asio::this_coro::executor;
+    asio::steady_timer timer(strand);
     for (;;) {
         try {
             inner->log->info("Connecting to MCP server at {}", inner->endpoint);
@@ -235,28 +188,34 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Inner> inner) {
             } else {
                 inner->log->info("Connected to MCP server");
                 delay = inner->config.initial_backoff;
-                auto [tx, rx] = net::make_channel<OutgoingRequest>(kRequestQueueCapacity);
+                auto ending = std::make_shared<Ending>();
+                auto connection = net::RpcConnection::start(strand, std::move(*conn),
+                                                            connection_options(inner, ending));
                 {
                     std::lock_guard lock(inner->slot_mutex);
-                    inner->request_tx = std::move(tx);
+                    inner->connection = connection;
                 }
-                Connection connection(inner, *conn, rx);
-                co_await connection.serve();
+                co_await connection->wait_ended();
+                // No request is lost with its connection: the unanswered ones and those
+                // still queued are all told, oldest first; a failed write gives those it
+                // had taken its cause.
+                std::optional<net::RpcEnd> end;
                 {
-                    std::lock_guard lock(inner->slot_mutex);
-                    inner->request_tx.reset();
+                    std::lock_guard lock(ending->mutex);
+                    end = std::move(ending->end);
                 }
-                // No request is lost with its connection: the unanswered ones and
-                // those still queued are all told that the service went away.
-                auto& pending = connection.pending();
-                while (!pending.empty()) {
-                    std::uint64_t id = pending.front();
-                    pending.pop_front();
-                    co_await deliver(*inner, id, unexpected(AiError::not_connected()));
-                }
-                rx.close();
-                while (auto queued = rx.try_recv()) {
-                    co_await deliver(*inner, queued->id, unexpected(AiError::not_connected()));
+                if (end) {
+                    const bool write_failed = end->kind == net::RpcEnd::Kind::SendFailed;
+                    for (const auto& id : end->written) {
+                        Result<std::string, AiError> failed =
+                            unexpected(write_failed ? AiError::connection_failed(end->text)
+                                                    : AiError::not_connected());
+                        co_await deliver(inner->result_tx, id_of(id), std::move(failed));
+                    }
+                    for (const auto& id : end->unwritten) {
+                        co_await deliver(inner->result_tx, id_of(id),
+                                         unexpected(AiError::not_connected()));
+                    }
                 }
             }
         } catch (const std::exception& e) {
@@ -306,8 +265,8 @@ std::pair<AiClient, AiClient::ResultReceiver> AiClient::with_default_endpoint(
 
 std::uint64_t AiClient::complete(std::vector<AiMessage> messages, AiOptions options) const {
     std::uint64_t id = inner_->next_id.fetch_add(1);
-    OutgoingRequest request{id, build_params(messages, options)};
-    asio::co_spawn(inner_->executor, submit(inner_, std::move(request)), asio::detached);
+    asio::co_spawn(inner_->executor, submit(inner_, id, build_params(messages, options)),
+                   asio::detached);
     return id;
 }
 
@@ -317,7 +276,7 @@ const std::string& AiClient::endpoint() const {
 
 bool AiClient::connected() const {
     std::lock_guard lock(inner_->slot_mutex);
-    return inner_->request_tx.has_value();
+    return inner_->connection != nullptr;
 }
 
 }  // namespace zorvan::framework::ai

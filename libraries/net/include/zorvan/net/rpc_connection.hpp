@@ -3,12 +3,15 @@
 // socket. Requests leave through one ordered outbound queue; one reader hands replies to
 // the requests waiting in this connection's own table, notifications to a bounded
 // channel. When the connection ends, for whatever reason, every request still in its
-// table fails at once with ConnectionLost; other connections are not touched.
+// table fails at once with ConnectionLost, oldest first (unless the client keeps them
+// waiting for their time limit); other connections are not touched.
 //
 // Optional: a request time limit (a timed-out request leaves the table; its late reply
 // is dropped), ping liveness (a ping every period; a ping still unanswered one period
-// after it went out ends the connection), a hook told of every reply before its waiter
-// resumes. Each client keeps its own request bytes by choosing its writer.
+// after it went out ends the connection), hooks told of every reply before its waiter
+// resumes, of the frames both ways and of how the connection ended, a reply delivery
+// the reader awaits, and reader and writer taking turns as one task. Each client keeps
+// its own request bytes by choosing its writer.
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
@@ -24,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +68,31 @@ struct RpcReply {
     nlohmann::json id;
     RpcOutcome outcome;
 };
+
+// Why a connection ended, for a client that words each cause its own way.
+struct RpcEnd {
+    enum class Kind {
+        PeerClosed,   // the peer sent a close message; text: its status code, empty when none
+        StreamEnded,  // the stream ended without a close message
+        ReadFailed,   // text: the socket's error
+        SendFailed,   // text: the socket's error
+        PingFailed,   // text: the socket's error
+        NoPong,       // a ping stayed unanswered for a whole period
+        Closed,       // close() is done; text: the error when the closing handshake failed
+        Dropped,      // drop(), or the last handle went
+        Failed,       // text: what the reader or the writer threw
+    };
+    Kind kind;
+    std::string text;
+    std::string reason;  // the text on_end gets, and end_reason()
+    // The ids of the requests it fails, oldest first: those the writer had taken, and
+    // those that had not reached it yet.
+    std::vector<nlohmann::json> written;
+    std::vector<nlohmann::json> unwritten;
+};
+
+// A frame the writer has put on the socket.
+enum class RpcWritten { Text, Ping };
 
 struct RpcOptions {
     enum class Writer {
@@ -108,6 +137,37 @@ struct RpcOptions {
     // Told once, on the connection's strand, when the connection has ended.
     std::function<void(const std::string& why)> on_end;
 
+    // False: a frame that is not a reply goes to on_unrecognized even when it names a
+    // method, and the notification channel stays empty.
+    bool notifications = true;
+    // Told once, on the strand, as the connection ends: after it stops taking requests,
+    // before its waiting requests fail.
+    std::function<void(const RpcEnd& end)> on_ending;
+    // Told of every text frame as it comes, before it is handled.
+    std::function<void(std::string_view text)> on_text;
+    // Told of every frame the writer has written.
+    std::function<void(RpcWritten frame)> on_written;
+    // Told of the control frames the peer sends (the socket answers pings itself).
+    std::function<void(ClientControl frame)> on_control;
+    // After a failed write, how long the reader has to report the socket's end (a close
+    // from the peer, say) before the write's failure ends the connection: whichever
+    // comes first, the end is then told the same way. None: the failure ends it at once.
+    std::optional<std::chrono::nanoseconds> write_failure_grace;
+    // Awaited on the reader for every reply that found its request, after the hooks
+    // above and before the request resumes: the reader reads nothing until it returns.
+    std::function<boost::asio::awaitable<void>(const nlohmann::json& id,
+                                               const RpcOutcome& outcome)>
+        await_reply;
+    // The reader and the writer take turns as one task would: nothing is written while
+    // await_reply runs, and what was queued meanwhile is written before the next read.
+    bool take_turns = false;
+    // Told of every binary frame (which is otherwise ignored).
+    std::function<void(std::string_view data)> on_binary;
+    // False: the requests waiting when the connection ends, however it ends, keep
+    // waiting for their reply's time limit; the last handle going fails those left.
+    // New requests are refused as ever.
+    bool fail_waiting_on_end = true;
+
     std::string log_target = "net::rpc_connection";
 };
 
@@ -119,6 +179,9 @@ struct RpcCallOptions {
     std::optional<std::chrono::nanoseconds> timeout;
     // Called with this request's outcome on the reader, before the request resumes.
     std::function<void(const RpcOutcome&)> on_reply;
+    // Called once the request waits in the table, before it is queued: a request that
+    // fails with ConnectionLost without this call was refused by an ended connection.
+    std::function<void()> on_waiting;
 };
 
 class RpcConnection {
@@ -162,11 +225,14 @@ class RpcConnection {
     bool ended() const;
     // Why it ended; empty while it runs.
     std::string end_reason() const;
-    // Suspends until the connection has ended.
+    // Suspends until the connection has ended, its on_ending has been told and its
+    // waiting requests failed.
     boost::asio::awaitable<void> wait_ended();
 
     // Requests waiting for a reply.
     std::size_t pending_requests() const;
+    // Their ids, in no particular order.
+    std::vector<nlohmann::json> pending_ids() const;
     // Replies that no request waited for, so far.
     std::size_t unmatched_replies() const;
 

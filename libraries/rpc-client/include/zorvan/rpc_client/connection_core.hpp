@@ -1,10 +1,10 @@
 #pragma once
 // One JSON-RPC connection to a service over WebSocket, as both client libraries use
 // it. The core keeps the connection slot (empty: not connected), opens connections
-// (one attempt at a time), sends requests and matches replies by id, and runs two
-// kinds of background task: one connection task per open WebSocket (it alone writes
-// and reads the socket, pings the peer and notices a peer that stops answering), and
-// one reconnection task that reopens a lost connection.
+// (one attempt at a time) and sends requests on the one in the slot, and runs one
+// reconnection task that reopens a lost connection. Each connection is a
+// net::RpcConnection: it alone writes and reads its socket, matches replies by id,
+// pings the peer and notices a peer that stops answering.
 //
 // Every request waits in the table of the connection that carried it: when that
 // connection ends, only its own requests fail. A request that times out leaves the

@@ -36,5 +36,7 @@ struct ParsedReply {
 // string `id`, an optional `result` (null: none) and an optional `error` object with
 // an integer `code` and a string `message` (null: none). An error wins over a result.
 Result<ParsedReply, JsonError> parse_reply(std::string_view text);
+// The same of a value already parsed.
+Result<ParsedReply, JsonError> read_reply(const nlohmann::json& value);
 
 }  // namespace zorvan::rpc_client

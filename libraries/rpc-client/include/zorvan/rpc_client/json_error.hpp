@@ -28,6 +28,8 @@ Result<nlohmann::json, JsonError> parse_json(std::string_view text);
 
 // A JSON library exception as an error without a position.
 JsonError describe_json_exception(const nlohmann::json::exception& e);
+// The same from the exception's what() text.
+JsonError describe_json_exception(std::string_view what);
 
 // Compact text, members in the value's own order; invalid UTF-8 is an error.
 Result<std::string, JsonError> write_json(const nlohmann::ordered_json& value);
