@@ -33,6 +33,7 @@ if(BUILD_TESTING)
     CACHE PATH "The html5lib tokenizer tests (*.test) the tokenizer is checked against")
   zorvan_test(NAME quillet_html_tokenizer_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/html5lib_tokenizer_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/tokenizer_test.cpp
     LIBS folioview::html_tokenizer nlohmann_json::nlohmann_json LABELS folioview)
   target_compile_definitions(quillet_html_tokenizer_tests PRIVATE
     QUILLET_HTML5LIB_TOKENIZER_DIR="${QUILLET_HTML5LIB_TOKENIZER_DIR}")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,29 @@ TEST(Slugs, FollowTheHeadingRule) {
   for (const auto& [text, slug] : cases) {
     EXPECT_EQ(slugs.slug(text), slug) << text;
   }
+}
+
+TEST(Slugs, ManyEqualHeadingsStayUnique) {
+  fi::SlugGenerator slugs;
+  std::set<std::string> seen;
+  for (int i = 0; i < 20000; ++i) {
+    EXPECT_TRUE(seen.insert(slugs.slug(i % 3 == 0 ? "a-1" : "A")).second);
+  }
+  EXPECT_EQ(slugs.slug("A"), "a-13334");  // "a", then a-2 to a-13333 (a-1 was taken first)
+}
+
+TEST(Interpreter, InterpretHtmlDrainsTheQueueInOrder) {
+  auto queue = std::make_shared<fi::ElementQueue>();
+  fi::Ast ast(test_theme(), false, 2.0F, queue);
+  const auto elements = fi::interpret_html("\xEF\xBB\xBF<p>a</p><hr>", ast, *queue);
+  ASSERT_EQ(elements.size(), 3U);
+  EXPECT_FALSE(elements[0].bounds);
+  const auto& box = std::get<fq::TextBox>(elements[0].element);
+  EXPECT_EQ(box.hidpi_scale, 2.0F);
+  EXPECT_EQ(box.texts.at(0).text, "a");
+  EXPECT_EQ(box.texts.at(0).hidpi_scale, 2.0F);
+  EXPECT_TRUE(std::get<fq::Spacer>(elements[2].element).visible);
+  EXPECT_TRUE(queue->elements.empty());
 }
 
 TEST(TextFilters, LineBreakFilterTurnsTheThreeFormsIntoNewlines) {

@@ -889,4 +889,17 @@ void Ast::process_inline_node(const HirNode& node, TextBox& box, const Inherited
   }
 }
 
+std::vector<PositionedElement> interpret_html(std::string_view html, Ast& ast,
+                                              ElementQueue& queue) {
+  Hir hir;
+  html::tokenize(html, hir);
+  ast.interpret(hir);
+  std::vector<Element> elements;
+  {
+    const std::lock_guard lock(queue.mutex);
+    elements.swap(queue.elements);
+  }
+  return positioned(std::move(elements));
+}
+
 }  // namespace folioview::quillet::interpreter

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -56,6 +57,9 @@ class SlugGenerator {
  private:
   std::mutex mutex_;
   std::set<std::string, std::less<>> used_;
+  // The next suffix to try for a base: the set only grows, so the search for one base
+  // resumes where it stopped and many equal headings stay linear.
+  std::map<std::string, std::uint64_t, std::less<>> next_suffix_;
 };
 
 // %XX with two hex digits becomes that byte; other "%" stay. Bytes that then are not
@@ -170,6 +174,11 @@ class LineBreakFilter : public TextFilter {
 // The text passed through each filter in order; a copy when there are none.
 std::string apply_text_filters(const std::vector<std::unique_ptr<TextFilter>>& filters,
                                std::string_view text);
+
+// Tokenizes one HTML document (a leading byte-order mark dropped) into a fresh HIR and
+// interprets it; the elements in document order, without bounds.
+std::vector<PositionedElement> interpret_html(std::string_view html, Ast& ast,
+                                              ElementQueue& queue);
 
 // The element list in a readable form, one element or run a line, for tests and logs.
 std::string debug_tree(const std::vector<PositionedElement>& elements);

@@ -26,8 +26,11 @@ std::string SlugGenerator::slug(std::string_view text) {
 
   const std::lock_guard lock(mutex_);
   std::string candidate = base;
-  for (std::uint64_t n = 1; used_.contains(candidate); ++n) {
-    candidate = base + "-" + std::to_string(n);
+  if (used_.contains(candidate)) {
+    std::uint64_t& n = next_suffix_[base];
+    do {
+      candidate = base + "-" + std::to_string(++n);
+    } while (used_.contains(candidate));
   }
   used_.insert(candidate);
   return candidate;
