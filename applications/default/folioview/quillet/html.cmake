@@ -44,9 +44,10 @@ if(BUILD_TESTING)
     LIBS folioview::quillet zorvan::log_capture LABELS folioview)
 endif()
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(QUILLET_GUMBO IMPORTED_TARGET gumbo)
-if(QUILLET_GUMBO_FOUND)
+if(ZORVAN_BENCH)
+  # gumbo is only the benchmark's yardstick.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QUILLET_GUMBO REQUIRED IMPORTED_TARGET gumbo)
   zorvan_benchmark(NAME quillet_html_tokenizer_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/html_tokenizer_bench.cpp
     LIBS folioview::html_tokenizer PkgConfig::QUILLET_GUMBO)

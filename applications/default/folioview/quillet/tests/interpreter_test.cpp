@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -208,6 +209,50 @@ TEST(Interpreter, NestingAtTheLimitIsInterpreted) {
   const LogCapture log("folioview::quillet::interpreter::ast");
   EXPECT_EQ(parse(html).tree, "TextBox\n  \"x\" bold\n");
   EXPECT_TRUE(log.texts(spdlog::level::warn).empty());
+}
+
+// Markup soup from HTML-significant pieces, with a fixed seed: the tokenizer ends every
+// input with one end-of-input token and the HIR and interpreter take whatever it gives.
+TEST(Interpreter, MarkupSoupNeverBreaksThePipeline) {
+  const std::vector<std::string> pieces = {
+      "<p>", "</p>", "<b>", "</i>", "<ul>", "<li>", "</li>", "<ol start=3>", "<table>", "<tr>",
+      "<td>", "<th align=center>", "</table>", "<details>", "<summary>", "<pre>", "</pre>",
+      "<code>", "<span style=\"color:#123456;font-weight:bold\">", "<img src=x>", "<img>",
+      "<picture>", "<source media=\"(prefers-color-scheme: dark)\" srcset=d>", "</picture>",
+      "<a href=\"%E2%82\" id=%41>", "</a>", "<h1>", "</h2>", "<br/>", "<hr>", "<input type=checkbox checked>",
+      "<blockquote>", "<div align=right>", "<section>", "<small>", "&amp;", "&#0;", "&#x110000;", "&notit;",
+      "<!--", "-->", "<!DOCTYPE x>", "<![CDATA[", "]]>", "<", ">", "\"", "'", "=", " ", "\n", "\r\n",
+      "text", "\xC3\xA9", "\xFF", "\xED\xA0\x80", std::string(1, '\0'), "\t", "</", "<?x>",
+  };
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 120);
+  auto hir_log = zorvan::log::get("folioview::quillet::interpreter::hir");
+  auto ast_log = zorvan::log::get("folioview::quillet::interpreter::ast");
+  const auto hir_level = hir_log->level();
+  const auto ast_level = ast_log->level();
+  hir_log->set_level(spdlog::level::off);
+  ast_log->set_level(spdlog::level::off);
+  for (int round = 0; round < 3000; ++round) {
+    std::string html;
+    for (int n = length(random); n > 0; --n) {
+      html += pieces[pick(random)];
+    }
+    struct Counting : fq::html::TokenSink {
+      int eofs = 0;
+      bool after_eof = false;
+      void process_token(const fq::html::Token& token) override {
+        after_eof = after_eof || eofs > 0;
+        eofs += std::holds_alternative<fq::html::EofToken>(token) ? 1 : 0;
+      }
+    } counting;
+    fq::html::tokenize(html, counting);
+    ASSERT_EQ(counting.eofs, 1) << html;
+    ASSERT_FALSE(counting.after_eof) << html;
+    (void)parse(html);
+  }
+  hir_log->set_level(hir_level);
+  ast_log->set_level(ast_level);
 }
 
 TEST(Slugs, FollowTheHeadingRule) {
