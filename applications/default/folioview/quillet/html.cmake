@@ -45,10 +45,10 @@ if(BUILD_TESTING)
 endif()
 
 if(ZORVAN_BENCH)
-  # gumbo is only the benchmark's yardstick.
+  # gumbo is only the yardstick of the tokenizer benchmark.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(QUILLET_GUMBO REQUIRED IMPORTED_TARGET gumbo)
   zorvan_benchmark(NAME quillet_html_tokenizer_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/html_tokenizer_bench.cpp
-    LIBS folioview::html_tokenizer PkgConfig::QUILLET_GUMBO)
+    LIBS folioview::quillet PkgConfig::QUILLET_GUMBO)
 endif()

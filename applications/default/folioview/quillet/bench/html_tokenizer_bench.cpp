@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "quillet/interpreter/ast/ast.hpp"
 #include "quillet/tokenizer/tokenizer.hpp"
+#include "zorvan/common/logging.hpp"
 
 namespace html = folioview::quillet::html;
 
@@ -77,5 +79,20 @@ void BM_GumboParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_GumboParse)->Unit(benchmark::kMillisecond);
+
+// The whole HTML half of a parse: tokenizer, HIR and interpreter into elements.
+void BM_HirAndInterpreter(benchmark::State& state) {
+  const std::string& text = document();
+  zorvan::log::get("folioview::quillet::interpreter::hir")->set_level(spdlog::level::off);
+  folioview::quillet::Theme theme;
+  for (auto _ : state) {
+    auto queue = std::make_shared<folioview::quillet::interpreter::ElementQueue>();
+    folioview::quillet::interpreter::Ast ast(theme, false, 1.0F, queue);
+    auto elements = folioview::quillet::interpreter::interpret_html(text, ast, *queue);
+    benchmark::DoNotOptimize(elements.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_HirAndInterpreter)->Unit(benchmark::kMillisecond);
 
 }  // namespace

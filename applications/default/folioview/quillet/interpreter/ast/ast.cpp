@@ -285,7 +285,9 @@ void Ast::heading_anchor(TextBox& box) {
   for (const auto& run : box.texts) {
     text += run.text;
   }
-  box.anchor = "#" + slugs_.slug(text);
+  std::string anchor = "#";
+  anchor += slugs_.slug(text);
+  box.anchor = std::move(anchor);
 }
 
 void Ast::apply_align(const HirNode& node, TextBox& box, InheritedState& state) const {

@@ -314,7 +314,9 @@ void Hir::start_tag(const html::TagToken& tag) {
     return;
   }
   const std::size_t index = nodes_.size();
-  nodes_[current_parent()].content.push_back({index});
+  TextOrHirNode child;
+  child.value.emplace<std::size_t>(index);
+  nodes_[current_parent()].content.push_back(std::move(child));
   nodes_.push_back(HirNode{parse_attributes(tag.attributes), {}, *name});
   if (!name->is_void() && !tag.self_closing) {
     parents_.push_back(index);
@@ -348,7 +350,9 @@ void Hir::characters(std::string_view text) {
       parent.content.empty() && trim_unicode_space(text).empty()) {
     return;
   }
-  parent.content.push_back({std::string(text)});
+  TextOrHirNode child;
+  child.value.emplace<std::string>(text);
+  parent.content.push_back(std::move(child));
 }
 
 void Hir::end_of_input() {
