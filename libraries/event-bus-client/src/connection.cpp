@@ -296,7 +296,7 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-Connection::Connection(ParsedUrl url, std::optional<std::string> auth_token,
+Connection::Connection(net::Url url, std::optional<std::string> auth_token,
                        std::shared_ptr<Clock> clock)
     : id_(uuid_v4_text()),
       url_(std::move(url)),
@@ -318,7 +318,7 @@ Result<std::shared_ptr<Connection>, EventBusError> Connection::create(
 
 Result<std::shared_ptr<Connection>, EventBusError> Connection::with_auth_token(
     std::string_view url, std::optional<std::string> auth_token, std::shared_ptr<Clock> clock) {
-    auto parsed = parse_url(url);
+    auto parsed = net::parse_url(url);
     if (!parsed) return unexpected(EventBusError::configuration("Invalid URL: " + parsed.error()));
     return std::shared_ptr<Connection>(
         new Connection(std::move(*parsed), std::move(auth_token), std::move(clock)));

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "url.hpp"
+#include "zorvan/net/url.hpp"
 #include "zorvan/common/result.hpp"
 #include "zorvan/event_bus_client/clock.hpp"
 #include "zorvan/event_bus_client/error.hpp"
@@ -69,15 +69,15 @@ class Connection {
     boost::asio::awaitable<void> disconnect();
 
     const std::string& id() const { return id_; }
-    const ParsedUrl& url() const { return url_; }
+    const net::Url& url() const { return url_; }
     // Requests waiting for their response.
     std::size_t pending_requests() const;
 
   private:
-    Connection(ParsedUrl url, std::optional<std::string> auth_token, std::shared_ptr<Clock> clock);
+    Connection(net::Url url, std::optional<std::string> auth_token, std::shared_ptr<Clock> clock);
 
     std::string id_;
-    ParsedUrl url_;
+    net::Url url_;
     std::optional<std::string> auth_token_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<ConnectionShared> shared_;

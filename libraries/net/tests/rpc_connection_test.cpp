@@ -529,7 +529,7 @@ TEST(RpcConnection, HooksSeeTheFramesBothWaysAndNotificationsCanBeTurnedOff) {
     auto seen = std::make_shared<Seen>();
     RpcOptions options;
     options.notifications = false;
-    options.ping_interval = 50ms;
+    options.ping_interval = 250ms;  // a pong must come within one period, also on a loaded machine
     options.on_text = [seen](std::string_view text) {
         std::lock_guard lock(seen->mutex);
         seen->texts.emplace_back(text);

@@ -30,6 +30,9 @@ TEST(WsUrlTest, ParsesTheFormsTheServicesUse) {
         {"ws://h/a b", "h", 80, "/a%20b"},
         {"ws://[::1]:9000/p", "::1", 9000, "/p"},
         {"ws://[FE80::1]/", "fe80::1", 80, "/"},
+        // Browsers read an empty port as the default one and any slashes after the scheme.
+        {"ws://host:/", "host", 80, "/"},
+        {"ws:/\\host:5/x", "host", 5, "/x"},
     };
     for (const auto& c : cases) {
         auto url = parse_ws_url(c.url);
@@ -63,7 +66,7 @@ TEST(WsUrlTest, ReadsSecureUrlsWithTheirOwnDefaultPort) {
 
 TEST(WsUrlTest, RefusesWhatItCannotConnectTo) {
     for (const char* url :
-         {"", "http://127.0.0.1:80/", "ws://", "wss://", "ws://:80/", "ws://host:/",
+         {"", "http://127.0.0.1:80/", "ws://", "wss://", "ws://:80/",
           "ws://host:0/", "ws://host:65536/", "ws://h:99999/", "ws://host:12ab/", "ws://h:8x/",
           "ws://user@host/", "ws://[::1/", "ws://[]/", "ws://[g::1]/", "ws://[1.2.3.4]/",
           "ws://h^/", "ws://h<x/", "127.0.0.1:8121", "no scheme"}) {

@@ -1,8 +1,9 @@
 #pragma once
-// WebSocket URLs: ws:// or wss://host[:port][/path][?query][#fragment], read the
-// way web browsers read them: scheme and host case-insensitive, surrounding spaces
-// and any tabs or newlines ignored, "\" read as "/" before the query, unsafe path bytes
-// percent-encoded, the fragment dropped. Credentials in the URL are refused.
+// WebSocket URLs: ws:// or wss://host[:port][/path][?query][#fragment], read by the
+// one URL reader (url.hpp) the way web browsers read them: scheme and host
+// case-insensitive, surrounding spaces and any tabs or newlines ignored, "\" read as "/"
+// before the query, unsafe path bytes percent-encoded, the fragment dropped.
+// Credentials in the URL and port 0 are refused.
 
 #include <cstdint>
 #include <string>

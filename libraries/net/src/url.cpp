@@ -1,9 +1,11 @@
-#include "url.hpp"
+#include "zorvan/net/url.hpp"
+
+#include "zorvan/net/ws_url.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace zorvan::event_bus_client {
+namespace zorvan::net {
 
 namespace {
 
@@ -70,28 +72,24 @@ Result<std::string, std::string> parse_host(std::string_view host, bool special)
 
 }  // namespace
 
-bool ParsedUrl::special() const {
+bool Url::special() const {
     return is_special(scheme);
 }
 
-Result<net::WsUrl, std::string> ParsedUrl::endpoint() const {
+Result<WsUrl, std::string> Url::endpoint() const {
     if (!websocket()) return unexpected(std::string("URL scheme not supported"));
-    // Credentials and fragment never reach the socket. Port 0 and a backslash in the
-    // query are the reader's two refusals or rewrites of what this client accepts.
-    std::string text = scheme + "://" + host;
-    if (port && *port != 0) text += ":" + std::to_string(*port);
-    text += path;
-    if (query) text += "?" + *query;
-    auto out = net::parse_websocket_url(text);
-    if (!out) return unexpected(std::move(out).error());
-    if (port == 0) out->port = 0;
-    if (query && query->find('\\') != std::string::npos) out->target = path + "?" + *query;
+    // Credentials and fragment never reach the socket.
+    WsUrl out{{}, 0, {}, scheme == "wss"};
+    out.host = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+    out.port = port.value_or(out.default_port());
+    out.target = path.empty() ? "/" : path;
+    if (query) out.target += "?" + *query;
     return out;
 }
 
 namespace {
 
-std::string serialize(const ParsedUrl& url, bool hide_password) {
+std::string serialize(const Url& url, bool hide_password) {
     std::string out = url.scheme + ":";
     if (!url.host.empty() || url.special()) {
         out += "//";
@@ -111,14 +109,14 @@ std::string serialize(const ParsedUrl& url, bool hide_password) {
 
 }  // namespace
 
-std::string ParsedUrl::text() const {
+std::string Url::text() const {
     return serialize(*this, false);
 }
-std::string ParsedUrl::display() const {
+std::string Url::display() const {
     return serialize(*this, true);
 }
 
-Result<ParsedUrl, std::string> parse_url(std::string_view input) {
+Result<Url, std::string> parse_url(std::string_view input) {
     // Leading and trailing controls and spaces go, tabs and newlines anywhere go.
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
         input.remove_prefix(1);
@@ -130,7 +128,7 @@ Result<ParsedUrl, std::string> parse_url(std::string_view input) {
     }
     std::string_view rest = text;
 
-    ParsedUrl url;
+    Url url;
     std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
         !std::isalpha(static_cast<unsigned char>(rest.front())) ||
@@ -206,4 +204,4 @@ Result<ParsedUrl, std::string> parse_url(std::string_view input) {
     return url;
 }
 
-}  // namespace zorvan::event_bus_client
+}  // namespace zorvan::net

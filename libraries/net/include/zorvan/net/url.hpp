@@ -1,8 +1,9 @@
 #pragma once
-// The endpoint URL of a connection as this client reads it: any scheme, credentials
-// allowed (the password stays out of logs), scheme and host lower-cased, default ports
-// dropped, an empty path of a ws/wss URL read as "/". Its error texts are this
-// client's own; where the socket connects is read by the network library.
+// URLs of any scheme, read the way web browsers read them: credentials allowed (the
+// password stays out of logs), scheme and host lower-cased, default ports dropped, an
+// empty path of a special scheme read as "/". The error texts are short reasons such as
+// "empty host"; parse_websocket_url (ws_url.hpp) is this reader with a WebSocket
+// endpoint's extra refusals.
 
 #include <cstdint>
 #include <optional>
@@ -10,11 +11,12 @@
 #include <string_view>
 
 #include "zorvan/common/result.hpp"
-#include "zorvan/net/ws_url.hpp"
 
-namespace zorvan::event_bus_client {
+namespace zorvan::net {
 
-struct ParsedUrl {
+struct WsUrl;
+
+struct Url {
     std::string scheme;  // lower case, without ":"
     std::string username;
     std::string password;
@@ -30,11 +32,12 @@ struct ParsedUrl {
     std::string display() const;
     bool special() const;
     bool websocket() const { return scheme == "ws" || scheme == "wss"; }
-    // Where a ws or wss URL's socket connects.
-    Result<net::WsUrl, std::string> endpoint() const;
+    // Where a ws or wss URL's socket connects (a port of 0 stays 0); other schemes:
+    // "URL scheme not supported".
+    Result<WsUrl, std::string> endpoint() const;
 };
 
 // The error text is the parser's message, for example "empty host".
-Result<ParsedUrl, std::string> parse_url(std::string_view text);
+Result<Url, std::string> parse_url(std::string_view text);
 
-}  // namespace zorvan::event_bus_client
+}  // namespace zorvan::net
