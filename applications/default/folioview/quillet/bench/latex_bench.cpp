@@ -19,8 +19,8 @@ std::vector<MathExpression> fifty_expressions() {
   };
   std::vector<MathExpression> out;
   for (int i = 0; i < 50; ++i) {
-    char text[96];
-    std::snprintf(text, sizeof text, forms[i % 5], i);
+    std::string text = forms[i % 5];
+    text.replace(text.find("%d"), 2, std::to_string(i));
     out.push_back({text, i % 2 == 0});
   }
   return out;

@@ -337,32 +337,45 @@ MathResult render_latex(std::string_view latex, bool inline_math, const MathSett
 
 std::vector<MathResult> render_latex_all(const std::vector<MathExpression>& expressions,
                                          const MathSettings& settings) {
-  std::vector<MathResult> results;
-  results.reserve(expressions.size());
   std::vector<std::string> documents;
+  std::vector<bool> batchable;
   documents.reserve(expressions.size());
-  for (const auto& expression : expressions) documents.push_back(document_for(expression));
+  for (const auto& expression : expressions) {
+    auto typst = escape_typst_math(latex_to_typst(expression.latex));
+    batchable.push_back(settings.batch && stays_in_its_math(typst));
+    documents.push_back(typst_document(typst, expression.inline_math));
+    logger()->debug("Converted LaTeX '{}' to Typst: '{}'", expression.latex, documents.back());
+  }
 
-  if (settings.batch && expressions.size() > 1) {
-    std::string batch;
-    for (const auto& document : documents) {
-      if (!batch.empty()) batch += '\n';
-      batch += document;
-    }
-    auto pages = compile_pages(batch, expressions.size(), settings);
-    if (pages) {
-      for (std::size_t i = 0; i < expressions.size(); ++i) {
-        results.push_back(finish(expressions[i].latex, documents[i], std::move((*pages)[i])));
-      }
-      return results;
-    }
-    logger()->debug("Typst batch of {} expressions failed, compiling them one by one: {}",
-                    expressions.size(), pages.error());
-  }
+  std::vector<std::optional<MathResult>> results(expressions.size());
+  std::vector<std::size_t> batch;
   for (std::size_t i = 0; i < expressions.size(); ++i) {
-    results.push_back(render_one(expressions[i], documents[i], settings));
+    if (batchable[i]) batch.push_back(i);
   }
-  return results;
+  if (batch.size() > 1) {
+    std::string text;
+    for (auto i : batch) {
+      if (!text.empty()) text += '\n';
+      text += documents[i];
+    }
+    auto pages = compile_pages(text, batch.size(), settings);
+    if (pages) {
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        auto i = batch[k];
+        results[i] = finish(expressions[i].latex, documents[i], std::move((*pages)[k]));
+      }
+    } else {
+      logger()->debug("Typst batch of {} expressions failed, compiling them one by one: {}",
+                      batch.size(), pages.error());
+    }
+  }
+  std::vector<MathResult> out;
+  out.reserve(expressions.size());
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    if (!results[i]) results[i] = render_one(expressions[i], documents[i], settings);
+    out.push_back(std::move(*results[i]));
+  }
+  return out;
 }
 
 }  // namespace folioview::quillet::latex

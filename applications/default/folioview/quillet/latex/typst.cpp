@@ -108,6 +108,11 @@ std::string escape_typst_math(std::string_view typst) {
   return out;
 }
 
+bool stays_in_its_math(std::string_view typst) {
+  return typst.find_first_of("\"`") == std::string_view::npos &&
+         typst.find("//") == std::string_view::npos && typst.find("/*") == std::string_view::npos;
+}
+
 std::string typst_document(std::string_view typst, bool inline_math) {
   std::string doc;
   if (inline_math) {

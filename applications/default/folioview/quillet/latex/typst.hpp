@@ -19,6 +19,10 @@ std::string latex_to_typst(std::string_view latex);
 // backslash, so the text can neither enter code mode nor close the math around it.
 std::string escape_typst_math(std::string_view typst);
 
+// False when the text may reach past its own math: a string, raw text or comment left open
+// runs on into whatever follows, so such an expression is compiled in a document of its own.
+bool stays_in_its_math(std::string_view typst);
+
 // The three-line document for one expression; `typst` must already be escaped.
 std::string typst_document(std::string_view typst, bool inline_math);
 

@@ -75,6 +75,15 @@ TEST(LatexToTypst, EscapesCodeAndMathDelimiters) {
   }
 }
 
+TEST(LatexToTypst, TellsWhatMayRunPastItsMath) {
+  for (const char* text : {"frac(a, b)", "a / b", "x * y", "x^2"}) {
+    EXPECT_TRUE(stays_in_its_math(text)) << text;
+  }
+  for (const char* text : {R"("if")", "`x", "a // b", "a /* b", R"(x \" y)"}) {
+    EXPECT_FALSE(stays_in_its_math(text)) << text;
+  }
+}
+
 TEST(LatexToTypst, WrapsInlineAndDisplayMath) {
   EXPECT_EQ(typst_document("x", true),
             "#set page(width: auto, height: auto, margin: (top: 3pt, bottom: 3pt, left: 2pt, "
