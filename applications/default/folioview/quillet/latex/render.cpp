@@ -5,6 +5,8 @@
 #include <png.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <csetjmp>
 #include <filesystem>
@@ -68,6 +70,24 @@ bool write_text(const fs::path& path, std::string_view text) {
   return static_cast<bool>(out.flush());
 }
 
+// Font folders typst is shown besides its own fonts and the system's; the home folder it
+// sees is the private directory, so the user's own font folders are named here.
+std::vector<std::string> font_folders() {
+  std::vector<std::string> folders;
+  std::vector<fs::path> candidates = {"/Library/Fonts", "/System/Library/Fonts",
+                                      "/System/Library/AssetsV2", "/Network/Library/Fonts"};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    for (const char* sub : {"Library/Fonts", ".local/share/fonts", ".fonts"}) {
+      candidates.push_back(fs::path(home) / sub);
+    }
+  }
+  for (const auto& folder : candidates) {
+    std::error_code missing;
+    if (fs::is_directory(folder, missing)) folders.push_back(folder.string());
+  }
+  return folders;
+}
+
 // Runs typst on `document` in a fresh directory; the SVG of every page in order, or the
 // reason it failed.
 zorvan::Result<std::vector<std::string>, std::string> compile_pages(
@@ -94,9 +114,13 @@ zorvan::Result<std::vector<std::string>, std::string> compile_pages(
                  "--root",
                  root.string(),
                  "--diagnostic-format",
-                 "short",
-                 (root / "main.typ").string(),
-                 output};
+                 "short"};
+  for (const auto& folder : font_folders()) {
+    launch.argv.push_back("--font-path");
+    launch.argv.push_back(folder);
+  }
+  launch.argv.push_back((root / "main.typ").string());
+  launch.argv.push_back(output);
   launch.env = {{"HOME", root.string()},
                 {"XDG_CACHE_HOME", (root / "cache").string()},
                 {"XDG_DATA_HOME", (root / "cache").string()},

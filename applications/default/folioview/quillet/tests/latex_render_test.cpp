@@ -238,9 +238,23 @@ for last; do :; done
 printf '<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"><rect width="2" height="2" fill="#fdfdfc"/></svg>' > "$last")sh");
   MathSettings settings;
   settings.typst_path = checker;
+  // The private directory is made under TMPDIR and removed afterwards.
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
   auto checked = render_latex("x", true, settings);
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   ASSERT_TRUE(checked.has_value()) << checked.error();
   EXPECT_EQ(decode_uri(*checked).width, 4u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"typst-check"});
 
   zorvan::testing::LogCapture log("folioview::latex_renderer");
   settings.typst_path = write_script(dir.path(), "typst-sleep", "exec sleep 30");
