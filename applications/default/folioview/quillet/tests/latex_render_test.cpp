@@ -98,10 +98,19 @@ TEST(RenderLatex, BatchAndSingleRunsGiveTheSamePngs) {
 
 TEST(RenderLatex, RasterIsTwiceTheSvgAndDisplayHasWiderMargins) {
   zorvan::testing::LogCapture log("folioview::latex_renderer");
-  auto results = render_latex_all({{"x", true}, {"x", false}});
-  ASSERT_EQ(results.size(), 2u);
-  ASSERT_TRUE(results[0].has_value());
-  ASSERT_TRUE(results[1].has_value());
+  // Through the whole scan: two images in one typst run.
+  const auto text = preprocess_latex("a $x$ b $$x$$ c");
+  const std::string image_start = "![math](";
+  ASSERT_TRUE(text.starts_with("a " + image_start)) << text;
+  ASSERT_TRUE(text.ends_with(") c")) << text;
+  const auto first_end = text.find(')');
+  const auto second_start = text.find(" b " + image_start);
+  ASSERT_NE(first_end, std::string::npos);
+  ASSERT_EQ(second_start, first_end + 1) << text;
+  std::vector<std::string> results = {
+      text.substr(2 + image_start.size(), first_end - 2 - image_start.size()),
+      text.substr(second_start + 3 + image_start.size(),
+                  text.size() - 3 - (second_start + 3 + image_start.size()))};
   auto svg_sizes = log.texts(spdlog::level::info, "SVG size from tree: ");
   auto png_sizes = log.texts(spdlog::level::info, "PNG dimensions after scaling: ");
   ASSERT_EQ(svg_sizes.size(), 2u);
@@ -110,15 +119,15 @@ TEST(RenderLatex, RasterIsTwiceTheSvgAndDisplayHasWiderMargins) {
     float w = 0;
     float h = 0;
     ASSERT_EQ(std::sscanf(svg_sizes[i].c_str(), "SVG size from tree: %fx%f", &w, &h), 2);
-    auto image = decode_uri(*results[i]);
+    auto image = decode_uri(results[i]);
     auto expected = scaled_pixel_size(w, h);
     EXPECT_EQ(image.width, expected.width);
     EXPECT_EQ(image.height, expected.height);
     EXPECT_EQ(png_sizes[i], "PNG dimensions after scaling: " + std::to_string(image.width) +
                                 "x" + std::to_string(image.height));
   }
-  auto inline_image = decode_uri(*results[0]);
-  auto display_image = decode_uri(*results[1]);
+  auto inline_image = decode_uri(results[0]);
+  auto display_image = decode_uri(results[1]);
   // 4pt left and right against 2pt; the heights differ by line height, not just margins.
   // typst writes points as SVG pixels: 4pt more width is 8 raster pixels, give or take one
   // for the rounding up.
