@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillet/latex/render.hpp"
@@ -13,15 +14,16 @@ using folioview::quillet::latex::MathSettings;
 using folioview::quillet::latex::render_latex_all;
 
 std::vector<MathExpression> fifty_expressions() {
-  const char* forms[] = {
-      R"(\frac{a_{%d}}{b})", R"(\sum_{i=1}^{%d} i^2)", R"(\alpha + \beta^{%d})",
-      R"(\sqrt{%d} \cdot \pi)", R"(\int_0^{%d} x dx)",
+  // Each form is a prefix and a suffix around the expression's number.
+  const std::pair<const char*, const char*> forms[] = {
+      {R"(\frac{a_{)", R"(}}{b})"},      {R"(\sum_{i=1}^{)", R"(} i^2)"},
+      {R"(\alpha + \beta^{)", R"(})"},   {R"(\sqrt{)", R"(} \cdot \pi)"},
+      {R"(\int_0^{)", R"(} x dx)"},
   };
   std::vector<MathExpression> out;
   for (int i = 0; i < 50; ++i) {
-    std::string text = forms[i % 5];
-    text.replace(text.find("%d"), 2, std::to_string(i));
-    out.push_back({text, i % 2 == 0});
+    const auto& [prefix, suffix] = forms[i % 5];
+    out.push_back({prefix + std::to_string(i) + suffix, i % 2 == 0});
   }
   return out;
 }
