@@ -42,7 +42,10 @@ constexpr std::string_view kCompileFailed = "Failed to compile Typst document";
 class ScratchDirectory {
  public:
   ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "quillet-typst-XXXXXX").string();
+    std::error_code error;
+    auto base = fs::temp_directory_path(error);
+    if (error) base = "/tmp";
+    std::string pattern = (base / "quillet-typst-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ScratchDirectory() {
@@ -95,7 +98,8 @@ zorvan::Result<std::vector<std::string>, std::string> compile_pages(
   ScratchDirectory dir;
   if (!dir.ok()) return zorvan::unexpected(std::string("no scratch directory"));
   const auto& root = dir.path();
-  fs::create_directory(root / "cache");
+  std::error_code cache_error;
+  fs::create_directory(root / "cache", cache_error);
   if (!write_text(root / "main.typ", document)) {
     return zorvan::unexpected(std::string("can't write main.typ"));
   }
