@@ -1,0 +1,132 @@
+#include "quillet/latex/typst.hpp"
+
+#include <array>
+#include <utility>
+
+namespace folioview::quillet::latex {
+namespace {
+
+void replace_all(std::string& text, std::string_view find, std::string_view by) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = text.find(find); at != std::string::npos; at = text.find(find, from)) {
+    out.append(text, from, at - from);
+    out.append(by);
+    from = at + find.size();
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  text = std::move(out);
+}
+
+void rewrite_bold(std::string& text) {
+  constexpr std::string_view kOpen = "\\mathbf{";
+  for (;;) {
+    auto at = text.find(kOpen);
+    if (at == std::string::npos) return;
+    auto close = text.find('}', at + kOpen.size());
+    if (close == std::string::npos) return;
+    auto inner = text.substr(at + kOpen.size(), close - at - kOpen.size());
+    text.replace(at, close + 1 - at, "bold(" + inner + ")");
+  }
+}
+
+void rewrite_fraction(std::string& text, std::string_view open) {
+  for (;;) {
+    auto at = text.find(open);
+    if (at == std::string::npos) return;
+    auto first_open = at + open.size() - 1;
+    auto first_close = find_matching_brace(text, first_open);
+    if (!first_close) return;
+    auto second_open = *first_close + 1;
+    auto second_close = find_matching_brace(text, second_open);
+    if (!second_close) return;
+    auto first = text.substr(first_open + 1, *first_close - first_open - 1);
+    auto second = text.substr(second_open + 1, *second_close - second_open - 1);
+    text.replace(at, *second_close + 1 - at, "frac(" + first + ", " + second + ")");
+  }
+}
+
+using Rewrite = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array<Rewrite, 19> kBeforeRewrites{{
+    {"\\begin{bmatrix}", "mat("}, {"\\end{bmatrix}", ")"}, {"\\nabla", "nabla "},
+    {"\\cdot", " dot.op "}, {"\\times", " times "}, {"\\partial", "partial "},
+    {"\\varepsilon", " epsilon "}, {"\\epsilon", " epsilon "}, {"\\mu", " mu "},
+    {"\\rho", " rho "}, {"\\alpha", "alpha"}, {"\\beta", "beta"}, {"\\gamma", "gamma"},
+    {"\\delta", "delta"}, {"\\theta", "theta"}, {"\\lambda", "lambda"},
+    {"\\sigma", "sigma"}, {"\\phi", "phi"}, {"\\omega", "omega"},
+}};
+
+constexpr std::array<Rewrite, 32> kAfterRewrites{{
+    {"\\sqrt", "sqrt"}, {"\\int", "integral"}, {"\\sum", "sum"}, {"\\prod", "product"},
+    {"\\lim", "lim"}, {"\\sin", "sin"}, {"\\cos", "cos"}, {"\\tan", "tan"},
+    {"\\log", "log"}, {"\\ln", "ln"}, {"\\infty", "oo"}, {"\\pi", "pi"},
+    {"\\pm", "plus.minus"}, {"\\left(", "("}, {"\\right)", ")"}, {"\\left[", "["},
+    {"\\right]", "]"}, {"\\left\\{", "{"}, {"\\right\\}", "}"}, {"\\left", ""},
+    {"\\right", ""}, {"\\!", ""}, {"\\,", " "}, {"\\;", " "}, {"\\:", " "},
+    {"\\ ", " "}, {"\\\\", ";"}, {"&", ","}, {"dx", "dif x"}, {"du", "dif u"},
+    {"dt", "dif t"}, {"dy", "dif y"},
+}};
+
+}  // namespace
+
+std::optional<std::size_t> find_matching_brace(std::string_view text, std::size_t position) {
+  if (position >= text.size() || text[position] != '{') return std::nullopt;
+  std::size_t depth = 0;
+  for (auto i = position; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      ++depth;
+    } else if (text[i] == '}') {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string latex_to_typst(std::string_view latex) {
+  std::string text(latex);
+  for (auto [find, by] : kBeforeRewrites) replace_all(text, find, by);
+  rewrite_bold(text);
+  rewrite_fraction(text, "\\frac{");
+  rewrite_fraction(text, "\\dfrac{");
+  for (auto [find, by] : kAfterRewrites) replace_all(text, find, by);
+  return text;
+}
+
+std::string escape_typst_math(std::string_view typst) {
+  std::string out;
+  out.reserve(typst.size() + 8);
+  std::size_t backslashes = 0;
+  for (char c : typst) {
+    if ((c == '#' || c == '$') && backslashes % 2 == 0) out.push_back('\\');
+    out.push_back(c);
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  // A last lone backslash would escape the closing dollar sign.
+  if (backslashes % 2 == 1) out.push_back('\\');
+  return out;
+}
+
+bool stays_in_its_math(std::string_view typst) {
+  return typst.find_first_of("\"`") == std::string_view::npos &&
+         typst.find("//") == std::string_view::npos && typst.find("/*") == std::string_view::npos;
+}
+
+std::string typst_document(std::string_view typst, bool inline_math) {
+  std::string doc;
+  if (inline_math) {
+    doc = "#set page(width: auto, height: auto, margin: (top: 3pt, bottom: 3pt, left: 2pt, "
+          "right: 2pt), fill: none)\n#set text(fill: rgb(\"#FDFDFC\"))\n$";
+    doc.append(typst);
+    doc += "$";
+  } else {
+    doc = "#set page(width: auto, height: auto, margin: (top: 4pt, bottom: 4pt, left: 4pt, "
+          "right: 4pt), fill: none)\n#set text(fill: rgb(\"#FDFDFC\"))\n$ ";
+    doc.append(typst);
+    doc += " $";
+  }
+  return doc;
+}
+
+}  // namespace folioview::quillet::latex

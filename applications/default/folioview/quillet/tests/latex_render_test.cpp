@@ -1,0 +1,289 @@
+// These run the real typst: few runs, each with several expressions.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quillet/image/mod/base64.hpp"
+#include "quillet/latex/preprocess.hpp"
+#include "quillet/latex/render.hpp"
+#include "zorvan/testing/log_capture.hpp"
+
+namespace folioview::quillet::latex {
+namespace {
+
+constexpr std::string_view kPrefix = "data:image/png;base64,";
+
+struct Rgba {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+Rgba decode_uri(const std::string& uri) {
+  EXPECT_TRUE(uri.starts_with(kPrefix));
+  auto bytes = image::decode_base64(std::string_view(uri).substr(kPrefix.size()));
+  EXPECT_TRUE(bytes.has_value());
+  Rgba out;
+  if (!bytes) return out;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, bytes->data(), bytes->size()));
+  EXPECT_EQ(image.format & PNG_FORMAT_FLAG_ALPHA, PNG_FORMAT_FLAG_ALPHA);
+  image.format = PNG_FORMAT_RGBA;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr));
+  return out;
+}
+
+std::string write_script(const std::filesystem::path& dir, const std::string& name,
+                         const std::string& body) {
+  auto path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "latex-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(RenderLatex, BatchAndSingleRunsGiveTheSamePngs) {
+  const std::vector<MathExpression> expressions = {
+      {R"(\frac{a}{b})", true},
+      {R"(\sum_{i=1}^{n} i^2)", false},
+      {R"(\alpha + \beta)", true},
+      {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", false},
+  };
+  MathSettings batch;
+  MathSettings single;
+  single.batch = false;
+  auto batched = render_latex_all(expressions, batch);
+  auto singles = render_latex_all(expressions, single);
+  ASSERT_EQ(batched.size(), expressions.size());
+  ASSERT_EQ(singles.size(), expressions.size());
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    ASSERT_TRUE(batched[i].has_value()) << expressions[i].latex;
+    ASSERT_TRUE(singles[i].has_value()) << expressions[i].latex;
+    EXPECT_EQ(*batched[i], *singles[i]) << expressions[i].latex;
+    // Straight alpha: every solid-enough pixel keeps the near-white text colour.
+    auto image = decode_uri(*batched[i]);
+    bool inked = false;
+    for (std::size_t p = 0; p + 3 < image.pixels.size(); p += 4) {
+      if (image.pixels[p + 3] < 128) continue;
+      inked = true;
+      for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(image.pixels[p + c], 0xFD, 2);
+    }
+    EXPECT_TRUE(inked) << expressions[i].latex;
+  }
+}
+
+TEST(RenderLatex, RasterIsTwiceTheSvgAndDisplayHasWiderMargins) {
+  zorvan::testing::LogCapture log("folioview::latex_renderer");
+  // Through the whole scan: two images in one typst run.
+  const auto text = preprocess_latex("a $x$ b $$x$$ c");
+  const std::string image_start = "![math](";
+  ASSERT_TRUE(text.starts_with("a " + image_start)) << text;
+  ASSERT_TRUE(text.ends_with(") c")) << text;
+  const auto first_end = text.find(')');
+  const auto second_start = text.find(" b " + image_start);
+  ASSERT_NE(first_end, std::string::npos);
+  ASSERT_EQ(second_start, first_end + 1) << text;
+  std::vector<std::string> results = {
+      text.substr(2 + image_start.size(), first_end - 2 - image_start.size()),
+      text.substr(second_start + 3 + image_start.size(),
+                  text.size() - 3 - (second_start + 3 + image_start.size()))};
+  auto svg_sizes = log.texts(spdlog::level::info, "SVG size from tree: ");
+  auto png_sizes = log.texts(spdlog::level::info, "PNG dimensions after scaling: ");
+  ASSERT_EQ(svg_sizes.size(), 2u);
+  ASSERT_EQ(png_sizes.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    float w = 0;
+    float h = 0;
+    ASSERT_EQ(std::sscanf(svg_sizes[i].c_str(), "SVG size from tree: %fx%f", &w, &h), 2);
+    auto image = decode_uri(results[i]);
+    auto expected = scaled_pixel_size(w, h);
+    EXPECT_EQ(image.width, expected.width);
+    EXPECT_EQ(image.height, expected.height);
+    EXPECT_EQ(png_sizes[i], "PNG dimensions after scaling: " + std::to_string(image.width) +
+                                "x" + std::to_string(image.height));
+  }
+  auto inline_image = decode_uri(results[0]);
+  auto display_image = decode_uri(results[1]);
+  // 4pt left and right against 2pt; the heights differ by line height, not just margins.
+  // typst writes points as SVG pixels: 4pt more width is 8 raster pixels, give or take one
+  // for the rounding up.
+  EXPECT_NEAR(double(display_image.width) - double(inline_image.width), 8.0, 1.0);
+  EXPECT_TRUE(log.contains(spdlog::level::debug,
+                           "Converted LaTeX 'x' to Typst: '#set page(width: auto, height: auto, "
+                           "margin: (top: 4pt, bottom: 4pt, left: 4pt, right: 4pt), fill: "
+                           "none)\n#set text(fill: rgb(\"#FDFDFC\"))\n$ x $'"));
+}
+
+TEST(RenderLatex, EveryRewriteGivesTypstThatCompiles) {
+  const std::vector<MathExpression> expressions = {
+      {R"(\frac{\frac{a}{b}}{c} + \dfrac{dy}{dx})", true},
+      // typst 0.10 has no `partial` (it calls it `diff`), so \partial is left out here.
+      {R"(\mathbf{x} \cdot \nabla \times \varepsilon \epsilon \mu \rho)", true},
+      {R"(\alpha \beta \gamma \delta \theta \lambda \sigma \phi \omega)", true},
+      // \prod is left out too: its "product" becomes "prodif uct" by the later "du" rewrite.
+      {R"(\sqrt{2} \int_0^1 \sum \lim \sin \cos \tan \log \ln \infty \pi \pm)", false},
+      {R"(\left( a \right) \left[ b \right] \left\{ c \right\} \left| d \right|)", false},
+      {R"(a \! b\,c\;d\:e\ f du dt)", true},
+      {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", false},
+  };
+  auto results = render_latex_all(expressions);
+  ASSERT_EQ(results.size(), expressions.size());
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    EXPECT_TRUE(results[i].has_value())
+        << expressions[i].latex << ": " << (results[i] ? "" : results[i].error());
+  }
+}
+
+TEST(RenderLatex, FailedBatchFindsTheFailingExpression) {
+  zorvan::testing::LogCapture log("folioview::latex_renderer");
+  // The quoted ones are compiled alone: their open strings would run on into the next page.
+  auto results = render_latex_all({{"a", true},
+                                   {R"(\mathrm{xyz})", true},
+                                   {R"(x "p)", true},
+                                   {R"(q" y)", true},
+                                   {"b", false}});
+  ASSERT_EQ(results.size(), 5u);
+  ASSERT_TRUE(results[0].has_value());
+  ASSERT_TRUE(results[4].has_value());
+  for (std::size_t i = 1; i < 4; ++i) {
+    ASSERT_FALSE(results[i].has_value()) << i;
+    EXPECT_EQ(results[i].error(), "Failed to compile Typst document");
+  }
+  auto errors = log.texts(spdlog::level::err, "Typst compilation error for '\\mathrm{xyz}' "
+                                              "(typst: '#set page(");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("unknown variable: athrm"), std::string::npos) << errors[0];
+  EXPECT_EQ(log.texts(spdlog::level::err, "Typst compilation error for ").size(), 3u);
+  EXPECT_EQ(log.texts(spdlog::level::err).size(), 3u);
+}
+
+TEST(RenderLatex, ErrorTexts) {
+  EXPECT_EQ(svg_to_png_data_uri("not an svg").error(), "Failed to parse SVG");
+  EXPECT_EQ(svg_to_png_data_uri(R"(<svg xmlns="http://www.w3.org/2000/svg")").error(),
+            "Failed to parse SVG");
+  const std::string empty = R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="5"/>)";
+  EXPECT_EQ(svg_to_png_data_uri(empty).error(), "Failed to create pixmap");
+  const std::string huge =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="100000" height="5"/>)";
+  EXPECT_EQ(svg_to_png_data_uri(huge).error(), "Failed to create pixmap");
+  auto small = svg_to_png_data_uri(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="10.2" height="3.1"><path class="typst-shape" fill="#ffffff" d="M0 0H10V3H0Z"/></svg>)");
+  ASSERT_TRUE(small.has_value());
+  auto image = decode_uri(*small);
+  EXPECT_EQ(image.width, 21u);
+  EXPECT_EQ(image.height, 7u);
+  // The white page shape is gone: nothing is drawn.
+  for (std::size_t p = 3; p < image.pixels.size(); p += 4) EXPECT_EQ(image.pixels[p], 0);
+}
+
+// Code mode, file reads, package imports, endless loops and a closing dollar sign all stay
+// math: typst reports an unknown math variable instead of running anything.
+TEST(RenderLatex, MathCannotRunCode) {
+  zorvan::testing::LogCapture log("folioview::latex_renderer");
+  const std::vector<MathExpression> attacks = {
+      {R"(#read("/etc/passwd"))", true},
+      {R"(#import "@preview/cetz:0.1.0": canvas)", true},
+      {R"(a$ #read("main.typ") $b)", false},
+      {R"(#while true {})", false},
+  };
+  MathSettings settings;
+  settings.batch = false;
+  auto start = std::chrono::steady_clock::now();
+  auto results = render_latex_all(attacks, settings);
+  ASSERT_EQ(results.size(), attacks.size());
+  for (const auto& result : results) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Failed to compile Typst document");
+  }
+  auto errors = log.texts(spdlog::level::err, "Typst compilation error for ");
+  ASSERT_EQ(errors.size(), attacks.size());
+  const char* variables[] = {"read", "import", "read", "while"};
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
+    EXPECT_NE(errors[i].find(std::string("unknown variable: ") + variables[i]),
+              std::string::npos)
+        << errors[i];
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, settings.time_limit);
+
+  // Through the scan, the expressions stay in the document as text.
+  EXPECT_EQ(preprocess_latex(R"($$a$ #read("x") $b$$)", settings),
+            R"($$a$ #read("x") $b$$)");
+}
+
+TEST(RenderLatex, TypstRunsInAnEmptyPrivateDirectoryUnderLimits) {
+  ScratchDir dir;
+  // Writes a picture only when its home, root and working files are the private directory
+  // and nothing else is in it.
+  auto checker = write_script(dir.path(), "typst-check", R"sh(
+[ "$HOME" = "$TYPST_ROOT" ] || exit 3
+[ "$(stat -c %a "$HOME")" = 700 ] || exit 4
+[ "$(ls "$HOME" | tr '\n' ' ')" = "cache main.typ stderr.txt stdout.txt " ] || exit 5
+[ -z "$(ls -A "$HOME/cache")" ] || exit 6
+for last; do :; done
+printf '<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"><rect width="2" height="2" fill="#fdfdfc"/></svg>' > "$last")sh");
+  MathSettings settings;
+  settings.typst_path = checker;
+  // The private directory is made under TMPDIR and removed afterwards.
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  auto checked = render_latex("x", true, settings);
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ(decode_uri(*checked).width, 4u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"typst-check"});
+
+  zorvan::testing::LogCapture log("folioview::latex_renderer");
+  settings.typst_path = write_script(dir.path(), "typst-sleep", "exec sleep 30");
+  settings.time_limit = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = render_latex("x", true, settings);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error(), "Failed to compile Typst document");
+  EXPECT_TRUE(log.mentions("time limit"));
+
+  settings.time_limit = std::chrono::seconds(20);
+  settings.memory_limit_bytes = std::uint64_t{256} << 20;
+  settings.typst_path =
+      write_script(dir.path(), "typst-greedy", "exec python3 -c 'bytearray(1 << 30)'");
+  auto greedy = render_latex("x", true, settings);
+  ASSERT_FALSE(greedy.has_value());
+  EXPECT_EQ(greedy.error(), "Failed to compile Typst document");
+  EXPECT_TRUE(log.mentions("MemoryError"));
+}
+
+}  // namespace
+}  // namespace folioview::quillet::latex

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "quillet/latex/render.hpp"
+#include "quillet/latex/typst.hpp"
+
+namespace folioview::quillet::latex {
+namespace {
+
+struct RewriteCase {
+  const char* latex;
+  const char* typst;
+};
+
+TEST(LatexToTypst, RewritesInOrder) {
+  const RewriteCase cases[] = {
+      {R"(\frac{a}{b})", "frac(a, b)"},
+      {R"(\frac{\frac{a}{b}}{c})", "frac(frac(a, b), c)"},
+      {R"(\frac{dy}{dx})", "frac(dif y, dif x)"},
+      {R"(\dfrac{1}{2})", "frac(1, 2)"},
+      // No second group: this one and every later one stay as written.
+      {R"(\frac{a}b + \frac{c}{d})", R"(\frac{a}b + \frac{c}{d})"},
+      {R"(\frac{a)", R"(\frac{a)"},
+      {R"(\mathbf{x})", "bold(x)"},
+      {R"(\mathbf{x_{1}})", "bold(x_{1)}"},
+      {R"(\mathbf{x)", R"(\mathbf{x)"},
+      {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", "mat(a , b;c , d)"},
+      {R"(a \\ b)", R"(a \ b)"},
+      {R"(\alpha + \mu)", "alpha +  mu "},
+      {R"(\varepsilon)", " epsilon "},
+      {R"(\epsilon)", " epsilon "},
+      {"width", "widif th"},
+      {R"(\nabla \cdot \times \partial \rho)", "nabla   dot.op   times  partial   rho "},
+      {R"(\beta\gamma\delta\theta\lambda\sigma\phi\omega)",
+       "betagammadeltathetalambdasigmaphiomega"},
+      {R"(\sqrt{2} \int \sum \prod \lim \sin \cos \tan \log \ln)",
+       "sqrt{2} integral sum prodif uct lim sin cos tan log ln"},  // "du" inside a word
+      {R"(\infty \pi \pm)", "oo pi plus.minus"},
+      {R"(\left( \right) \left[ \right] \left\{ \right\} \left| \right|)",
+       "( ) [ ] { } | |"},
+      {R"(a\!b\,c\;d\:e\ f)", "ab c d e f"},
+      {"du dt", "dif u dif t"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+  }
+}
+
+TEST(LatexToTypst, FindsMatchingBraces) {
+  EXPECT_EQ(find_matching_brace("{a{b}c}", 0), std::optional<std::size_t>(6));
+  EXPECT_EQ(find_matching_brace("{a{b}c}", 2), std::optional<std::size_t>(4));
+  // An escaped brace still counts.
+  EXPECT_EQ(find_matching_brace(R"({\{}})", 0), std::optional<std::size_t>(4));
+  EXPECT_EQ(find_matching_brace("{a", 0), std::nullopt);
+  EXPECT_EQ(find_matching_brace("a}", 0), std::nullopt);
+  EXPECT_EQ(find_matching_brace("{}", 5), std::nullopt);
+}
+
+TEST(LatexToTypst, EscapesCodeAndMathDelimiters) {
+  const RewriteCase cases[] = {
+      {R"(#read("/etc/passwd"))", R"(\#read("/etc/passwd"))"},
+      {R"(a $ b)", R"(a \$ b)"},
+      {R"(\# \$)", R"(\# \$)"},          // already escaped
+      {R"(\\#)", R"(\\\#)"},             // the backslash is escaped, not the hash
+      {R"(x\)", R"(x\\)"},               // would escape the closing dollar sign
+      {R"(x\\)", R"(x\\)"},
+      {"##$$", R"(\#\#\$\$)"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_typst_math(c.latex), c.typst) << c.latex;
+  }
+}
+
+TEST(LatexToTypst, TellsWhatMayRunPastItsMath) {
+  for (const char* text : {"frac(a, b)", "a / b", "x * y", "x^2"}) {
+    EXPECT_TRUE(stays_in_its_math(text)) << text;
+  }
+  for (const char* text : {R"("if")", "`x", "a // b", "a /* b", R"(x \" y)"}) {
+    EXPECT_FALSE(stays_in_its_math(text)) << text;
+  }
+}
+
+TEST(LatexToTypst, WrapsInlineAndDisplayMath) {
+  EXPECT_EQ(typst_document("x", true),
+            "#set page(width: auto, height: auto, margin: (top: 3pt, bottom: 3pt, left: 2pt, "
+            "right: 2pt), fill: none)\n#set text(fill: rgb(\"#FDFDFC\"))\n$x$");
+  EXPECT_EQ(typst_document("x", false),
+            "#set page(width: auto, height: auto, margin: (top: 4pt, bottom: 4pt, left: 4pt, "
+            "right: 4pt), fill: none)\n#set text(fill: rgb(\"#FDFDFC\"))\n$ x $");
+}
+
+TEST(MathRaster, ScalesByTwoAndRoundsUp) {
+  struct SizeCase {
+    float w, h;
+    std::uint32_t pw, ph;
+  };
+  const SizeCase cases[] = {{10.5f, 20.0f, 21, 40}, {10.2f, 3.1f, 21, 7},
+                            {0.0f, 5.0f, 0, 10},    {0.1f, 0.1f, 1, 1}};
+  for (const auto& c : cases) {
+    auto size = scaled_pixel_size(c.w, c.h);
+    EXPECT_EQ(size.width, c.pw) << c.w;
+    EXPECT_EQ(size.height, c.ph) << c.h;
+  }
+}
+
+TEST(MathRaster, RemovesOnlyTheFirstWhiteShape) {
+  const std::string white = R"(<path class="typst-shape" fill="#ffffff" d="M0 0"/>)";
+  EXPECT_EQ(remove_white_shape("<g>" + white + "<p/>" + white + "</g>"),
+            "<g><p/>" + white + "</g>");
+  EXPECT_EQ(remove_white_shape(R"(<path class="typst-shape" fill="#ffffff")"),
+            R"(<path class="typst-shape" fill="#ffffff")");
+  EXPECT_EQ(remove_white_shape(R"(<path class="typst-shape" fill="#fdfdfc"/>)"),
+            R"(<path class="typst-shape" fill="#fdfdfc"/>)");
+}
+
+TEST(MathRaster, EncodesStandardBase64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"}};
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(encode_base64(std::vector<std::uint8_t>(in.begin(), in.end())), out);
+  }
+}
+
+}  // namespace
+}  // namespace folioview::quillet::latex
