@@ -695,6 +695,7 @@ struct CachedResult {
   std::int64_t searched_from = -1;
   std::int64_t start = -1;  // -1: no match from searched_from on
   std::int64_t length = -1;
+  std::int64_t clear_before = -1;  // no match starts in [searched_from, clear_before)
   OnigRegion* region = nullptr;
 };
 
@@ -975,11 +976,13 @@ class Session {
     return *slot;
   }
 
-  // The leftmost match in the list from pos (the earlier entry on a tie).
+  // The leftmost match in the list from pos (the earlier entry on a tie). A search's result
+  // stands for later positions of the same line until they pass its start.
   std::optional<Match> search(ScanList& list, std::size_t length, std::int64_t pos,
                               bool allow_a, bool allow_g) {
     const auto* str = reinterpret_cast<const OnigUChar*>(buffer_.data());
     const auto* end = str + length;
+    const auto full = static_cast<std::int64_t>(length) + 1;
     std::optional<Match> best;
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Regex* regex = list.entries[i].regex;
@@ -987,11 +990,15 @@ class Session {
       if (reg == nullptr) {
         continue;
       }
+      const std::int64_t before = best ? best->start : full;  // starts that could win
       CachedResult& cached = list.cache[i];
-      const bool reusable = !regex->anchored() && cached.line == line_id_ &&
-                            cached.regex == reg && cached.searched_from <= pos &&
-                            (cached.start == -1 || cached.start >= pos) &&
-                            cached.length == static_cast<std::int64_t>(length);
+      // With \G live a result holds for this position only.
+      const bool same = (!regex->anchored() || !allow_g) && cached.line == line_id_ &&
+                        cached.regex == reg &&
+                        cached.length == static_cast<std::int64_t>(length) &&
+                        cached.searched_from <= pos;
+      const bool reusable =
+          same && ((cached.start >= pos) || (cached.start < 0 && cached.clear_before >= before));
       if (!reusable) {
         if (cached.region == nullptr) {
           cached.region = onig_region_new();
@@ -1003,9 +1010,13 @@ class Session {
         cached.searched_from = pos;
         cached.length = static_cast<std::int64_t>(length);
         cached.start = rc >= 0 ? rc : -1;
-        if (rc < 0 && rc != ONIG_MISMATCH && !warned_limit_) {
-          warned_limit_ = true;
-          logger()->warn("Highlighting pattern gave up: {}", regex->source());
+        cached.clear_before = full;
+        if (rc < 0 && rc != ONIG_MISMATCH) {
+          cached.clear_before = full;  // gave up: treated as no match at all
+          if (!warned_limit_) {
+            warned_limit_ = true;
+            logger()->warn("Highlighting pattern gave up: {}", regex->source());
+          }
         }
       }
       if (cached.start < 0) {
