@@ -34,11 +34,11 @@ void highlight_file(benchmark::State& state, const char* path, const char* langu
   }
   const hl::HighlightTheme* theme = hl::builtin_theme("base16-ocean.dark");
   // Grammar loading and pattern compiling happen once per process, outside the loop.
-  benchmark::DoNotOptimize(hl::highlight_html("x", language, *theme));
+  benchmark::DoNotOptimize(hl::highlight_html(text, language, *theme));
   for (auto _ : state) {
     benchmark::DoNotOptimize(hl::highlight_html(text, language, *theme));
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * line_count(text)));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(line_count(text)));
 }
 
 void regset_per_line(benchmark::State& state, const char* path) {
@@ -77,7 +77,7 @@ void regset_per_line(benchmark::State& state, const char* path) {
                                                   &match_pos));
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
   onig_regset_free(set);  // frees the regexes too
 }
 

@@ -695,7 +695,6 @@ struct CachedResult {
   std::int64_t searched_from = -1;
   std::int64_t start = -1;  // -1: no match from searched_from on
   std::int64_t length = -1;
-  std::int64_t clear_before = -1;  // no match starts in [searched_from, clear_before)
   OnigRegion* region = nullptr;
 };
 
@@ -982,7 +981,6 @@ class Session {
                               bool allow_a, bool allow_g) {
     const auto* str = reinterpret_cast<const OnigUChar*>(buffer_.data());
     const auto* end = str + length;
-    const auto full = static_cast<std::int64_t>(length) + 1;
     std::optional<Match> best;
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Regex* regex = list.entries[i].regex;
@@ -990,7 +988,6 @@ class Session {
       if (reg == nullptr) {
         continue;
       }
-      const std::int64_t before = best ? best->start : full;  // starts that could win
       CachedResult& cached = list.cache[i];
       // With \G live a result holds for this position only.
       const bool same = (!regex->anchored() || !allow_g) && cached.line == line_id_ &&
@@ -998,7 +995,7 @@ class Session {
                         cached.length == static_cast<std::int64_t>(length) &&
                         cached.searched_from <= pos;
       const bool reusable =
-          same && ((cached.start >= pos) || (cached.start < 0 && cached.clear_before >= before));
+          same && (cached.start >= pos || cached.start < 0);
       if (!reusable) {
         if (cached.region == nullptr) {
           cached.region = onig_region_new();
@@ -1010,13 +1007,10 @@ class Session {
         cached.searched_from = pos;
         cached.length = static_cast<std::int64_t>(length);
         cached.start = rc >= 0 ? rc : -1;
-        cached.clear_before = full;
-        if (rc < 0 && rc != ONIG_MISMATCH) {
-          cached.clear_before = full;  // gave up: treated as no match at all
-          if (!warned_limit_) {
-            warned_limit_ = true;
-            logger()->warn("Highlighting pattern gave up: {}", regex->source());
-          }
+        // A search that gave up counts as no match.
+        if (rc < 0 && rc != ONIG_MISMATCH && !warned_limit_) {
+          warned_limit_ = true;
+          logger()->warn("Highlighting pattern gave up: {}", regex->source());
         }
       }
       if (cached.start < 0) {
@@ -1032,8 +1026,13 @@ class Session {
     return best;
   }
 
-  const std::vector<const Rule*>& applicable_injections(const Scope* scopes,
-                                                        std::vector<bool>& left) {
+  struct InjectionSlot {
+    bool computed = false;
+    std::vector<const Rule*> rules;
+    std::vector<bool> left;
+  };
+
+  const InjectionSlot& applicable_injections(const Scope* scopes) {
     auto& slot = injection_cache_[scopes];
     if (!slot.computed) {
       slot.computed = true;
@@ -1049,8 +1048,7 @@ class Session {
         }
       }
     }
-    left = slot.left;
-    return slot.rules;
+    return slot;
   }
 
   struct Found {
@@ -1069,8 +1067,9 @@ class Session {
       result = Found{*m, list.entries[m->index].rule};
     }
     if (!injections_.empty()) {
-      std::vector<bool> left;
-      const auto& rules = applicable_injections(top.content_scopes, left);
+      const InjectionSlot& slot = applicable_injections(top.content_scopes);
+      const auto& rules = slot.rules;
+      const auto& left = slot.left;
       for (std::size_t i = 0; i < rules.size(); ++i) {
         ScanList& injected = scan_list(*rules[i], nullptr);
         auto m = search(injected, length, pos, allow_a, allow_g);
@@ -1316,12 +1315,6 @@ class Session {
     }
     return *slot;
   }
-
-  struct InjectionSlot {
-    bool computed = false;
-    std::vector<const Rule*> rules;
-    std::vector<bool> left;
-  };
 
   const Grammar& base_;
   const HighlightTheme* theme_;
