@@ -79,7 +79,7 @@ const char* const kInjector = R"json({
   "patterns": [{"match": "%s", "name": "format.placeholder"}]
 })json";
 
-struct Features : ::testing::Test {
+struct HighlightFeatures : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(registry.add_grammar(kFeatureGrammar, {"t"}));
     ASSERT_TRUE(registry.add_grammar(kOtherGrammar, {"other"}));
@@ -99,7 +99,7 @@ struct FeatureCase {
   std::string expected;
 };
 
-TEST_F(Features, GrammarFeaturesGiveTheirScopes) {
+TEST_F(HighlightFeatures, GrammarFeaturesGiveTheirScopes) {
   const std::vector<FeatureCase> cases = {
       {"match with captures and $n in a name", "let x1",
        "[let=keyword.let][ ][x1=variable.x1]\n"},
@@ -144,7 +144,7 @@ TEST_F(Features, GrammarFeaturesGiveTheirScopes) {
   }
 }
 
-TEST_F(Features, EmptyMatchesCannotLoop) {
+TEST_F(HighlightFeatures, EmptyMatchesCannotLoop) {
   hl::Registry loops;
   ASSERT_TRUE(loops.add_grammar(R"json({"scopeName": "source.loop", "patterns": [
     {"begin": "(?=a)", "end": "(?=a)", "name": "zero"},
@@ -166,7 +166,7 @@ TEST_F(Features, EmptyMatchesCannotLoop) {
   }
 }
 
-TEST(Highlighter, RunawayPatternsAndLongLinesStayPlain) {
+TEST(Highlight, RunawayPatternsAndLongLinesStayPlain) {
   hl::Registry registry;
   ASSERT_TRUE(registry.add_grammar(R"json({"scopeName": "source.bad", "patterns": [
     {"match": "(a|aa)+(b)", "name": "slow"}, {"match": "x+", "name": "ex"}]})json", {"bad"}));
@@ -200,7 +200,7 @@ const char* const kTheme = R"json({
   ]
 })json";
 
-TEST(Highlighter, ThemeSelectorsPickTheMostSpecificRule) {
+TEST(Highlight, ThemeSelectorsPickTheMostSpecificRule) {
   const auto theme = hl::HighlightTheme::parse(kTheme);
   ASSERT_NE(theme, nullptr);
   EXPECT_EQ(theme->background(), 0x102030U);
@@ -227,7 +227,7 @@ TEST(Highlighter, ThemeSelectorsPickTheMostSpecificRule) {
   }
 }
 
-TEST(Highlighter, BuiltInThemes) {
+TEST(Highlight, BuiltInThemes) {
   const hl::HighlightTheme* ocean = hl::builtin_theme("base16-ocean.dark");
   const hl::HighlightTheme* github = hl::builtin_theme("GitHub");
   ASSERT_NE(ocean, nullptr);
@@ -259,7 +259,7 @@ constexpr std::string_view kMixedSample =
     "\t\"unterminated\n"
     "end\n";
 
-TEST(Highlighter, EveryBuiltInGrammarCompilesAndTokenizes) {
+TEST(Highlight, EveryBuiltInGrammarCompilesAndTokenizes) {
   hl::Registry& registry = hl::builtin_registry();
   const auto names = registry.names();
   EXPECT_GE(names.size(), 250U);
@@ -301,7 +301,7 @@ std::string innermost(const hl::Grammar& grammar, std::string_view text, std::st
   return "(none)";
 }
 
-TEST(Highlighter, RealGrammarsGiveTheirUsualScopes) {
+TEST(Highlight, RealGrammarsGiveTheirUsualScopes) {
   hl::Registry& registry = hl::builtin_registry();
   struct Case {
     std::string language;
@@ -339,7 +339,7 @@ struct HtmlCase {
   std::string html;
 };
 
-TEST(Highlighter, CodeBlocksBecomeSpans) {
+TEST(Highlight, CodeBlocksBecomeSpans) {
   const std::vector<HtmlCase> cases = {
       {"c++ in ocean", "int x = 1;\n", "c++", "base16-ocean.dark",
        "<pre style=\"background-color:#2b303b;\"><code>"
@@ -365,7 +365,7 @@ TEST(Highlighter, CodeBlocksBecomeSpans) {
 }
 
 // The reader of the converter's HTML turns the spans into coloured runs.
-TEST(Highlighter, TheDocumentReaderKeepsTheColours) {
+TEST(Highlight, TheDocumentReaderKeepsTheColours) {
   const std::string html = hl::highlight_html("fn main() {\n    // hi\n}\n", "rust", "base16-ocean.dark");
   fi::Hir hir;
   fq::html::tokenize(html, hir);
