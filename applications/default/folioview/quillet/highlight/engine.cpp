@@ -1,0 +1,1412 @@
+// The TextMate engine: grammars become rule graphs whose patterns Oniguruma compiles on
+// first use; a line is tokenized by repeatedly finding the leftmost match among the
+// patterns the innermost open rule allows (its end pattern, its patterns with includes
+// flattened, the base grammar's injections), the way editors that use these grammars do.
+
+#include <oniguruma.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quillet/highlight/assets.hpp"
+#include "quillet/highlight/highlight.hpp"
+#include "quillet/highlight/internal.hpp"
+#include "zorvan/common/logging.hpp"
+
+namespace folioview::quillet::highlight {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = zorvan::log::get("folioview::quillet::highlight");
+  return log;
+}
+
+// A search gives up past this many backtracking steps and counts as no match.
+constexpr unsigned long kRetryLimitInMatch = 100'000;
+constexpr unsigned long kRetryLimitInSearch = 1'000'000;
+
+void init_oniguruma() {
+  static const bool done = [] {
+    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    onig_initialize(encodings, 1);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// A pattern source compiled once, lazily; sources with \A or \G get the four variants
+// in which either anchor may or may not match.
+class Regex {
+ public:
+  explicit Regex(std::string source) : source_(std::move(source)) {
+    for (std::size_t i = 0; i + 1 < source_.size(); ++i) {
+      if (source_[i] == '\\') {
+        if (source_[i + 1] == 'A' || source_[i + 1] == 'G') {
+          anchored_ = true;
+        }
+        ++i;
+      }
+    }
+  }
+  ~Regex() {
+    std::unordered_set<regex_t*> freed;
+    for (regex_t* r : compiled_) {
+      if (r != nullptr && freed.insert(r).second) {
+        onig_free(r);
+      }
+    }
+  }
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  const std::string& source() const { return source_; }
+  bool anchored() const { return anchored_; }
+
+  // Null when Oniguruma refuses the pattern.
+  regex_t* get(bool allow_a, bool allow_g) const {
+    std::call_once(once_, [this] { compile(); });
+    return compiled_[(allow_a ? 2U : 0U) + (allow_g ? 1U : 0U)];
+  }
+  const std::string& error() const {
+    std::call_once(once_, [this] { compile(); });
+    return error_;
+  }
+
+ private:
+  std::string variant(bool allow_a, bool allow_g) const {
+    std::string out;
+    out.reserve(source_.size());
+    for (std::size_t i = 0; i < source_.size(); ++i) {
+      if (source_[i] == '\\' && i + 1 < source_.size()) {
+        const char next = source_[i + 1];
+        if ((next == 'A' && !allow_a) || (next == 'G' && !allow_g)) {
+          out += "\\x{FFFF}";
+        } else {
+          out += source_[i];
+          out += next;
+        }
+        ++i;
+      } else {
+        out += source_[i];
+      }
+    }
+    return out;
+  }
+
+  regex_t* compile_one(const std::string& text) const {
+    init_oniguruma();
+    regex_t* reg = nullptr;
+    OnigErrorInfo info;
+    const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+    const int rc = onig_new(&reg, begin, begin + text.size(), ONIG_OPTION_CAPTURE_GROUP,
+                            ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    if (rc != ONIG_NORMAL) {
+      OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+      onig_error_code_to_str(message, rc, &info);
+      error_ = reinterpret_cast<const char*>(message);
+      return nullptr;
+    }
+    return reg;
+  }
+
+  void compile() const {
+    if (!anchored_) {
+      regex_t* r = compile_one(source_);
+      compiled_.fill(r);
+      return;
+    }
+    for (int i = 0; i < 4; ++i) {
+      compiled_[static_cast<std::size_t>(i)] = compile_one(variant(i >= 2, (i & 1) != 0));
+      if (compiled_[static_cast<std::size_t>(i)] == nullptr) {
+        break;
+      }
+    }
+  }
+
+  std::string source_;
+  bool anchored_ = false;
+  mutable std::once_flag once_;
+  mutable std::array<regex_t*, 4> compiled_{};
+  mutable std::string error_;
+};
+
+bool has_backreference(std::string_view source) {
+  for (std::size_t i = 0; i + 1 < source.size(); ++i) {
+    if (source[i] == '\\') {
+      if (source[i + 1] >= '0' && source[i + 1] <= '9') {
+        return true;
+      }
+      ++i;
+    }
+  }
+  return false;
+}
+
+bool has_capture_reference(std::string_view name) {
+  return name.find('$') != std::string_view::npos;
+}
+
+struct Rule;
+
+struct Capture {
+  std::string name;
+  std::string content_name;
+  Rule* rule = nullptr;  // patterns the captured text is tokenized with
+};
+
+struct Repo {
+  const Repo* parent = nullptr;
+  std::unordered_map<std::string, Rule*> rules;
+  Rule* find(const std::string& name) const {
+    for (const Repo* r = this; r != nullptr; r = r->parent) {
+      if (const auto it = r->rules.find(name); it != r->rules.end()) {
+        return it->second;
+      }
+    }
+    return nullptr;
+  }
+};
+
+enum class Kind { Match, BeginEnd, BeginWhile, Include, Container };
+
+struct Rule {
+  Kind kind = Kind::Container;
+  const Grammar* grammar = nullptr;
+  const Repo* repo = nullptr;
+  std::string name;
+  std::string content_name;
+  std::unique_ptr<Regex> match;  // match or begin
+  std::unique_ptr<Regex> end;    // end or while, when it has no back-reference
+  std::string end_source;
+  bool end_backrefs = false;
+  bool apply_end_last = false;
+  std::vector<std::optional<Capture>> captures;        // match
+  std::vector<std::optional<Capture>> begin_captures;  // begin
+  std::vector<std::optional<Capture>> end_captures;    // end or while
+  std::vector<Rule*> patterns;
+  std::string include;
+};
+
+// A scope selector as injections use it: alternatives of conjunctions of paths, groups
+// and negations, with an optional "L:" or "R:" priority.
+class Selector {
+ public:
+  explicit Selector(std::string_view text) {
+    tokenize(text);
+    std::size_t at = 0;
+    while (at < tokens_.size()) {
+      Alternative alt;
+      if (tokens_[at] == "L:" || tokens_[at] == "R:") {
+        alt.left = tokens_[at] == "L:";
+        ++at;
+      }
+      alt.node = parse_conjunction(at);
+      alternatives_.push_back(std::move(alt));
+      while (at < tokens_.size() && (tokens_[at] == "," || tokens_[at] == "|")) {
+        ++at;
+      }
+      if (at < tokens_.size() && alternatives_.back().node == nullptr) {
+        ++at;  // a token nothing can start with
+      }
+    }
+  }
+  // Whether any alternative matches, and whether the first that does asks for left priority.
+  std::optional<bool> match(std::span<const std::string_view> scopes) const {
+    for (const auto& alt : alternatives_) {
+      if (alt.node != nullptr && eval(*alt.node, scopes)) {
+        return alt.left;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Node {
+    enum class Type { Path, Not, And, Or } type = Type::Path;
+    std::vector<std::string> path;
+    std::vector<std::unique_ptr<Node>> children;
+  };
+  struct Alternative {
+    bool left = false;
+    std::unique_ptr<Node> node;
+  };
+
+  void tokenize(std::string_view text) {
+    std::size_t i = 0;
+    const auto ident_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' ||
+             c == '-' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == ' ' || c == '\t' || c == '\n') {
+        ++i;
+      } else if ((c == 'L' || c == 'R') && i + 1 < text.size() && text[i + 1] == ':') {
+        tokens_.emplace_back(text.substr(i, 2));
+        i += 2;
+      } else if (c == ',' || c == '|' || c == '-' || c == '(' || c == ')') {
+        tokens_.emplace_back(1, c);
+        ++i;
+      } else if (ident_char(c)) {
+        std::size_t j = i;
+        while (j < text.size() && ident_char(text[j])) {
+          ++j;
+        }
+        tokens_.emplace_back(text.substr(i, j - i));
+        i = j;
+      } else {
+        ++i;
+      }
+    }
+  }
+  static bool is_ident(const std::string& t) {
+    return !t.empty() && t != "," && t != "|" && t != "-" && t != "(" && t != ")" &&
+           t != "L:" && t != "R:";
+  }
+  std::unique_ptr<Node> parse_operand(std::size_t& at) {
+    if (at >= tokens_.size()) {
+      return nullptr;
+    }
+    if (tokens_[at] == "-") {
+      ++at;
+      auto inner = parse_operand(at);
+      if (!inner) {
+        return nullptr;
+      }
+      auto node = std::make_unique<Node>();
+      node->type = Node::Type::Not;
+      node->children.push_back(std::move(inner));
+      return node;
+    }
+    if (tokens_[at] == "(") {
+      ++at;
+      auto node = std::make_unique<Node>();
+      node->type = Node::Type::Or;
+      while (at < tokens_.size() && tokens_[at] != ")") {
+        if (auto conj = parse_conjunction(at)) {
+          node->children.push_back(std::move(conj));
+        }
+        if (at < tokens_.size() && (tokens_[at] == "," || tokens_[at] == "|")) {
+          ++at;
+        } else if (at < tokens_.size() && tokens_[at] != ")") {
+          ++at;
+        }
+      }
+      if (at < tokens_.size()) {
+        ++at;
+      }
+      return node;
+    }
+    if (is_ident(tokens_[at])) {
+      auto node = std::make_unique<Node>();
+      while (at < tokens_.size() && is_ident(tokens_[at])) {
+        node->path.push_back(tokens_[at++]);
+      }
+      return node;
+    }
+    return nullptr;
+  }
+  std::unique_ptr<Node> parse_conjunction(std::size_t& at) {
+    auto node = std::make_unique<Node>();
+    node->type = Node::Type::And;
+    while (auto operand = parse_operand(at)) {
+      node->children.push_back(std::move(operand));
+    }
+    if (node->children.empty()) {
+      return nullptr;
+    }
+    return node;
+  }
+  static bool eval(const Node& node, std::span<const std::string_view> scopes) {
+    switch (node.type) {
+      case Node::Type::Path: {
+        std::size_t index = 0;
+        for (const auto& part : node.path) {
+          bool found = false;
+          while (index < scopes.size()) {
+            if (detail::scope_matches(scopes[index++], part)) {
+              found = true;
+              break;
+            }
+          }
+          if (!found) {
+            return false;
+          }
+        }
+        return true;
+      }
+      case Node::Type::Not:
+        return !eval(*node.children[0], scopes);
+      case Node::Type::And:
+        return std::ranges::all_of(node.children, [&](const auto& c) { return eval(*c, scopes); });
+      case Node::Type::Or:
+        return std::ranges::any_of(node.children, [&](const auto& c) { return eval(*c, scopes); });
+    }
+    return false;
+  }
+
+  std::vector<std::string> tokens_;
+  std::vector<Alternative> alternatives_;
+};
+
+struct GrammarInjection {
+  Selector selector;
+  Rule* rule;
+};
+
+}  // namespace
+
+class Grammar {
+ public:
+  std::string scope_name;
+  std::vector<std::string> inject_to;
+  std::optional<Selector> injection_selector;
+  Rule* root = nullptr;
+  Registry* registry = nullptr;
+  std::vector<GrammarInjection> injections;
+  std::deque<Rule> rules;
+  std::deque<Repo> repos;
+
+  Rule* new_rule() { return &rules.emplace_back(); }
+
+  bool parse(const nlohmann::json& document) {
+    if (!document.is_object() || !document.contains("scopeName") ||
+        !document["scopeName"].is_string()) {
+      return false;
+    }
+    scope_name = document["scopeName"].get<std::string>();
+    if (const auto it = document.find("injectTo"); it != document.end() && it->is_array()) {
+      for (const auto& s : *it) {
+        if (s.is_string()) {
+          inject_to.push_back(s.get<std::string>());
+        }
+      }
+    }
+    if (const auto it = document.find("injectionSelector");
+        it != document.end() && it->is_string()) {
+      injection_selector.emplace(it->get<std::string>());
+    }
+    Repo* top = &repos.emplace_back();
+    if (const auto it = document.find("repository"); it != document.end()) {
+      fill_repo(*top, *it);
+    }
+    root = new_rule();
+    root->grammar = this;
+    root->repo = top;
+    root->patterns = parse_patterns(document.value("patterns", nlohmann::json::array()), top);
+    if (const auto it = document.find("injections"); it != document.end() && it->is_object()) {
+      for (const auto& [selector, rule] : it->items()) {
+        injections.push_back({Selector(selector), parse_rule(rule, top)});
+      }
+    }
+    return true;
+  }
+
+ private:
+  void fill_repo(Repo& repo, const nlohmann::json& object) {
+    if (!object.is_object()) {
+      return;
+    }
+    for (const auto& [name, rule] : object.items()) {
+      repo.rules[name] = parse_rule(rule, &repo);
+    }
+  }
+
+  std::vector<Rule*> parse_patterns(const nlohmann::json& list, const Repo* repo) {
+    std::vector<Rule*> out;
+    if (!list.is_array()) {
+      return out;
+    }
+    for (const auto& item : list) {
+      out.push_back(parse_rule(item, repo));
+    }
+    return out;
+  }
+
+  std::vector<std::optional<Capture>> parse_captures(const nlohmann::json& object,
+                                                     const Repo* repo) {
+    std::vector<std::optional<Capture>> out;
+    const auto add = [&](std::size_t index, const nlohmann::json& value) {
+      if (!value.is_object()) {
+        return;
+      }
+      if (out.size() <= index) {
+        out.resize(index + 1);
+      }
+      Capture capture;
+      capture.name = value.value("name", std::string());
+      capture.content_name = value.value("contentName", std::string());
+      if (value.contains("patterns")) {
+        capture.rule = parse_rule(value, repo);
+        capture.rule->kind = Kind::Container;
+      }
+      out[index] = std::move(capture);
+    };
+    if (object.is_object()) {
+      for (const auto& [key, value] : object.items()) {
+        if (!key.empty() && key.size() < 4 &&
+            std::ranges::all_of(key, [](char c) { return c >= '0' && c <= '9'; })) {
+          add(static_cast<std::size_t>(std::stoul(key)), value);
+        }
+      }
+    } else if (object.is_array()) {
+      for (std::size_t i = 0; i < object.size() && i < 1000; ++i) {
+        add(i, object[i]);
+      }
+    }
+    return out;
+  }
+
+  static std::string text_of(const nlohmann::json& rule, const char* key) {
+    const auto it = rule.find(key);
+    return it != rule.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  Rule* parse_rule(const nlohmann::json& json, const Repo* repo) {
+    Rule* rule = new_rule();
+    rule->grammar = this;
+    if (!json.is_object()) {
+      return rule;
+    }
+    if (const auto it = json.find("repository"); it != json.end() && it->is_object()) {
+      Repo* nested = &repos.emplace_back();
+      nested->parent = repo;
+      fill_repo(*nested, *it);
+      repo = nested;
+    }
+    rule->repo = repo;
+    rule->name = text_of(json, "name");
+    rule->content_name = text_of(json, "contentName");
+    if (json.contains("include") && json["include"].is_string()) {
+      rule->kind = Kind::Include;
+      rule->include = json["include"].get<std::string>();
+      return rule;
+    }
+    const auto captures = json.value("captures", nlohmann::json());
+    if (json.contains("match") && json["match"].is_string()) {
+      rule->kind = Kind::Match;
+      rule->match = std::make_unique<Regex>(json["match"].get<std::string>());
+      rule->captures = parse_captures(captures, repo);
+      return rule;
+    }
+    const bool has_end = json.contains("end") && json["end"].is_string();
+    const bool has_while = json.contains("while") && json["while"].is_string();
+    if (json.contains("begin") && json["begin"].is_string() && (has_end || has_while)) {
+      rule->kind = has_while ? Kind::BeginWhile : Kind::BeginEnd;
+      rule->match = std::make_unique<Regex>(json["begin"].get<std::string>());
+      rule->end_source = json[has_while ? "while" : "end"].get<std::string>();
+      rule->end_backrefs = has_backreference(rule->end_source);
+      if (!rule->end_backrefs) {
+        rule->end = std::make_unique<Regex>(rule->end_source);
+      }
+      if (const auto last = json.find("applyEndPatternLast"); last != json.end()) {
+        rule->apply_end_last = (last->is_boolean() && last->get<bool>()) ||
+                               (last->is_number() && last->get<double>() != 0);
+      }
+      rule->begin_captures = parse_captures(
+          json.contains("beginCaptures") ? json["beginCaptures"] : captures, repo);
+      const char* end_key = has_while ? "whileCaptures" : "endCaptures";
+      rule->end_captures =
+          parse_captures(json.contains(end_key) ? json[end_key] : captures, repo);
+      rule->patterns = parse_patterns(json.value("patterns", nlohmann::json::array()), repo);
+      return rule;
+    }
+    rule->kind = Kind::Container;
+    rule->patterns = parse_patterns(json.value("patterns", nlohmann::json::array()), repo);
+    return rule;
+  }
+};
+
+struct Registry::Entry {
+  std::string scope;
+  std::vector<std::string> names;  // lower case
+  std::vector<std::string> inject_to;
+  std::string owned;
+  std::string_view json;
+  bool tried = false;
+  std::unique_ptr<Grammar> grammar;
+};
+
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
+bool Registry::add_grammar(std::string json, std::vector<std::string> names) {
+  auto entry = std::make_unique<Entry>();
+  entry->owned = std::move(json);
+  entry->json = entry->owned;
+  auto grammar = std::make_unique<Grammar>();
+  grammar->registry = this;
+  if (!grammar->parse(nlohmann::json::parse(entry->json, nullptr, false))) {
+    return false;
+  }
+  entry->scope = grammar->scope_name;
+  entry->inject_to = grammar->inject_to;
+  for (auto& name : names) {
+    entry->names.push_back(lower(name));
+  }
+  entry->tried = true;
+  entry->grammar = std::move(grammar);
+  std::lock_guard lock(mutex_);
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+void Registry::add_builtin() {
+  for (const auto& asset : assets::grammars()) {
+    auto entry = std::make_unique<Entry>();
+    entry->scope = asset.scope_name;
+    for (const auto name : asset.names) {
+      entry->names.push_back(lower(name));
+    }
+    for (const auto scope : asset.inject_to) {
+      entry->inject_to.emplace_back(scope);
+    }
+    entry->json = asset.json;
+    entries_.push_back(std::move(entry));
+  }
+}
+
+Registry& builtin_registry() {
+  static Registry* registry = [] {
+    auto* r = new Registry();
+    r->add_builtin();
+    return r;
+  }();
+  return *registry;
+}
+
+const Grammar* Registry::load(Entry& entry) {
+  // The caller holds the lock.
+  if (!entry.tried) {
+    entry.tried = true;
+    auto grammar = std::make_unique<Grammar>();
+    grammar->registry = this;
+    if (grammar->parse(nlohmann::json::parse(entry.json, nullptr, false))) {
+      entry.grammar = std::move(grammar);
+    } else {
+      logger()->warn("Unreadable grammar {}", entry.scope);
+    }
+  }
+  return entry.grammar.get();
+}
+
+const Grammar* Registry::find(std::string_view name) {
+  const std::string key = lower(name);
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_) {
+    if (std::ranges::find(entry->names, key) != entry->names.end()) {
+      return load(*entry);
+    }
+  }
+  return nullptr;
+}
+
+const Grammar* Registry::find_scope(std::string_view scope_name) {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_) {
+    if (entry->scope == scope_name) {
+      return load(*entry);
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Registry::names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& entry : entries_) {
+    out.push_back(entry->names.empty() ? entry->scope : entry->names.front());
+  }
+  return out;
+}
+
+std::vector<const Grammar*> Registry::injectors_of(std::string_view scope_name) {
+  std::lock_guard lock(mutex_);
+  std::vector<const Grammar*> out;
+  for (auto& entry : entries_) {
+    if (std::ranges::find(entry->inject_to, scope_name) != entry->inject_to.end()) {
+      if (const Grammar* g = load(*entry); g != nullptr && g->injection_selector) {
+        out.push_back(g);
+      }
+    }
+  }
+  return out;
+}
+
+std::string_view scope_name(const Grammar& grammar) { return grammar.scope_name; }
+
+std::vector<std::string> compile_all(const Grammar& grammar) {
+  std::vector<std::string> failures;
+  const auto check = [&](const Regex* regex) {
+    if (regex != nullptr && regex->get(false, false) == nullptr) {
+      failures.push_back(regex->source() + ": " + regex->error());
+    }
+  };
+  for (const auto& rule : grammar.rules) {
+    check(rule.match.get());
+    check(rule.end.get());
+  }
+  return failures;
+}
+
+namespace {
+
+// A scope list node; its style is the theme's answer for the path from the root to it.
+struct Scope {
+  const Scope* parent = nullptr;
+  std::string_view name;
+  TokenStyle style;
+  std::size_t depth = 0;
+};
+
+struct Frame {
+  const Rule* rule = nullptr;
+  const Scope* name_scopes = nullptr;
+  const Scope* content_scopes = nullptr;
+  const Regex* end = nullptr;  // end or while
+  std::int64_t enter_pos = -1;
+  std::int64_t anchor_pos = -1;
+  bool begin_captured_eol = false;
+};
+
+struct ScanEntry {
+  const Regex* regex = nullptr;
+  const Rule* rule = nullptr;  // null for the end pattern
+};
+
+struct CachedResult {
+  std::uint64_t line = 0;
+  regex_t* regex = nullptr;
+  std::int64_t searched_from = -1;
+  std::int64_t start = -1;  // -1: no match from searched_from on
+  std::int64_t length = -1;
+  OnigRegion* region = nullptr;
+};
+
+struct ScanList {
+  std::vector<ScanEntry> entries;
+  std::vector<CachedResult> cache;
+  ScanList() = default;
+  ScanList(const ScanList&) = delete;
+  ScanList& operator=(const ScanList&) = delete;
+  ~ScanList() {
+    for (auto& c : cache) {
+      if (c.region != nullptr) {
+        onig_region_free(c.region, 1);
+      }
+    }
+  }
+};
+
+struct Match {
+  const ScanList* list = nullptr;
+  std::size_t index = 0;
+  const OnigRegion* region = nullptr;
+  std::int64_t start = -1;
+  std::int64_t end = -1;
+};
+
+struct ListKey {
+  const Rule* rule;
+  const Regex* end;
+  bool operator==(const ListKey&) const = default;
+};
+struct ListKeyHash {
+  std::size_t operator()(const ListKey& k) const {
+    return std::hash<const void*>()(k.rule) * 31 + std::hash<const void*>()(k.end);
+  }
+};
+
+struct LineTokens {
+  std::vector<std::pair<std::int64_t, const Scope*>> tokens;  // end, scopes
+  std::int64_t last = 0;
+  void produce(const Scope* scopes, std::int64_t end) {
+    if (end <= last) {
+      return;
+    }
+    tokens.emplace_back(end, scopes);
+    last = end;
+  }
+};
+
+std::string escape_for_regex(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::strchr("-\\{}*+?|^$.,[]()# \t\n\r\f\v", c) != nullptr && c != '\0') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+class Session {
+ public:
+  Session(const Grammar& base, const HighlightTheme* theme, Registry& registry)
+      : base_(base), theme_(theme), registry_(registry) {
+    param_ = onig_new_match_param();
+    onig_initialize_match_param(param_);
+    onig_set_retry_limit_in_match_of_match_param(param_, kRetryLimitInMatch);
+    onig_set_retry_limit_in_search_of_match_param(param_, kRetryLimitInSearch);
+    for (const auto& injection : base.injections) {
+      injections_.push_back({&injection.selector, injection.rule});
+    }
+    for (const Grammar* g : registry.injectors_of(base.scope_name)) {
+      injections_.push_back({&*g->injection_selector, g->root});
+    }
+    Frame frame;
+    frame.rule = base.root;
+    frame.name_scopes = push_scopes(nullptr, base.scope_name);
+    frame.content_scopes = frame.name_scopes;
+    stack_.push_back(frame);
+  }
+  ~Session() {
+    onig_free_match_param(param_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Tokens of one line (without its "\n"); the state carries over to the next line.
+  LineTokens tokenize_line(std::string_view line) {
+    LineTokens out;
+    if (line.size() > kMaxLineBytes) {
+      out.produce(stack_.back().content_scopes, static_cast<std::int64_t>(line.size()));
+      first_line_ = false;
+      return out;
+    }
+    buffer_.assign(line);
+    buffer_ += '\n';
+    ++line_id_;
+    tokenize_string(buffer_.size(), first_line_, 0, stack_, out);
+    first_line_ = false;
+    return out;
+  }
+
+ private:
+  struct Injection {
+    const Selector* selector;
+    const Rule* rule;
+  };
+
+  const Scope* push_scope(const Scope* parent, std::string_view name) {
+    Scope& scope = scopes_.emplace_back();
+    scope.parent = parent;
+    scope.name = name;
+    scope.depth = parent == nullptr ? 1 : parent->depth + 1;
+    if (theme_ != nullptr) {
+      std::vector<std::string_view> ancestors;
+      ancestors.reserve(scope.depth);
+      for (const Scope* s = parent; s != nullptr; s = s->parent) {
+        ancestors.push_back(s->name);
+      }
+      std::ranges::reverse(ancestors);
+      const TokenStyle from = parent == nullptr ? TokenStyle{theme_->foreground()} : parent->style;
+      scope.style = detail::apply_scope(*theme_, from, name, ancestors);
+    }
+    return &scope;
+  }
+
+  // Names hold one or more space-separated scopes.
+  const Scope* push_scopes(const Scope* parent, std::string_view names) {
+    std::size_t start = 0;
+    while (start < names.size()) {
+      std::size_t end = names.find(' ', start);
+      if (end == std::string_view::npos) {
+        end = names.size();
+      }
+      if (end > start) {
+        const auto key = std::make_pair(parent, names.substr(start, end - start));
+        if (const auto it = children_.find(key); it != children_.end()) {
+          parent = it->second;
+        } else {
+          const Scope* child = push_scope(parent, key.second);
+          children_.emplace(key, child);
+          parent = child;
+        }
+      }
+      start = end + 1;
+    }
+    return parent;
+  }
+
+  struct PairHash {
+    std::size_t operator()(const std::pair<const Scope*, std::string_view>& p) const {
+      return std::hash<const void*>()(p.first) ^ (std::hash<std::string_view>()(p.second) << 1);
+    }
+  };
+
+  // "$1", "${1:/downcase}" and "${1:/upcase}" take the captured text.
+  std::string_view resolve_name(const std::string& name, const OnigRegion* region) {
+    if (name.empty() || region == nullptr || !has_capture_reference(name)) {
+      return name;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '$' && i + 1 < name.size()) {
+        std::size_t j = i + 1;
+        bool braced = false;
+        if (name[j] == '{') {
+          braced = true;
+          ++j;
+        }
+        std::size_t k = j;
+        while (k < name.size() && std::isdigit(static_cast<unsigned char>(name[k]))) {
+          ++k;
+        }
+        if (k > j) {
+          const int index = std::stoi(name.substr(j, k - j));
+          std::string command;
+          if (braced) {
+            const std::size_t close = name.find('}', k);
+            if (close == std::string::npos) {
+              out += name[i];
+              continue;
+            }
+            command = name.substr(k, close - k);
+            k = close + 1;
+          }
+          std::string text;
+          if (index < region->num_regs && region->beg[index] >= 0) {
+            text = buffer_.substr(static_cast<std::size_t>(region->beg[index]),
+                                  static_cast<std::size_t>(region->end[index] - region->beg[index]));
+          }
+          // Scope names end at spaces and dots inside captured text would split them.
+          while (!text.empty() && text[0] == '.') {
+            text.erase(0, 1);
+          }
+          if (command == ":/downcase") {
+            text = lower(text);
+          } else if (command == ":/upcase") {
+            std::ranges::transform(text, text.begin(),
+                                   [](unsigned char c) { return std::toupper(c); });
+          }
+          out += text;
+          i = k - 1;
+          continue;
+        }
+      }
+      out += name[i];
+    }
+    return names_.emplace_back(std::move(out));
+  }
+
+  const Rule* resolve_include(const Rule& include) {
+    const std::string& target = include.include;
+    if (target == "$self") {
+      return include.grammar->root;
+    }
+    if (target == "$base") {
+      return base_.root;
+    }
+    if (target.starts_with('#')) {
+      return include.repo != nullptr ? include.repo->find(target.substr(1)) : nullptr;
+    }
+    const std::size_t hash = target.find('#');
+    const std::string scope = target.substr(0, hash);
+    const Grammar* other = scope == include.grammar->scope_name
+                               ? include.grammar
+                               : include.grammar->registry->find_scope(scope);
+    if (other == nullptr) {
+      return nullptr;
+    }
+    if (hash == std::string::npos) {
+      return other->root;
+    }
+    return other->repos.front().find(target.substr(hash + 1));
+  }
+
+  void collect(const Rule& container, std::vector<ScanEntry>& out,
+               std::unordered_set<const Rule*>& seen) {
+    if (!seen.insert(&container).second) {
+      return;
+    }
+    for (const Rule* p : container.patterns) {
+      const Rule* rule = p;
+      if (rule->kind == Kind::Include) {
+        rule = resolve_include(*rule);
+        if (rule == nullptr) {
+          continue;
+        }
+        // An include that names another include.
+        for (int hops = 0; rule != nullptr && rule->kind == Kind::Include && hops < 16; ++hops) {
+          rule = resolve_include(*rule);
+        }
+        if (rule == nullptr || rule->kind == Kind::Include) {
+          continue;
+        }
+      }
+      if (rule->kind == Kind::Container) {
+        collect(*rule, out, seen);
+      } else if (rule->match != nullptr) {
+        out.push_back({rule->match.get(), rule});
+      }
+    }
+  }
+
+  ScanList& scan_list(const Rule& rule, const Regex* end) {
+    auto& slot = lists_[ListKey{&rule, end}];
+    if (!slot) {
+      slot = std::make_unique<ScanList>();
+      std::unordered_set<const Rule*> seen;
+      if (end != nullptr && !rule.apply_end_last && rule.kind == Kind::BeginEnd) {
+        slot->entries.push_back({end, nullptr});
+      }
+      collect(rule, slot->entries, seen);
+      if (end != nullptr && rule.apply_end_last && rule.kind == Kind::BeginEnd) {
+        slot->entries.push_back({end, nullptr});
+      }
+      slot->cache.resize(slot->entries.size());
+    }
+    return *slot;
+  }
+
+  // The leftmost match in the list from pos (the earlier entry on a tie). A search's result
+  // stands for later positions of the same line until they pass its start.
+  std::optional<Match> search(ScanList& list, std::size_t length, std::int64_t pos,
+                              bool allow_a, bool allow_g) {
+    const auto* str = reinterpret_cast<const OnigUChar*>(buffer_.data());
+    const auto* end = str + length;
+    std::optional<Match> best;
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+      const Regex* regex = list.entries[i].regex;
+      regex_t* reg = regex->get(allow_a, allow_g);
+      if (reg == nullptr) {
+        continue;
+      }
+      CachedResult& cached = list.cache[i];
+      // With \G live a result holds for this position only.
+      const bool same = (!regex->anchored() || !allow_g) && cached.line == line_id_ &&
+                        cached.regex == reg &&
+                        cached.length == static_cast<std::int64_t>(length) &&
+                        cached.searched_from <= pos;
+      const bool reusable =
+          same && (cached.start >= pos || cached.start < 0);
+      if (!reusable) {
+        if (cached.region == nullptr) {
+          cached.region = onig_region_new();
+        }
+        const int rc = onig_search_with_param(reg, str, end, str + pos, end, cached.region,
+                                              ONIG_OPTION_NONE, param_);
+        cached.line = line_id_;
+        cached.regex = reg;
+        cached.searched_from = pos;
+        cached.length = static_cast<std::int64_t>(length);
+        cached.start = rc >= 0 ? rc : -1;
+        // A search that gave up counts as no match.
+        if (rc < 0 && rc != ONIG_MISMATCH && !warned_limit_) {
+          warned_limit_ = true;
+          logger()->warn("Highlighting pattern gave up: {}", regex->source());
+        }
+      }
+      if (cached.start < 0) {
+        continue;
+      }
+      if (!best || cached.start < best->start) {
+        best = Match{&list, i, cached.region, cached.start, cached.region->end[0]};
+        if (cached.start == pos) {
+          break;
+        }
+      }
+    }
+    return best;
+  }
+
+  struct InjectionSlot {
+    bool computed = false;
+    std::vector<const Rule*> rules;
+    std::vector<bool> left;
+  };
+
+  const InjectionSlot& applicable_injections(const Scope* scopes) {
+    auto& slot = injection_cache_[scopes];
+    if (!slot.computed) {
+      slot.computed = true;
+      std::vector<std::string_view> names;
+      for (const Scope* s = scopes; s != nullptr; s = s->parent) {
+        names.push_back(s->name);
+      }
+      std::ranges::reverse(names);
+      for (const auto& injection : injections_) {
+        if (const auto priority = injection.selector->match(names)) {
+          slot.rules.push_back(injection.rule);
+          slot.left.push_back(*priority);
+        }
+      }
+    }
+    return slot;
+  }
+
+  struct Found {
+    Match match;
+    const Rule* rule = nullptr;  // null: the end pattern
+  };
+
+  std::optional<Found> scan_next(std::vector<Frame>& stack, std::size_t length, std::int64_t pos,
+                                 std::int64_t anchor, bool first_line) {
+    const Frame& top = stack.back();
+    const bool allow_a = first_line;
+    const bool allow_g = pos == anchor;
+    ScanList& list = scan_list(*top.rule, top.end);
+    std::optional<Found> result;
+    if (auto m = search(list, length, pos, allow_a, allow_g)) {
+      result = Found{*m, list.entries[m->index].rule};
+    }
+    if (!injections_.empty()) {
+      const InjectionSlot& slot = applicable_injections(top.content_scopes);
+      const auto& rules = slot.rules;
+      const auto& left = slot.left;
+      for (std::size_t i = 0; i < rules.size(); ++i) {
+        ScanList& injected = scan_list(*rules[i], nullptr);
+        auto m = search(injected, length, pos, allow_a, allow_g);
+        if (!m) {
+          continue;
+        }
+        if (!result || m->start < result->match.start ||
+            (m->start == result->match.start && left[i])) {
+          result = Found{*m, injected.entries[m->index].rule};
+          if (m->start == pos && left[i]) {
+            break;
+          }
+        }
+      }
+    }
+    return result;
+  }
+
+  const Regex* end_regex(const Rule& rule, const OnigRegion* region) {
+    if (!rule.end_backrefs) {
+      return rule.end.get();
+    }
+    std::string source;
+    const std::string& s = rule.end_source;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 1 < s.size()) {
+        if (std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+          const int index = s[i + 1] - '0';
+          if (index < region->num_regs && region->beg[index] >= 0) {
+            source += escape_for_regex(std::string_view(buffer_).substr(
+                static_cast<std::size_t>(region->beg[index]),
+                static_cast<std::size_t>(region->end[index] - region->beg[index])));
+          }
+        } else {
+          source += s[i];
+          source += s[i + 1];
+        }
+        ++i;
+      } else {
+        source += s[i];
+      }
+    }
+    auto& slot = dynamic_[source];
+    if (!slot) {
+      slot = std::make_unique<Regex>(source);
+    }
+    return slot.get();
+  }
+
+  void handle_captures(const std::vector<std::optional<Capture>>& captures,
+                       const OnigRegion& region, const Scope* base, std::size_t length,
+                       bool first_line, LineTokens& out) {
+    if (captures.empty()) {
+      return;
+    }
+    struct Local {
+      const Scope* scopes;
+      std::int64_t end;
+    };
+    std::vector<Local> local;
+    const auto limit = std::min<std::size_t>(captures.size(), static_cast<std::size_t>(region.num_regs));
+    for (std::size_t i = 0; i < limit; ++i) {
+      if (!captures[i]) {
+        continue;
+      }
+      const std::int64_t start = region.beg[i];
+      const std::int64_t end = region.end[i];
+      if (start < 0 || end <= start) {
+        continue;
+      }
+      if (start > static_cast<std::int64_t>(length)) {
+        break;
+      }
+      while (!local.empty() && local.back().end <= start) {
+        out.produce(local.back().scopes, local.back().end);
+        local.pop_back();
+      }
+      const Scope* outer = local.empty() ? base : local.back().scopes;
+      out.produce(outer, start);
+      const Capture& capture = *captures[i];
+      if (capture.rule != nullptr) {
+        // The captured text is tokenized on its own with the capture's patterns.
+        const Scope* name_scopes = push_scopes(outer, resolve_name(capture.name, &region));
+        const Scope* content =
+            push_scopes(name_scopes, resolve_name(capture.content_name, &region));
+        // The nested run may search again: keep the text of this region.
+        std::vector<Frame> nested(1);
+        nested[0].rule = capture.rule;
+        nested[0].name_scopes = name_scopes;
+        nested[0].content_scopes = content;
+        nested[0].enter_pos = start;
+        nested[0].anchor_pos = start;
+        if (++capture_depth_ < 32) {
+          tokenize_string(static_cast<std::size_t>(end), first_line && start == 0, start, nested,
+                          out);
+        }
+        --capture_depth_;
+        out.produce(content, end);
+        continue;
+      }
+      const std::string_view name = resolve_name(capture.name, &region);
+      if (!name.empty()) {
+        local.push_back({push_scopes(outer, name), end});
+      }
+    }
+    while (!local.empty()) {
+      out.produce(local.back().scopes, local.back().end);
+      local.pop_back();
+    }
+  }
+
+  // Copies a region: a nested search may overwrite the cached one.
+  static OnigRegion* copy_region(OnigRegion* into, const OnigRegion* from) {
+    onig_region_copy(into, const_cast<OnigRegion*>(from));
+    return into;
+  }
+
+  void tokenize_string(std::size_t length, bool first_line, std::int64_t pos,
+                       std::vector<Frame>& stack, LineTokens& out) {
+    std::int64_t anchor = -1;
+    if (pos == 0) {
+      anchor = stack.back().begin_captured_eol ? 0 : -1;
+      check_while(stack, length, first_line, pos, anchor, out);
+    } else {
+      anchor = stack.back().anchor_pos;
+    }
+    const auto line_length = static_cast<std::int64_t>(length);
+    // Every step either advances or ends the line; this only bounds the guards' misses.
+    std::int64_t budget = 4 * line_length + 64;
+    OnigRegion* region = onig_region_new();
+    while (budget-- > 0) {
+      const auto found = scan_next(stack, length, pos, anchor, first_line);
+      if (!found) {
+        out.produce(stack.back().content_scopes, line_length);
+        break;
+      }
+      copy_region(region, found->match.region);
+      const std::int64_t start = region->beg[0];
+      const std::int64_t end = region->end[0];
+      const bool advanced = end > pos;
+      if (found->rule == nullptr) {
+        // The end pattern of the innermost rule.
+        const Frame popped = stack.back();
+        out.produce(popped.content_scopes, start);
+        handle_captures(popped.rule->end_captures, *region, popped.name_scopes, length,
+                        first_line, out);
+        out.produce(popped.name_scopes, end);
+        if (stack.size() > 1) {
+          stack.pop_back();
+        }
+        anchor = popped.anchor_pos;
+        if (!advanced && popped.enter_pos == pos) {
+          // Pushed and popped without moving: keep the rule and end the line.
+          stack.push_back(popped);
+          out.produce(stack.back().content_scopes, line_length);
+          break;
+        }
+      } else {
+        const Rule& rule = *found->rule;
+        const Frame& top = stack.back();
+        out.produce(top.content_scopes, start);
+        const Scope* name_scopes = push_scopes(top.content_scopes, resolve_name(rule.name, region));
+        if (rule.kind == Kind::Match) {
+          handle_captures(rule.captures, *region, name_scopes, length, first_line, out);
+          out.produce(name_scopes, end);
+          if (!advanced) {
+            out.produce(stack.back().content_scopes, line_length);
+            break;
+          }
+        } else {
+          const Rule* before_rule = top.rule;
+          const std::int64_t before_enter = top.enter_pos;
+          Frame frame;
+          frame.rule = &rule;
+          frame.name_scopes = name_scopes;
+          frame.enter_pos = pos;
+          frame.anchor_pos = anchor;
+          frame.begin_captured_eol = end == line_length;
+          handle_captures(rule.begin_captures, *region, name_scopes, length, first_line, out);
+          out.produce(name_scopes, end);
+          anchor = end;
+          frame.content_scopes = push_scopes(name_scopes, resolve_name(rule.content_name, region));
+          frame.end = end_regex(rule, region);
+          stack.push_back(frame);
+          if (!advanced && before_rule == &rule && before_enter == pos) {
+            // The same rule again without moving would never end.
+            stack.pop_back();
+            out.produce(stack.back().content_scopes, line_length);
+            break;
+          }
+          if (!advanced && stack.size() > 2 && budget < 2 * line_length) {
+            stack.pop_back();
+            out.produce(stack.back().content_scopes, line_length);
+            break;
+          }
+        }
+      }
+      if (end > pos) {
+        pos = end;
+        first_line = false;
+      }
+    }
+    if (budget < 0) {
+      out.produce(stack.back().content_scopes, line_length);
+    }
+    onig_region_free(region, 1);
+  }
+
+  void check_while(std::vector<Frame>& stack, std::size_t length, bool first_line,
+                   std::int64_t& pos, std::int64_t& anchor, LineTokens& out) {
+    for (std::size_t i = 1; i < stack.size(); ++i) {
+      Frame& frame = stack[i];
+      if (frame.rule->kind != Kind::BeginWhile) {
+        continue;
+      }
+      ScanList& list = while_list(*frame.end);
+      const auto m = search(list, length, pos, first_line, pos == anchor);
+      if (!m) {
+        stack.resize(i);
+        break;
+      }
+      OnigRegion* region = onig_region_new();
+      copy_region(region, m->region);
+      out.produce(frame.content_scopes, region->beg[0]);
+      handle_captures(frame.rule->end_captures, *region, frame.name_scopes, length, first_line,
+                      out);
+      out.produce(frame.name_scopes, region->end[0]);
+      anchor = region->end[0];
+      if (region->end[0] > pos) {
+        pos = region->end[0];
+        first_line = false;
+      }
+      onig_region_free(region, 1);
+    }
+  }
+
+  ScanList& while_list(const Regex& regex) {
+    auto& slot = while_lists_[&regex];
+    if (!slot) {
+      slot = std::make_unique<ScanList>();
+      slot->entries.push_back({&regex, nullptr});
+      slot->cache.resize(1);
+    }
+    return *slot;
+  }
+
+  const Grammar& base_;
+  const HighlightTheme* theme_;
+  Registry& registry_;
+  OnigMatchParam* param_ = nullptr;
+  std::vector<Injection> injections_;
+  std::vector<Frame> stack_;
+  std::deque<Scope> scopes_;
+  std::deque<std::string> names_;
+  std::unordered_map<std::pair<const Scope*, std::string_view>, const Scope*, PairHash> children_;
+  std::unordered_map<ListKey, std::unique_ptr<ScanList>, ListKeyHash> lists_;
+  std::unordered_map<const Regex*, std::unique_ptr<ScanList>> while_lists_;
+  std::map<std::string, std::unique_ptr<Regex>> dynamic_;
+  std::unordered_map<const Scope*, InjectionSlot> injection_cache_;
+  std::string buffer_;
+  std::uint64_t line_id_ = 0;
+  bool first_line_ = true;
+  bool warned_limit_ = false;
+  int capture_depth_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::vector<Token>> tokenize(const Grammar& grammar, std::string_view text,
+                                         const HighlightTheme* theme, Registry& registry) {
+  Session session(grammar, theme, registry);
+  std::vector<std::vector<Token>> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view line = text.substr(start, end - start);
+    const LineTokens tokens = session.tokenize_line(line);
+    std::vector<Token> out;
+    std::int64_t from = 0;
+    for (const auto& [until, scopes] : tokens.tokens) {
+      const std::int64_t stop = std::min<std::int64_t>(until, static_cast<std::int64_t>(line.size()));
+      if (stop > from) {
+        Token token;
+        token.begin = static_cast<std::size_t>(from);
+        token.end = static_cast<std::size_t>(stop);
+        for (const Scope* s = scopes; s != nullptr; s = s->parent) {
+          token.scopes.emplace_back(s->name);
+        }
+        std::ranges::reverse(token.scopes);
+        token.style = scopes != nullptr ? scopes->style : TokenStyle{};
+        out.push_back(std::move(token));
+      }
+      from = std::max(from, until);
+    }
+    lines.push_back(std::move(out));
+    if (end == text.size()) {
+      break;
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+namespace detail {
+
+// Styled runs of each line, for the HTML writer.
+std::vector<std::vector<std::pair<std::size_t, TokenStyle>>> style_runs(
+    const Grammar& grammar, std::string_view text, const HighlightTheme& theme,
+    Registry& registry) {
+  Session session(grammar, &theme, registry);
+  std::vector<std::vector<std::pair<std::size_t, TokenStyle>>> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view line = text.substr(start, end - start);
+    const LineTokens tokens = session.tokenize_line(line);
+    std::vector<std::pair<std::size_t, TokenStyle>> runs;
+    for (const auto& [until, scopes] : tokens.tokens) {
+      const auto stop = static_cast<std::size_t>(std::min<std::int64_t>(until, static_cast<std::int64_t>(line.size())));
+      const TokenStyle style = scopes != nullptr ? scopes->style : TokenStyle{theme.foreground()};
+      if (!runs.empty() && runs.back().first >= stop) {
+        continue;
+      }
+      runs.emplace_back(stop, style);
+    }
+    lines.push_back(std::move(runs));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace detail
+
+}  // namespace folioview::quillet::highlight
