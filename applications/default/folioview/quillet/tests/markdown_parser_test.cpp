@@ -103,8 +103,8 @@ class RecordingHighlighter : public fm::CodeHighlighter {
     if (language != "cpp") {
       return std::nullopt;
     }
-    return "<pre style=\"background-color:#101010;\"><span style=\"color:#ff0000;\">int</span>"
-           " x;\n</pre>";
+    return "<pre style=\"background-color:#101010;\"><code><span style=\"color:#ff0000;\">int"
+           "</span> x;\n</code></pre>";
   }
   mutable std::vector<std::string> calls;
 };
@@ -117,8 +117,8 @@ TEST(MarkdownConverter, FencedCodeGoesToTheHighlighter) {
   expect_html(
       {
           {"highlighted", "```cpp extra words\nint x;\n```\n",
-           "<pre style=\"background-color:#101010;\"><span style=\"color:#ff0000;\">int</span>"
-           " x;\n</pre>\n"},
+           "<pre style=\"background-color:#101010;\"><code><span style=\"color:#ff0000;\">int"
+           "</span> x;\n</code></pre>\n"},
           {"declined stays plain", "```zz\n<a> & \"b\"\n```\n",
            "<pre><code class=\"language-zz\">&lt;a&gt; &amp; &quot;b&quot;\n</code></pre>\n"},
           {"indented code is not highlighted", "    int y;\n", "<pre><code>int y;\n</code></pre>\n"},
@@ -245,10 +245,106 @@ struct DocumentCase {
 TEST(ParseMarkdown, DocumentsBecomeElementTrees) {
   const std::vector<DocumentCase> cases = {
       {"empty", "", ""},
+      {"front matter table before the first heading", "---\ntitle: A---B\n---\n# Intro\n",
+       "Spacer 5\n"
+       "Table\n"
+       "  Row\n"
+       "    TextBox align=center\n"
+       "      \"title\" bold\n"
+       "  Row\n"
+       "    TextBox align=center\n"
+       "      \"A---B\"\n"
+       "Spacer 5\n"
+       "Spacer 5\n"
+       "TextBox size=28 anchor=\"#intro\"\n"
+       "  \"Intro\" bold underline\n"
+       "Spacer 5\n"},
+      {"only the delimiter", "---",
+       "Spacer 5\n"
+       "Table\n"
+       "  Row\n"
+       "  Row\n"
+       "Spacer 5\n"},
+      {"four hyphens are a rule", "----\ntitle: A\n",
+       "Spacer 5 visible\n"
+       "TextBox\n"
+       "  \"title: A\"\n"
+       "Spacer 5\n"},
+      {"rejected front matter", "---\ncount: 3\n---\ntext\n",
+       "TextBox\n"
+       "  \"text\"\n"
+       "Spacer 5\n"},
+      {"task list and emphasis", "- [x] **done** :tada:\n- [ ] \"open\"\n",
+       "TextBox indent=20 checked\n"
+       "  \"done\" bold\n"
+       "  \" \xF0\x9F\x8E\x89\"\n"
+       "TextBox indent=20 unchecked\n"
+       "  \"\xE2\x80\x9Copen\xE2\x80\x9D\"\n"
+       "Spacer 5\n"},
+      {"math becomes an image", "Area $pi$ here\n",
+       "Row\n"
+       "  Image\n"
+       "TextBox\n"
+       "  \"Area \"\n"
+       "  \" here\"\n"
+       "Spacer 5\n"},
+      {"highlighted code", "```cpp\nint x;\n```\n",
+       "TextBox code-block background=#101010\n"
+       "  \"int\" mono color=#ff0000\n"
+       "  \" x;\\n\" mono color=#222222\n"
+       "Spacer 5\n"},
+      {"link and heading slugs", "## Hello, World!\n\n## Hello, World!\n\n[go](#hello-world)\n",
+       "Spacer 5\n"
+       "TextBox size=21 anchor=\"#hello-world\"\n"
+       "  \"Hello, World!\" bold\n"
+       "Spacer 5\n"
+       "Spacer 5\n"
+       "TextBox size=21 anchor=\"#hello-world-1\"\n"
+       "  \"Hello, World!\" bold\n"
+       "Spacer 5\n"
+       "TextBox\n"
+       "  \"go\" link=\"#hello-world\" color=#0000ff\n"
+       "Spacer 5\n"},
+      {"table", "| **a** b | c |\n|:-:|---|\n| d | ~~e~~ |\n",
+       "Spacer 5\n"
+       "Table\n"
+       "  Row\n"
+       "    TextBox align=center\n"
+       "      \"a\" bold\n"
+       "      \" b\" bold\n"
+       "    TextBox\n"
+       "      \"c\" bold\n"
+       "  Row\n"
+       "    TextBox align=center\n"
+       "      \"d\"\n"
+       "    TextBox\n"
+       "      \"e\" strike\n"
+       "Spacer 5\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.markdown).tree, c.tree) << c.name << "\n" << c.markdown;
   }
+}
+
+TEST(ParseMarkdown, MathImagesAreRequestedAndFrontMatterFailuresLogged) {
+  const LogCapture utils("folioview::quillet::utils");
+  const auto parsed = parse("---\ncount: 3\n---\n$a$ and $b$\n");
+  EXPECT_EQ(parsed.images,
+            (std::vector<std::string>{"data:image/png;base64,a", "data:image/png;base64,b"}));
+  EXPECT_EQ(utils.texts(spdlog::level::warn),
+            (std::vector<std::string>{"Failed parsing front matter. Error: data did not match any "
+                                      "variant of untagged enum Cell\ncount: 3\n"}));
+}
+
+TEST(ParseMarkdown, ElementTextForSelectAll) {
+  const auto parsed = parse(
+      "# Head\n\n| **a** b | c |\n|---|---|\n| d |\n\n<details><summary>S</summary>\n\n"
+      "inner\n\n</details>\n\n![x](data:image/png;base64,x)\n");
+  std::string text;
+  for (const auto& element : parsed.elements) {
+    fm::append_element_text(element, text);
+  }
+  EXPECT_EQ(text, "Head\na b\tc\t\nd\t\t\nS\ninner\n");
 }
 
 }  // namespace
