@@ -127,11 +127,30 @@ void BM_Hostile(benchmark::State& state) {
 }
 
 
+// The converter alone, to tell its share from the tokenizer's and the interpreter's.
+void BM_HostileConverter(benchmark::State& state) {
+  const auto kind = static_cast<Hostile>(state.range(0));
+  const auto size = static_cast<std::size_t>(state.range(1)) << 20;
+  const auto text = hostile(kind, size);
+  const auto options = fm::ConverterOptions::pipeline();
+  for (auto _ : state) {
+    auto html = fm::markdown_to_html(text, options);
+    benchmark::DoNotOptimize(html);
+  }
+  state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+}
+
 }  // namespace
 
 #define QUILLET_HOSTILE(kind)                                                          \
   BENCHMARK(BM_Hostile)                                                                \
       ->Name("BM_Hostile/" #kind)                                                      \
+      ->ArgsProduct({{kind}, {1, 2, 4, 8, 16}})                                        \
+      ->Unit(benchmark::kMillisecond)                                                  \
+      ->Iterations(1)                                                                  \
+      ->Complexity(benchmark::oN);                                                     \
+  BENCHMARK(BM_HostileConverter)                                                       \
+      ->Name("BM_HostileConverter/" #kind)                                             \
       ->ArgsProduct({{kind}, {1, 2, 4, 8, 16}})                                        \
       ->Unit(benchmark::kMillisecond)                                                  \
       ->Iterations(1)                                                                  \
