@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -753,7 +754,9 @@ std::string guard_www_links(std::string_view text) {
       if (!lines[last].code) {
         const auto line = text.substr(lines[last].begin, lines[last].end - lines[last].begin);
         for (auto at = line.find("www."); at != std::string_view::npos; at = line.find("www.", at + 4)) {
-          count += www_candidate(line, at) ? 1 : 0;
+          if (www_candidate(line, at)) {
+            ++count;
+          }
         }
       }
       ++last;
