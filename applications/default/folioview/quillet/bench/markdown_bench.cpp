@@ -1,0 +1,163 @@
+// parse_markdown on the CommonMark spec beside cmark-gfm's HTML rendering, and hostile
+// inputs whose time must grow linearly with their size.
+
+#include <benchmark/benchmark.h>
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "quillet/markdown/converter.hpp"
+#include "quillet/markdown/markdown_parser.hpp"
+
+namespace fm = folioview::quillet::markdown;
+
+namespace {
+
+// spec.txt ten times over, without "$" (math is measured on its own).
+const std::string& spec_document() {
+  static const std::string document = [] {
+    std::ifstream in(QUILLET_COMMONMARK_SPEC);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string once = buffer.str();
+    std::erase(once, '$');
+    std::string ten;
+    for (int i = 0; i < 10; ++i) {
+      ten += once;
+    }
+    return ten;
+  }();
+  return document;
+}
+
+folioview::quillet::Theme theme() { return folioview::quillet::Theme::dark_default(); }
+
+void BM_ParseMarkdownSpec(benchmark::State& state) {
+  const auto& text = spec_document();
+  const auto t = theme();
+  for (auto _ : state) {
+    auto elements = fm::parse_markdown(text, t, false, folioview::quillet::interpreter::unloaded_image, 1.0F);
+    benchmark::DoNotOptimize(elements);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseMarkdownSpec)->Unit(benchmark::kMillisecond);
+
+void BM_ConverterSpec(benchmark::State& state) {
+  const auto& text = spec_document();
+  const auto options = fm::ConverterOptions::pipeline();
+  for (auto _ : state) {
+    auto html = fm::markdown_to_html(text, options);
+    benchmark::DoNotOptimize(html);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ConverterSpec)->Unit(benchmark::kMillisecond);
+
+void BM_CmarkGfmSpec(benchmark::State& state) {
+  const auto& text = spec_document();
+  cmark_gfm_core_extensions_ensure_registered();
+  for (auto _ : state) {
+    cmark_parser* parser = cmark_parser_new(CMARK_OPT_SMART);
+    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+      cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+    }
+    cmark_parser_feed(parser, text.data(), text.size());
+    cmark_node* document = cmark_parser_finish(parser);
+    char* html = cmark_render_html(document, CMARK_OPT_SMART, cmark_parser_get_syntax_extensions(parser));
+    benchmark::DoNotOptimize(html);
+    std::free(html);
+    cmark_node_free(document);
+    cmark_parser_free(parser);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CmarkGfmSpec)->Unit(benchmark::kMillisecond);
+
+std::string repeat_to(std::size_t size, const std::string& head, const std::string& unit) {
+  std::string out = head;
+  while (out.size() < size) {
+    out += unit;
+  }
+  return out;
+}
+
+enum Hostile { DeepNesting, OneRowTables, UnclosedBrackets, EmphasisMarkers, WwwLinks, WideTable };
+
+std::string hostile(Hostile kind, std::size_t size) {
+  switch (kind) {
+    case DeepNesting:
+      return repeat_to(size, "", "> - ") + "x\n";
+    case OneRowTables:
+      return repeat_to(size, "", "| a | b |\n|---|---|\n\n");
+    case UnclosedBrackets:
+      return repeat_to(size, "", "[a](");
+    case EmphasisMarkers:
+      return repeat_to(size, "", "*a _b ");
+    case WwwLinks:
+      return repeat_to(size, "", "www.a.com ");
+    case WideTable: {
+      std::string head = "|";
+      std::string rule = "|";
+      for (int i = 0; i < 1000; ++i) {
+        head += "h|";
+        rule += "-|";
+      }
+      return repeat_to(size, head + "\n" + rule + "\n", "|x|\n");
+    }
+  }
+  return {};
+}
+
+void BM_Hostile(benchmark::State& state) {
+  const auto kind = static_cast<Hostile>(state.range(0));
+  const auto size = static_cast<std::size_t>(state.range(1)) << 20;
+  const auto text = hostile(kind, size);
+  const auto t = theme();
+  for (auto _ : state) {
+    auto elements = fm::parse_markdown(text, t, false, folioview::quillet::interpreter::unloaded_image, 1.0F);
+    benchmark::DoNotOptimize(elements);
+  }
+  state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+
+// The converter alone, to tell its share from the tokenizer's and the interpreter's.
+void BM_HostileConverter(benchmark::State& state) {
+  const auto kind = static_cast<Hostile>(state.range(0));
+  const auto size = static_cast<std::size_t>(state.range(1)) << 20;
+  const auto text = hostile(kind, size);
+  const auto options = fm::ConverterOptions::pipeline();
+  for (auto _ : state) {
+    auto html = fm::markdown_to_html(text, options);
+    benchmark::DoNotOptimize(html);
+  }
+  state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+}
+
+}  // namespace
+
+#define QUILLET_HOSTILE(kind)                                                          \
+  BENCHMARK(BM_Hostile)                                                                \
+      ->Name("BM_Hostile/" #kind)                                                      \
+      ->ArgsProduct({{kind}, {1, 2, 4, 8, 16}})                                        \
+      ->Unit(benchmark::kMillisecond)                                                  \
+      ->Iterations(1)                                                                  \
+      ->Complexity(benchmark::oN);                                                     \
+  BENCHMARK(BM_HostileConverter)                                                       \
+      ->Name("BM_HostileConverter/" #kind)                                             \
+      ->ArgsProduct({{kind}, {1, 2, 4, 8, 16}})                                        \
+      ->Unit(benchmark::kMillisecond)                                                  \
+      ->Iterations(1)                                                                  \
+      ->Complexity(benchmark::oN)
+QUILLET_HOSTILE(DeepNesting);
+QUILLET_HOSTILE(OneRowTables);
+QUILLET_HOSTILE(UnclosedBrackets);
+QUILLET_HOSTILE(EmphasisMarkers);
+QUILLET_HOSTILE(WwwLinks);
+QUILLET_HOSTILE(WideTable);
