@@ -117,9 +117,11 @@ class Wake {
         using Executor = asio::associated_executor_t<Handler>;
         ParkedHandler(Handler h, Executor ex)
             : handler(std::move(h)), work(asio::make_work_guard(ex)) {}
+        // Deferred, not posted: the woken task runs on the waking thread once its
+        // handler returns, rather than waking another thread for it.
         void resume() override {
             auto executor = work.get_executor();
-            asio::post(executor, std::move(handler));
+            asio::defer(executor, std::move(handler));
             work.reset();
         }
         Handler handler;
@@ -146,7 +148,7 @@ class Wake {
         if (fired_) {
             fired_ = false;
             lock.unlock();
-            asio::post(executor, std::move(handler));
+            asio::defer(executor, std::move(handler));
             return;
         }
         parked_ = std::make_unique<ParkedHandler<Handler>>(std::move(handler), executor);
