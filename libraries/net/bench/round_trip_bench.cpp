@@ -1,6 +1,7 @@
 // Round trips per second against one minimal Beast server on loopback that answers each
 // request with its reply: a minimal Beast client, the bare client socket sending the same
-// request and reading the reply, and a JSON-RPC call through the connection task.
+// request and reading the reply, and a JSON-RPC call through the connection task, with
+// and without a request time limit.
 
 #include "zorvan/net/asio.hpp"
 
@@ -10,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -139,23 +141,26 @@ struct BeastClient {
 };
 
 
-struct RpcClient {
-    explicit RpcClient(asio::strand<asio::io_context::executor_type> s) : strand(s) {}
+// TimeLimit: every request with a time limit, as the clients that set one make them.
+template <bool TimeLimit>
+struct RpcClientOf {
+    explicit RpcClientOf(asio::strand<asio::io_context::executor_type> s) : strand(s) {}
     asio::strand<asio::io_context::executor_type> strand;
     std::shared_ptr<zorvan::net::RpcConnection> connection;
 
-    static asio::awaitable<bool> connect(RpcClient& c, std::uint16_t port) {
+    static asio::awaitable<bool> connect(RpcClientOf& c, std::uint16_t port) {
         zorvan::net::ClientOptions options;
         options.no_delay = true;
         // Named: GCC 12 destroys an aggregate temporary inside a co_await twice.
         zorvan::net::RpcOptions rpc_options;
+        if (TimeLimit) rpc_options.request_timeout = std::chrono::seconds(30);
         auto opened =
             co_await zorvan::net::RpcConnection::connect(url_of(port), options, rpc_options);
         if (!opened) co_return false;
         c.connection = std::move(*opened);
         co_return true;
     }
-    static asio::awaitable<bool> trips(RpcClient& c) {
+    static asio::awaitable<bool> trips(RpcClientOf& c) {
         for (int i = 0; i < kTripsPerBatch; ++i) {
             auto outcome = co_await c.connection->call("ping", nlohmann::ordered_json::object());
             if (!outcome) co_return false;
@@ -163,6 +168,9 @@ struct RpcClient {
         co_return true;
     }
 };
+
+using RpcClient = RpcClientOf<false>;
+using TimedRpcClient = RpcClientOf<true>;
 
 template <typename Client>
 void round_trips(benchmark::State& state) {
@@ -202,9 +210,13 @@ void BM_BareSocket(benchmark::State& state) {
 void BM_RpcCall(benchmark::State& state) {
     round_trips<RpcClient>(state);
 }
+void BM_RpcCallWithTimeLimit(benchmark::State& state) {
+    round_trips<TimedRpcClient>(state);
+}
 
 BENCHMARK(BM_BeastClient)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_BareSocket)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_RpcCall)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_RpcCallWithTimeLimit)->Arg(1)->Arg(16)->UseRealTime();
 
 }  // namespace

@@ -28,15 +28,162 @@ RpcFailure failure(RpcFailure::Kind kind, std::string text = {}) {
     return RpcFailure{kind, std::move(text), 0, json()};
 }
 
+// A wake-up for one waiting task, as Notifier, but the task parks its own completion
+// handler instead of a timer: a wake costs one post and no timer queue update. The
+// handler holds work on its executor, as a pending timer would, and the context's
+// shutdown destroys what is still parked, so an abandoned task goes with it.
+class Wake;
+
+class ParkService : public asio::detail::execution_context_service_base<ParkService> {
+  public:
+    explicit ParkService(asio::execution_context& context)
+        : asio::detail::execution_context_service_base<ParkService>(context) {}
+
+    void add(Wake* wake) {
+        std::lock_guard lock(mutex_);
+        wakes_.push_back(wake);
+    }
+    void remove(Wake* wake) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(wakes_.begin(), wakes_.end(), wake);
+        if (it != wakes_.end()) {
+            *it = wakes_.back();
+            wakes_.pop_back();
+        }
+    }
+    void shutdown() override;
+
+  private:
+    std::mutex mutex_;
+    std::vector<Wake*> wakes_;
+};
+
+class Wake {
+  public:
+    Wake() = default;
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    ~Wake() {
+        ParkService* service = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            service = std::exchange(service_, nullptr);
+        }
+        if (service) service->remove(this);
+    }
+
+    // Wakes the parked task, or the next wait when none is parked; from any thread.
+    void notify() {
+        std::unique_ptr<Parked> parked;
+        {
+            std::lock_guard lock(mutex_);
+            if (parked_) {
+                parked = std::move(parked_);
+            } else {
+                fired_ = true;
+                return;
+            }
+        }
+        parked->resume();
+    }
+
+    asio::awaitable<void> wait() {
+        {
+            std::lock_guard lock(mutex_);
+            if (fired_) {
+                fired_ = false;
+                co_return;
+            }
+        }
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) { park(std::move(handler)); }, asio::use_awaitable);
+    }
+
+    struct Parked {
+        virtual ~Parked() = default;
+        virtual void resume() = 0;
+    };
+
+    // The context is going: its tasks are destroyed, not resumed.
+    std::unique_ptr<Parked> release() {
+        std::lock_guard lock(mutex_);
+        service_ = nullptr;
+        return std::move(parked_);
+    }
+
+  private:
+    template <typename Handler>
+    struct ParkedHandler final : Parked {
+        using Executor = asio::associated_executor_t<Handler>;
+        ParkedHandler(Handler h, Executor ex)
+            : handler(std::move(h)), work(asio::make_work_guard(ex)) {}
+        // Deferred, not posted: the woken task runs on the waking thread once its
+        // handler returns, rather than waking another thread for it.
+        void resume() override {
+            auto executor = work.get_executor();
+            asio::defer(executor, std::move(handler));
+            work.reset();
+        }
+        Handler handler;
+        asio::executor_work_guard<Executor> work;
+    };
+
+    template <typename Handler>
+    void park(Handler handler) {
+        auto executor = asio::get_associated_executor(handler);
+        auto& service = asio::use_service<ParkService>(asio::query(executor, asio::execution::context));
+        ParkService* old = nullptr;
+        bool add = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (service_ != &service) {
+                old = service_;
+                service_ = &service;
+                add = true;
+            }
+        }
+        if (old) old->remove(this);
+        if (add) service.add(this);
+        std::unique_lock lock(mutex_);
+        if (fired_) {
+            fired_ = false;
+            lock.unlock();
+            asio::defer(executor, std::move(handler));
+            return;
+        }
+        parked_ = std::make_unique<ParkedHandler<Handler>>(std::move(handler), executor);
+    }
+
+    std::mutex mutex_;
+    bool fired_ = false;
+    std::unique_ptr<Parked> parked_;
+    ParkService* service_ = nullptr;
+};
+
+void ParkService::shutdown() {
+    std::vector<std::unique_ptr<Wake::Parked>> parked;
+    {
+        std::lock_guard lock(mutex_);
+        for (Wake* wake : wakes_) parked.push_back(wake->release());
+        wakes_.clear();
+    }
+    // Destroying the tasks may destroy wakes too, which find themselves unregistered.
+    parked.clear();
+}
+
 // One request's wait: exactly one outcome, set by whoever takes it out of the table.
 struct Waiter {
     std::mutex mutex;
     std::optional<RpcOutcome> outcome;
     std::function<void(const RpcOutcome&)> on_reply;
-    Notifier wake;
+    Wake wake;
     json id;
     std::uint64_t order = 0;  // when it entered the table
     std::atomic<bool> written{false};  // the writer has taken its request
+    // Its time limit: the deadline under the table's lock, expired once the connection's
+    // deadline timer has passed it.
+    steady_clock::time_point deadline = steady_clock::time_point::max();
+    std::atomic<bool> expired{false};
 
     void complete(RpcOutcome value) {
         {
@@ -123,6 +270,10 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
 
     std::atomic<std::int64_t> next_id{1};
     std::uint64_t next_order = 0;  // under table_mutex
+    // One timer for every request's time limit, set for the earliest deadline waiting
+    // (under table_mutex; max when none), so a request costs no timer of its own.
+    steady_clock::time_point deadline_due = steady_clock::time_point::max();
+    asio::steady_timer deadline_timer{strand};  // strand only
     std::atomic<std::size_t> unmatched{0};
 
     mutable std::mutex end_mutex;
@@ -134,7 +285,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     // Strand only.
     std::optional<Receiver<Outbound>> outbound_rx;
     std::optional<Sender<RpcNotification>> notify_tx;
-    Notifier writer_wake;
+    Wake writer_wake;
     bool ping_due = false;
     steady_clock::time_point ping_due_at;  // the scheduled time of the ping asked for
     std::optional<steady_clock::time_point> unanswered_since;
@@ -144,7 +295,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     // Taking turns: the reader awaits a delivery, or waits for the writer to catch up.
     bool reader_delivering = false;
     bool reader_yielding = false;
-    Notifier reader_wake;
+    Wake reader_wake;
 
     // Takes the request out of the table; nothing when it is no longer there.
     std::shared_ptr<Waiter> take(const std::string& key) {
@@ -156,10 +307,71 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         return waiter;
     }
 
+    // Starts the request's time limit; the waiter learns of its end through `expired`.
+    void start_deadline(Waiter& waiter, std::chrono::nanoseconds limit) {
+        const auto now = steady_clock::now();
+        const auto room = steady_clock::time_point::max() - now;
+        const auto step = std::chrono::duration_cast<steady_clock::duration>(
+            std::min<std::chrono::nanoseconds>(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(room)));
+        bool rearm = false;
+        {
+            std::lock_guard lock(table_mutex);
+            waiter.deadline = now + step;
+            if (waiter.deadline < deadline_due) {
+                deadline_due = waiter.deadline;
+                rearm = true;
+            }
+        }
+        if (!rearm) return;
+        asio::post(strand, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->arm_deadline_timer();
+        });
+    }
+
+    // On the strand: the timer set for the earliest deadline waiting.
+    void arm_deadline_timer() {
+        steady_clock::time_point due;
+        {
+            std::lock_guard lock(table_mutex);
+            due = deadline_due;
+        }
+        if (due == steady_clock::time_point::max() || deadline_timer.expiry() == due) return;
+        deadline_timer.expires_at(due);
+        deadline_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->expire_deadlines();
+        });
+    }
+
+    // On the strand: the requests whose time is up learn it; the timer moves on to the
+    // next deadline.
+    void expire_deadlines() {
+        std::vector<std::shared_ptr<Waiter>> due;
+        {
+            std::lock_guard lock(table_mutex);
+            const auto now = steady_clock::now();
+            auto next = steady_clock::time_point::max();
+            for (const auto& [key, waiter] : table) {
+                if (waiter->expired.load()) continue;
+                if (waiter->deadline <= now) {
+                    waiter->expired.store(true);
+                    due.push_back(waiter);
+                } else {
+                    next = std::min(next, waiter->deadline);
+                }
+            }
+            deadline_due = next;
+        }
+        for (const auto& waiter : due) waiter->wake.notify();
+        arm_deadline_timer();
+    }
+
     // Queues a frame for the writer, waiting for room; false once the connection ended.
     asio::awaitable<bool> enqueue(Outbound frame) {
         SendStatus status = co_await async_send(*outbound_tx, std::move(frame));
-        co_return status == SendStatus::Sent;
+        if (status != SendStatus::Sent) co_return false;
+        writer_wake.notify();
+        co_return true;
     }
 
     // On the strand: ends the connection once; every waiting request fails now.
@@ -283,7 +495,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
                 // What was queued meanwhile goes out before the next read.
                 reader_yielding = true;
                 writer_wake.notify();
-                while (reader_yielding && !finished) co_await async_wait(reader_wake);
+                while (reader_yielding && !finished) co_await reader_wake.wait();
             }
         }
         waiter->complete(std::move(reply.outcome));
@@ -361,17 +573,17 @@ asio::awaitable<void> writer(std::shared_ptr<State> state) {
                 continue;
             }
             if (state->reader_delivering) {
-                co_await async_wait(state->writer_wake);
+                co_await state->writer_wake.wait();
                 continue;
             }
             std::optional<Outbound> frame;
-            auto status = state->outbound_rx->pop_or_wait(frame, &state->writer_wake);
+            auto status = state->outbound_rx->pop_or_wait(frame, nullptr);
             if (status == PopStatus::Empty) {
                 if (state->reader_yielding) {
                     state->reader_yielding = false;
                     state->reader_wake.notify();
                 }
-                co_await async_wait(state->writer_wake);
+                co_await state->writer_wake.wait();
                 continue;
             }
             if (frame->waiter) frame->waiter->written.store(true);
@@ -419,31 +631,16 @@ asio::awaitable<void> pinger(std::shared_ptr<State> state, std::chrono::nanoseco
     }
 }
 
-// Waits for the outcome; nothing when the time ran out first.
-asio::awaitable<std::optional<RpcOutcome>> wait_outcome(
-    std::shared_ptr<Waiter> waiter, std::optional<std::chrono::nanoseconds> timeout) {
-    std::shared_ptr<asio::steady_timer> timer;
-    auto expired = std::make_shared<std::atomic<bool>>(false);
-    if (timeout) {
-        timer = std::make_shared<asio::steady_timer>(
-            co_await asio::this_coro::executor,
-            std::chrono::duration_cast<asio::steady_timer::duration>(*timeout));
-        timer->async_wait([waiter, expired](boost::system::error_code ec) {
-            if (ec) return;
-            expired->store(true);
-            waiter->wake.notify();
-        });
-    }
+// Waits for the outcome; nothing when the request's time ran out first.
+asio::awaitable<std::optional<RpcOutcome>> wait_outcome(std::shared_ptr<Waiter> waiter,
+                                                        bool timed) {
     for (;;) {
         {
             std::lock_guard lock(waiter->mutex);
-            if (waiter->outcome) {
-                if (timer) timer->cancel();
-                co_return std::move(waiter->outcome);
-            }
+            if (waiter->outcome) co_return std::move(waiter->outcome);
         }
-        if (expired->load()) co_return std::nullopt;
-        co_await async_wait(waiter->wake);
+        if (timed && waiter->expired.load()) co_return std::nullopt;
+        co_await waiter->wake.wait();
     }
 }
 
@@ -533,16 +730,17 @@ asio::awaitable<RpcOutcome> RpcConnection::call(std::string method, nlohmann::or
     if (!queued) {
         // The connection ended meanwhile. When it took the request out of the table it
         // fails it, and that is the outcome.
-        if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, std::nullopt));
+        if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, false));
         co_return unexpected(failure(RpcFailure::Kind::SendFailed, "the connection has ended"));
     }
 
     auto timeout = call_options.timeout ? call_options.timeout : state->options.request_timeout;
-    auto outcome = co_await wait_outcome(waiter, timeout);
+    if (timeout) state->start_deadline(*waiter, *timeout);
+    auto outcome = co_await wait_outcome(waiter, timeout.has_value());
     if (outcome) co_return std::move(*outcome);
     // Out of the table first: a reply from now on is late and dropped. A reply or the
     // end that took it out first gives the outcome.
-    if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, std::nullopt));
+    if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, false));
     state->log->debug("Request {} ({}) timed out after {}", id_text(id), method,
                       format_duration(*timeout));
     co_return unexpected(failure(RpcFailure::Kind::Timeout));
@@ -591,6 +789,7 @@ void RpcConnection::close(std::optional<std::uint16_t> code) {
     frame.kind = Outbound::Kind::Close;
     frame.code = code;
     auto sent = state_->outbound_tx->try_send(std::move(frame));
+    if (sent) state_->writer_wake.notify();
     if (sent || sent.error() == TrySendError::Closed) return;
     // A full queue: the close cannot wait its turn, so the connection goes at once.
     drop();
