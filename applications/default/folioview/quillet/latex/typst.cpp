@@ -51,23 +51,48 @@ using Rewrite = std::pair<std::string_view, std::string_view>;
 
 constexpr std::array<Rewrite, 19> kBeforeRewrites{{
     {"\\begin{bmatrix}", "mat("}, {"\\end{bmatrix}", ")"}, {"\\nabla", "nabla "},
-    {"\\cdot", " dot.op "}, {"\\times", " times "}, {"\\partial", "partial "},
+    {"\\cdot", " dot.op "}, {"\\times", " times "}, {"\\partial", "diff "},
     {"\\varepsilon", " epsilon "}, {"\\epsilon", " epsilon "}, {"\\mu", " mu "},
     {"\\rho", " rho "}, {"\\alpha", "alpha"}, {"\\beta", "beta"}, {"\\gamma", "gamma"},
     {"\\delta", "delta"}, {"\\theta", "theta"}, {"\\lambda", "lambda"},
     {"\\sigma", "sigma"}, {"\\phi", "phi"}, {"\\omega", "omega"},
 }};
 
-constexpr std::array<Rewrite, 32> kAfterRewrites{{
+constexpr std::array<Rewrite, 28> kAfterRewrites{{
     {"\\sqrt", "sqrt"}, {"\\int", "integral"}, {"\\sum", "sum"}, {"\\prod", "product"},
     {"\\lim", "lim"}, {"\\sin", "sin"}, {"\\cos", "cos"}, {"\\tan", "tan"},
     {"\\log", "log"}, {"\\ln", "ln"}, {"\\infty", "oo"}, {"\\pi", "pi"},
     {"\\pm", "plus.minus"}, {"\\left(", "("}, {"\\right)", ")"}, {"\\left[", "["},
     {"\\right]", "]"}, {"\\left\\{", "{"}, {"\\right\\}", "}"}, {"\\left", ""},
     {"\\right", ""}, {"\\!", ""}, {"\\,", " "}, {"\\;", " "}, {"\\:", " "},
-    {"\\ ", " "}, {"\\\\", ";"}, {"&", ","}, {"dx", "dif x"}, {"du", "dif u"},
-    {"dt", "dif t"}, {"dy", "dif y"},
+    {"\\ ", " "}, {"\\\\", ";"}, {"&", ","},
 }};
+
+// Differentials: only a "d" and its variable standing alone, so that "product" and
+// other names keep their letters.
+constexpr std::array<Rewrite, 4> kDifferentials{{
+    {"dx", "dif x"}, {"du", "dif u"}, {"dt", "dif t"}, {"dy", "dif y"},
+}};
+
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void replace_standalone(std::string& text, std::string_view find, std::string_view by) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = text.find(find); at != std::string::npos; at = text.find(find, at + 1)) {
+    const auto end = at + find.size();
+    if ((at > 0 && is_letter(text[at - 1])) || (end < text.size() && is_letter(text[end])))
+      continue;
+    out.append(text, from, at - from);
+    out.append(by);
+    from = end;
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  text = std::move(out);
+}
 
 }  // namespace
 
@@ -91,6 +116,7 @@ std::string latex_to_typst(std::string_view latex) {
   rewrite_fraction(text, "\\frac{");
   rewrite_fraction(text, "\\dfrac{");
   for (auto [find, by] : kAfterRewrites) replace_all(text, find, by);
+  for (auto [find, by] : kDifferentials) replace_standalone(text, find, by);
   return text;
 }
 

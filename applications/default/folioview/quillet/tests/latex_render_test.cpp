@@ -141,11 +141,9 @@ TEST(RenderLatex, RasterIsTwiceTheSvgAndDisplayHasWiderMargins) {
 TEST(RenderLatex, EveryRewriteGivesTypstThatCompiles) {
   const std::vector<MathExpression> expressions = {
       {R"(\frac{\frac{a}{b}}{c} + \dfrac{dy}{dx})", true},
-      // typst 0.10 has no `partial` (it calls it `diff`), so \partial is left out here.
-      {R"(\mathbf{x} \cdot \nabla \times \varepsilon \epsilon \mu \rho)", true},
+      {R"(\mathbf{x} \cdot \nabla \times \partial \varepsilon \epsilon \mu \rho)", true},
       {R"(\alpha \beta \gamma \delta \theta \lambda \sigma \phi \omega)", true},
-      // \prod is left out too: its "product" becomes "prodif uct" by the later "du" rewrite.
-      {R"(\sqrt{2} \int_0^1 \sum \lim \sin \cos \tan \log \ln \infty \pi \pm)", false},
+      {R"(\sqrt{2} \int_0^1 \sum \prod \lim \sin \cos \tan \log \ln \infty \pi \pm)", false},
       {R"(\left( a \right) \left[ b \right] \left\{ c \right\} \left| d \right|)", false},
       {R"(a \! b\,c\;d\:e\ f du dt)", true},
       {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", false},

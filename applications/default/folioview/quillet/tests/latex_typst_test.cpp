@@ -31,17 +31,19 @@ TEST(LatexToTypst, RewritesInOrder) {
       {R"(\alpha + \mu)", "alpha +  mu "},
       {R"(\varepsilon)", " epsilon "},
       {R"(\epsilon)", " epsilon "},
-      {"width", "widif th"},
-      {R"(\nabla \cdot \times \partial \rho)", "nabla   dot.op   times  partial   rho "},
+      {"width", "width"},
+      {R"(\nabla \cdot \times \partial \rho)", "nabla   dot.op   times  diff   rho "},
       {R"(\beta\gamma\delta\theta\lambda\sigma\phi\omega)",
        "betagammadeltathetalambdasigmaphiomega"},
       {R"(\sqrt{2} \int \sum \prod \lim \sin \cos \tan \log \ln)",
-       "sqrt{2} integral sum prodif uct lim sin cos tan log ln"},  // "du" inside a word
+       "sqrt{2} integral sum product lim sin cos tan log ln"},
       {R"(\infty \pi \pm)", "oo pi plus.minus"},
       {R"(\left( \right) \left[ \right] \left\{ \right\} \left| \right|)",
        "( ) [ ] { } | |"},
       {R"(a\!b\,c\;d\:e\ f)", "ab c d e f"},
       {"du dt", "dif u dif t"},
+      // Differentials stand alone; letters inside a name are not one.
+      {R"(\frac{dy}{dx} + xdu + dxy + d_x)", "frac(dif y, dif x) + xdu + dxy + d_x"},
       {"", ""},
   };
   for (const auto& c : cases) {
