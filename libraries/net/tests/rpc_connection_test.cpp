@@ -176,6 +176,47 @@ TEST(RpcConnection, TimedOutRequestLeavesTheTableAndItsLateReplyIsDropped) {
     EXPECT_FALSE(conn->ended());
 }
 
+TEST(RpcConnection, EachRequestTimesOutAtItsOwnLimitWhateverTheOrderTheyWereSent) {
+    auto listener = start_listener();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    listener->route_websocket("/", [held](ServerConnection conn) { return holding_peer(conn, held); });
+    Runtime rt(2);
+    RpcOptions options;
+    options.request_timeout = 30s;
+    auto conn = open(rt, listener->port(), options);
+    ASSERT_TRUE(conn);
+
+    // The later request has the earlier deadline; the one without a limit of its own
+    // has the connection's.
+    RpcCallOptions long_limit;
+    long_limit.timeout = 1500ms;
+    RpcCallOptions short_limit;
+    short_limit.timeout = 100ms;
+    auto first = testing::start(rt, conn->call("hold", json::object(), long_limit));
+    ASSERT_TRUE(eventually([&] { return held->load() == 1; }));
+    auto unlimited = testing::start(rt, conn->call("hold", json::object()));
+    auto second = testing::start(rt, conn->call("hold", json::object(), short_limit));
+
+    auto short_outcome = testing::result_of(second);
+    ASSERT_FALSE(short_outcome.has_value());
+    EXPECT_EQ(short_outcome.error().kind, RpcFailure::Kind::Timeout);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(conn->pending_requests(), 2u);
+
+    auto long_outcome = testing::result_of(first);
+    ASSERT_FALSE(long_outcome.has_value());
+    EXPECT_EQ(long_outcome.error().kind, RpcFailure::Kind::Timeout);
+    EXPECT_EQ(conn->pending_requests(), 1u);
+
+    // The last one is still waiting: the peer's answer reaches it.
+    auto released = testing::run(rt, conn->call("release", json::object()));
+    ASSERT_TRUE(released.has_value()) << released.error().text;
+    auto answered = testing::result_of(unlimited);
+    ASSERT_TRUE(answered.has_value()) << answered.error().text;
+    EXPECT_EQ(*answered, json("late"));
+    EXPECT_EQ(conn->pending_requests(), 0u);
+}
+
 TEST(RpcConnection, OneConnectionEndingFailsOnlyItsOwnRequests) {
     auto listener = start_listener();
     auto held = std::make_shared<std::atomic<int>>(0);
@@ -557,9 +598,10 @@ TEST(RpcConnection, HooksSeeTheFramesBothWaysAndNotificationsCanBeTurnedOff) {
     auto reply = testing::run(rt, conn->call("m", json::object(), call));
     ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_TRUE(waited);
+    // A pong can be read before its ping's write has been reported.
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(seen->mutex);
-        return seen->pongs >= 2;
+        return seen->pongs >= 2 && seen->written_pings >= 2;
     }));
     {
         std::lock_guard lock(seen->mutex);
