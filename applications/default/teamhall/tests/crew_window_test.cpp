@@ -2,6 +2,10 @@
 // interface, the editor that selected_kind names, the directive tree and its click rule,
 // the text fields, the delete dialog, geometry at two scales and both appearances.
 #include <QtGui/QAccessible>
+#include <QtGui/QFont>
+
+#include <algorithm>
+#include <cmath>
 
 #include "window_fixture.hpp"
 
@@ -194,50 +198,54 @@ TEST_F(WindowTest, RolesShowUnderTheirDirectiveInModelOrder) {
     EXPECT_EQ(take_calls(), (std::vector<std::string>{"create_role(b)", "select_role(b,r4)"}));
 }
 
-TEST_F(WindowTest, TreeHeightsAtTwoScales) {
-    for (float scale : {1.0f, 2.0f}) {
-        SCOPED_TRACE(scale);
-        start({.width = 960, .height = 600, .scale = scale});
-        directives->replace_all({directive("a", true), directive("b"), directive("c", true)});
-        roles->replace_all({role("r1", "a"), role("r2", "a"), role("r3", "b")});
-        turn();
-        auto rows = items("directive_row");
-        ASSERT_EQ(rows.size(), 3u);
-        std::sort(rows.begin(), rows.end(), [](auto* l, auto* r) { return rect(l).y() < rect(r).y(); });
-        const double s = scale;
-        EXPECT_EQ(rect(rows[0]).height(), (34 + 30 * 2 + 28) * s);
-        EXPECT_EQ(rect(rows[1]).height(), 34 * s);
-        EXPECT_EQ(rect(rows[2]).height(), (34 + 28) * s);
-        // The gaps between directives stay 1 px.
-        EXPECT_EQ(rect(rows[1]).y(), rect(rows[0]).bottom() + 1);
-        EXPECT_EQ(rect(rows[2]).y(), rect(rows[1]).bottom() + 1);
-        EXPECT_EQ(rect(rows[0]).topLeft(), QPointF(8 * s, 84 * s));
-        EXPECT_EQ(rect(rows[0]).width(), 204 * s);
-        EXPECT_EQ(rect_of("sidebar"), QRectF(0, 0, 220 * s, 600 * s));
-        EXPECT_EQ(rect_of("sidebar_divider"), QRectF(220 * s, 0, 1, 600 * s));
-        EXPECT_EQ(rect_of("editor_area"), QRectF(220 * s + 1, 0, 960 * s - 220 * s - 1, 600 * s));
-        EXPECT_EQ(rect_of("sidebar_header"), QRectF(8 * s, 8 * s, 204 * s, 36 * s));
-        EXPECT_EQ(rect_of("prime_entry"), QRectF(8 * s, 46 * s, 204 * s, 36 * s));
-        EXPECT_EQ(rect_of("add_directive_button"), QRectF(8 * s, 560 * s, 204 * s, 32 * s));
-        EXPECT_EQ(rect_of("add_directive_label").x(), 18 * s);
-        // Markers and names, bullets under the names.
-        EXPECT_EQ(rect(items("expand_glyph")[0]).x() - rect(rows[0]).x(), 10 * s);
-        EXPECT_EQ(rect(items("directive_label")[0]).x() - rect(rows[0]).x(), 28 * s);
-        EXPECT_EQ(rect(items("role_bullet")[0]).x() - rect(rows[0]).x(), 28 * s);
-        EXPECT_EQ(rect(items("role_label")[0]).x() - rect(rows[0]).x(), 46 * s);
-        EXPECT_EQ(window->minimum_width(), 220 * scale + 1);
-        EXPECT_EQ(window->minimum_height(), 92 * scale);
-        if (scale == 1.0f) {
-            // One process, one platform: the second scale is its own test run below.
-            break;
-        }
-    }
+TEST_F(WindowTest, TreeAndPanesGeometry) {
+    start();
+    directives->replace_all({directive("a", true), directive("b"), directive("c", true)});
+    roles->replace_all({role("r1", "a"), role("r2", "a"), role("r3", "b")});
+    turn();
+    auto rows = items("directive_row");
+    ASSERT_EQ(rows.size(), 3u);
+    std::sort(rows.begin(), rows.end(), [](auto* l, auto* r) { return rect(l).y() < rect(r).y(); });
+    EXPECT_EQ(rect(rows[0]).height(), 34 + 30 * 2 + 28);
+    EXPECT_EQ(rect(rows[1]).height(), 34);
+    EXPECT_EQ(rect(rows[2]).height(), 34 + 28);
+    EXPECT_EQ(rect(rows[1]).y(), rect(rows[0]).bottom() + 1);
+    EXPECT_EQ(rect(rows[2]).y(), rect(rows[1]).bottom() + 1);
+    EXPECT_EQ(rect(rows[0]).topLeft(), QPointF(8, 84));
+    EXPECT_EQ(rect(rows[0]).width(), 204);
+    EXPECT_EQ(rect_of("sidebar"), QRectF(0, 0, 220, 600));
+    EXPECT_EQ(rect_of("sidebar_divider"), QRectF(220, 0, 1, 600));
+    EXPECT_EQ(rect_of("editor_area"), QRectF(221, 0, 739, 600));
+    EXPECT_EQ(rect_of("sidebar_header"), QRectF(8, 8, 204, 36));
+    EXPECT_EQ(rect_of("prime_entry"), QRectF(8, 46, 204, 36));
+    // While the rows fit, "+ Directive" sits at the bottom of the list.
+    EXPECT_EQ(rect_of("add_directive_button"), QRectF(8, 560, 204, 32));
+    EXPECT_EQ(rect_of("add_directive_label").x(), 18);
+    EXPECT_EQ(rect(items("expand_glyph")[0]).x() - rect(rows[0]).x(), 10);
+    EXPECT_EQ(rect(items("directive_label")[0]).x() - rect(rows[0]).x(), 28);
+    EXPECT_EQ(rect(items("role_bullet")[0]).x() - rect(rows[0]).x(), 28);
+    EXPECT_EQ(rect(items("role_label")[0]).x() - rect(rows[0]).x(), 46);
+    EXPECT_EQ(window->minimum_width(), 221.0f);
+    EXPECT_EQ(window->minimum_height(), 92.0f);
+    // Once they do not, it follows the last row and the list scrolls.
+    std::vector<DirectiveRow> many;
+    for (int i = 0; i < 30; ++i) many.push_back(directive("m"));
+    directives->replace_all(many);
+    turn();
+    rows = items("directive_row");
+    ASSERT_EQ(rows.size(), 30u);
+    double last = 0;
+    for (QQuickItem* row : rows) last = std::max(last, rect(row).bottom());
+    // The empty spacer between them keeps its two 1 px gaps.
+    EXPECT_EQ(rect_of("add_directive_button").y(), last + 2);
+    EXPECT_EQ(item("directive_list")->property("contentHeight").toDouble(), 30 * 34 + 31 + 32);
 }
 
 class ScaledWindowTest : public WindowTest {};
 
 TEST_F(ScaledWindowTest, DoubleScaleKeepsOnePixelLines) {
-    start({.width = 480, .height = 300, .scale = 2.0f});
+    // The window is 960 x 600 logical, so 1920 x 1200 physical.
+    start({.scale = 2.0f});
     directives->replace_all({directive("a", true), directive("b")});
     roles->replace_all({role("r1", "a")});
     turn();
@@ -246,18 +254,22 @@ TEST_F(ScaledWindowTest, DoubleScaleKeepsOnePixelLines) {
     std::sort(rows.begin(), rows.end(), [](auto* l, auto* r) { return rect(l).y() < rect(r).y(); });
     EXPECT_EQ(rect(rows[0]).height(), (34 + 30 + 28) * 2);
     EXPECT_EQ(rect(rows[1]).y(), rect(rows[0]).bottom() + 1);
-    EXPECT_EQ(rect_of("sidebar"), QRectF(0, 0, 440, 600));
-    EXPECT_EQ(rect_of("sidebar_divider"), QRectF(440, 0, 1, 600));
-    EXPECT_EQ(rect_of("editor_area"), QRectF(441, 0, 960 - 441, 600));
-    EXPECT_EQ(rect_of("add_directive_button"), QRectF(16, 600 - 80, 408, 64));
+    EXPECT_EQ(rect(rows[0]).topLeft(), QPointF(16, 168));
+    EXPECT_EQ(rect_of("sidebar"), QRectF(0, 0, 440, 1200));
+    EXPECT_EQ(rect_of("sidebar_divider"), QRectF(440, 0, 1, 1200));
+    EXPECT_EQ(rect_of("editor_area"), QRectF(441, 0, 1920 - 441, 1200));
+    EXPECT_EQ(rect_of("add_directive_button"), QRectF(16, 1200 - 80, 408, 64));
+    EXPECT_EQ(rect(items("role_label")[0]).x() - rect(rows[0]).x(), 92);
     EXPECT_EQ(window->minimum_width(), 441.0f);
     EXPECT_EQ(window->minimum_height(), 184.0f);
     window->set_selected_kind("directive");
     turn();
     EXPECT_EQ(rect_of("body_divider").height(), 1);
+    EXPECT_EQ(rect_of("header_row"), QRectF(441 + 40, 40, 1479 - 80, 64));
     EXPECT_EQ(rect_of("name_editor").height(), 64);
-    EXPECT_EQ(rect_of("body_editor").height(), 600 - 40 - (rect_of("body_editor").y() - 0));
+    EXPECT_EQ(rect_of("body_editor").bottom(), 1200 - 40);
     EXPECT_EQ(item("name_editor_single_line_input")->property("font").value<QFont>().pixelSize(), 26);
+    EXPECT_EQ(item("name_editor")->property("radius").toDouble(), 12);
 }
 
 TEST_F(WindowTest, DirectiveEditorGeometryAndTexts) {
@@ -535,11 +547,14 @@ TEST_F(WindowTest, SidebarClicksAndAccessibility) {
 TEST_F(WindowTest, AGoneWindowTakesNoWrites) {
     start();
     window->set_directive_name("kept");
-    delete window->root();
+    EXPECT_EQ(window->directive_name(), "kept");
+    guest_window.reset();
     EXPECT_FALSE(window->exists());
     window->set_directive_name("lost");
+    window->set_directives(directives);
+    window->set_light_appearance(true);
     EXPECT_EQ(window->directive_name(), "");
-    EXPECT_EQ(window->selected_kind(), "");
+    EXPECT_FALSE(window->light_appearance());
 }
 
 }  // namespace

@@ -218,12 +218,19 @@ class CrewWindowTest : public ::testing::Test {
         turn();
     }
 
-    // Every element of that name in the shown window.
+    // Every shown element of that name, in the visual tree (a repeater's rows are not
+    // its object children).
     std::vector<QQuickItem*> items(const char* name) const {
         std::vector<QQuickItem*> out;
-        for (QQuickItem* candidate :
-             window->root()->findChildren<QQuickItem*>(QString::fromLatin1(name))) {
-            if (candidate->window() != nullptr && candidate->isVisible()) out.push_back(candidate);
+        const QString wanted = QString::fromLatin1(name);
+        std::vector<QQuickItem*> pending{window->root()};
+        while (!pending.empty()) {
+            QQuickItem* at = pending.back();
+            pending.pop_back();
+            if (!at->isVisible()) continue;
+            if (at->objectName() == wanted) out.push_back(at);
+            const auto kids = at->childItems();
+            for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(*it);
         }
         return out;
     }

@@ -167,7 +167,8 @@ Rectangle {
             // sits at the bottom while the rows fit and follows them once they do not.
             readonly property real rows_height: directive_rows.height
             readonly property int row_count: directive_repeater.count
-            readonly property real content_minimum: rows_height + row_count + 1 + 32 * main_window.ui_scale
+            // The column holds the gaps between rows; the spacer adds one on each side.
+            readonly property real content_minimum: rows_height + (row_count > 0 ? 2 : 1) + 32 * main_window.ui_scale
             contentHeight: Math.max(height, content_minimum)
 
             Item {
