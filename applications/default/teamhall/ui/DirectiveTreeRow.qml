@@ -14,6 +14,9 @@ Item {
     property string name: ""
     property bool expanded: false
     property bool selected: false
+    // False while the row lies outside the list's viewport: its contents then stay out
+    // of the scene's render pass, so a long tree costs a frame no more than a short one.
+    property bool in_view: true
     readonly property real ui_scale: crew ? crew.ui_scale : 0
 
     height: directive_header.height + (children_slot.item ? children_slot.item.height : 0)
@@ -45,6 +48,7 @@ Item {
         radius: 6 * directive_row.ui_scale
         border.width: 0
         color: directive_row.selected ? CrewStyle.accent : "transparent"
+        visible: directive_row.in_view
 
         Text {
             objectName: "expand_glyph"
@@ -91,6 +95,7 @@ Item {
         y: directive_header.height
         width: directive_row.width
         active: directive_row.expanded
+        visible: directive_row.in_view
         sourceComponent: DirectiveChildren {
             crew: directive_row.crew
             directive_id: directive_row.directive_id

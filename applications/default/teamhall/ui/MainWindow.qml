@@ -195,6 +195,8 @@ Rectangle {
                             name: model.name
                             expanded: model.expanded
                             selected: model.selected
+                            in_view: y + height >= directive_list.contentY
+                                     && y <= directive_list.contentY + directive_list.height
                         }
                     }
                 }
