@@ -2,9 +2,11 @@
 // interface, the editor that selected_kind names, the directive tree and its click rule,
 // the text fields, the delete dialog, geometry at two scales and both appearances.
 #include <QtGui/QAccessible>
+#include <QtCore/QTimer>
 #include <QtGui/QFont>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "window_fixture.hpp"
@@ -193,6 +195,13 @@ TEST_F(WindowTest, RolesShowUnderTheirDirectiveInModelOrder) {
     turn();
     EXPECT_EQ(texts("role_label"),
               (std::vector<QString>{"Role r2", "Role r3", "Role r1", "Role r4"}));
+    // "+ Role" has a hover fill; the lines have none.
+    QQuickItem* add_role = items("add_role_button").back();
+    EXPECT_EQ(add_role->property("color").value<QColor>(), QColor(Qt::transparent));
+    move(static_cast<float>(rect(add_role).center().x()), static_cast<float>(rect(add_role).center().y()));
+    EXPECT_EQ(add_role->property("color").value<QColor>(), QColor("#2e2e32"));
+    move(600, 300);
+    EXPECT_EQ(add_role->property("color").value<QColor>(), QColor(Qt::transparent));
     click_on(items("add_role_touch").back());
     click_on(items("role_touch").back());
     EXPECT_EQ(take_calls(), (std::vector<std::string>{"create_role(b)", "select_role(b,r4)"}));
@@ -331,10 +340,16 @@ TEST_F(WindowTest, TypingRaisesEditedOnceWithTheWholeTextAndWritesDoNot) {
     // Typing still follows the property after the application's write.
     type("x");
     EXPECT_EQ(take_calls(), (std::vector<std::string>{"directive_name_edited(Freshx)"}));
-    // Return in a one-line field inserts nothing.
+    // Return in a one-line field inserts nothing and raises the field's accepted; a
+    // timer's start slot stands in as the listener.
+    QTimer name_accepted, body_accepted;
+    for (QTimer* t : {&name_accepted, &body_accepted}) t->setInterval(std::chrono::hours(1));
+    ASSERT_TRUE(QObject::connect(item("name_editor"), SIGNAL(accepted()), &name_accepted, SLOT(start())));
+    ASSERT_TRUE(QObject::connect(item("body_editor"), SIGNAL(accepted()), &body_accepted, SLOT(start())));
     key(KeyCodeName::Enter);
     EXPECT_EQ(window->directive_name(), "Freshx");
     EXPECT_TRUE(take_calls().empty());
+    EXPECT_TRUE(name_accepted.isActive());
     // The multi-line body takes Return as a new line.
     click_on("body_editor");
     key(KeyCodeName::End);
@@ -342,6 +357,7 @@ TEST_F(WindowTest, TypingRaisesEditedOnceWithTheWholeTextAndWritesDoNot) {
     EXPECT_EQ(take_calls(), (std::vector<std::string>{"directive_body_edited(first line\n)",
                                                       "directive_body_edited(first line\nz)"}));
     EXPECT_EQ(window->directive_body(), "first line\nz");
+    EXPECT_FALSE(body_accepted.isActive());
     window->set_directive_body("");
     turn();
     EXPECT_TRUE(take_calls().empty());
@@ -554,6 +570,9 @@ TEST_F(WindowTest, AGoneWindowTakesNoWrites) {
     window->set_directives(directives);
     window->set_light_appearance(true);
     EXPECT_EQ(window->directive_name(), "");
+    EXPECT_EQ(window->selected_kind(), "none");
+    EXPECT_EQ(window->ui_scale(), 1.0f);
+    EXPECT_EQ(window->autonomy_options().size(), 3u);
     EXPECT_FALSE(window->light_appearance());
 }
 

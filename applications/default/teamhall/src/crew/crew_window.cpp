@@ -8,6 +8,7 @@
 #include <QtQuick/QQuickItem>
 
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "platform/guest_window.hpp"
@@ -178,8 +179,14 @@ void CrewWindow::write(const char* name, const QVariant& value) {
 }
 
 QVariant CrewWindow::read(const char* name) const {
-    if (!root_) return {};
-    return root_->property(name);
+    if (root_) return root_->property(name);
+    // The root's own defaults where they are not the type's.
+    const std::string_view wanted(name);
+    if (wanted == "selected_kind") return QStringLiteral("none");
+    if (wanted == "ui_scale") return 1.0;
+    if (wanted == "autonomy_options")
+        return QVariantList{QStringLiteral("low"), QStringLiteral("medium"), QStringLiteral("high")};
+    return {};
 }
 
 #define TEAMHALL_CREW_STRING(name)                                      \
