@@ -16,11 +16,13 @@
 #include "editor_app.hpp"
 #include "iosurface_bridge/surface_lookup.hpp"
 #include "support/test_host.hpp"
-#include "test_input.hpp"
+#include "support/test_input.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
 namespace scribepad::testsupport {
+
+namespace input = zorvan::framework::ipc::testsupport::input;
 
 namespace ipc = zorvan::framework::ipc;
 using zorvan::framework::MappedSurface;

@@ -25,9 +25,11 @@
 #include "runtime/guest_capabilities.hpp"
 #include "runtime/guest_runtime.hpp"
 #include "support/test_host.hpp"
-#include "test_input.hpp"
+#include "support/test_input.hpp"
 
 namespace teamhall::testsupport {
+
+namespace input = zorvan::framework::ipc::testsupport::input;
 
 namespace ipc = zorvan::framework::ipc;
 using crew::Callback;

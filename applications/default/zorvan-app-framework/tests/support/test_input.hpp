@@ -8,7 +8,7 @@
 
 #include "ipc/messages.hpp"
 
-namespace scribepad::testsupport::input {
+namespace zorvan::framework::ipc::testsupport::input {
 
 namespace ipc = zorvan::framework::ipc;
 
@@ -80,4 +80,4 @@ inline std::vector<ipc::HidEvent> key_press(ipc::KeyCodeName name, bool ctrl) {
     return events;
 }
 
-}  // namespace scribepad::testsupport::input
+}  // namespace zorvan::framework::ipc::testsupport::input
