@@ -21,6 +21,7 @@ target_sources(quillet PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/markdown/converter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/markdown/front_matter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/markdown/markdown_parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/markdown/standard_services.cpp
   ${QUILLET_MARKDOWN_TABLES_INC})
 target_include_directories(quillet PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(quillet PRIVATE PkgConfig::QUILLET_MD4C PkgConfig::QUILLET_YAML_CPP)

@@ -10,6 +10,7 @@
 
 #include "quillet/markdown/converter.hpp"
 #include "quillet/markdown/markdown_parser.hpp"
+#include "quillet/markdown/standard_services.hpp"
 #include "zorvan/testing/log_capture.hpp"
 
 namespace fq = folioview::quillet;
@@ -345,6 +346,19 @@ TEST(ParseMarkdown, ElementTextForSelectAll) {
     fm::append_element_text(element, text);
   }
   EXPECT_EQ(text, "Head\na b\tc\t\nd\t\t\nS\ninner\n");
+}
+
+// The real engines behind the interfaces: typst draws the math, the grammars colour code.
+TEST(ParseMarkdown, StandardServicesDrawMathAndColourCode) {
+  const fm::StandardServices engines;
+  auto theme = test_theme();
+  theme.code_highlight_theme = "GitHub";
+  const auto html = fm::markdown_document_html(
+      "Area $x^2$ here.\n\n```cpp\nint main() { return 0; }\n```\n", theme, engines.services());
+  EXPECT_NE(html.find("<img src=\"data:image/png;base64,iVBOR"), std::string::npos) << html;
+  EXPECT_EQ(html.find("$x^2$"), std::string::npos) << html;
+  EXPECT_NE(html.find("<pre style=\"background-color:#"), std::string::npos) << html;
+  EXPECT_NE(html.find("<span style=\"color:#"), std::string::npos) << html;
 }
 
 }  // namespace
