@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "workflows_app.hpp"
+#include "app/workflows_app.hpp"
 #include "zorvan/net/runtime.hpp"
 
 int main() {

@@ -1,4 +1,4 @@
-#include "workflows_app.hpp"
+#include "app/workflows_app.hpp"
 
 #include <array>
 #include <utility>

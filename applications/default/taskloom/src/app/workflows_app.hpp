@@ -17,7 +17,7 @@
 #include "main/list_models.hpp"
 #include "main/run_callbacks.hpp"
 #include "platform/guest_window.hpp"
-#include "qml_workflows_window.hpp"
+#include "app/qml_workflows_window.hpp"
 #include "runner/runner.hpp"
 #include "runtime/frame_loop.hpp"
 #include "runtime/guest_runtime.hpp"
