@@ -411,28 +411,35 @@ TEST_F(WindowTest, TypingRaisesAnEditPerChangeAndTheApplicationsWritesNone) {
     EXPECT_EQ(r.calls, (std::vector<std::string>{"rename_workflow [from the application!]"}));
 }
 
-TEST_F(WindowTest, TheWheelOverButtonsScrollsTheLists) {
+struct WheelCase {
+    const char* row;  // the element is looked for inside it; none: anywhere
+    const char* over;
+    const char* list;
+};
+
+class Wheel : public TaskloomAppTest, public ::testing::WithParamInterface<WheelCase> {};
+
+// One turn of the wheel per process: the toolkit drops a second one that carries the
+// same event time.
+TEST_P(Wheel, OverAButtonScrollsTheList) {
+    const WheelCase c = GetParam();
     start();
     for (int i = 0; i < 12; ++i) app->window().create_workflow();
     for (int i = 0; i < 6; ++i) app->window().add_step();
     turn();
-    struct Case {
-        const char* over;
-        const char* list;
-    };
-    for (const Case& c : std::vector<Case>{{"handle_box", "step_list_view"},
-                                           {"remove_box", "step_list_view"},
-                                           {"workflow_row_1", "workflow_list_view"}}) {
-        SCOPED_TRACE(c.over);
-        QQuickItem* list = item(c.list);
-        settle(400ms);  // the wheel's own motion has ended
-        const double before = list->property("contentY").toDouble();
-        const QPointF at = rect_of(c.over).center();
-        wheel(at, -1);
-        settle(100ms);
-        EXPECT_GT(list->property("contentY").toDouble(), before);
-    }
+    QQuickItem* list = item(c.list);
+    QQuickItem* target = c.row == nullptr ? item(c.over) : inside(c.row, c.over);
+    ASSERT_NE(target, nullptr);
+    wheel(scene_rect(target).center(), -1);
+    settle(100ms);
+    EXPECT_GT(list->property("contentY").toDouble(), 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, Wheel,
+                         ::testing::Values(WheelCase{"step_row_1", "handle_box", "step_list_view"},
+                                           WheelCase{"step_row_1", "remove_box", "step_list_view"},
+                                           WheelCase{"step_row_1", "prompt_box", "step_list_view"},
+                                           WheelCase{nullptr, "workflow_strip", "workflow_list_view"}));
 
 TEST_F(WindowTest, TextsReportTheirRolesAndLabels) {
     start();
