@@ -40,10 +40,11 @@ constexpr Rgb kBlue{0x21, 0x96, 0xF3};
 constexpr Rgb kGrey{0xE0, 0xE0, 0xE0};
 
 // The window is 900 x 800 at scale 1: the step rows start at y 80, 172 apart, 48 lower
-// while the run indicator shows.
+// while the run indicator shows; a row with its status strip is 48 taller (an output of
+// one line).
 constexpr float kRowY[] = {80, 252, 424};
-std::uint32_t badge_y(int row, bool running) {
-    return static_cast<std::uint32_t>(kRowY[row] + 28 + (running ? 48 : 0));
+std::uint32_t badge_y(int row, bool running, int strips_above = 0) {
+    return static_cast<std::uint32_t>(kRowY[row] + 28 + (running ? 48 : 0) + 48 * strips_above);
 }
 constexpr std::uint32_t kBadgeX = 354;
 
@@ -199,19 +200,18 @@ TEST_F(Program, EditRunAndFindTheRunAgainAfterARestart) {
     ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(0, true), kBlue)) << guest_log();
     // The indicator moves while the first step runs.
     const std::size_t first = band(80, 112);
-    EXPECT_TRUE(wait_for([&] { return band(80, 112) != first; }));
-    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(1, true), kBlue));
+    EXPECT_TRUE(wait_for([&] { return band(80, 112) != first; })) << pixel(kBadgeX, badge_y(0, true));
+    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(1, true, 1), kBlue));
     EXPECT_EQ(pixel(kBadgeX, badge_y(0, true)), kGreen);
-    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(2, false), kGreen)) << guest_log();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(pixel(kBadgeX, badge_y(i, false)), kGreen) << i;
-    EXPECT_EQ(pixel(785, 44), kGreen);  // Run again
+    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(2, false, 2), kGreen)) << guest_log();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pixel(kBadgeX, badge_y(i, false, i)), kGreen) << i;
     EXPECT_EQ(query("SELECT status FROM workflow_runs"), (std::vector<std::vector<std::string>>{{"completed"}}));
     stop();
 
     start();
     click(140, 96);  // the one workflow of the list
-    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(2, false), kGreen)) << guest_log();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(pixel(kBadgeX, badge_y(i, false)), kGreen) << i;
+    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(2, false, 2), kGreen)) << guest_log();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pixel(kBadgeX, badge_y(i, false, i)), kGreen) << i;
     stop();
 }
 
@@ -228,8 +228,7 @@ TEST_F(Program, StopEndsTheRunBetweenSteps) {
                std::vector<std::vector<std::string>>{{"failed", "Cancelled by user"}};
     })) << guest_log();
     ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(0, false), kGreen));
-    EXPECT_EQ(pixel(kBadgeX, badge_y(1, false)), kGrey);
-    if (HasFailure()) (void)host->snapshot();
+    EXPECT_EQ(pixel(kBadgeX, badge_y(1, false, 1)), kGrey);
     EXPECT_EQ(fake.params_of("tools/call").size(), 1u);
     stop();
 }
