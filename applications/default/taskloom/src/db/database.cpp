@@ -393,6 +393,21 @@ Outcome<void> Database::complete_run(const std::string& run_id, bool success,
         .run();
 }
 
+Outcome<void> Database::interrupt_runs(const std::string& workflow_id, const std::string& error) {
+    return in_transaction([&]() -> Outcome<void> {
+        const std::string now = rfc3339_text(now_utc());
+        Statement steps(db_,
+                        "UPDATE step_executions SET completed_at = ?1, status = 'failed', error = ?2 "
+                        "WHERE status = 'running' AND run_id IN "
+                        "(SELECT id FROM workflow_runs WHERE workflow_id = ?3 AND status = 'running')");
+        if (auto done = steps.bind(now).bind(error).bind(workflow_id).run(); !done) return done;
+        Statement runs(db_,
+                       "UPDATE workflow_runs SET completed_at = ?1, status = 'failed', error = ?2 "
+                       "WHERE workflow_id = ?3 AND status = 'running'");
+        return runs.bind(now).bind(error).bind(workflow_id).run();
+    });
+}
+
 Outcome<std::map<std::string, StepStatus>> Database::latest_run_step_statuses(
     const std::string& workflow_id) {
     std::map<std::string, StepStatus> statuses;

@@ -72,6 +72,9 @@ class Database {
                                           const std::optional<std::string>& tool_calls);
     Outcome<void> complete_run(const std::string& run_id, bool success,
                                const std::optional<std::string>& error);
+    // One transaction: every run of the workflow still "running" fails with error, and
+    // so do its executions still running. For runs whose runner is gone.
+    Outcome<void> interrupt_runs(const std::string& workflow_id, const std::string& error);
     Outcome<std::map<std::string, StepStatus>> latest_run_step_statuses(
         const std::string& workflow_id);
 

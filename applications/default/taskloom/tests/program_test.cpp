@@ -1,0 +1,302 @@
+// The taskloom program under the stand-in host with the stand-in AI service on an
+// ephemeral port and a data folder of its own: editing, a run as the window shows it,
+// Stop, a restart, the client id, a store that cannot be opened and a close mid-run.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "devhost/host.hpp"
+#include "devhost/input_events.hpp"
+#include "temp_dir.hpp"
+#include "zorvan/testing/fake_ai_service.hpp"
+
+namespace taskloom {
+namespace {
+
+using namespace std::chrono_literals;
+using devhost::Host;
+using devhost::HostOptions;
+using zorvan::testing::FakeAiService;
+using zorvan::testing::FakeAiStep;
+namespace fs = std::filesystem;
+namespace ipc = zorvan::framework::ipc;
+
+struct Rgb {
+    std::uint8_t r, g, b;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    return out << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
+constexpr Rgb kGreen{0x4C, 0xAF, 0x50};
+constexpr Rgb kBlue{0x21, 0x96, 0xF3};
+constexpr Rgb kGrey{0xE0, 0xE0, 0xE0};
+
+// The window is 900 x 800 at scale 1: the step rows start at y 80, 172 apart, 48 lower
+// while the run indicator shows; a row with its status strip is 48 taller (an output of
+// one line).
+constexpr float kRowY[] = {80, 252, 424};
+std::uint32_t badge_y(int row, bool running, int strips_above = 0) {
+    return static_cast<std::uint32_t>(kRowY[row] + 28 + (running ? 48 : 0) + 48 * strips_above);
+}
+constexpr std::uint32_t kBadgeX = 354;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Program : public ::testing::Test {
+  protected:
+    void start(std::optional<std::string> client_id = std::nullopt) {
+        HostOptions options;
+        options.guest_argv = {TASKLOOM_BINARY};
+        options.socket_name = (temp.path() / "host.sock").string();
+        options.data_dir = (temp.path() / "data").string();
+        options.width = 900;
+        options.height = 800;
+        options.client_id = std::move(client_id);
+        options.guest_env = {
+            {"ZORVAN_AI_ENDPOINT", fake.endpoint()},
+            {"XDG_RUNTIME_DIR", temp.path().string()},
+            {"HOME", temp.path().string()},
+            {"SPDLOG_LEVEL", "info"},
+            {"NO_COLOR", "1"},
+        };
+        options.guest_stderr_path = (temp.path() / "guest.log").string();
+        options.timeout = 30s;
+        auto created = Host::create(std::move(options));
+        ASSERT_TRUE(created) << created.error();
+        host.emplace(std::move(*created));
+        auto started = host->start();
+        ASSERT_TRUE(started) << started.error() << "\n" << guest_log();
+        ASSERT_TRUE(host->wait_fresh_frame()) << guest_log();
+        // The program asks for 900 x 500; the tests want room for three step rows.
+        ASSERT_TRUE(host->resize(900, 800));
+        ASSERT_TRUE(wait_for([&] { return host->presented_surface() && host->presented_surface()->height == 800; }));
+    }
+    void stop() {
+        ASSERT_TRUE(host->close_window());
+        auto status = host->wait_exit();
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(status->code, 0) << guest_log();
+        host.reset();
+    }
+
+    std::string guest_log() const { return read_text(temp.path() / "guest.log"); }
+    fs::path database() const { return temp.path() / "data" / "databases" / "workflows.db"; }
+
+    void send(const ipc::HidEvent& event) {
+        auto sent = host->send_input(event);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+    void click(float x, float y) {
+        send(devhost::pointer_down(x, y, ipc::MouseButton::Left));
+        send(devhost::pointer_up(x, y, ipc::MouseButton::Left));
+        ASSERT_TRUE(host->wait_fresh_frame());
+    }
+    void move(float x, float y) {
+        send(devhost::pointer_move(x, y));
+        ASSERT_TRUE(host->wait_fresh_frame());
+    }
+    void type(std::string_view text) {
+        auto events = devhost::typing_events(text);
+        ASSERT_TRUE(events) << events.error();
+        for (const auto& event : *events) send(event);
+        ASSERT_TRUE(host->wait_fresh_frame());
+    }
+    Rgb pixel(std::uint32_t x, std::uint32_t y) const {
+        auto view = host->presented_surface();
+        EXPECT_TRUE(view) << view.error();
+        if (!view) return {};
+        const std::uint8_t* p = view->data + y * view->stride + x * 4;
+        return {p[2], p[1], p[0]};
+    }
+    // A digest of a band of the presented frame.
+    std::size_t band(std::uint32_t y0, std::uint32_t y1) const {
+        auto view = host->presented_surface();
+        if (!view) return 0;
+        std::string bytes(reinterpret_cast<const char*>(view->data + y0 * view->stride),
+                          (y1 - y0) * view->stride);
+        return std::hash<std::string>{}(bytes);
+    }
+    bool wait_for(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!host->wait_fresh_frame()) return false;
+            if (done()) return true;
+            host->pump_for(10ms);
+        }
+        return false;
+    }
+    bool wait_for_colour(std::uint32_t x, std::uint32_t y, Rgb colour) {
+        return wait_for([&] { return pixel(x, y) == colour; });
+    }
+
+    // "+", a new name, n steps with their prompts.
+    void build_workflow(int steps) {
+        click(248, 32);
+        click(700, 42);  // right of the name: the cursor goes to its end
+        type(" one");
+        for (int i = 0; i < steps; ++i) click(590, 104 + 172 * static_cast<float>(i));
+        for (int i = 0; i < steps; ++i) {
+            click(590, kRowY[i] + 92);
+            type("prompt " + std::to_string(i + 1));
+        }
+        move(600, 790);
+    }
+
+    std::vector<std::vector<std::string>> query(const std::string& sql) const {
+        std::vector<std::vector<std::string>> rows;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "cannot open " << database();
+            sqlite3_close(db);
+            return rows;
+        }
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                const auto* text = sqlite3_column_text(stmt, i);
+                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return rows;
+    }
+
+    testing::TempDir temp;
+    FakeAiService fake;
+    std::optional<Host> host;
+};
+
+TEST_F(Program, EditRunAndFindTheRunAgainAfterARestart) {
+    start();
+    build_workflow(3);
+    EXPECT_EQ(query("SELECT name FROM workflows"), (std::vector<std::vector<std::string>>{{"New Workflow one"}}));
+    EXPECT_EQ(query("SELECT prompt FROM workflow_steps ORDER BY step_order"),
+              (std::vector<std::vector<std::string>>{{"prompt 1"}, {"prompt 2"}, {"prompt 3"}}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pixel(kBadgeX, badge_y(i, false)), kGrey) << i;
+
+    for (int i = 1; i <= 3; ++i) {
+        fake.script(FakeAiStep::reply(R"({"output":"out )" + std::to_string(i) + R"(","success":true})").after(400ms));
+    }
+    click(826, 44);
+    move(600, 790);
+    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(0, true), kBlue)) << guest_log();
+    // The indicator moves while the first step runs.
+    const std::size_t first = band(80, 112);
+    EXPECT_TRUE(wait_for([&] { return band(80, 112) != first; })) << pixel(kBadgeX, badge_y(0, true));
+    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(1, true, 1), kBlue));
+    EXPECT_EQ(pixel(kBadgeX, badge_y(0, true)), kGreen);
+    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(2, false, 2), kGreen)) << guest_log();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pixel(kBadgeX, badge_y(i, false, i)), kGreen) << i;
+    EXPECT_EQ(query("SELECT status FROM workflow_runs"), (std::vector<std::vector<std::string>>{{"completed"}}));
+    stop();
+
+    start();
+    click(140, 96);  // the one workflow of the list
+    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(2, false, 2), kGreen)) << guest_log();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pixel(kBadgeX, badge_y(i, false, i)), kGreen) << i;
+    stop();
+}
+
+TEST_F(Program, StopEndsTheRunBetweenSteps) {
+    start();
+    build_workflow(2);
+    fake.script(FakeAiStep::reply(R"({"output":"one","success":true})").after(800ms));
+    click(826, 44);
+    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(0, true), kBlue));
+    click(826, 44);  // Stop
+    move(600, 790);
+    ASSERT_TRUE(wait_for([&] {
+        return query("SELECT status, error FROM workflow_runs") ==
+               std::vector<std::vector<std::string>>{{"failed", "Cancelled by user"}};
+    })) << guest_log();
+    ASSERT_TRUE(wait_for_colour(kBadgeX, badge_y(0, false), kGreen));
+    EXPECT_EQ(pixel(kBadgeX, badge_y(1, false, 1)), kGrey);
+    EXPECT_EQ(fake.params_of("tools/call").size(), 1u);
+    stop();
+}
+
+TEST_F(Program, TheHostsClientIdOrAppReachesTheRequest) {
+    struct Case {
+        std::optional<std::string> sent;
+        std::string used;
+    };
+    for (const Case& c : {Case{std::string("desk-7"), "desk-7"}, Case{std::nullopt, "app"}}) {
+        SCOPED_TRACE(c.used);
+        fake.script_reply(R"({"output":"ok","success":true})");
+        const auto before = fake.params_of("tools/call").size();
+        start(c.sent);
+        if (!c.sent) {
+            build_workflow(1);
+        } else {
+            build_workflow(1);
+        }
+        click(826, 44);
+        ASSERT_TRUE(wait_for([&] { return fake.params_of("tools/call").size() > before; }));
+        EXPECT_EQ(fake.params_of("tools/call").back()["arguments"]["client_id"], c.used);
+        EXPECT_NE(guest_log().find("Using client_id for MCP: " + c.used), std::string::npos);
+        EXPECT_EQ(guest_log().find("No client_id from host, falling back to default") != std::string::npos,
+                  !c.sent.has_value());
+        stop();
+        fs::remove_all(temp.path() / "data");
+    }
+}
+
+TEST_F(Program, AStoreThatCannotBeOpenedEndsTheProgram) {
+    fs::create_directories(database());  // a folder where the file should be
+    HostOptions options;
+    options.guest_argv = {TASKLOOM_BINARY};
+    options.socket_name = (temp.path() / "host.sock").string();
+    options.data_dir = (temp.path() / "data").string();
+    options.guest_env = {{"XDG_RUNTIME_DIR", temp.path().string()}, {"HOME", temp.path().string()},
+                         {"NO_COLOR", "1"}};
+    options.guest_stderr_path = (temp.path() / "guest.log").string();
+    options.timeout = 30s;
+    auto created = Host::create(std::move(options));
+    ASSERT_TRUE(created) << created.error();
+    host.emplace(std::move(*created));
+    (void)host->start();
+    auto status = host->wait_exit();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->code, 1);
+    const std::string log = guest_log();
+    EXPECT_NE(log.find("Error: Failed to open database\n\nCaused by:\n    "), std::string::npos) << log;
+    EXPECT_EQ(host->frames_presented(), 0u);
+}
+
+TEST_F(Program, ClosingDuringARunExitsAndRecordsItInterrupted) {
+    start();
+    build_workflow(2);
+    fake.script_silence();
+    click(826, 44);
+    ASSERT_TRUE(fake.wait_for_attempts(1));
+    stop();
+    EXPECT_EQ(query("SELECT status, error FROM workflow_runs"),
+              (std::vector<std::vector<std::string>>{{"failed", "Interrupted"}}));
+    EXPECT_EQ(query("SELECT status, error FROM step_executions"),
+              (std::vector<std::vector<std::string>>{{"failed", "Interrupted"}}));
+    start();
+    click(140, 96);
+    ASSERT_TRUE(wait_for_colour(kBadgeX + 0, badge_y(0, false), Rgb{0xF4, 0x43, 0x36}));
+    stop();
+}
+
+}  // namespace
+}  // namespace taskloom
