@@ -16,12 +16,14 @@
 #include "iosurface_bridge/surface_lookup.hpp"
 #include "runtime/guest_capabilities.hpp"
 #include "support/test_host.hpp"
-#include "test_input.hpp"
+#include "support/test_input.hpp"
 #include "app/workflows_app.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
 namespace taskloom::testsupport {
+
+namespace input = zorvan::framework::ipc::testsupport::input;
 
 namespace ipc = zorvan::framework::ipc;
 using zorvan::framework::MappedSurface;

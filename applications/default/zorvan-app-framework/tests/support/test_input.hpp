@@ -80,4 +80,15 @@ inline std::vector<ipc::HidEvent> key_press(ipc::KeyCodeName name, bool ctrl) {
     return events;
 }
 
+// A press, moves in steps of one unit to (x + dx, y), and a release there.
+inline std::vector<ipc::HidEvent> drag(float x, float y, float dx) {
+    std::vector<ipc::HidEvent> events{pointer_down(x, y)};
+    const int steps = static_cast<int>(dx < 0 ? -dx : dx);
+    for (int i = 1; i <= steps; ++i) {
+        events.push_back(pointer_move(x + (dx < 0 ? -1.0f : 1.0f) * static_cast<float>(i), y));
+    }
+    events.push_back(pointer_up(x + dx, y));
+    return events;
+}
+
 }  // namespace zorvan::framework::ipc::testsupport::input
