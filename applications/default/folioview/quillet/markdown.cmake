@@ -27,15 +27,15 @@ target_include_directories(quillet PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated
 target_link_libraries(quillet PRIVATE PkgConfig::QUILLET_MD4C PkgConfig::QUILLET_YAML_CPP)
 
 if(BUILD_TESTING)
-  set(QUILLET_COMMONMARK_SPEC "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/commonmark-spec/spec.txt"
-    CACHE FILEPATH "commonmark-spec's spec.txt, whose examples the converter is checked against")
+  set(QUILLET_COMMONMARK_EXAMPLES "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/commonmark-spec/spec.txt"
+    CACHE FILEPATH "The CommonMark reference text (spec.txt of the npm package), whose examples the converter is checked against")
   zorvan_test(NAME quillet_markdown_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/commonmark_spec_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/commonmark_examples_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/front_matter_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/markdown_parser_test.cpp
     LIBS folioview::quillet zorvan::log_capture LABELS folioview)
   target_compile_definitions(quillet_markdown_tests PRIVATE
-    QUILLET_COMMONMARK_SPEC="${QUILLET_COMMONMARK_SPEC}")
+    QUILLET_COMMONMARK_EXAMPLES="${QUILLET_COMMONMARK_EXAMPLES}")
 endif()
 
 if(ZORVAN_BENCH)
@@ -46,5 +46,5 @@ if(ZORVAN_BENCH)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/markdown_bench.cpp
     LIBS folioview::quillet PkgConfig::QUILLET_CMARK_GFM ${QUILLET_CMARK_GFM_EXTENSIONS})
   target_compile_definitions(quillet_markdown_bench PRIVATE
-    QUILLET_COMMONMARK_SPEC="${QUILLET_COMMONMARK_SPEC}")
+    QUILLET_COMMONMARK_EXAMPLES="${QUILLET_COMMONMARK_EXAMPLES}")
 endif()

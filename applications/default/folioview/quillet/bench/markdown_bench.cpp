@@ -1,4 +1,4 @@
-// parse_markdown on the CommonMark spec beside cmark-gfm's HTML rendering, and hostile
+// parse_markdown on the CommonMark reference text beside cmark-gfm's HTML rendering, and hostile
 // inputs whose time must grow linearly with their size.
 
 #include <benchmark/benchmark.h>
@@ -17,10 +17,10 @@ namespace fm = folioview::quillet::markdown;
 
 namespace {
 
-// spec.txt ten times over, without "$" (math is measured on its own).
-const std::string& spec_document() {
+// The reference text ten times over, without "$" (math is measured on its own).
+const std::string& commonmark_document() {
   static const std::string document = [] {
-    std::ifstream in(QUILLET_COMMONMARK_SPEC);
+    std::ifstream in(QUILLET_COMMONMARK_EXAMPLES);
     std::stringstream buffer;
     buffer << in.rdbuf();
     std::string once = buffer.str();
@@ -36,8 +36,8 @@ const std::string& spec_document() {
 
 folioview::quillet::Theme theme() { return folioview::quillet::Theme::dark_default(); }
 
-void BM_ParseMarkdownSpec(benchmark::State& state) {
-  const auto& text = spec_document();
+void BM_ParseMarkdownCommonMark(benchmark::State& state) {
+  const auto& text = commonmark_document();
   const auto t = theme();
   for (auto _ : state) {
     auto elements = fm::parse_markdown(text, t, false, folioview::quillet::interpreter::unloaded_image, 1.0F);
@@ -45,10 +45,10 @@ void BM_ParseMarkdownSpec(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseMarkdownSpec)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseMarkdownCommonMark)->Unit(benchmark::kMillisecond);
 
-void BM_ConverterSpec(benchmark::State& state) {
-  const auto& text = spec_document();
+void BM_ConverterCommonMark(benchmark::State& state) {
+  const auto& text = commonmark_document();
   const auto options = fm::ConverterOptions::pipeline();
   for (auto _ : state) {
     auto html = fm::markdown_to_html(text, options);
@@ -56,10 +56,10 @@ void BM_ConverterSpec(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ConverterSpec)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConverterCommonMark)->Unit(benchmark::kMillisecond);
 
-void BM_CmarkGfmSpec(benchmark::State& state) {
-  const auto& text = spec_document();
+void BM_CmarkGfmCommonMark(benchmark::State& state) {
+  const auto& text = commonmark_document();
   cmark_gfm_core_extensions_ensure_registered();
   for (auto _ : state) {
     cmark_parser* parser = cmark_parser_new(CMARK_OPT_SMART);
@@ -76,7 +76,7 @@ void BM_CmarkGfmSpec(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_CmarkGfmSpec)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CmarkGfmCommonMark)->Unit(benchmark::kMillisecond);
 
 std::string repeat_to(std::size_t size, const std::string& head, const std::string& unit) {
   std::string out = head;

@@ -1,4 +1,4 @@
-// The CommonMark spec's examples through the converter alone: first with every extension
+// CommonMark's own examples through the converter alone: first with every extension
 // and extra off, then with the pipeline's settings, where each changed example is listed
 // under the settings that change it and must pass again with those settings off.
 
@@ -33,9 +33,9 @@ std::string untab(std::string text) {
 }
 
 std::vector<Example> load_examples() {
-  std::ifstream in(QUILLET_COMMONMARK_SPEC);
+  std::ifstream in(QUILLET_COMMONMARK_EXAMPLES);
   if (!in) {
-    ADD_FAILURE() << "cannot read " << QUILLET_COMMONMARK_SPEC;
+    ADD_FAILURE() << "cannot read " << QUILLET_COMMONMARK_EXAMPLES;
     return {};
   }
   const std::string fence(32, '`');
@@ -71,7 +71,7 @@ const std::vector<Example>& examples() {
   return loaded;
 }
 
-// Where md4c 0.4.8 still follows spec 0.30 (the examples 0.31 changed).
+// Where md4c 0.4.8 still follows CommonMark 0.30 (the examples 0.31 changed).
 const std::map<int, std::string>& known_differences() {
   static const std::map<int, std::string> known = {
       {10, "a tab after the opening #s stays in the heading's text"},
@@ -116,7 +116,7 @@ fm::ConverterOptions without(std::set<Setting> off) {
 // The examples the pipeline's settings change, with the settings that change them.
 const std::map<int, std::set<Setting>>& changed_by_settings() {
   // Smart punctuation: quotes, dashes and ellipses in text (none in code or raw HTML).
-  // Autolinks: e-mail addresses and URLs inside text the spec keeps as text.
+  // Autolinks: e-mail addresses and URLs inside text that CommonMark keeps as text.
   static const std::map<int, std::set<Setting>> changed = {
       {14, {Setting::Smart}},
       {46, {Setting::Smart}},
@@ -149,9 +149,9 @@ const std::map<int, std::set<Setting>>& changed_by_settings() {
   return changed;
 }
 
-TEST(CommonMarkSpec, ExamplesLoad) { EXPECT_GT(examples().size(), 600U); }
+TEST(CommonMarkExamples, ExamplesLoad) { EXPECT_GT(examples().size(), 600U); }
 
-TEST(CommonMarkSpec, EveryExamplePassesWithEverythingOff) {
+TEST(CommonMarkExamples, EveryExamplePassesWithEverythingOff) {
   const fm::ConverterOptions plain;
   int failed = 0;
   for (const auto& example : examples()) {
@@ -168,7 +168,7 @@ TEST(CommonMarkSpec, EveryExamplePassesWithEverythingOff) {
   EXPECT_EQ(failed, 0);
 }
 
-TEST(CommonMarkSpec, PipelineSettingsChangeOnlyTheListedExamples) {
+TEST(CommonMarkExamples, PipelineSettingsChangeOnlyTheListedExamples) {
   for (const auto& example : examples()) {
     if (known_differences().count(example.number) != 0) {
       continue;
