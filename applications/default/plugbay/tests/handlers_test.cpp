@@ -211,8 +211,11 @@ TEST(Handlers, SaveAndDisconnectReportThroughTheResults) {
     h.view.calls.clear();
     apply_config_results(h.state, h.view);
     EXPECT_FALSE(h.view.saving_value);
-    EXPECT_EQ(h.view.count("config_status"), 2u) << "both results are shown, none lost";
-    // Both tasks ran at once; whichever finished last is shown last.
+    // Both results are taken; only the shown integration's speaks in its detail view.
+    EXPECT_EQ(h.view.count("config_status"), 1u);
+    EXPECT_EQ(h.view.config_status_value, "Configuration saved.");
+    EXPECT_TRUE(h.view.config_ok_value);
+    EXPECT_EQ(h.state.results.size(), 0u);
     EXPECT_EQ(h.view.count("selected"), 1u) << "only the successful save refreshes";
     EXPECT_EQ(h.state.list[0].status, IntegrationStatus::Connected);
     EXPECT_EQ(h.view.config_value_1_value, "[configured]");
@@ -235,6 +238,8 @@ TEST(Handlers, AFailedResultChangesOnlyTheThreeProperties) {
     Handlers h;
     h.state.results.push(ConfigResult{"fake", "Error: Unknown integration: fake", false});
     h.view.saving_value = true;
+    h.view.detail_open_value = true;
+    h.view.selected_value.id = "fake";
     apply_config_results(h.state, h.view);
     EXPECT_EQ(h.view.calls, (std::vector<std::string>{"saving", "config_ok", "config_status"}));
     EXPECT_EQ(h.view.config_status_value, "Error: Unknown integration: fake");

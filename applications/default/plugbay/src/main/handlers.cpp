@@ -153,17 +153,21 @@ void handle_close_detail(IntegrationsView& view) {
 
 void apply_config_results(AppState& state, IntegrationsView& view) {
     while (auto result = state.results.pop()) {
-        view.set_saving(false);
-        view.set_config_ok(result->ok);
-        view.set_config_status(result->message);
-        if (!result->ok) {
-            view.request_redraw();
-            continue;
+        // A result speaks only in the detail view of its own integration: another one's
+        // "Saving..." and status text are not its to end.
+        const bool shown = view.detail_open() && view.selected().id == result->id;
+        if (shown) {
+            view.set_saving(false);
+            view.set_config_ok(result->ok);
+            view.set_config_status(result->message);
+        } else {
+            logger()->debug("Result for {} while it is not shown: {}", result->id, result->message);
         }
+        if (!result->ok) continue;
         std::lock_guard lock(state.list_mutex);
         if (IntegrationInfo* record = find_record(state.list, result->id)) {
             refresh_status(*record, state.sections, state.user_folder);
-            if (view.detail_open() && view.selected().id == result->id) {
+            if (shown) {
                 view.set_selected(to_integration_item(*record));
                 view.set_tools(record->tools);
                 view.set_config_value_1(record->field_value_1);

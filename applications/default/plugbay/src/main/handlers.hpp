@@ -19,7 +19,9 @@ void handle_save_config(AppState& state, IntegrationsView& view, const std::stri
 void handle_disconnect(AppState& state, const std::string& id);
 void handle_close_detail(IntegrationsView& view);
 
-// Shows every result the tasks have delivered since the last turn, in order.
+// Takes every result the tasks have delivered since the last turn, in order. A result
+// shows its text only in its own integration's detail view; a successful one refreshes
+// that record and the grids wherever it lands.
 void apply_config_results(AppState& state, IntegrationsView& view);
 
 }  // namespace plugbay

@@ -1,0 +1,291 @@
+// The application over the recording view: start-up's scan and first fill, the turn's
+// scale, child checks and result pickup, and the installed handlers, with real files,
+// real child processes (the fake integration) and the generated icon table.
+#include "main/application.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "discovery/files.hpp"
+#include "fake_integration_tree.hpp"
+#include "recording_view.hpp"
+#include "zorvan/testing/fake_credential_proxy.hpp"
+
+namespace plugbay {
+namespace {
+
+using testing::FakeIntegrationTree;
+using testing::RecordingView;
+using testing::TempTree;
+using testing::eventually;
+using zorvan::framework::AppMessage;
+using zorvan::testing::FakeCredentialProxy;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace ipc = zorvan::framework::ipc;
+
+constexpr int kSetupNeeded = 1;
+constexpr int kConnected = 2;
+
+std::string manifest(const std::string& id, const std::string& name, const std::string& extra) {
+    return "[mcp]\nid = \"" + id + "\"\nname = \"" + name + "\"\ndescription = \"about " + id +
+           "\"\n" + extra;
+}
+
+// A "notes" integration with a key and a plain field that connects once the key is
+// saved, its executable the fake integration; "mail" beside it with a sign-in step; and
+// a system "index" without configuration.
+struct App {
+    FakeIntegrationTree fake{"notes"};
+    ManualClock clock;
+    RecordingView view;
+    IntegrationsApp app{view, clock};
+
+    App() {
+        TempTree::write(fake.dir() / "mcp.toml",
+                        manifest("notes", "Notes",
+                                 "binary = \"notes\"\nicon = \"sync\"\ncategory = \"external\"\n"
+                                 "tools = { list = [\"list_notes\", \"create_note\"] }\n"
+                                 "[mcp.config]\nfile = \"notes.yaml\"\nno_oauth_step = true\n"
+                                 "[[mcp.config.fields]]\nlabel = \"Key\"\nyaml_key = \"key\"\n"
+                                 "[[mcp.config.fields]]\nlabel = \"Book\"\nyaml_key = \"book\"\n"
+                                 "[[mcp.actions]]\nid = \"sync\"\nlabel = \"Sync\"\narg = \"--sync\"\n"));
+        TempTree::write(integrations() / "mail" / "mcp.toml",
+                        manifest("mail", "Mail",
+                                 "category = \"external\"\n[mcp.config]\nfile = \"mail.yaml\"\n"
+                                 "[[mcp.config.fields]]\nlabel = \"Id\"\nyaml_key = \"id\"\n"));
+        TempTree::write(integrations() / "index" / "mcp.toml",
+                        manifest("index", "Index", "icon = \"folder\"\n"));
+        fs::create_directories(fake.tree().root() / "assets" / "icons");
+        fs::copy_file(PLUGBAY_CODEPOINTS, fake.tree().root() / kCodepointsFile);
+        icons = IconTable::load(fake.tree().root());
+    }
+    ~App() {
+        for (auto& run : fake.runs()) ::kill(run.pid, SIGKILL);
+    }
+
+    fs::path integrations() const { return fake.tree().root() / "integrations"; }
+    StartOptions options(float scale = 1.0f) const {
+        StartOptions o;
+        o.sources.base_dir = fake.tree().root();
+        o.sources.user_folder = fake.user_folder();
+        o.sources.icons = &icons;
+        o.scale = scale;
+        return o;
+    }
+    void start(float scale = 1.0f) {
+        app.start(options(scale));
+        app.enter_loop();
+        view.calls.clear();
+    }
+    void show(const std::string& id) {
+        app.handlers().select_integration(id);
+        view.calls.clear();
+    }
+    void turn(std::vector<AppMessage> messages = {}) { app.turn(messages); }
+
+    // The card of one id in either grid.
+    std::optional<IntegrationItem> card(const std::string& id) const {
+        for (const auto* rows : {&view.external_rows_value, &view.system_rows_value}) {
+            for (const auto& row : *rows) {
+                for (const auto* item : {&row.item_1, &row.item_2, &row.item_3, &row.item_4}) {
+                    if (item->id == id) return *item;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    IconTable icons;
+};
+
+AppMessage resized(float scale) {
+    return AppMessage{AppMessage::Resized{450, 290, 900, 580, scale}};
+}
+
+TEST(Application, StartScansFillsBothGridsAndThenSetsTheScale) {
+    App a;
+    ASSERT_GT(a.icons.size(), 2000u) << "the generated table has every icon of the font";
+    a.app.start(a.options(2.0f));
+    EXPECT_EQ(a.view.calls, (std::vector<std::string>{"external_rows", "system_rows", "ui_scale"}));
+    EXPECT_FLOAT_EQ(a.view.ui_scale_value, 2.0f);
+    ASSERT_EQ(a.view.external_rows_value.size(), 1u);
+    EXPECT_EQ(a.view.external_rows_value[0].count, 2);
+    ASSERT_EQ(a.view.system_rows_value.size(), 1u);
+    EXPECT_EQ(a.view.system_rows_value[0].item_1.id, "index");
+    EXPECT_EQ(a.card("notes")->icon, "\xEE\x98\xA7");  // sync, U+E627
+    EXPECT_EQ(a.card("index")->icon, "\xEE\x8B\x87");  // folder, U+E2C7
+    EXPECT_EQ(a.card("notes")->status, kSetupNeeded);
+    EXPECT_EQ(a.app.state().list.size(), 3u);
+    EXPECT_EQ(a.app.state().sections.size(), 2u);
+
+    // The one scan: a manifest added later waits for the next start.
+    TempTree::write(a.integrations() / "late" / "mcp.toml", manifest("late", "Late", ""));
+    a.app.handlers().toggle_enabled("index");
+    EXPECT_FALSE(a.card("late"));
+    EXPECT_EQ(a.app.state().list.size(), 3u);
+}
+
+TEST(Application, WithoutAnIntegrationsDirectoryBothGridsStartEmpty) {
+    App a;
+    fs::remove_all(a.integrations());
+    a.app.start(a.options());
+    EXPECT_EQ(a.view.calls, (std::vector<std::string>{"external_rows", "system_rows", "ui_scale"}));
+    EXPECT_TRUE(a.view.external_rows_value.empty());
+    EXPECT_TRUE(a.view.system_rows_value.empty());
+    EXPECT_TRUE(a.app.state().list.empty());
+}
+
+TEST(Application, TheTurnSetsTheScaleOnceFromItsLastResize) {
+    struct Case {
+        const char* name;
+        std::vector<AppMessage> messages;
+        std::size_t writes;
+        float scale;
+    };
+    const ipc::HidEvent move = ipc::PointerMove{0, ipc::Point{10, 10}, {}, std::nullopt, 0};
+    const std::vector<Case> cases = {
+        {"no message", {}, 0, 1.0f},
+        {"input and host messages", {AppMessage{AppMessage::Hid{move}}}, 0, 1.0f},
+        {"one resize", {resized(1.5f)}, 1, 1.5f},
+        {"two resizes", {resized(1.5f), AppMessage{AppMessage::Hid{move}}, resized(2.0f)}, 1, 2.0f},
+    };
+    for (const Case& c : cases) {
+        App a;
+        a.start();
+        a.turn(c.messages);
+        EXPECT_EQ(a.view.count("ui_scale"), c.writes) << c.name;
+        EXPECT_FLOAT_EQ(a.view.ui_scale_value, c.scale) << c.name;
+    }
+}
+
+TEST(Application, AResultForTheShownIntegrationIsShownAndRefreshesIt) {
+    App a;
+    a.start();
+    a.show("notes");
+    a.view.saving_value = true;
+    TempTree::write(a.fake.user_folder() / "notes.yaml", "key: [configured]\nbook: drafts\n");
+    a.app.state().results.push(ConfigResult{"notes", "Configuration saved.", true});
+    a.turn();
+    EXPECT_FALSE(a.view.saving_value);
+    EXPECT_TRUE(a.view.config_ok_value);
+    EXPECT_EQ(a.view.config_status_value, "Configuration saved.");
+    EXPECT_EQ(a.view.selected_value.status, kConnected);
+    EXPECT_EQ(a.view.config_value_1_value, "[configured]");
+    EXPECT_EQ(a.view.config_value_2_value, "drafts");
+    EXPECT_EQ(a.view.tools_value, (std::vector<std::string>{"list_notes", "create_note"}));
+    EXPECT_EQ(a.card("notes")->status, kConnected);
+}
+
+TEST(Application, AResultForAnotherIntegrationLeavesTheShownOneAlone) {
+    struct Case {
+        const char* name;
+        bool ok;
+        int status_after;  // of the other integration's card
+    };
+    for (const Case& c : {Case{"saved", true, kConnected}, Case{"failed", false, kSetupNeeded}}) {
+        App a;
+        a.start();
+        a.show("mail");
+        a.view.saving_value = true;  // mail's own save is on its way
+        const IntegrationItem shown = a.view.selected_value;
+        TempTree::write(a.fake.user_folder() / "notes.yaml", "key: k\n");
+        a.app.state().results.push(ConfigResult{"notes", c.ok ? "Configuration saved." : "Error: no", c.ok});
+        a.turn();
+        EXPECT_TRUE(a.view.saving_value) << c.name;
+        EXPECT_EQ(a.view.config_status_value, "") << c.name;
+        EXPECT_EQ(a.view.count("config_ok"), 0u) << c.name;
+        EXPECT_EQ(a.view.selected_value, shown) << c.name;
+        EXPECT_EQ(a.view.count("selected") + a.view.count("tools") + a.view.count("config_value_1"), 0u)
+            << c.name;
+        EXPECT_EQ(a.view.count("external_rows"), c.ok ? 1u : 0u) << c.name;
+        EXPECT_EQ(a.card("notes")->status, c.status_after) << c.name;
+    }
+}
+
+TEST(Application, EveryResultOfATurnIsAppliedInOrder) {
+    App a;
+    a.start();
+    a.show("notes");
+    a.view.saving_value = true;
+    TempTree::write(a.fake.user_folder() / "notes.yaml", "key: k\n");
+    TempTree::write(a.fake.user_folder() / "mail.yaml", "id: me\n");
+    auto& results = a.app.state().results;
+    results.push(ConfigResult{"mail", "Configuration saved.", true});
+    results.push(ConfigResult{"notes", "Configuration saved.", true});
+    results.push(ConfigResult{"notes", "Error: Failed to write config: disk full", false});
+    a.turn();
+    EXPECT_EQ(results.size(), 0u);
+    EXPECT_EQ(a.view.count("config_status"), 2u) << "the two results of the shown integration";
+    EXPECT_EQ(a.view.config_status_value, "Error: Failed to write config: disk full");
+    EXPECT_FALSE(a.view.config_ok_value);
+    EXPECT_FALSE(a.view.saving_value);
+    EXPECT_EQ(a.view.selected_value.status, kConnected) << "the successful one refreshed it";
+    // mail has no executable, so only its values move; they reached the grid.
+    EXPECT_EQ(a.card("mail")->field_value_1, "me");
+    EXPECT_EQ(a.card("notes")->status, kConnected);
+}
+
+TEST(Application, TheHandlersSaveThroughTheProxyAndTheTurnShowsTheOutcome) {
+    App a;
+    auto proxy = FakeCredentialProxy::start();
+    ASSERT_TRUE(proxy) << proxy.error();
+    a.app.state().proxy.base_url = (*proxy)->url();
+    TempTree::write(a.fake.dir() / "mcp.toml",
+                    manifest("notes", "Notes",
+                             "binary = \"notes\"\ncategory = \"external\"\n"
+                             "[mcp.config]\nfile = \"notes.yaml\"\nno_oauth_step = true\n"
+                             "[[mcp.config.fields]]\nlabel = \"Key\"\nyaml_key = \"key\"\n"
+                             "is_secret = true\ncredential_id = \"notes-key\"\n"
+                             "[[mcp.config.fields]]\nlabel = \"Book\"\nyaml_key = \"book\"\n"));
+    a.start();
+    a.show("notes");
+    a.app.handlers().save_config("notes", "s3cret", "drafts");
+    EXPECT_TRUE(a.view.saving_value);
+    ASSERT_TRUE(eventually([&] {
+        a.turn();
+        return !a.view.saving_value;
+    }));
+    EXPECT_EQ(a.view.config_status_value, "Configuration saved.");
+    ASSERT_EQ((*proxy)->requests().size(), 1u);
+    EXPECT_EQ((*proxy)->requests()[0].target, "/credentials/store");
+    EXPECT_EQ((*proxy)->requests()[0].body, R"({"credential_id":"notes-key","value":"s3cret"})");
+    EXPECT_EQ(TempTree::read(a.fake.user_folder() / "notes.yaml"), "key: [configured]\nbook: drafts\n");
+    EXPECT_EQ(TempTree::mode(a.fake.user_folder() / "notes.yaml"), 0600u);
+    EXPECT_EQ(a.card("notes")->status, kConnected);
+
+    a.app.handlers().close_detail();
+    EXPECT_FALSE(a.view.detail_open_value);
+    a.app.handlers().toggle_enabled("notes");
+    EXPECT_EQ(TempTree::read(a.fake.user_folder() / "disabled-integrations.json"), R"(["notes"])");
+    EXPECT_TRUE(a.card("notes")->disabled);
+}
+
+TEST(Application, TheTurnWatchesTheChildrenTheHandlersStart) {
+    App a;
+    const fs::path config = a.fake.user_folder() / "notes.yaml";
+    a.fake.plan("--auth late 0 \"" + config.string() + "\"\n--sync exit 2\n");
+    TempTree::write(config, "key: k\n");
+    a.start();
+    a.show("notes");
+    a.app.handlers().connect("notes");
+    EXPECT_EQ(a.view.auth_status_value, "pending");
+    a.app.handlers().run_action("notes", "sync");
+    EXPECT_EQ(a.view.action_status_value, "running");
+    ASSERT_TRUE(eventually([&] { return has_refresh_token(config); }));
+    ASSERT_TRUE(eventually([&] {
+        a.clock.advance(100ms);
+        a.turn();
+        return a.view.auth_status_value.empty() && a.view.action_status_value != "running";
+    }));
+    EXPECT_EQ(a.view.action_status_value, "Error: process exited with exit status: 2.");
+    EXPECT_FALSE(a.view.action_ok_value);
+    EXPECT_EQ(a.view.selected_value.status, kConnected);
+    auto runs = a.fake.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].args, (std::vector<std::string>{"--auth"}));
+    EXPECT_EQ(runs[1].args, (std::vector<std::string>{"--sync"}));
+}
+
+}  // namespace
+}  // namespace plugbay
