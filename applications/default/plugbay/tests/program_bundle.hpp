@@ -1,0 +1,178 @@
+#pragma once
+// A temporary stand-in bundle for the real program: the binary copied to
+// <root>/plugbay.app/Contents/MacOS/plugbay, the icon table under assets/icons, and one
+// folder per integration under integrations/ with its manifest and, when it has one, a
+// copy of the fake integration with its plan. Also the program under the stand-in host.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devhost/host.hpp"
+#include "devhost/input_events.hpp"
+#include "temp_tree.hpp"
+
+namespace plugbay::testing {
+
+namespace ipc = zorvan::framework::ipc;
+
+struct SampleIntegration {
+    std::string id;
+    std::string manifest;
+    bool executable = true;
+    std::string plan;  // the fake integration's rules, one a line
+};
+
+inline std::string manifest_text(const std::string& id, const std::string& name,
+                                 const std::string& rest) {
+    return "[mcp]\nid = \"" + id + "\"\nname = \"" + name + "\"\ndescription = \"" + name +
+           " for the tests.\"\nbinary = \"" + id + "\"\n" + rest;
+}
+
+// An external integration whose key goes to the credential proxy and whose second field
+// stays in the file; the saved key alone connects it.
+inline SampleIntegration notes_sync(std::string plan = "") {
+    return {"notes-sync",
+            manifest_text("notes-sync", "Notes Sync",
+                          "icon = \"sync\"\naccent_color = [66, 133, 244]\ncategory = \"external\"\n"
+                          "setup_hint = \"Paste the access key of your notebook account below.\"\n"
+                          "tools = { list = [\"list_notes\", \"create_note\", \"search_notes\"] }\n"
+                          "[mcp.config]\nfile = \"notes-sync.yaml\"\nno_oauth_step = true\n"
+                          "[[mcp.config.fields]]\nlabel = \"Access key\"\nyaml_key = \"access_key\"\n"
+                          "is_secret = true\ncredential_id = \"notes-sync-access-key\"\n"
+                          "[[mcp.config.fields]]\nlabel = \"Notebook\"\nyaml_key = \"notebook\"\n"
+                          "[[mcp.actions]]\nid = \"sync\"\nlabel = \"Sync now\"\narg = \"--sync\"\n"
+                          "[[mcp.actions]]\nid = \"rebuild\"\nlabel = \"Rebuild index\"\narg = \"--rebuild\"\n"),
+            true, std::move(plan)};
+}
+
+// An external integration with a sign-in step after its one plain field.
+inline SampleIntegration mail_bridge(std::string plan = "") {
+    return {"mail-bridge",
+            manifest_text("mail-bridge", "Mail Bridge",
+                          "icon = \"mail\"\naccent_color = [219, 68, 55]\ncategory = \"external\"\n"
+                          "tools = { list = [\"search_mail\"] }\n"
+                          "[mcp.config]\nfile = \"mail-bridge.yaml\"\n"
+                          "[[mcp.config.fields]]\nlabel = \"Client ID\"\nyaml_key = \"client_id\"\n"
+                          "[[mcp.actions]]\nid = \"auth\"\nlabel = \"Sign in\"\narg = \"--auth\"\n"),
+            true, std::move(plan)};
+}
+
+// A system integration without configuration.
+inline SampleIntegration file_index(std::string plan = "") {
+    return {"file-index",
+            manifest_text("file-index", "File Index",
+                          "icon = \"folder\"\ncategory = \"system\"\n"
+                          "tools = { list = [\"find_files\"] }\n"
+                          "[[mcp.actions]]\nid = \"reindex\"\nlabel = \"Reindex\"\narg = \"--reindex\"\n"),
+            true, std::move(plan)};
+}
+
+// Numbered external integrations without configuration, for lists of any length.
+inline SampleIntegration numbered(int n, bool external = true) {
+    char id[32];
+    std::snprintf(id, sizeof id, "item-%04d", n);
+    return {id,
+            manifest_text(id, std::string("Item ") + (id + 5),
+                          std::string("icon = \"dashboard\"\ncategory = \"") +
+                              (external ? "external" : "system") + "\"\n"),
+            false, ""};
+}
+
+class TestBundle {
+  public:
+    TestBundle(const std::filesystem::path& root, const std::string& binary,
+               const std::string& codepoints, const std::string& fake_integration)
+        : root_(root), fake_integration_(fake_integration) {
+        namespace fs = std::filesystem;
+        fs::create_directories(executable().parent_path());
+        fs::copy_file(binary, executable(), fs::copy_options::overwrite_existing);
+        fs::create_directories(root_ / "assets" / "icons");
+        fs::copy_file(codepoints, root_ / "assets" / "icons" / "MaterialIconsRound-Regular.codepoints",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    std::filesystem::path root() const { return root_; }
+    std::filesystem::path executable() const {
+        return root_ / "plugbay.app" / "Contents" / "MacOS" / "plugbay";
+    }
+    std::filesystem::path integrations() const { return root_ / "integrations"; }
+    std::filesystem::path binary(const std::string& id) const { return integrations() / id / id; }
+    std::filesystem::path record(const std::string& id) const {
+        return binary(id).string() + ".record";
+    }
+
+    void add(const SampleIntegration& sample) const {
+        namespace fs = std::filesystem;
+        const fs::path dir = integrations() / sample.id;
+        fs::create_directories(dir);
+        ::chmod(integrations().c_str(), 0755);
+        ::chmod(dir.c_str(), 0755);
+        TempTree::write(dir / "mcp.toml", sample.manifest);
+        if (!sample.executable) return;
+        fs::copy_file(fake_integration_, binary(sample.id), fs::copy_options::overwrite_existing);
+        ::chmod(binary(sample.id).c_str(), 0755);
+        if (!sample.plan.empty()) TempTree::write(binary(sample.id).string() + ".plan", sample.plan);
+    }
+
+    // The arguments of each run the fake integration recorded.
+    std::vector<std::vector<std::string>> runs(const std::string& id) const {
+        std::vector<std::vector<std::string>> out;
+        std::string text = TempTree::read(record(id));
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
+            if (!line.starts_with("args=")) continue;
+            std::string args = line.substr(5, line.find('\t') - 5);
+            std::vector<std::string> run;
+            std::size_t from = 0;
+            while (!args.empty()) {
+                std::size_t sep = args.find('\x1f', from);
+                run.push_back(args.substr(from, sep == std::string::npos ? std::string::npos : sep - from));
+                if (sep == std::string::npos) break;
+                from = sep + 1;
+            }
+            out.push_back(std::move(run));
+        }
+        return out;
+    }
+
+  private:
+    std::filesystem::path root_;
+    std::string fake_integration_;
+};
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+inline Rgb pixel_of(const devhost::SurfaceView& view, std::uint32_t x, std::uint32_t y) {
+    if (x >= view.width || y >= view.height) return {};
+    const std::uint8_t* p = view.data + y * view.stride + x * 4;
+    return {p[2], p[1], p[0]};
+}
+
+// A digest of a rectangle of the presented frame.
+inline std::size_t digest_of(const devhost::SurfaceView& view, std::uint32_t x0, std::uint32_t y0,
+                             std::uint32_t x1, std::uint32_t y1) {
+    std::size_t h = 1469598103934665603ull;
+    for (std::uint32_t y = y0; y < y1 && y < view.height; ++y) {
+        for (std::uint32_t x = x0; x < x1 && x < view.width; ++x) {
+            const std::uint8_t* p = view.data + y * view.stride + x * 4;
+            for (int i = 0; i < 3; ++i) h = (h ^ p[i]) * 1099511628211ull;
+        }
+    }
+    return h;
+}
+
+}  // namespace plugbay::testing
