@@ -42,23 +42,37 @@ zorvan::Result<std::unique_ptr<IntegrationsProgram>, std::string> IntegrationsPr
     if (!guest_window) return unexpected(std::move(guest_window).error());
     program->guest_window_.emplace(std::move(*guest_window));
 
-    auto window = IntegrationsWindow::create(*program->guest_window_);
-    if (!window) return unexpected(std::move(window).error());
-    program->window_ = std::move(*window);
+    auto face = window::IntegrationsWindow::create(*program->guest_window_);
+    if (!face) return unexpected(std::move(face).error());
+    program->window_ = std::move(*face);
 
     program->app_ = std::make_unique<IntegrationsApp>(*program->window_, program->clock_);
     program->app_->start(start_options_from_process(data.scale_factor));
     program->window_->set_light(data.color_scheme == zorvan::framework::ipc::ColorScheme::Light);
 
+    // Each installation replaces the window's own handler; the two status clears keep
+    // theirs.
+    using window::Callback;
     IntegrationsHandlers h = program->app_->handlers();
-    IntegrationsWindow& w = *program->window_;
-    w.on_select_integration(std::move(h.select_integration));
-    w.on_save_config(std::move(h.save_config));
-    w.on_disconnect(std::move(h.disconnect));
-    w.on_connect(std::move(h.connect));
-    w.on_run_action(std::move(h.run_action));
-    w.on_close_detail(std::move(h.close_detail));
-    w.on_toggle_enabled(std::move(h.toggle_enabled));
+    window::IntegrationsWindow& w = *program->window_;
+    w.on(Callback::SelectIntegration,
+         std::function<void(std::string)>([f = std::move(h.select_integration)](std::string id) { f(id); }));
+    w.on(Callback::SaveConfig,
+         std::function<void(std::string, std::string, std::string)>(
+             [f = std::move(h.save_config)](std::string id, std::string v1, std::string v2) {
+                 f(id, v1, v2);
+             }));
+    w.on(Callback::Disconnect,
+         std::function<void(std::string)>([f = std::move(h.disconnect)](std::string id) { f(id); }));
+    w.on(Callback::Connect,
+         std::function<void(std::string)>([f = std::move(h.connect)](std::string id) { f(id); }));
+    w.on(Callback::RunAction, std::function<void(std::string, std::string)>(
+                                  [f = std::move(h.run_action)](std::string id, std::string action) {
+                                      f(id, action);
+                                  }));
+    w.on(Callback::CloseDetail, std::function<void()>(std::move(h.close_detail)));
+    w.on(Callback::ToggleEnabled,
+         std::function<void(std::string)>([f = std::move(h.toggle_enabled)](std::string id) { f(id); }));
 
     program->guest_window_->request_redraw();
     return program;

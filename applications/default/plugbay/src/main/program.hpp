@@ -13,7 +13,9 @@
 
 namespace plugbay {
 
+namespace window {
 class IntegrationsWindow;
+}
 
 class IntegrationsProgram {
   public:
@@ -35,7 +37,7 @@ class IntegrationsProgram {
     // the handlers go before the window, and the runtime (surfaces, channel) last.
     zorvan::framework::GuestRuntime runtime_;
     std::optional<zorvan::framework::GuestWindow> guest_window_;
-    std::unique_ptr<IntegrationsWindow> window_;
+    std::unique_ptr<window::IntegrationsWindow> window_;
     SteadyClock clock_;
     std::unique_ptr<IntegrationsApp> app_;
 };
