@@ -78,13 +78,13 @@ Rectangle {
         // Name line and status line, 4 apart, centred as a pair.
         readonly property real name_height: name.implicitHeight
         readonly property real line_height: Math.max(7 * card.s, status_text.implicitHeight)
-        readonly property real top: (height - name_height - 4 * card.s - line_height) / 2
+        readonly property real stack_top: (height - name_height - 4 * card.s - line_height) / 2
 
         Text {
             id: name
             objectName: "card_name"
             x: 0
-            y: text_column.top
+            y: text_column.stack_top
             width: text_column.width
             height: text_column.name_height
             text: card.item.name
@@ -99,7 +99,7 @@ Rectangle {
             id: status_line
             objectName: "card_status_line"
             x: 0
-            y: text_column.top + text_column.name_height + 4 * card.s
+            y: text_column.stack_top + text_column.name_height + 4 * card.s
             width: text_column.width
             height: text_column.line_height
 

@@ -303,12 +303,12 @@ Rectangle {
                             // Name, description and status row, 8 apart, centred as a group.
                             readonly property real stack_height: detail_name.implicitHeight + 8 * root.s
                                 + detail_description.implicitHeight + 8 * root.s + status_row.height
-                            readonly property real top: (height - stack_height) / 2
+                            readonly property real stack_top: (height - stack_height) / 2
 
                             Text {
                                 id: detail_name
                                 objectName: "detail_name"
-                                y: name_column.top
+                                y: name_column.stack_top
                                 width: name_column.width
                                 height: implicitHeight
                                 text: root.selected.name
