@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +157,12 @@ struct Rgb {
     std::uint8_t r = 0, g = 0, b = 0;
     friend bool operator==(const Rgb&, const Rgb&) = default;
 };
+
+inline std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    char text[16];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", c.r, c.g, c.b);
+    return out << text;
+}
 
 inline Rgb pixel_of(const devhost::SurfaceView& view, std::uint32_t x, std::uint32_t y) {
     if (x >= view.width || y >= view.height) return {};
