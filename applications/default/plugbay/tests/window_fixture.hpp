@@ -44,7 +44,7 @@ struct StartOptions {
 };
 
 // An integration with the fields the window shows.
-inline IntegrationItem item(const std::string& id, int status = 2, bool disabled = false) {
+inline IntegrationItem integration(const std::string& id, int status = 2, bool disabled = false) {
     IntegrationItem i;
     i.id = id;
     i.name = "Integration " + id;
@@ -65,7 +65,7 @@ inline std::vector<IntegrationRow> rows_of(int n, const std::string& prefix = "e
         IntegrationRow row;
         IntegrationItem* places[] = {&row.item_1, &row.item_2, &row.item_3, &row.item_4};
         for (int k = 0; k < 4 && i + k < n; ++k) {
-            *places[k] = item(prefix + std::to_string(i + k));
+            *places[k] = integration(prefix + std::to_string(i + k));
             ++row.count;
         }
         rows.push_back(std::move(row));
