@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -225,6 +226,36 @@ TEST_F(Program, TheHostsColourSchemeAndScaleReachTheWindow) {
             << "the card starts where its doubled layout puts it";
         ASSERT_NO_FATAL_FAILURE(close());
     }
+}
+
+TEST_F(Program, AWindow480WideStillReachesEveryIntegration) {
+    for (int i = 1; i <= 5; ++i) bundle.add(numbered(i));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(host->resize(480, 580));
+    ASSERT_TRUE(wait_for([&] { return host->presented_surface() && host->presented_surface()->width == 480; }));
+    // Two columns: the five cards flow two to a visual row, in list order.
+    struct Card {
+        float x, y;
+    };
+    const std::vector<Card> cards = {{120, 150}, {350, 150}, {120, 238}, {350, 238}, {120, 326}};
+    for (const Card& card : cards) {
+        EXPECT_EQ(pixel(static_cast<std::uint32_t>(card.x), static_cast<std::uint32_t>(card.y) + 30), kDarkCard)
+            << card.x << "," << card.y;
+    }
+    // Each opens its own detail view: five different titles where the list has its badge.
+    auto title = [&] { return digest(140, 25, 400, 65); };
+    std::vector<std::size_t> titles;
+    for (const Card& card : cards) {
+        const std::size_t before = title();
+        click(card.x, card.y);
+        ASSERT_TRUE(wait_for([&] { return title() != before; })) << card.x << "," << card.y;
+        titles.push_back(title());
+        click(415, 53);  // the detail view's close button
+        ASSERT_TRUE(wait_for([&] { return title() != titles.back(); }));
+    }
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(std::unique(titles.begin(), titles.end()), titles.end());
+    ASSERT_NO_FATAL_FAILURE(close());
 }
 
 TEST_F(Program, AHostThatVanishesEndsTheProgramWithAnIpcError) {
