@@ -1,4 +1,5 @@
 import QtQuick
+import Plugbay
 
 // One action: a button as wide as its label at the start of a row as wide as the
 // section. While an action runs every button reads "Running...", is dimmed and takes no
@@ -7,10 +8,10 @@ Item {
     id: row
     objectName: "action_row_" + index
 
-    property var action
+    property actionItem action
     property int index: 0
     property string action_status: ""
-    property var selected
+    property integrationItem selected
     property real ui_scale: 1.0
     signal run_action(string id, string action_id)
 
@@ -34,11 +35,8 @@ Item {
             objectName: "action_button"
             anchors.fill: parent
             radius: 10 * row.ui_scale
-            readonly property color accent: row.selected
-                ? Qt.rgba(row.selected.accent_r / 255, row.selected.accent_g / 255,
-                          row.selected.accent_b / 255, 1)
-                : "black"
-            color: hover.hovered ? UiTheme.alpha(accent, 0.9) : UiTheme.alpha(accent, 0.75)
+            color: UiTheme.accent_colour(row.selected.accent_r, row.selected.accent_g, row.selected.accent_b,
+                                         UiTheme.alpha_byte(hover.hovered ? 0.9 : 0.75))
 
             // A disabled MouseArea reports no hover, so hover has its own handler.
             HoverHandler { id: hover }
@@ -46,8 +44,8 @@ Item {
                 objectName: "action_area"
                 anchors.fill: parent
                 enabled: !row.running
-                onClicked: row.run_action(row.selected ? row.selected.id : "",
-                                          row.action ? row.action.id : "")
+                onClicked: row.run_action(row.selected.id,
+                                          row.action.id)
             }
             Text {
                 id: label
@@ -56,10 +54,10 @@ Item {
                 y: 0
                 width: row.button_width - 32 * row.ui_scale
                 height: 40 * row.ui_scale
-                text: row.running ? "Running..." : (row.action ? row.action.label : "")
+                text: row.running ? "Running..." : row.action.label
                 textFormat: Text.PlainText
-                font.pixelSize: 13 * row.ui_scale
-                font.weight: 600
+                font.pixelSize: Math.round(13 * row.ui_scale)
+                font.weight: Font.DemiBold
                 color: "#FFFFFF"
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.StaticText

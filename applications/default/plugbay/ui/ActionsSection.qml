@@ -1,4 +1,5 @@
 import QtQuick
+import Plugbay
 
 // "ACTIONS": one button per action of the selected integration, then the note of the
 // last result.
@@ -9,7 +10,7 @@ Item {
     property var actions
     property string action_status: ""
     property bool action_ok: false
-    property var selected
+    property integrationItem selected
     property real ui_scale: 1.0
     property real viewport_width: 0
     signal run_action(string id, string action_id)
@@ -54,8 +55,8 @@ Item {
         width: section.content_width
         height: section.title_cell
         text: "ACTIONS"
-        font.pixelSize: 11 * section.s
-        font.weight: 700
+        font.pixelSize: Math.round(11 * section.s)
+        font.weight: Font.Bold
         font.letterSpacing: 1.2
         color: UiTheme.text_disabled
         Accessible.role: Accessible.StaticText
@@ -73,7 +74,7 @@ Item {
             width: section.content_width
             height: 40 * section.s
             index: model.index
-            action: modelData
+            action: model.action
             action_status: section.action_status
             selected: section.selected
             ui_scale: section.s

@@ -1,4 +1,5 @@
 import QtQuick
+import Plugbay
 
 // The authorisation of an integration that needs it: the connect button while idle,
 // the waiting note while the flow runs, the error note after a failure. Exactly one
@@ -7,7 +8,7 @@ Item {
     id: section
     objectName: "auth_section"
 
-    property var selected
+    property integrationItem selected
     property string auth_status: ""
     property real ui_scale: 1.0
     property real viewport_width: 0
@@ -34,7 +35,7 @@ Item {
         width: section.content_width
         active: section.auth_status === ""
         sourceComponent: ConnectButton {
-            integration_id: section.selected ? section.selected.id : ""
+            integration_id: section.selected.id
             ui_scale: section.s
             onConnect_account: (id) => section.connect_account(id)
         }
@@ -46,7 +47,7 @@ Item {
         width: section.content_width
         active: section.auth_status === "pending"
         sourceComponent: AuthWaitingNote {
-            integration_name: section.selected ? section.selected.name : ""
+            integration_name: section.selected.name
             ui_scale: section.s
         }
     }

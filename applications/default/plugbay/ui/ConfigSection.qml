@@ -1,4 +1,5 @@
 import QtQuick
+import Plugbay
 
 // "CONFIGURATION": the first one or two fields of the selected integration in a card,
 // the save button, the disconnect button of a connected integration and the result
@@ -8,7 +9,7 @@ Item {
     id: section
     objectName: "config_section"
 
-    property var selected
+    property integrationItem selected
     property string config_value_1: ""
     property string config_value_2: ""
     property bool saving: false
@@ -25,8 +26,8 @@ Item {
     readonly property real s: ui_scale
     readonly property real content_width: viewport_width - 48 * s - 48 * s
 
-    readonly property bool second_field_present: selected ? selected.field_count > 1 : false
-    readonly property bool disconnect_present: selected ? selected.status === 2 && selected.has_config : false
+    readonly property bool second_field_present: selected.field_count > 1
+    readonly property bool disconnect_present: selected.status === 2 && selected.has_config
     readonly property bool note_present: config_status !== ""
 
     readonly property real title_height: Math.ceil(title.implicitHeight)
@@ -71,8 +72,8 @@ Item {
         width: section.content_width
         height: section.title_cell
         text: "CONFIGURATION"
-        font.pixelSize: 11 * section.s
-        font.weight: 700
+        font.pixelSize: Math.round(11 * section.s)
+        font.weight: Font.Bold
         font.letterSpacing: 1.2
         color: UiTheme.text_disabled
         Accessible.role: Accessible.StaticText
@@ -103,8 +104,8 @@ Item {
             y: 16 * section.s
             width: section.content_width - 32 * section.s
             height: section.first_row_height + card.extra
-            label: section.selected ? section.selected.field_label_1 : ""
-            secret: section.selected ? section.selected.field_secret_1 : false
+            label: section.selected.field_label_1
+            secret: section.selected.field_secret_1
             value: section.config_value_1
             ui_scale: section.s
             onEdited: (text) => section.value_1_edited(text)
@@ -148,13 +149,9 @@ Item {
                 objectName: "save_button"
                 anchors.fill: parent
                 radius: 10 * section.s
-                readonly property color accent: section.selected
-                    ? Qt.rgba(section.selected.accent_r / 255, section.selected.accent_g / 255,
-                              section.selected.accent_b / 255, 1)
-                    : "black"
-                color: save_area.pressed ? accent
-                       : save_hover.hovered ? UiTheme.alpha(accent, 229 / 255)
-                       : UiTheme.alpha(accent, 191 / 255)
+                color: UiTheme.accent_colour(section.selected.accent_r, section.selected.accent_g,
+                                             section.selected.accent_b,
+                                             save_area.pressed ? 255 : save_hover.hovered ? 229 : 191)
 
                 HoverHandler { id: save_hover }
                 MouseArea {
@@ -162,7 +159,7 @@ Item {
                     objectName: "save_area"
                     anchors.fill: parent
                     enabled: !section.saving
-                    onClicked: section.save_config(section.selected ? section.selected.id : "",
+                    onClicked: section.save_config(section.selected.id,
                                                    section.config_value_1, section.config_value_2)
                 }
                 Text {
@@ -173,8 +170,8 @@ Item {
                     width: section.button_width - 32 * section.s
                     height: 40 * section.s
                     text: section.saving ? "Saving..." : "Save Configuration"
-                    font.pixelSize: 13 * section.s
-                    font.weight: 600
+                    font.pixelSize: Math.round(13 * section.s)
+                    font.weight: Font.DemiBold
                     color: UiTheme.on_accent
                     verticalAlignment: Text.AlignVCenter
                     Accessible.role: Accessible.StaticText
@@ -192,7 +189,7 @@ Item {
         height: 40 * section.s
         active: section.disconnect_present
         sourceComponent: DisconnectButton {
-            integration_id: section.selected ? section.selected.id : ""
+            integration_id: section.selected.id
             ui_scale: section.s
             onDisconnect_account: (id) => section.disconnect_account(id)
         }

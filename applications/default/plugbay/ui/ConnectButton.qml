@@ -23,7 +23,7 @@ Item {
         width: row.button_width
         height: 40 * row.ui_scale
         radius: 10 * row.ui_scale
-        color: hover.hovered ? UiTheme.alpha(UiTheme.accent, 0.85) : UiTheme.alpha(UiTheme.accent, 0.7)
+        color: hover.hovered ? UiTheme.with_alpha(UiTheme.accent, 0.85) : UiTheme.with_alpha(UiTheme.accent, 0.7)
 
         HoverHandler { id: hover }
         MouseArea {
@@ -39,8 +39,8 @@ Item {
             width: row.button_width - 32 * row.ui_scale
             height: 40 * row.ui_scale
             text: "Connect Account"
-            font.pixelSize: 13 * row.ui_scale
-            font.weight: 600
+            font.pixelSize: Math.round(13 * row.ui_scale)
+            font.weight: Font.DemiBold
             color: UiTheme.on_accent
             verticalAlignment: Text.AlignVCenter
             Accessible.role: Accessible.StaticText

@@ -23,7 +23,7 @@ Item {
         width: row.button_width
         height: 40 * row.ui_scale
         radius: 10 * row.ui_scale
-        color: hover.hovered ? UiTheme.alpha(UiTheme.danger, 0.15) : "transparent"
+        color: hover.hovered ? UiTheme.with_alpha(UiTheme.danger, 0.15) : "transparent"
 
         HoverHandler { id: hover }
         MouseArea {
@@ -39,8 +39,8 @@ Item {
             width: row.button_width - 32 * row.ui_scale
             height: 40 * row.ui_scale
             text: "Disconnect"
-            font.pixelSize: 13 * row.ui_scale
-            font.weight: 600
+            font.pixelSize: Math.round(13 * row.ui_scale)
+            font.weight: Font.DemiBold
             color: UiTheme.danger
             verticalAlignment: Text.AlignVCenter
             Accessible.role: Accessible.StaticText

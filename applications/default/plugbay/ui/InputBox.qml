@@ -31,8 +31,8 @@ Item {
         height: Math.max(0, field.height - 6 * field.ui_scale - 38 * field.ui_scale)
         text: field.label
         textFormat: Text.PlainText
-        font.pixelSize: 11 * field.ui_scale
-        font.weight: 600
+        font.pixelSize: Math.round(11 * field.ui_scale)
+        font.weight: Font.DemiBold
         font.letterSpacing: 0.5
         color: UiTheme.text_secondary
         Accessible.role: Accessible.StaticText
@@ -60,7 +60,7 @@ Item {
             width: Math.max(box.width - 24 * field.ui_scale, field.input_natural_width)
             height: 38 * field.ui_scale
             text: field.value
-            font.pixelSize: 13 * field.ui_scale
+            font.pixelSize: Math.round(13 * field.ui_scale)
             color: UiTheme.text
             verticalAlignment: TextInput.AlignVCenter
             horizontalAlignment: TextInput.AlignLeft
@@ -69,8 +69,8 @@ Item {
             readOnly: false
             selectByMouse: true
             clip: false
-            selectionColor: StylePalette.selection_background
-            selectedTextColor: StylePalette.selection_foreground
+            selectionColor: StylePalette.selection_background_color
+            selectedTextColor: StylePalette.selection_foreground_color
             onTextEdited: field.edited(text)
             Accessible.role: Accessible.EditableText
             Accessible.editable: true

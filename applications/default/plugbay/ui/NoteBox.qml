@@ -23,9 +23,9 @@ Rectangle {
     implicitHeight: box_height
     height: box_height
     radius: corner * ui_scale
-    color: UiTheme.alpha(tone, fill_alpha)
+    color: UiTheme.with_alpha(tone, fill_alpha)
     border.width: 1
-    border.color: UiTheme.alpha(tone, border_alpha)
+    border.color: UiTheme.with_alpha(tone, border_alpha)
 
     Text {
         id: message_text
@@ -37,7 +37,7 @@ Rectangle {
         text: note.message
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap
-        font.pixelSize: note.font_size * note.ui_scale
+        font.pixelSize: Math.round(note.font_size * note.ui_scale)
         color: note.tone
         Accessible.role: Accessible.StaticText
         Accessible.name: text

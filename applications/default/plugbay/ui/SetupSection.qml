@@ -1,4 +1,5 @@
 import QtQuick
+import Plugbay
 
 // The selected integration's setup text under its title, in a box that grows with the
 // wrapped text. Height the detail column gives beyond its own goes between the title
@@ -7,7 +8,7 @@ Item {
     id: section
     objectName: "setup_section"
 
-    property var selected
+    property integrationItem selected
     property real ui_scale: 1.0
     property real viewport_width: 0
 
@@ -32,9 +33,9 @@ Item {
         y: 0
         width: section.content_width
         height: Math.max(section.title_height, section.height - 12 * section.s - section.box_height)
-        text: section.selected && section.selected.status === 0 ? "INSTALLATION" : "SETUP INSTRUCTIONS"
-        font.pixelSize: 11 * section.s
-        font.weight: 700
+        text: section.selected.status === 0 ? "INSTALLATION" : "SETUP INSTRUCTIONS"
+        font.pixelSize: Math.round(11 * section.s)
+        font.weight: Font.Bold
         font.letterSpacing: 1.2
         color: UiTheme.text_disabled
         Accessible.role: Accessible.StaticText
@@ -59,10 +60,10 @@ Item {
             y: 14 * section.s
             width: Math.max(0, section.content_width - 36 * section.s)
             height: Math.ceil(implicitHeight)
-            text: section.selected ? section.selected.setup_hint : ""
+            text: section.selected.setup_hint
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
-            font.pixelSize: 13 * section.s
+            font.pixelSize: Math.round(13 * section.s)
             color: UiTheme.text_secondary
             Accessible.role: Accessible.StaticText
             Accessible.name: text

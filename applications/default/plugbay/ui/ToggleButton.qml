@@ -19,10 +19,10 @@ Rectangle {
     width: button_width
     height: 20 * ui_scale
     radius: 10 * ui_scale
-    color: disabled ? UiTheme.alpha(tone, hover.hovered ? 0.22 : 0.12)
-                    : UiTheme.alpha(tone, hover.hovered ? 0.14 : 0.07)
+    color: disabled ? UiTheme.with_alpha(tone, hover.hovered ? 0.22 : 0.12)
+                    : UiTheme.with_alpha(tone, hover.hovered ? 0.14 : 0.07)
     border.width: 1
-    border.color: UiTheme.alpha(tone, disabled ? 0.35 : 0.25)
+    border.color: UiTheme.with_alpha(tone, disabled ? 0.35 : 0.25)
 
     HoverHandler { id: hover }
     MouseArea {
@@ -38,8 +38,8 @@ Rectangle {
         width: pill.button_width - 28 * pill.ui_scale
         height: 20 * pill.ui_scale
         text: pill.disabled ? "Enable" : "Disable"
-        font.pixelSize: 11 * pill.ui_scale
-        font.weight: 600
+        font.pixelSize: Math.round(11 * pill.ui_scale)
+        font.weight: Font.DemiBold
         color: pill.tone
         verticalAlignment: Text.AlignVCenter
         Accessible.role: Accessible.StaticText

@@ -37,7 +37,7 @@ Item {
         text: row.tool_name
         textFormat: Text.PlainText
         font.family: "Monospace"
-        font.pixelSize: 12 * row.s
+        font.pixelSize: Math.round(12 * row.s)
         color: UiTheme.text_secondary
         verticalAlignment: Text.AlignVCenter
         Accessible.role: Accessible.StaticText

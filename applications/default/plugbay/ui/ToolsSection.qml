@@ -64,8 +64,8 @@ Item {
             width: section.title_width
             height: section.header_height
             text: "AVAILABLE TOOLS"
-            font.pixelSize: 11 * section.s
-            font.weight: 700
+            font.pixelSize: Math.round(11 * section.s)
+            font.weight: Font.Bold
             font.letterSpacing: 1.2
             color: UiTheme.text_disabled
             verticalAlignment: Text.AlignVCenter
@@ -89,7 +89,7 @@ Item {
                 width: section.count_width
                 height: 18 * section.s
                 text: String(section.count)
-                font.pixelSize: 10 * section.s
+                font.pixelSize: Math.round(10 * section.s)
                 color: UiTheme.text_disabled
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
@@ -122,7 +122,7 @@ Item {
                 width: section.content_width - 20 * section.s
                 height: 30 * section.s
                 index: model.index
-                tool_name: modelData
+                tool_name: model.tool_name
                 ui_scale: section.s
                 onName_widthChanged: section.measure_chips()
             }
