@@ -4,7 +4,10 @@
 // folder per integration under integrations/ with its manifest and, when it has one, a
 // copy of the fake integration with its plan. Also the program under the stand-in host.
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdint>
@@ -146,6 +149,21 @@ class TestBundle {
             out.push_back(std::move(run));
         }
         return out;
+    }
+
+    // Ends every run the fake integrations recorded: an authorisation flow stays until it
+    // is killed, and children outlive the program by design.
+    void kill_runs() const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (!fs::is_directory(integrations(), ec)) return;
+        for (const auto& dir : fs::directory_iterator(integrations(), ec)) {
+            const std::string text = TempTree::read(dir.path() / (dir.path().filename().string() + ".record"));
+            for (std::size_t at = text.find("\tpid="); at != std::string::npos; at = text.find("\tpid=", at + 1)) {
+                const int pid = std::atoi(text.c_str() + at + 5);
+                if (pid > 0) ::kill(pid, SIGKILL);
+            }
+        }
     }
 
   private:

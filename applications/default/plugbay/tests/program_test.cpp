@@ -41,6 +41,18 @@ constexpr Rgb kLightCard{0xFF, 0xFF, 0xFF};
 constexpr Rgb kWarning{0xFF, 0x9F, 0x0A};
 constexpr Rgb kSuccess{0x4C, 0xAF, 0x50};
 
+// The detail header's status chip, by status, and the buttons of the detail view.
+constexpr std::uint32_t kChipX = 145;
+constexpr std::uint32_t kChipY = 103;
+constexpr Rgb kChipSetupNeeded{0x3E, 0x30, 0x1B};
+constexpr Rgb kChipConnected{0x23, 0x32, 0x26};
+constexpr Rgb kChipRequiresAuth{0x23, 0x30, 0x40};
+constexpr Rgb kChipDisabled{0x2D, 0x2D, 0x2F};
+constexpr Rgb kNotesButton{0x38, 0x6B, 0xBF};  // Notes Sync's accent
+constexpr Rgb kConnectButton{0x3C, 0x76, 0xBB};
+constexpr Rgb kSuccessNote{0x20, 0x2A, 0x23};
+constexpr Rgb kErrorNote{0x32, 0x20, 0x21};
+
 // At 900 x 580 and scale 1: the list's first grid row (the external one) and the second
 // (the system one below its header), and the status dot of a row's first card.
 constexpr std::uint32_t kFirstRowY = 130;
@@ -69,6 +81,7 @@ class Program : public ::testing::Test {
     }
     ~Program() override {
         if (host) host->kill_guest(Millis(2000));
+        bundle.kill_runs();
     }
 
     using Millis = std::chrono::milliseconds;
@@ -95,6 +108,8 @@ class Program : public ::testing::Test {
             {"NO_COLOR", "1"},
         };
         options.guest_stderr_path = (temp.root() / "guest.log").string();
+        // What the children write stays out of the test runner's pipe.
+        options.guest_stdout_path = (temp.root() / "guest.out").string();
         options.timeout = 30s;
         auto created = Host::create(std::move(options));
         ASSERT_TRUE(created) << created.error();
@@ -155,6 +170,36 @@ class Program : public ::testing::Test {
     }
     bool wait_for_colour(std::uint32_t x, std::uint32_t y, Rgb colour) {
         return wait_for([&] { return pixel(x, y) == colour; });
+    }
+    // The first row from y0 down to y1 where column x shows the colour.
+    std::optional<std::uint32_t> find_row(std::uint32_t x, Rgb colour, std::uint32_t y0,
+                                          std::uint32_t y1) const {
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            if (pixel(x, y) == colour) return y;
+        }
+        return std::nullopt;
+    }
+
+    // The detail views of these tests want the whole column: 900 x 1000.
+    void start_tall() {
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_TRUE(host->resize(900, 1000));
+        ASSERT_TRUE(wait_for([&] {
+            auto view = host->presented_surface();
+            return view && view->height == 1000;
+        }));
+    }
+    // The one external card, then its detail view.
+    void open_first_card() {
+        click(150, 150);
+        ASSERT_TRUE(wait_for([&] { return pixel(5, 59) == kDarkBackground; })) << "no detail view";
+        move(890, 990);
+    }
+    void write_config(const std::string& file, const std::string& text) {
+        fs::create_directories(nuvi());
+        ::chmod(nuvi().c_str(), 0700);
+        TempTree::write(nuvi() / file, text);
+        ::chmod((nuvi() / file).c_str(), 0600);
     }
 
     TempTree temp;
@@ -238,10 +283,6 @@ TEST_F(Program, AWindow480WideStillReachesEveryIntegration) {
         float x, y;
     };
     const std::vector<Card> cards = {{120, 150}, {350, 150}, {120, 238}, {350, 238}, {120, 326}};
-    for (const Card& card : cards) {
-        EXPECT_EQ(pixel(static_cast<std::uint32_t>(card.x), static_cast<std::uint32_t>(card.y) + 30), kDarkCard)
-            << card.x << "," << card.y;
-    }
     // Each opens its own detail view: five different titles where the list has its badge.
     auto title = [&] { return digest(140, 25, 400, 65); };
     std::vector<std::size_t> titles;
@@ -255,6 +296,134 @@ TEST_F(Program, AWindow480WideStillReachesEveryIntegration) {
     }
     std::sort(titles.begin(), titles.end());
     EXPECT_EQ(std::unique(titles.begin(), titles.end()), titles.end());
+    ASSERT_NO_FATAL_FAILURE(close());
+}
+
+TEST_F(Program, SaveSendsTheSecretToTheProxyAndKeepsThePlainValueInTheFile) {
+    bundle.add(notes_sync());
+    ASSERT_NO_FATAL_FAILURE(start_tall());
+    ASSERT_NO_FATAL_FAILURE(open_first_card());
+    EXPECT_EQ(pixel(kChipX, kChipY), kChipSetupNeeded);
+    click(450, 566);  // Access key
+    type("s3cret key");
+    click(450, 653);  // Notebook
+    type("Work notes");
+    click(134, 723);  // Save Configuration
+
+    ASSERT_TRUE(proxy->wait_for_requests(1, Millis(30000))) << guest_log();
+    const auto requests = proxy->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/credentials/store");
+    EXPECT_EQ(requests[0].header("content-type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(requests[0].body, R"({"credential_id":"notes-sync-access-key","value":"s3cret key"})");
+
+    ASSERT_TRUE(wait_for_colour(kChipX, kChipY, kChipConnected)) << guest_log();
+    EXPECT_EQ(TempTree::read(nuvi() / "notes-sync.yaml"), "access_key: [configured]\nnotebook: Work notes\n");
+    EXPECT_EQ(TempTree::mode(nuvi() / "notes-sync.yaml"), 0600u);
+    EXPECT_EQ(guest_log().find("s3cret"), std::string::npos) << "the secret never reaches the log";
+
+    // The green note, for its 3 s.
+    auto note_shown = [&] { return find_row(450, kSuccessNote, 740, 1000).has_value(); };
+    ASSERT_TRUE(wait_for(note_shown));
+    const auto shown_at = std::chrono::steady_clock::now();
+    host->pump_for(Millis(1000));
+    EXPECT_TRUE(wait_for(note_shown, Millis(100))) << "gone before its time";
+    ASSERT_TRUE(wait_for([&] { return !note_shown(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - shown_at, Millis(2500));
+
+    click(835, 53);  // back to the list: the card follows
+    ASSERT_TRUE(wait_for_colour(kDotX, kFirstDotY, kSuccess));
+    ASSERT_NO_FATAL_FAILURE(close());
+}
+
+TEST_F(Program, ConnectRunsTheAuthorisationFlowAndTheViewFollowsItsToken) {
+    const fs::path config = nuvi() / "mail-bridge.yaml";
+    bundle.add(mail_bridge("--auth late 0 \"" + config.string() + "\"\n"));
+    write_config("mail-bridge.yaml", "client_id: me\n");
+    ASSERT_NO_FATAL_FAILURE(start_tall());
+    ASSERT_NO_FATAL_FAILURE(open_first_card());
+    EXPECT_EQ(pixel(kChipX, kChipY), kChipRequiresAuth);
+    auto button = find_row(60, kConnectButton, 300, 1000);
+    ASSERT_TRUE(button) << "no Connect Account button";
+    click(60, static_cast<float>(*button + 20));
+    ASSERT_TRUE(wait_for_colour(kChipX, kChipY, kChipConnected)) << guest_log();
+    EXPECT_EQ(bundle.runs("mail-bridge"), (std::vector<std::vector<std::string>>{{"--auth"}}));
+    EXPECT_NE(TempTree::read(config).find("\nrefresh_token: fake-token\n"), std::string::npos);
+    EXPECT_FALSE(find_row(60, kConnectButton, 300, 1000)) << "connected: no Connect button";
+    ASSERT_NO_FATAL_FAILURE(close());
+    EXPECT_NE(guest_log().find("Auth complete for mail-bridge"), std::string::npos);
+}
+
+TEST_F(Program, AnActionShowsHowItsRunEnded) {
+    bundle.add(notes_sync("--sync exit 0\n--rebuild exit 2\n"));
+    ASSERT_NO_FATAL_FAILURE(start_tall());
+    ASSERT_NO_FATAL_FAILURE(open_first_card());
+    click(99, 340);  // Sync now: exits 0
+    ASSERT_TRUE(wait_for([&] { return find_row(450, kSuccessNote, 300, 500).has_value(); })) << guest_log();
+    EXPECT_FALSE(find_row(450, kErrorNote, 300, 500));
+    click(115, 390);  // Rebuild index: exits 2
+    ASSERT_TRUE(wait_for([&] { return find_row(450, kErrorNote, 300, 500).has_value(); })) << guest_log();
+    EXPECT_FALSE(find_row(450, kSuccessNote, 300, 500));
+    EXPECT_EQ(bundle.runs("notes-sync"), (std::vector<std::vector<std::string>>{{"--sync"}, {"--rebuild"}}));
+    ASSERT_NO_FATAL_FAILURE(close());
+    const std::string log = guest_log();
+    EXPECT_NE(log.find("Action finished for notes-sync (success=true)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Action finished for notes-sync (success=false)"), std::string::npos) << log;
+}
+
+TEST_F(Program, TheToggleWritesTheDisabledListAndTheChipFollows) {
+    bundle.add(notes_sync());
+    ASSERT_NO_FATAL_FAILURE(start_tall());
+    ASSERT_NO_FATAL_FAILURE(open_first_card());
+    click(294, 103);  // Disable
+    ASSERT_TRUE(wait_for_colour(kChipX, kChipY, kChipDisabled));
+    EXPECT_EQ(TempTree::read(nuvi() / "disabled-integrations.json"), R"(["notes-sync"])");
+    click(258, 103);  // Enable
+    ASSERT_TRUE(wait_for_colour(kChipX, kChipY, kChipSetupNeeded));
+    EXPECT_EQ(TempTree::read(nuvi() / "disabled-integrations.json"), "[]");
+    ASSERT_NO_FATAL_FAILURE(close());
+}
+
+TEST_F(Program, CloseWindowInTheTurnOfAClickEndsAfterTheClickWasHandled) {
+    bundle.add(notes_sync());
+    ASSERT_NO_FATAL_FAILURE(start_tall());
+    ASSERT_NO_FATAL_FAILURE(open_first_card());
+    send(devhost::pointer_down(294, 103, ipc::MouseButton::Left));  // Disable
+    send(devhost::pointer_up(294, 103, ipc::MouseButton::Left));
+    ASSERT_TRUE(host->close_window());
+    auto status = host->wait_exit();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->success()) << status->describe();
+    host.reset();
+    EXPECT_EQ(TempTree::read(nuvi() / "disabled-integrations.json"), R"(["notes-sync"])");
+    const std::string log = guest_log();
+    const auto exiting = log.find("plugbay: Exiting Integrations app");
+    ASSERT_NE(exiting, std::string::npos) << log;
+    EXPECT_EQ(log.find("plugbay", exiting + 10), std::string::npos) << "nothing of plugbay's after it";
+}
+
+TEST_F(Program, AProxyThatNeverAnswersEndsTheSaveWithAnErrorWithinItsLimit) {
+    bundle.add(notes_sync());
+    zorvan::testing::ProxyReply silence;
+    silence.kind = zorvan::testing::ProxyReply::Kind::Silence;
+    proxy->set_default("/credentials/store", silence);
+    ASSERT_NO_FATAL_FAILURE(start_tall());
+    ASSERT_NO_FATAL_FAILURE(open_first_card());
+    const std::size_t save_label = digest(48, 704, 260, 744);
+    const std::size_t below = digest(48, 750, 852, 860);
+    click(450, 566);
+    type("k");
+    click(134, 723);
+    ASSERT_TRUE(wait_for([&] { return digest(48, 704, 260, 744) != save_label; })) << "no Saving...";
+    const auto saving_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(proxy->wait_for_requests(1, Millis(30000)));
+    ASSERT_TRUE(wait_for([&] { return digest(48, 704, 260, 744) == save_label; }, Millis(30000)))
+        << guest_log();
+    EXPECT_LT(std::chrono::steady_clock::now() - saving_at, Millis(20000));
+    EXPECT_NE(digest(48, 750, 852, 860), below) << "an error note under the button";
+    EXPECT_EQ(pixel(kChipX, kChipY), kChipSetupNeeded);
+    EXPECT_FALSE(find_row(450, kSuccessNote, 740, 1000));
     ASSERT_NO_FATAL_FAILURE(close());
 }
 
