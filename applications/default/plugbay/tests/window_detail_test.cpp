@@ -151,6 +151,48 @@ TEST_F(PlugbayWindowTest, TheCloseClickClearsTheConfigStateBeforeTellingTheAppli
     EXPECT_EQ(window->action_status(), "Error: boom");
 }
 
+TEST_F(PlugbayWindowTest, EachCallbackReachesTheOneHandlerInstalledLast) {
+    start();
+    QQuickItem* r = root();
+    const QString a = QStringLiteral("alpha"), b = QStringLiteral("beta"), c = QStringLiteral("gamma");
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "select_integration", Q_ARG(QString, a)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "toggle_enabled", Q_ARG(QString, a)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "connect", Q_ARG(QString, a)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "disconnect", Q_ARG(QString, a)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "save_config", Q_ARG(QString, a), Q_ARG(QString, b),
+                                          Q_ARG(QString, c)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "run_action", Q_ARG(QString, a), Q_ARG(QString, b)));
+    EXPECT_EQ(take_calls(), (std::vector<std::string>{
+                                "select_integration(alpha)", "toggle_enabled(alpha)", "connect(alpha)",
+                                "disconnect(alpha)", "save_config(alpha,beta,gamma)",
+                                "run_action(alpha,beta)"}));
+    // A new handler replaces the old one, and what the old one held goes with it.
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    int first = 0, second = 0;
+    window->on(Callback::Connect, [held, &first](std::string) { ++first; });
+    held.reset();
+    ASSERT_FALSE(watch.expired());
+    window->on(Callback::Connect, [&second](std::string) { ++second; });
+    EXPECT_TRUE(watch.expired());
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "connect", Q_ARG(QString, a)));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    // The window's own handlers of the two clear callbacks, until the application replaces one.
+    window->set_config_status("Configuration saved.");
+    window->set_action_status("Action completed successfully.");
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "clear_config_status"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "clear_action_status"));
+    EXPECT_EQ(window->config_status(), "");
+    EXPECT_EQ(window->action_status(), "");
+    int cleared = 0;
+    window->on(Callback::ClearConfigStatus, [&cleared] { ++cleared; });
+    window->set_config_status("kept");
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "clear_config_status"));
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(window->config_status(), "kept");
+}
+
 // Counts a root property's change notices.
 class NoticeCounter : public QObject {
     Q_OBJECT
