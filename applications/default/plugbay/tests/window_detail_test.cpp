@@ -294,6 +294,48 @@ INSTANTIATE_TEST_SUITE_P(Themes, ColourTest,
                              return std::string(info.param.light ? "light" : "dark");
                          });
 
+TEST_F(PlugbayWindowTest, ThePaletteHasBothValuesOfEveryColour) {
+    start();
+    QVariant found;
+    ASSERT_TRUE(QMetaObject::invokeMethod(root(), "theme", Q_RETURN_ARG(QVariant, found)));
+    QObject* theme = found.value<QObject*>();
+    ASSERT_NE(theme, nullptr);
+    struct Colour {
+        const char* name;
+        QRgb light;
+        QRgb dark;
+    };
+    const Colour colours[] = {
+        {"background", 0xFFFAFAFA, 0xFF1C1C1E},       {"surface", 0xFFFAFAFA, 0xFF2E2E32},
+        {"panel", 0xFFF5F5F5, 0xFF1A1A1C},            {"field_background", 0xFFFFFFFF, 0xFF252528},
+        {"border", 0xFFE0E0E0, 0xFF3A3A3E},           {"text", 0xFF212121, 0xFFE8E8EA},
+        {"text_secondary", 0xFF757575, 0xFFA0A0A8},   {"text_disabled", 0xFF9E9E9E, 0xFF888890},
+        {"muted", 0xFFBDBDBD, 0xFF555558},            {"accent", 0xFF2196F3, 0xFF4A9EFF},
+        {"danger", 0xFFF44336, 0xFFFF453A},           {"success", 0xFF4CAF50, 0xFF4CAF50},
+        {"warning", 0xFFFF9800, 0xFFFF9F0A},          {"on_accent", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"tint_weak", 0x0C000000, 0x0CFFFFFF},        {"tint", 0x0F000000, 0x0FFFFFFF},
+        {"tint_strong", 0x14000000, 0x14FFFFFF},
+    };
+    for (bool light : {false, true}) {
+        window->set_light(light);
+        EXPECT_EQ(window->light(), light);
+        for (const auto& c : colours) {
+            SCOPED_TRACE(::testing::Message() << c.name << (light ? " light" : " dark"));
+            EXPECT_EQ(theme->property(c.name).value<QColor>().rgba(), light ? c.light : c.dark);
+        }
+    }
+    // One rule for every alpha byte: fraction × 255 in single precision, an exact half down.
+    const std::pair<double, int> alphas[] = {{0.75, 191}, {0.9, 229}, {0.3, 76}, {0.15, 38},
+                                             {0.2, 51},   {0.1, 25},  {0.08, 20}, {0.0, 0},
+                                             {1.0, 255},  {1.5, 255}, {-0.5, 0}};
+    for (const auto& [fraction, byte] : alphas) {
+        QVariant result;
+        ASSERT_TRUE(QMetaObject::invokeMethod(theme, "alpha_byte", Q_RETURN_ARG(QVariant, result),
+                                              Q_ARG(QVariant, fraction)));
+        EXPECT_EQ(result.toInt(), byte) << fraction;
+    }
+}
+
 // Real time: the window's own timers.
 TEST_F(PlugbayWindowTest, AConfigStatusIsClearedThreeSecondsAfterItAppears) {
     start();
