@@ -218,6 +218,23 @@ TEST_F(PlugbayWindowTest, AnEqualSelectionChangesNothing) {
     EXPECT_EQ(window->selected(), other);
 }
 
+TEST_F(PlugbayWindowTest, ToolsAreComparedByModelIdentity) {
+    start();
+    NoticeCounter counter;
+    ASSERT_TRUE(QObject::connect(root(), SIGNAL(toolsChanged()), &counter, SLOT(notice())));
+    auto model = std::make_shared<window::ToolListModel>(std::vector<std::string>{"search", "read"});
+    window->set_tools_model(model);
+    window->set_tools_model(model);
+    EXPECT_EQ(counter.count, 1);
+    EXPECT_EQ(root_property("tools").value<QObject*>(), model.get());
+    // The same names in a new model are a new model.
+    window->set_tools({"search", "read"});
+    EXPECT_EQ(counter.count, 2);
+    EXPECT_NE(root_property("tools").value<QObject*>(), model.get());
+    EXPECT_EQ(window->tools(), (std::vector<std::string>{"search", "read"}));
+    EXPECT_EQ(root_property("tool_count").toInt(), 2);
+}
+
 struct ColourCase {
     bool light;
     std::uint32_t background;
