@@ -134,7 +134,7 @@ void BM_FirstBuild(benchmark::State& state) {
         state.SetIterationTime(set + f.turn());
     }
 }
-BENCHMARK(BM_FirstBuild)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstBuild)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A refreshed list in which one card (in the first visible row) changed its name.
 void BM_RefreshOneCardChanged(benchmark::State& state) {
