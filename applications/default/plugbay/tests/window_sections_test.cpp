@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -63,6 +64,17 @@ class SectionsTest : public PlugbayWindowTest {
         return find_item(item(outer), QString::fromLatin1(name));
     }
     QQuickItem* item_or_null(const std::string& name) const { return item(name.c_str()); }
+    // Scrolls the detail view so that the element stands near the window's top: the
+    // window is 580 high and the full detail view is not.
+    QQuickItem* reveal(QQuickItem* at) {
+        QQuickItem* scroll = any("detail_scroll");
+        const double y = rect(at).y() + scroll->property("contentY").toDouble();
+        const double most = std::max(0.0, scroll->property("contentHeight").toDouble() - scroll->height());
+        scroll->setProperty("contentY", std::clamp(y - 40, 0.0, most));
+        turn();
+        return at;
+    }
+    QQuickItem* reveal(const char* name) { return reveal(item(name)); }
     double natural_width(QQuickItem* text) const {
         return std::ceil(text->property("implicitWidth").toDouble());
     }
@@ -74,7 +86,7 @@ class SectionsTest : public PlugbayWindowTest {
 // ---- what each state shows ----
 
 TEST_F(SectionsTest, EachStateShowsItsComponentsAndTheirTexts) {
-    start({.height = 1400});
+    start();
     struct Case {
         const char* name;
         std::function<void(IntegrationItem&)> item;
@@ -177,7 +189,7 @@ TEST_F(SectionsTest, EachStateShowsItsComponentsAndTheirTexts) {
 // ---- typing and clicks through the host ----
 
 TEST_F(SectionsTest, TypingChangesBothValuesKeystrokeByKeystrokeAndWritesReplaceTheText) {
-    start({.height = 1400});
+    start();
     window->set_config_value_1("");
     window->set_config_value_2("");
     open(full_integration());
@@ -191,7 +203,7 @@ TEST_F(SectionsTest, TypingChangesBothValuesKeystrokeByKeystrokeAndWritesReplace
     };
     for (const Field& f : {Field{first, [&] { return window->config_value_1(); }},
                            Field{second, [&] { return window->config_value_2(); }}}) {
-        click_on(f.input);
+        click_on(reveal(f.input));
         ASSERT_TRUE(f.input->hasActiveFocus());
         std::string typed;
         for (char ch : std::string("ab c")) {
@@ -210,53 +222,53 @@ TEST_F(SectionsTest, TypingChangesBothValuesKeystrokeByKeystrokeAndWritesReplace
     turn();
     EXPECT_EQ(first->property("text").toString(), QStringLiteral("from the app"));
     EXPECT_EQ(second->property("text").toString(), QString());
-    click_on(first);
+    click_on(reveal(first));
     key(ipc::KeyCodeName::End);
     type("!");
     EXPECT_EQ(window->config_value_1(), "from the app!");
 }
 
 TEST_F(SectionsTest, ClicksRaiseTheirCallbacksWithTheirArguments) {
-    start({.height = 1400});
+    start();
     IntegrationItem shown = full_integration();
     window->set_config_value_1("id-123");
     window->set_config_value_2("");
     open(shown, four_actions());
     take_calls();
 
-    click_on("save_button");
+    click_on(reveal("save_button"));
     EXPECT_THAT(take_calls(), ::testing::ElementsAre("save_config(spot,id-123,)"));
     window->set_config_value_1("");
     turn();
-    click_on("save_button");
+    click_on(reveal("save_button"));
     EXPECT_THAT(take_calls(), ::testing::ElementsAre("save_config(spot,,)"));
     // Busy: the click is ignored, and the window writes nothing around the calls.
     window->set_saving(true);
     turn();
-    click_on("save_button");
+    click_on(reveal("save_button"));
     EXPECT_THAT(take_calls(), ::testing::IsEmpty());
     EXPECT_TRUE(window->saving());
     window->set_saving(false);
     turn();
 
-    click_on("disconnect_button");
-    click_on("toggle_button");
+    click_on(reveal("disconnect_button"));
+    click_on(reveal("toggle_button"));
     const auto rows = items("action_button");
     ASSERT_EQ(rows.size(), 4u);
-    click_on(rows[1]);
-    click_on(rows[3]);
+    click_on(reveal(rows[1]));
+    click_on(reveal(rows[3]));
     EXPECT_THAT(take_calls(), ::testing::ElementsAre("disconnect(spot)", "toggle_enabled(spot)",
                                                       "run_action(spot,pl)", "run_action(spot,re)"));
     window->set_action_status("running");
     turn();
-    click_on(rows[0]);
+    click_on(reveal(rows[0]));
     EXPECT_THAT(take_calls(), ::testing::IsEmpty());
     EXPECT_EQ(window->action_status(), "running");
 
     shown.status = 3;
     window->set_selected(shown);
     turn();
-    click_on("connect_button");
+    click_on(reveal("connect_button"));
     EXPECT_THAT(take_calls(), ::testing::ElementsAre("connect(spot)"));
     EXPECT_EQ(window->auth_status(), "");
 }
@@ -272,7 +284,7 @@ class SectionColours : public SectionsTest, public ::testing::WithParamInterface
 
 TEST_P(SectionColours, ButtonsNotesChipsAndToggleAsPresented) {
     const SchemeCase& c = GetParam();
-    start({.height = 1600, .light = c.light});
+    start({.light = c.light});
     window->set_config_status("Error: no");
     window->set_config_ok(false);
     window->set_action_status("Done.");
@@ -284,14 +296,15 @@ TEST_P(SectionColours, ButtonsNotesChipsAndToggleAsPresented) {
         const QRectF r = rect(box);
         return QPointF(r.x() + 6, r.y() + r.height() / 2);
     };
-    move_to({1, 1});
-    EXPECT_TRUE(near(pixel(probe(item("save_button"))), blend(accent, 191, c.background)));
-    EXPECT_TRUE(near(pixel(probe(item("action_button"))), blend(accent, 191, c.background)));
-    // Hover: the save and action buttons at 229, the disconnect box tinted, the toggle fill.
-    move_to(probe(item("save_button")));
-    EXPECT_TRUE(near(pixel(probe(item("save_button"))), blend(accent, 229, c.background)));
-    move_to(probe(item("action_button")));
-    EXPECT_TRUE(near(pixel(probe(item("action_button"))), blend(accent, 229, c.background)));
+    // Rest and hover: the save and action buttons at 191 and 229.
+    for (const char* name : {"save_button", "action_button"}) {
+        SCOPED_TRACE(name);
+        reveal(name);
+        move_to({1, 1});
+        EXPECT_TRUE(near(pixel(probe(item(name))), blend(accent, 191, c.background))) << pixel(probe(item(name)));
+        move_to(probe(item(name)));
+        EXPECT_TRUE(near(pixel(probe(item(name))), blend(accent, 229, c.background))) << pixel(probe(item(name)));
+    }
     // Still hovered while an action runs, through its dimming.
     window->set_action_status("running");
     turn();
@@ -301,35 +314,42 @@ TEST_P(SectionColours, ButtonsNotesChipsAndToggleAsPresented) {
     move_to({1, 1});
     EXPECT_TRUE(near(pixel(probe(item("action_button"))),
                      blend(accent, static_cast<int>(std::lround(191 * 0.55)), c.background)));
-    EXPECT_TRUE(near(pixel(probe(item("disconnect_button"))), rgb(c.background)));
+    // The disconnect box: transparent, danger at 38 under the pointer.
+    reveal("disconnect_button");
+    move_to({1, 1});
+    EXPECT_EQ(pixel(probe(item("disconnect_button"))), rgb(c.background));
     move_to(probe(item("disconnect_button")));
     EXPECT_TRUE(near(pixel(probe(item("disconnect_button"))), blend(c.danger, 38, c.background)));
+    move_to({1, 1});
 
     // The red config note over the window's background; its border at 76.
+    reveal("config_status_note");
     const QRectF note = rect_of("config_status_note");
     EXPECT_TRUE(near(pixel({note.x() + 10, note.bottom() - 4}), blend(c.danger, 25, c.background)));
     EXPECT_TRUE(near(pixel({note.x() + note.width() / 2, note.y()}), blend(c.danger, 76, c.background)));
-    // The fields card and the tools box.
+    // The fields card and the focused input's border in the accent.
+    reveal("fields_card");
     const QRectF card = rect_of("fields_card");
     EXPECT_EQ(pixel({card.x() + 20, card.bottom() - 4}), rgb(c.field_background));
     EXPECT_EQ(pixel({card.x() + card.width() / 2, card.y()}), rgb(c.border));
-    const QRectF dot = rect(inside("tool_chip_0", "tool_dot"));
-    EXPECT_EQ(pixel(dot.center()), rgb(c.dot));
-    const QRectF box = rect_of("tools_box");
-    EXPECT_EQ(pixel({box.x() + 20, box.bottom() - 4}), rgb(c.panel));
-    // The toggle of an enabled integration: danger at 18 inside a border at 64.
-    const QRectF pill = rect_of("toggle_button");
-    move_to({1, 1});
-    EXPECT_TRUE(near(pixel({pill.x() + 8, pill.y() + 3}), blend(c.danger, 18, c.background)));
-    move_to({pill.x() + 8, pill.y() + 3});
-    EXPECT_TRUE(near(pixel({pill.x() + 8, pill.y() + 3}), blend(c.danger, 36, c.background)));
-    // The focused input's border turns to the accent.
     QQuickItem* input_box = inside("first_field", "input_box");
     EXPECT_EQ(input_box->property("border").value<QObject*>()->property("color").value<QColor>(),
               QColor::fromRgb(c.border));
     click_on(inside("first_field", "field_input"));
     const QRectF ib = rect(input_box);
     EXPECT_EQ(pixel({ib.x() + ib.width() / 2, ib.y()}), rgb(c.accent));
+    // The tools box and a chip's dot.
+    reveal("tools_box");
+    const QRectF dot = rect(inside("tool_chip_0", "tool_dot"));
+    EXPECT_EQ(pixel(dot.center()), rgb(c.dot));
+    const QRectF box = rect_of("tools_box");
+    EXPECT_EQ(pixel({box.x() + 20, box.bottom() - 4}), rgb(c.panel));
+    // The toggle of an enabled integration: danger at 18 inside a border, 36 hovered.
+    reveal("toggle_button");
+    const QRectF pill = rect_of("toggle_button");
+    EXPECT_TRUE(near(pixel({pill.x() + 8, pill.y() + 3}), blend(c.danger, 18, c.background)));
+    move_to({pill.x() + 8, pill.y() + 3});
+    EXPECT_TRUE(near(pixel({pill.x() + 8, pill.y() + 3}), blend(c.danger, 36, c.background)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SectionColours,
@@ -343,15 +363,16 @@ INSTANTIATE_TEST_SUITE_P(Schemes, SectionColours,
 
 struct GeometryCase {
     float scale;
-    std::uint32_t width;  // logical
+    int width;  // the window item's, in device pixels
 };
 
 class WindowGeometry : public SectionsTest, public ::testing::WithParamInterface<GeometryCase> {};
 
 TEST_P(WindowGeometry, SectionsStandInOrderWithTheirSpacingAndSizes) {
-    const auto [s, logical_width] = GetParam();
-    start({.width = logical_width, .height = 1600, .scale = s});
+    const auto [s, width] = GetParam();
+    start({.scale = s});
     window->set_ui_scale(s);
+    root()->setWidth(width);
     window->set_action_status("Done.");
     window->set_action_ok(true);
     window->set_config_status("Configuration saved.");
@@ -480,9 +501,9 @@ TEST_P(WindowGeometry, SectionsStandInOrderWithTheirSpacingAndSizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ScalesAndThresholds, WindowGeometry,
-                         ::testing::Values(GeometryCase{1.0f, 900}, GeometryCase{2.0f, 900},
+                         ::testing::Values(GeometryCase{1.0f, 900}, GeometryCase{2.0f, 1800},
                                            GeometryCase{1.0f, 499}, GeometryCase{1.0f, 750},
-                                           GeometryCase{2.0f, 375}),
+                                           GeometryCase{2.0f, 750}),
                          [](const auto& info) {
                              return "scale" + std::to_string(static_cast<int>(info.param.scale)) + "_width" +
                                     std::to_string(info.param.width);
@@ -506,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(Scales, EmptyDetail, ::testing::Values(1.0f, 2.0f),
                          [](const auto& info) { return "scale" + std::to_string(static_cast<int>(info.param)); });
 
 TEST_F(SectionsTest, ButtonsFollowTheirLabelsAndWrappedNotesGrow) {
-    start({.height = 1600});
+    start();
     window->set_action_status("short");
     window->set_action_ok(false);
     open(full_integration(), {{"a", "Go"}, {"b", "A much longer action label"}});
@@ -546,32 +567,46 @@ TEST_F(SectionsTest, ButtonsFollowTheirLabelsAndWrappedNotesGrow) {
 }
 
 TEST_F(SectionsTest, LongTextsRunPastTheirBoxesAndWidenTheContent) {
-    start({.width = 600, .height = 1400});
+    start();
+    root()->setWidth(600);
     const std::string long_name(120, 'n');
-    window->set_config_value_1(std::string(150, 'v'));
+    window->set_config_value_1("");
     open(full_integration(), {}, {"short", long_name});
-    // The long tool name starts after the dot at 23 and is not cut.
-    const QRectF chip = rect_of("tool_chip_1");
-    const QRectF name = rect(inside("tool_chip_1", "tool_name"));
-    EXPECT_DOUBLE_EQ(name.x() - chip.x(), 23);
-    EXPECT_DOUBLE_EQ(name.width(), natural_width(inside("tool_chip_1", "tool_name")));
-    // Both the name and the value are wider than the window: the content widens to the
-    // widest section's minimum plus the 48 on each side.
     QQuickItem* scroll = any("detail_scroll");
-    const double content = scroll->property("contentWidth").toDouble();
-    EXPECT_GT(content, 600);
-    const double tools_min = 10 + 23 + natural_width(inside("tool_chip_1", "tool_name")) + 10;
+    QQuickItem* long_chip_name = inside("tool_chip_1", "tool_name");
+    const double name_width = natural_width(long_chip_name);
+    ASSERT_GT(name_width, 600);
+    // The long name widens the content to the tools section's minimum plus 48 a side;
+    // in its row it starts after the dot at 23 and keeps its whole width.
+    EXPECT_DOUBLE_EQ(scroll->property("contentWidth").toDouble(), 96 + 10 + 23 + name_width + 10);
+    const QRectF chip = rect_of("tool_chip_1");
+    const QRectF name = rect(long_chip_name);
+    EXPECT_DOUBLE_EQ(name.x() - chip.x(), 23);
+    EXPECT_DOUBLE_EQ(name.width(), name_width);
+    EXPECT_DOUBLE_EQ(rect(inside("tool_chip_1", "tool_dot")).x() - chip.x(), 8);
+    // The short one stays centred with its dot.
+    const QRectF short_chip = rect_of("tool_chip_0");
+    const QRectF short_name = rect(inside("tool_chip_0", "tool_name"));
+    EXPECT_NEAR(rect(inside("tool_chip_0", "tool_dot")).x() - short_chip.x() - 8, short_chip.right() - short_name.right(),
+                1e-6);
+
+    // A value wider than its box: the input keeps its text's width and the content
+    // widens to the configuration section's minimum.
+    window->set_tools({});
+    window->set_config_value_1(std::string(150, 'v'));
+    turn();
     QQuickItem* input = inside("first_field", "field_input");
-    const double config_min = std::ceil(input->property("contentWidth").toDouble()) + 24 + 32;
-    EXPECT_DOUBLE_EQ(content, 96 + std::max(tools_min, config_min));
-    // The value keeps its full width inside its box.
-    EXPECT_GE(rect(input).width(), std::ceil(input->property("contentWidth").toDouble()));
+    const double text_width = std::ceil(input->property("contentWidth").toDouble());
+    ASSERT_GT(text_width, 600);
+    EXPECT_DOUBLE_EQ(scroll->property("contentWidth").toDouble(), 96 + text_width + 24 + 32);
+    EXPECT_GE(rect(input).width(), text_width);
+    EXPECT_GT(rect(input).right(), rect(inside("first_field", "input_box")).right());
 }
 
 // ---- accessibility ----
 
 TEST_F(SectionsTest, EveryTextReportsItsRoleAndShownLabelAndTheInputsTheirStates) {
-    start({.height = 1600});
+    start();
     window->set_external_rows(rows_of(2));
     window->set_action_status("Done.");
     window->set_action_ok(true);

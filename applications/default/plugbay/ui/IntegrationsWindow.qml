@@ -159,6 +159,8 @@ Rectangle {
             Text {
                 id: list_title
                 objectName: "list_title"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 x: 28 * root.s
                 y: (list_header.height - implicitHeight) * 0.5
                 text: root.title
@@ -180,6 +182,8 @@ Rectangle {
                 Text {
                     id: badge_text
                     objectName: "count_badge_text"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     width: badge.width
                     height: badge.height
                     horizontalAlignment: Text.AlignHCenter
@@ -321,6 +325,8 @@ Rectangle {
 
                             Text {
                                 objectName: "detail_icon_glyph"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 width: 72 * root.s
                                 height: 72 * root.s
                                 horizontalAlignment: Text.AlignHCenter
@@ -348,6 +354,8 @@ Rectangle {
                             Text {
                                 id: detail_name
                                 objectName: "detail_name"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 y: name_column.stack_top
                                 width: name_column.width
                                 height: implicitHeight
@@ -359,6 +367,8 @@ Rectangle {
                             Text {
                                 id: detail_description
                                 objectName: "detail_description"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 y: detail_name.y + detail_name.height + 8 * root.s
                                 width: name_column.width
                                 height: implicitHeight
@@ -421,6 +431,8 @@ Rectangle {
                             }
                             Text {
                                 objectName: "close_glyph"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 width: 34 * root.s
                                 height: 34 * root.s
                                 horizontalAlignment: Text.AlignHCenter
