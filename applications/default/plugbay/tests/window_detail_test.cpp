@@ -151,6 +151,48 @@ TEST_F(PlugbayWindowTest, TheCloseClickClearsTheConfigStateBeforeTellingTheAppli
     EXPECT_EQ(window->action_status(), "Error: boom");
 }
 
+TEST_F(PlugbayWindowTest, EachCallbackReachesTheOneHandlerInstalledLast) {
+    start();
+    QQuickItem* r = root();
+    const QString a = QStringLiteral("alpha"), b = QStringLiteral("beta"), c = QStringLiteral("gamma");
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "select_integration", Q_ARG(QString, a)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "toggle_enabled", Q_ARG(QString, a)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "connect", Q_ARG(QString, a)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "disconnect", Q_ARG(QString, a)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "save_config", Q_ARG(QString, a), Q_ARG(QString, b),
+                                          Q_ARG(QString, c)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "run_action", Q_ARG(QString, a), Q_ARG(QString, b)));
+    EXPECT_EQ(take_calls(), (std::vector<std::string>{
+                                "select_integration(alpha)", "toggle_enabled(alpha)", "connect(alpha)",
+                                "disconnect(alpha)", "save_config(alpha,beta,gamma)",
+                                "run_action(alpha,beta)"}));
+    // A new handler replaces the old one, and what the old one held goes with it.
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    int first = 0, second = 0;
+    window->on(Callback::Connect, [held, &first](std::string) { ++first; });
+    held.reset();
+    ASSERT_FALSE(watch.expired());
+    window->on(Callback::Connect, [&second](std::string) { ++second; });
+    EXPECT_TRUE(watch.expired());
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "connect", Q_ARG(QString, a)));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    // The window's own handlers of the two clear callbacks, until the application replaces one.
+    window->set_config_status("Configuration saved.");
+    window->set_action_status("Action completed successfully.");
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "clear_config_status"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "clear_action_status"));
+    EXPECT_EQ(window->config_status(), "");
+    EXPECT_EQ(window->action_status(), "");
+    int cleared = 0;
+    window->on(Callback::ClearConfigStatus, [&cleared] { ++cleared; });
+    window->set_config_status("kept");
+    ASSERT_TRUE(QMetaObject::invokeMethod(r, "clear_config_status"));
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(window->config_status(), "kept");
+}
+
 // Counts a root property's change notices.
 class NoticeCounter : public QObject {
     Q_OBJECT
@@ -174,6 +216,23 @@ TEST_F(PlugbayWindowTest, AnEqualSelectionChangesNothing) {
     window->set_selected(other);
     EXPECT_EQ(counter.count, 2);
     EXPECT_EQ(window->selected(), other);
+}
+
+TEST_F(PlugbayWindowTest, ToolsAreComparedByModelIdentity) {
+    start();
+    NoticeCounter counter;
+    ASSERT_TRUE(QObject::connect(root(), SIGNAL(toolsChanged()), &counter, SLOT(notice())));
+    auto model = std::make_shared<window::ToolListModel>(std::vector<std::string>{"search", "read"});
+    window->set_tools_model(model);
+    window->set_tools_model(model);
+    EXPECT_EQ(counter.count, 1);
+    EXPECT_EQ(root_property("tools").value<QObject*>(), model.get());
+    // The same names in a new model are a new model.
+    window->set_tools({"search", "read"});
+    EXPECT_EQ(counter.count, 2);
+    EXPECT_NE(root_property("tools").value<QObject*>(), model.get());
+    EXPECT_EQ(window->tools(), (std::vector<std::string>{"search", "read"}));
+    EXPECT_EQ(root_property("tool_count").toInt(), 2);
 }
 
 struct ColourCase {
@@ -251,6 +310,48 @@ INSTANTIATE_TEST_SUITE_P(Themes, ColourTest,
                          [](const ::testing::TestParamInfo<ColourCase>& info) {
                              return std::string(info.param.light ? "light" : "dark");
                          });
+
+TEST_F(PlugbayWindowTest, ThePaletteHasBothValuesOfEveryColour) {
+    start();
+    QVariant found;
+    ASSERT_TRUE(QMetaObject::invokeMethod(root(), "theme", Q_RETURN_ARG(QVariant, found)));
+    QObject* theme = found.value<QObject*>();
+    ASSERT_NE(theme, nullptr);
+    struct Colour {
+        const char* name;
+        QRgb light;
+        QRgb dark;
+    };
+    const Colour colours[] = {
+        {"background", 0xFFFAFAFA, 0xFF1C1C1E},       {"surface", 0xFFFAFAFA, 0xFF2E2E32},
+        {"panel", 0xFFF5F5F5, 0xFF1A1A1C},            {"field_background", 0xFFFFFFFF, 0xFF252528},
+        {"border", 0xFFE0E0E0, 0xFF3A3A3E},           {"text", 0xFF212121, 0xFFE8E8EA},
+        {"text_secondary", 0xFF757575, 0xFFA0A0A8},   {"text_disabled", 0xFF9E9E9E, 0xFF888890},
+        {"muted", 0xFFBDBDBD, 0xFF555558},            {"accent", 0xFF2196F3, 0xFF4A9EFF},
+        {"danger", 0xFFF44336, 0xFFFF453A},           {"success", 0xFF4CAF50, 0xFF4CAF50},
+        {"warning", 0xFFFF9800, 0xFFFF9F0A},          {"on_accent", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"tint_weak", 0x0C000000, 0x0CFFFFFF},        {"tint", 0x0F000000, 0x0FFFFFFF},
+        {"tint_strong", 0x14000000, 0x14FFFFFF},
+    };
+    for (bool light : {false, true}) {
+        window->set_light(light);
+        EXPECT_EQ(window->light(), light);
+        for (const auto& c : colours) {
+            SCOPED_TRACE(::testing::Message() << c.name << (light ? " light" : " dark"));
+            EXPECT_EQ(theme->property(c.name).value<QColor>().rgba(), light ? c.light : c.dark);
+        }
+    }
+    // One rule for every alpha byte: fraction × 255 in single precision, an exact half down.
+    const std::pair<double, int> alphas[] = {{0.75, 191}, {0.9, 229}, {0.3, 76}, {0.15, 38},
+                                             {0.2, 51},   {0.1, 25},  {0.08, 20}, {0.0, 0},
+                                             {1.0, 255},  {1.5, 255}, {-0.5, 0}};
+    for (const auto& [fraction, byte] : alphas) {
+        QVariant result;
+        ASSERT_TRUE(QMetaObject::invokeMethod(theme, "alpha_byte", Q_RETURN_ARG(QVariant, result),
+                                              Q_ARG(QVariant, fraction)));
+        EXPECT_EQ(result.toInt(), byte) << fraction;
+    }
+}
 
 // Real time: the window's own timers.
 TEST_F(PlugbayWindowTest, AConfigStatusIsClearedThreeSecondsAfterItAppears) {

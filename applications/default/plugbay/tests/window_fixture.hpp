@@ -6,6 +6,7 @@
 // so text metrics are fixed.
 
 #include <QtCore/QPointer>
+#include <QtCore/QtGlobal>
 #include <QtGui/QColor>
 #include <QtGui/QFont>
 #include <QtGui/QGuiApplication>
@@ -89,8 +90,23 @@ inline bool near(const Pixel& a, const Pixel& b, int tolerance = 2) {
            std::abs(a.b - b.b) <= tolerance && a.a == b.a;
 }
 
+// The toolkit's warnings while a test runs (binding loops, unknown properties, failed
+// loads): each one is a fault of the window.
+inline std::vector<std::string>& qt_warnings() {
+    static std::vector<std::string> warnings;
+    return warnings;
+}
+inline void record_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg) qt_warnings().push_back(message.toStdString());
+}
+
 class PlugbayWindowTest : public zorvan::framework::testsupport::WindowHarness {
   protected:
+    void TearDown() override {
+        EXPECT_TRUE(qt_warnings().empty()) << ::testing::PrintToString(qt_warnings());
+        qt_warnings().clear();
+    }
+
     void start(StartOptions options = {}) {
         zorvan::framework::testsupport::HostWindow host_window;
         host_window.width = options.width;
@@ -103,6 +119,7 @@ class PlugbayWindowTest : public zorvan::framework::testsupport::WindowHarness {
         ASSERT_TRUE(win) << win.error();
         guest_window.emplace(std::move(*win));
         guest_window->set_pause_enabled(false);
+        qInstallMessageHandler(record_qt_message);
         QFont font(QStringLiteral("DejaVu Sans"));
         font.setPixelSize(13);
         QGuiApplication::setFont(font);

@@ -39,6 +39,7 @@ Rectangle {
     // The theme goes through the root: the singleton belongs to this engine.
     function set_light(light) { UiTheme.light = light }
     function is_light() { return UiTheme.light }
+    function theme() { return UiTheme }
     function set_color_scheme(scheme) { StylePalette.color_scheme = scheme }
 
     readonly property real s: ui_scale
@@ -200,7 +201,8 @@ Rectangle {
             objectName: "list_scroll"
             y: list_header.height
             width: root.width
-            height: Math.max(0, root.height - list_header.height)
+            // The rest of the window below the header, never taller than the list.
+            height: Math.min(Math.max(0, root.height - list_header.height), list_column.height)
             contentWidth: Math.max(root.width, root.list_minimum_width)
             contentHeight: list_column.height
             clip: true

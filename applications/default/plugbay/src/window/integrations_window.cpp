@@ -350,6 +350,12 @@ void IntegrationsWindow::set_light(bool light) {
     if (!root_) return;
     QMetaObject::invokeMethod(root_, "set_light", Q_ARG(QVariant, QVariant(light)));
 }
+void IntegrationsWindow::set_style_scheme(StyleScheme scheme) {
+    if (!root_) return;
+    QMetaObject::invokeMethod(root_, "set_color_scheme",
+                              Q_ARG(QVariant, QVariant(static_cast<int>(scheme))));
+}
+
 bool IntegrationsWindow::light() const {
     if (!root_) return false;
     QVariant light;

@@ -111,6 +111,10 @@ class IntegrationsWindow final : public QObject, public IntegrationsView {
     void set_light(bool light);
     bool light() const;
 
+    // The platform window's colour scheme, for the text inputs' selection colours.
+    enum class StyleScheme { Unknown = 0, Dark = 1, Light = 2 };
+    void set_style_scheme(StyleScheme scheme);
+
   private:
     class Relay;
     explicit IntegrationsWindow(zorvan::framework::GuestWindow& window);
