@@ -351,6 +351,25 @@ TEST_P(SectionColours, ButtonsNotesChipsAndToggleAsPresented) {
     EXPECT_TRUE(near(pixel({pill.x() + 8, pill.y() + 3}), blend(c.danger, 18, c.background)));
     move_to({pill.x() + 8, pill.y() + 3});
     EXPECT_TRUE(near(pixel({pill.x() + 8, pill.y() + 3}), blend(c.danger, 36, c.background)));
+    move_to({1, 1});
+    // A disabled integration's pill is green: success at 31, 56 hovered.
+    IntegrationItem off = full_integration();
+    off.disabled = true;
+    window->set_selected(off);
+    turn();
+    const QRectF green = rect_of("toggle_button");
+    EXPECT_TRUE(near(pixel({green.x() + 8, green.y() + 3}), blend(0x4CAF50, 31, c.background)));
+    move_to({green.x() + 8, green.y() + 3});
+    EXPECT_TRUE(near(pixel({green.x() + 8, green.y() + 3}), blend(0x4CAF50, 56, c.background)));
+    move_to({1, 1});
+    // The connect button: the accent at 178, 217 hovered.
+    IntegrationItem auth = full_integration(3);
+    window->set_selected(auth);
+    turn();
+    reveal("connect_button");
+    EXPECT_TRUE(near(pixel(probe(item("connect_button"))), blend(c.accent, 178, c.background)));
+    move_to(probe(item("connect_button")));
+    EXPECT_TRUE(near(pixel(probe(item("connect_button"))), blend(c.accent, 217, c.background)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SectionColours,
@@ -725,6 +744,10 @@ TEST_F(SectionsTest, TheListsTextsReportTheirRoleAndLabel) {
     const std::vector<std::pair<const char*, std::string>> texts = {
         {"list_title", "Integrations"},
         {"count_badge_text", "3"},
+        {"section_caption", "EXTERNAL"},
+        {"card_icon_glyph", "\xee\xa1\xb1"},
+        {"card_name", "Integration ext0"},
+        {"card_status_text", "Connected"},
     };
     for (const auto& [name, label] : texts) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item(name));
