@@ -596,13 +596,16 @@ TEST_F(SectionsTest, LongTextsRunPastTheirBoxesAndWidenTheContent) {
     QQuickItem* long_chip_name = inside("tool_chip_1", "tool_name");
     const double name_width = natural_width(long_chip_name);
     ASSERT_GT(name_width, 600);
-    // The long name widens the content to the tools section's minimum plus 48 a side;
-    // in its row it starts after the dot at 23 and keeps its whole width.
-    EXPECT_DOUBLE_EQ(scroll->property("contentWidth").toDouble(), 96 + 10 + 23 + name_width + 10);
+    // The long name widens the content to the tools section's minimum; the section keeps
+    // its 48 on each side, and the name starts after the dot at 23, keeps its whole
+    // width and runs past its row and the box.
+    EXPECT_DOUBLE_EQ(scroll->property("contentWidth").toDouble(), 10 + 23 + name_width + 10);
     const QRectF chip = rect_of("tool_chip_1");
     const QRectF name = rect(long_chip_name);
     EXPECT_DOUBLE_EQ(name.x() - chip.x(), 23);
     EXPECT_DOUBLE_EQ(name.width(), name_width);
+    EXPECT_DOUBLE_EQ(name.right() - chip.right(), 96);
+    EXPECT_GT(name.right(), rect_of("tools_box").right());
     EXPECT_DOUBLE_EQ(rect(inside("tool_chip_1", "tool_dot")).x() - chip.x(), 8);
     // The short one stays centred with its dot.
     const QRectF short_chip = rect_of("tool_chip_0");
@@ -610,17 +613,17 @@ TEST_F(SectionsTest, LongTextsRunPastTheirBoxesAndWidenTheContent) {
     EXPECT_NEAR(rect(inside("tool_chip_0", "tool_dot")).x() - short_chip.x() - 8, short_chip.right() - short_name.right(),
                 1e-6);
 
-    // A value wider than its box: the input keeps its text's width and the content
-    // widens to the configuration section's minimum.
+    // A value wider than its box: the content widens to the configuration section's
+    // minimum, and the input keeps its text's width past the box's right edge.
     window->set_tools({});
     window->set_config_value_1(std::string(150, 'v'));
     turn();
     QQuickItem* input = inside("first_field", "field_input");
     const double text_width = std::ceil(input->property("contentWidth").toDouble());
     ASSERT_GT(text_width, 600);
-    EXPECT_DOUBLE_EQ(scroll->property("contentWidth").toDouble(), 96 + text_width + 24 + 32);
-    EXPECT_GE(rect(input).width(), text_width);
-    EXPECT_DOUBLE_EQ(rect(input).right(), rect(inside("first_field", "input_box")).right() - 12);
+    EXPECT_DOUBLE_EQ(scroll->property("contentWidth").toDouble(), text_width + 24 + 32);
+    EXPECT_DOUBLE_EQ(rect(input).width(), text_width);
+    EXPECT_GT(rect(input).right(), rect(inside("first_field", "input_box")).right());
 }
 
 // ---- accessibility ----

@@ -296,8 +296,9 @@ Rectangle {
                 objectName: "detail_column"
                 // The content width less 48 on each side.
                 readonly property real content_width: detail_scroll.contentWidth - 96 * root.s
-                // A section's minimum width widens the content, less 48 on each side.
-                readonly property real minimum_width: 96 * root.s + root.widest_section
+                // The widest section's minimum widens the content; the cells keep their 48
+                // on each side, so what does not fit runs past the section's edge.
+                readonly property real minimum_width: Math.max(96 * root.s, root.widest_section)
                 width: detail_scroll.contentWidth
                 height: detail_scroll.contentHeight
                 implicitHeight: root.detail_preferred_height
