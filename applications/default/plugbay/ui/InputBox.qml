@@ -74,7 +74,23 @@ Item {
             onTextEdited: field.edited(text)
             Accessible.role: Accessible.EditableText
             Accessible.editable: true
-            Accessible.passwordEdit: field.secret
+            // Qt reports an input's clear text as its value even in password mode, so a
+            // secret input is exposed through the stand-in below instead.
+            Accessible.ignored: field.secret
+        }
+
+        // A secret input as assistive technology sees it: a text input without a value.
+        Item {
+            objectName: "secret_input_access"
+            x: input.x
+            y: input.y
+            width: input.width
+            height: input.height
+            Accessible.role: Accessible.EditableText
+            Accessible.editable: true
+            Accessible.passwordEdit: true
+            Accessible.focused: input.activeFocus
+            Accessible.ignored: !field.secret
         }
     }
 }

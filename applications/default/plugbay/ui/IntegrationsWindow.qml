@@ -160,6 +160,8 @@ Rectangle {
             Text {
                 id: list_title
                 objectName: "list_title"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 x: 28 * root.s
                 y: (list_header.height - implicitHeight) * 0.5
                 text: root.title
@@ -181,6 +183,8 @@ Rectangle {
                 Text {
                     id: badge_text
                     objectName: "count_badge_text"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     width: badge.width
                     height: badge.height
                     horizontalAlignment: Text.AlignHCenter
@@ -292,8 +296,9 @@ Rectangle {
                 objectName: "detail_column"
                 // The content width less 48 on each side.
                 readonly property real content_width: detail_scroll.contentWidth - 96 * root.s
-                // A section's minimum width widens the content, less 48 on each side.
-                readonly property real minimum_width: 96 * root.s + root.widest_section
+                // The widest section's minimum widens the content; the cells keep their 48
+                // on each side, so what does not fit runs past the section's edge.
+                readonly property real minimum_width: Math.max(96 * root.s, root.widest_section)
                 width: detail_scroll.contentWidth
                 height: detail_scroll.contentHeight
                 implicitHeight: root.detail_preferred_height
@@ -323,6 +328,8 @@ Rectangle {
 
                             Text {
                                 objectName: "detail_icon_glyph"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 width: 72 * root.s
                                 height: 72 * root.s
                                 horizontalAlignment: Text.AlignHCenter
@@ -350,6 +357,8 @@ Rectangle {
                             Text {
                                 id: detail_name
                                 objectName: "detail_name"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 y: name_column.stack_top
                                 width: name_column.width
                                 height: implicitHeight
@@ -361,6 +370,8 @@ Rectangle {
                             Text {
                                 id: detail_description
                                 objectName: "detail_description"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 y: detail_name.y + detail_name.height + 8 * root.s
                                 width: name_column.width
                                 height: implicitHeight
@@ -423,6 +434,8 @@ Rectangle {
                             }
                             Text {
                                 objectName: "close_glyph"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 width: 34 * root.s
                                 height: 34 * root.s
                                 horizontalAlignment: Text.AlignHCenter
