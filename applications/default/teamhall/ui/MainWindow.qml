@@ -319,16 +319,21 @@ Rectangle {
         height: main_window.height
         z: 1
 
-        function close_all() {
-            for (const child of children) {
-                if (child.close_popup) child.close_popup()
-            }
+        // The popups now showing, in the order they opened.
+        property var open_popups: []
+        property int open_count: 0
+        function opened(popup) {
+            open_popups.push(popup)
+            open_count = open_popups.length
         }
-        readonly property bool showing: {
-            for (const child of children) {
-                if (child.is_popup && child.visible) return true
-            }
-            return false
+        function closed(popup) {
+            const at = open_popups.indexOf(popup)
+            if (at >= 0) open_popups.splice(at, 1)
+            open_count = open_popups.length
+        }
+        function close_all() {
+            const all = open_popups.slice()
+            for (let i = 0; i < all.length; ++i) all[i].close_popup()
         }
 
         MouseArea {
@@ -337,7 +342,7 @@ Rectangle {
             y: 0
             width: popup_layer_item.width
             height: popup_layer_item.height
-            enabled: popup_layer_item.showing
+            enabled: popup_layer_item.open_count > 0
             onPressed: function(mouse) {
                 popup_layer_item.close_all()
                 mouse.accepted = false
