@@ -406,6 +406,7 @@ Item {
                     onTextEdited: role_editor.search_edited(text)
                     onAccepted: role_editor.search_accepted()
                     Keys.onPressed: function(event) { role_editor.search_key(event) }
+                    Accessible.role: Accessible.EditableText
                 }
                 Binding {
                     target: tool_search_input
