@@ -582,3 +582,73 @@ TEST_F(RoleEditorTest, TheApplicationsModelsOutliveTheWindow) {
 
 }  // namespace
 }  // namespace teamhall
+
+namespace teamhall {
+namespace {
+
+using namespace testsupport;
+
+// -- colours in both appearances
+
+class RoleEditorColourTest : public RoleEditorTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Appearances, RoleEditorColourTest, ::testing::Values(false, true));
+
+TEST_P(RoleEditorColourTest, PaletteOfTheRoleEditor) {
+    const bool light = GetParam();
+    open({.light = light});
+    tool_list->replace_all({"search"});
+    window->set_tool_search_text("");
+    turn();
+    click_search_box();
+    struct Case {
+        const char* name;
+        const char* property;
+        const char* dark;
+        const char* light;
+    };
+    const Case cases[] = {
+        {"heading_text", "color", "#e8e8ea", "#212121"},
+        {"name_label", "color", "#a0a0a8", "#757575"},
+        {"tools_label", "color", "#a0a0a8", "#757575"},
+        {"autonomy_selector", "color", "#252528", "#ffffff"},
+        {"autonomy_selector_value", "color", "#e8e8ea", "#212121"},
+        {"autonomy_selector_arrow", "color", "#888890", "#9e9e9e"},
+        {"tool_search_box", "color", "#2e2e32", "#fafafa"},
+        {"tool_search_input", "color", "#e8e8ea", "#212121"},
+        {"search_placeholder", "color", "#888890", "#9e9e9e"},
+        {"chip_frame", "color", "#3a3a3e", "#e3f2fd"},
+        {"chip_name", "color", "#e8e8ea", "#212121"},
+        {"chip_remove_glyph", "color", "#888890", "#9e9e9e"},
+        {"tool_dropdown_frame", "color", "#252528", "#ffffff"},
+        {"tool_description_panel", "color", "#1a1a1c", "#f5f5f5"},
+        {"tool_description_divider", "color", "#3a3a3e", "#e0e0e0"},
+        {"tool_description_text", "color", "#a0a0a8", "#757575"},
+        {"option_text", "color", "#e8e8ea", "#212121"},
+        {"instructions_divider", "color", "#3a3a3e", "#e0e0e0"},
+        {"instructions_header_arrow", "color", "#888890", "#9e9e9e"},
+        {"instructions_header_title", "color", "#a0a0a8", "#757575"},
+        {"delete_button", "color", "#ff453a", "#f44336"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(colour_of(c.name, c.property), QColor(light ? c.light : c.dark)) << c.name;
+    }
+    EXPECT_EQ(item("tool_dropdown_frame")->property("border").value<QObject*>()->property("color").value<QColor>(),
+              QColor(light ? "#e0e0e0" : "#3a3a3e"));
+    // The search input's selection comes from the toolkit's palette, whatever the appearance.
+    EXPECT_NEAR(colour_of("tool_search_input", "selectionColor").alphaF(), 0.5, 0.01);
+    // The section header turns grey under the pointer, and back.
+    EXPECT_EQ(colour_of("instructions_header_frame"), QColor(Qt::transparent));
+    const QRectF header = rect_of("instructions_header_frame");
+    move(static_cast<float>(header.center().x()), static_cast<float>(header.center().y()));
+    EXPECT_EQ(colour_of("instructions_header_frame"), QColor(light ? "#f0f0f0" : "#2e2e32"));
+    move(5, 5);
+    EXPECT_EQ(colour_of("instructions_header_frame"), QColor(Qt::transparent));
+    // The popup: its frame and its current row.
+    click_on("autonomy_selector_touch");
+    EXPECT_EQ(colour_of("selector_popup_frame"), QColor(light ? "#ffffff" : "#252528"));
+    EXPECT_EQ(sorted("item_frame")[0]->property("color").value<QColor>(), QColor(light ? "#2196f3" : "#4a9eff"));
+    EXPECT_EQ(sorted("item_text")[1]->property("color").value<QColor>(), QColor(light ? "#212121" : "#e8e8ea"));
+}
+
+}  // namespace
+}  // namespace teamhall
