@@ -82,7 +82,11 @@ TEST_F(WindowStructureTest, HierarchyAndDrawingOrder) {
         {"sidebar_header", {"header_glyph", "header_title"}},
         {"prime_entry", {"prime_glyph", "prime_label", "prime_touch"}},
         {"directive_list", {"directive_list_content"}},
-        {"directive_list_content", {"directive_row", "add_directive_button"}},
+        // The lazy list builds its footer (spacer and button) apart from the rows; the two
+        // never overlap, so their order among the list's children does not show.
+        {"directive_list_content", {"directive_row"}},
+        {"directive_list_content", {"directive_list_footer"}},
+        {"directive_list_footer", {"add_directive_button"}},
         {"add_directive_button", {"add_directive_label", "add_directive_touch"}},
         {"directive_row", {"directive_header", "children_column"}},
         {"directive_header", {"expand_glyph", "directive_label", "directive_header_touch"}},
