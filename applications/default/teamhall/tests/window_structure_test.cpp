@@ -287,5 +287,33 @@ TEST_F(WindowStructureTest, AccessibleTextsAndInputs) {
     }
 }
 
+TEST_F(WindowStructureTest, ALongTreeBuildsOnlyTheRowsNearTheView) {
+    start();
+    std::vector<crew::DirectiveRow> many;
+    for (int i = 0; i < 1000; ++i) {
+        many.push_back({"", QStringLiteral("d%1").arg(i), QStringLiteral("Directive %1").arg(i), 0, false, false});
+    }
+    directives->replace_all(many);
+    turn();
+    const std::size_t built = items("directive_row").size();
+    EXPECT_GT(built, 14u);  // the view's 508 px hold 15 rows
+    EXPECT_LT(built, 100u);
+    // Scrolled to the end, the last row is there and "+ Directive" follows it.
+    QMetaObject::invokeMethod(item("directive_list"), "positionViewAtEnd");
+    turn();
+    turn();
+    QQuickItem* last = nullptr;
+    for (QQuickItem* row : items("directive_row")) {
+        if (row->property("directive_id").toString() == "d999") last = row;
+    }
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(rect_of("add_directive_button").y(), rect(last).bottom() + 2);
+    EXPECT_EQ(rect_of("add_directive_button").bottom(), 592);
+    // A replaced row far from the view changes nothing that shows.
+    directives->replace_row(3, {"", "d3", "Renamed", 0, false, true});
+    turn();
+    EXPECT_LT(items("directive_row").size(), 100u);
+}
+
 }  // namespace
 }  // namespace teamhall
