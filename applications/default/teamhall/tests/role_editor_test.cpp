@@ -142,6 +142,18 @@ TEST_P(ScaledRoleEditorTest, ColumnCellsAndRows) {
         EXPECT_EQ(button.right(), x + content_width);
         EXPECT_EQ(button.height(), 32 * s);
         EXPECT_EQ(rect_of("heading_text").right(), button.left());
+        // The dropdown: three rows and the first one's description, 1 px line unscaled.
+        click_search_box();
+        EXPECT_EQ(rect_of("tool_dropdown_frame"),
+                  QRectF(box.x(), box.bottom() + 4 * s, box.width(), (12 + 3 * 32 + 48) * s + 1));
+        EXPECT_EQ(rect_of("tool_description_divider").height(), 1);
+        EXPECT_EQ(rect(sorted("option_frame")[1]).height(), 32 * s);
+        // The popup under the selector: 120 x (8 + 28 x 3).
+        click_on("autonomy_selector_touch");
+        const QRectF selector = rect_of("autonomy_selector");
+        EXPECT_EQ(rect_of("selector_popup"), QRectF(selector.x(), selector.bottom(), 120 * s, 92 * s));
+        EXPECT_EQ(rect(sorted("item_frame")[2]),
+                  QRectF(selector.x() + 4 * s, selector.bottom() + (4 + 56) * s, 112 * s, 28 * s));
     }
 }
 
