@@ -577,7 +577,13 @@ TEST_F(RoleEditorTest, TheApplicationsModelsOutliveTheWindow) {
     open();
     tool_list->replace_all({"kept"});
     refill("");
+    window->set_tasks_expanded(true);
     turn();
+    // Everything that can show at once, the popup and the dropdown included, goes with it.
+    click_search_box();
+    click_on("autonomy_selector_touch");
+    ASSERT_TRUE(shown("selector_popup"));
+    ASSERT_TRUE(shown("option_frame"));
     guest_window.reset();
     EXPECT_FALSE(window->exists());
     // The models are the application's: still whole, still working.

@@ -285,6 +285,35 @@ TEST_F(WindowStructureTest, AccessibleTextsAndInputs) {
         EXPECT_NE(face->role(), QAccessible::StaticText) << name;
         EXPECT_NE(face->role(), QAccessible::EditableText) << name;
     }
+    // The other editors and the dialog, each in its state.
+    struct State {
+        const char* kind;
+        bool dialog;
+        std::vector<std::pair<const char*, const char*>> labels;
+    };
+    const State states[] = {
+        {"none", false, {{"hint_text", "Select a directive or role to edit."}}},
+        {"prime", false, {{"prime_title", "Prime Directive"}, {"prime_text_editor_placeholder_text",
+                                                               "Enter prime directive instructions..."}}},
+        {"directive", true,
+         {{"heading_text", "Directive"}, {"delete_button_label", "Delete"}, {"name_label", "Name"},
+          {"description_label", "Desc"}, {"title_text", "Delete \"Lookout\"?"},
+          {"body_text", "This cannot be undone."}, {"cancel_button_label", "Cancel"},
+          {"confirm_button_label", "Delete"}}},
+    };
+    for (const State& state : states) {
+        window->set_selected_kind(state.kind);
+        window->set_delete_dialog_visible(state.dialog);
+        turn();
+        for (const auto& [name, label] : state.labels) {
+            QQuickItem* found = item(name);
+            ASSERT_NE(found, nullptr) << state.kind << " " << name;
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(found);
+            ASSERT_NE(face, nullptr) << name;
+            EXPECT_EQ(face->role(), QAccessible::StaticText) << name;
+            EXPECT_EQ(face->text(QAccessible::Name), QString::fromUtf8(label)) << name;
+        }
+    }
 }
 
 TEST_F(WindowStructureTest, ALongTreeBuildsOnlyTheRowsNearTheView) {
