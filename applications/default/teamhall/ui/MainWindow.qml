@@ -88,6 +88,26 @@ Rectangle {
     signal toggle_tasks()
     signal tools_search_changed(string text)
 
+    // Where popups show: over everything, in window coordinates.
+    readonly property Item popup_layer: popup_layer_item
+
+    // Row count and row text of a list property, whether it holds the application's
+    // model or the array a property starts with. A binding that uses them follows every
+    // change of the rows (the model's revision), not only of their number.
+    function list_count(list) {
+        if (!list) return 0
+        if (list.count !== undefined) return list.count
+        return list.length !== undefined ? list.length : 0
+    }
+    function list_at(list, index) {
+        if (!list || index < 0) return ""
+        if (list.revision !== undefined) return list.at(index)
+        return index < list.length ? String(list[index]) : ""
+    }
+    function list_revision(list) {
+        return list && list.revision !== undefined ? list.revision : 0
+    }
+
     // The appearance flag lives in the style singleton; the face sets it through here.
     function set_light_appearance(light) { CrewStyle.light_appearance = light }
     function light_appearance() { return CrewStyle.light_appearance }
@@ -275,16 +295,53 @@ Rectangle {
             active: main_window.selected_kind === "directive"
             sourceComponent: DirectiveEditor { crew: main_window }
         }
-        // The role editor comes with the window's second half.
         Loader {
             id: role_editor_slot
             objectName: "role_editor_slot"
             active: main_window.selected_kind === "role"
+            sourceComponent: RoleEditor { crew: main_window }
         }
         Loader {
             objectName: "delete_dialog_slot"
             active: main_window.delete_dialog_visible
             sourceComponent: DeleteDialog { crew: main_window }
+        }
+    }
+
+    // Popups (the autonomy selector's) lie over the whole window. While one shows, a
+    // press anywhere outside it closes it and still reaches what lies below.
+    Item {
+        id: popup_layer_item
+        objectName: "popup_layer"
+        x: 0
+        y: 0
+        width: main_window.width
+        height: main_window.height
+        z: 1
+
+        function close_all() {
+            for (const child of children) {
+                if (child.close_popup) child.close_popup()
+            }
+        }
+        readonly property bool showing: {
+            for (const child of children) {
+                if (child.is_popup && child.visible) return true
+            }
+            return false
+        }
+
+        MouseArea {
+            objectName: "popup_dismiss_area"
+            x: 0
+            y: 0
+            width: popup_layer_item.width
+            height: popup_layer_item.height
+            enabled: popup_layer_item.showing
+            onPressed: function(mouse) {
+                popup_layer_item.close_all()
+                mouse.accepted = false
+            }
         }
     }
 }
