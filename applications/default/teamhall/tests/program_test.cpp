@@ -48,6 +48,10 @@ constexpr Rgb kLightPane{0xFA, 0xFA, 0xFA};
 // The seeded crew's first directive row, in logical units; its description field.
 constexpr float kResearchX = 60, kResearchY = 100;
 constexpr float kDescriptionEndX = 900, kDescriptionY = 118;
+// Its first role once it is open; the role editor's tool search box and its third option.
+constexpr float kAnalystX = 80, kAnalystY = 135;
+constexpr float kSearchX = 600, kSearchY = 232;
+constexpr float kThirdOptionX = 400, kThirdOptionY = 337;
 
 class TempDir {
   public:
@@ -231,6 +235,23 @@ TEST_F(Program, TypingIsSavedOnceAfterTheLastKeyHasRested) {
     // One save for the whole burst, then the tree is reloaded after it.
     ASSERT_TRUE(wait_for([&] { return calls_of("identity_list_tree").size() == 2; }));
     EXPECT_EQ(calls_of("identity_update_directive").size(), 1u);
+    stop();
+}
+
+TEST_F(Program, AToolPickedFromTheDropdownReachesTheServiceByName) {
+    start();
+    open_research();
+    click(kAnalystX, kAnalystY);
+    ASSERT_TRUE(wait_for([&] { return calls_of("role_read_learnings").size() == 1; }));
+    click(kSearchX, kSearchY);
+    // The third offered tool: shell, whose id is tool-shell.
+    ASSERT_TRUE(wait_for([&] { return pixel(400, 337) != pixel(400, 600 - 1); }));
+    click(kThirdOptionX, kThirdOptionY);
+    ASSERT_TRUE(wait_for([&] { return calls_of("identity_update_role").size() == 1; })) << guest_log();
+    EXPECT_EQ(calls_of("identity_update_role").front(),
+              (nlohmann::json{{"directive_id", "research"},
+                              {"role_id", "analyst"},
+                              {"tools", {"web_search", "file_read", "shell"}}}));
     stop();
 }
 
