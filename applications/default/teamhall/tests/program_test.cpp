@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -208,6 +210,19 @@ TEST_F(Program, AnnouncesItsCapabilitiesAndWritesOnlyErrorsWithoutALogLevel) {
     const std::string log = guest_log();
     EXPECT_EQ(log.find("Crew app starting..."), std::string::npos) << log;
     EXPECT_EQ(log.find("Exiting Crew app"), std::string::npos) << log;
+}
+
+TEST_F(Program, WithoutAHostItWritesTheErrorLineAndEndsWithStatusOne) {
+    const fs::path out = temp.path() / "out.txt";
+    const std::string command = "env XDG_RUNTIME_DIR=" + temp.path().string() +
+                                " ZORVAN_IPC_SERVER=" + (temp.path() / "absent.sock").string() +
+                                " " TEAMHALL_BINARY " >/dev/null 2>" + out.string();
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = read_text(out);
+    EXPECT_EQ(text.rfind("Error: ", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(Program, TheSeededTreeShowsAndAClickLoadsItsDirective) {
