@@ -37,7 +37,7 @@ using steady = std::chrono::steady_clock;
 nlohmann::json crew(int directives) {
     nlohmann::json list = nlohmann::json::array();
     for (int i = 0; i < directives; ++i) {
-        char id[8];
+        char id[16];
         std::snprintf(id, sizeof id, "d%03d", i);
         nlohmann::json roles = nlohmann::json::array();
         for (int k = 0; k < 9; ++k) {
