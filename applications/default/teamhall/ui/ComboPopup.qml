@@ -10,6 +10,7 @@ Item {
     objectName: "selector_popup"
 
     property Item combo: null
+    property Item host_layer: null
     readonly property bool is_popup: true
     readonly property real ui_scale: combo ? combo.ui_scale : 0
     readonly property int row_count: combo ? combo.entry_count : 0
@@ -17,9 +18,12 @@ Item {
     width: combo ? combo.width : 0
     height: (8 + 28 * row_count) * ui_scale
 
+    Component.onCompleted: if (host_layer) host_layer.opened(popup)
+
     function close_popup() {
         if (!visible) return
         visible = false
+        if (host_layer) host_layer.closed(popup)
         parent = null
         if (combo && combo.popup === popup) combo.popup = null
         popup.destroy()

@@ -46,7 +46,7 @@ Rectangle {
 
     function open_popup() {
         if (!popup_layer) return
-        const next = popup_component.createObject(popup_layer, { combo: combo })
+        const next = popup_component.createObject(popup_layer, { combo: combo, host_layer: popup_layer })
         if (!next) return
         close_popup()
         popup = next

@@ -172,7 +172,11 @@ Rectangle {
             onClicked: main_window.select_prime()
         }
 
-        Flickable {
+        // Lazy: only the rows in and near the view exist, so a long tree costs a frame no
+        // more than a short one. The footer holds the stretching spacer and "+ Directive",
+        // 1 px from the rows and from each other: the button sits at the bottom while the
+        // rows fit and follows them once they do not.
+        ListView {
             id: directive_list
             objectName: "directive_list"
             x: 8 * main_window.ui_scale
@@ -182,51 +186,40 @@ Rectangle {
             clip: true
             interactive: true
             boundsBehavior: Flickable.StopAtBounds
-            contentWidth: width
-            // The rows, the stretching spacer and "+ Directive", 1 px apart: the button
-            // sits at the bottom while the rows fit and follows them once they do not.
-            readonly property real rows_height: directive_rows.height
-            readonly property int row_count: directive_repeater.count
-            // The column holds the gaps between rows; the spacer adds one on each side.
-            readonly property real content_minimum: rows_height + (row_count > 0 ? 2 : 1) + 32 * main_window.ui_scale
-            contentHeight: Math.max(height, content_minimum)
+            spacing: 1
+            currentIndex: -1
+            // Rows within one and a half views of the visible part stay built.
+            cacheBuffer: Math.max(0, 1.5 * height)
+            model: main_window.directives
+            Component.onCompleted: contentItem.objectName = "directive_list_content"
 
-            Item {
-                id: directive_list_content
-                objectName: "directive_list_content"
-                width: directive_list.contentWidth
-                height: directive_list.contentHeight
+            delegate: DirectiveTreeRow {
+                crew: main_window
+                width: directive_list.width
+                row_index: index
+                directive_id: model.id
+                name: model.name
+                expanded: model.expanded
+                selected: model.selected
+                in_view: y + height >= directive_list.contentY
+                         && y <= directive_list.contentY + directive_list.height
+            }
 
-                Column {
-                    id: directive_rows
-                    x: 0
-                    y: 0
-                    width: directive_list_content.width
-                    spacing: 1
-
-                    Repeater {
-                        id: directive_repeater
-                        model: main_window.directives
-                        delegate: DirectiveTreeRow {
-                            crew: main_window
-                            width: directive_rows.width
-                            row_index: index
-                            directive_id: model.id
-                            name: model.name
-                            expanded: model.expanded
-                            selected: model.selected
-                            in_view: y + height >= directive_list.contentY
-                                     && y <= directive_list.contentY + directive_list.height
-                        }
-                    }
-                }
+            footer: Item {
+                id: list_footer
+                objectName: "directive_list_footer"
+                width: directive_list.width
+                // The gap after the last row (if any), the spacer, the gap before the button.
+                readonly property real lead: directive_list.count > 0 ? 2 : 1
+                readonly property real rows_extent: y - directive_list.originY
+                height: Math.max(lead + 32 * main_window.ui_scale, directive_list.height - rows_extent)
 
                 Rectangle {
                     id: add_directive_button
                     objectName: "add_directive_button"
                     x: 0
-                    y: directive_list_content.height - height
-                    width: directive_list_content.width
+                    y: list_footer.height - height
+                    width: list_footer.width
                     height: 32 * main_window.ui_scale
                     radius: 6 * main_window.ui_scale
                     border.width: 0
@@ -319,16 +312,21 @@ Rectangle {
         height: main_window.height
         z: 1
 
-        function close_all() {
-            for (const child of children) {
-                if (child.close_popup) child.close_popup()
-            }
+        // The popups now showing, in the order they opened.
+        property var open_popups: []
+        property int open_count: 0
+        function opened(popup) {
+            open_popups.push(popup)
+            open_count = open_popups.length
         }
-        readonly property bool showing: {
-            for (const child of children) {
-                if (child.is_popup && child.visible) return true
-            }
-            return false
+        function closed(popup) {
+            const at = open_popups.indexOf(popup)
+            if (at >= 0) open_popups.splice(at, 1)
+            open_count = open_popups.length
+        }
+        function close_all() {
+            const all = open_popups.slice()
+            for (let i = 0; i < all.length; ++i) all[i].close_popup()
         }
 
         MouseArea {
@@ -337,7 +335,7 @@ Rectangle {
             y: 0
             width: popup_layer_item.width
             height: popup_layer_item.height
-            enabled: popup_layer_item.showing
+            enabled: popup_layer_item.open_count > 0
             onPressed: function(mouse) {
                 popup_layer_item.close_all()
                 mouse.accepted = false

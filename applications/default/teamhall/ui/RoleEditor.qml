@@ -406,6 +406,7 @@ Item {
                     onTextEdited: role_editor.search_edited(text)
                     onAccepted: role_editor.search_accepted()
                     Keys.onPressed: function(event) { role_editor.search_key(event) }
+                    Accessible.role: Accessible.EditableText
                 }
                 Binding {
                     target: tool_search_input
@@ -576,13 +577,23 @@ Item {
         objectName: "instructions_page_slot"
         active: role_editor.show_instructions
         sourceComponent: RolePage {
+            id: instructions_page
             objectName: "instructions_page"
             crew: role_editor.crew
             y: role_editor.instructions_page_y
+            page_height: role_editor.instructions_page_height
             placeholder: "Role instructions..."
-            text_property: "role_body"
-            height_property: "role_body_height"
-            edited_callback: "role_body_edited"
+            onTextChanged: if (role_editor.crew) role_editor.crew.role_body = text
+            onEdited: {
+                if (!role_editor.crew) return
+                role_editor.crew.tool_picker_open = false
+                role_editor.crew.role_body_edited(text)
+            }
+            Binding {
+                target: instructions_page
+                property: "text"
+                value: role_editor.crew ? role_editor.crew.role_body : ""
+            }
         }
     }
 
@@ -608,13 +619,23 @@ Item {
         objectName: "tasks_page_slot"
         active: role_editor.show_tasks
         sourceComponent: RolePage {
+            id: tasks_page
             objectName: "tasks_page"
             crew: role_editor.crew
             y: role_editor.tasks_page_y
+            page_height: role_editor.tasks_page_height
             placeholder: "No tasks..."
-            text_property: "role_tasks"
-            height_property: "tasks_height"
-            edited_callback: "tasks_edited"
+            onTextChanged: if (role_editor.crew) role_editor.crew.role_tasks = text
+            onEdited: {
+                if (!role_editor.crew) return
+                role_editor.crew.tool_picker_open = false
+                role_editor.crew.tasks_edited(text)
+            }
+            Binding {
+                target: tasks_page
+                property: "text"
+                value: role_editor.crew ? role_editor.crew.role_tasks : ""
+            }
         }
     }
 
@@ -640,13 +661,23 @@ Item {
         objectName: "learnings_page_slot"
         active: role_editor.show_learnings
         sourceComponent: RolePage {
+            id: learnings_page
             objectName: "learnings_page"
             crew: role_editor.crew
             y: role_editor.learnings_page_y
+            page_height: role_editor.learnings_page_height
             placeholder: "No learnings yet..."
-            text_property: "role_learnings"
-            height_property: "learnings_height"
-            edited_callback: "learnings_edited"
+            onTextChanged: if (role_editor.crew) role_editor.crew.role_learnings = text
+            onEdited: {
+                if (!role_editor.crew) return
+                role_editor.crew.tool_picker_open = false
+                role_editor.crew.learnings_edited(text)
+            }
+            Binding {
+                target: learnings_page
+                property: "text"
+                value: role_editor.crew ? role_editor.crew.role_learnings : ""
+            }
         }
     }
 
