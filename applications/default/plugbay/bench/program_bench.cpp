@@ -34,13 +34,16 @@ constexpr std::uint32_t kLineY = 59;
 
 class Session {
   public:
-    explicit Session(int integrations)
+    // With `full`, every integration has each section of the detail view: setup text,
+    // actions, two configuration fields and tools.
+    explicit Session(int integrations, bool full = false)
         : bundle_(temp_.root() / "bundle", PLUGBAY_BINARY, PLUGBAY_CODEPOINTS, FAKE_INTEGRATION_BINARY) {
         fs::create_directories(temp_.root() / "home");
         fs::create_directories(run_dir());
         ::chmod(run_dir().c_str(), 0700);
         for (int i = 0; i < integrations; ++i) {
             SampleIntegration sample = numbered(i, i % 2 == 0);
+            if (full) sample = notes_sync("", sample.id);
             sample.executable = false;
             bundle_.add(sample);
             // Installed: each has its executable, a link to one copy of the fake.
@@ -141,7 +144,7 @@ void report(benchmark::State& state, std::vector<double> samples) {
 
 // A card of the external grid, then the detail view's close button.
 void BM_CardClickToDetailFrame(benchmark::State& state) {
-    Session session(8);
+    Session session(8, true);
     if (!session.start()) {
         state.SkipWithError(session.error().c_str());
         return;
@@ -167,7 +170,7 @@ BENCHMARK(BM_CardClickToDetailFrame)->Iterations(50)->UseManualTime()->Unit(benc
 
 // Empty space below the grids: the click is taken and nothing changes.
 void BM_EmptyListClickToFrame(benchmark::State& state) {
-    Session session(8);
+    Session session(8, true);
     if (!session.start()) {
         state.SkipWithError(session.error().c_str());
         return;

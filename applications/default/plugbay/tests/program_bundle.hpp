@@ -42,9 +42,9 @@ inline std::string manifest_text(const std::string& id, const std::string& name,
 
 // An external integration whose key goes to the credential proxy and whose second field
 // stays in the file; the saved key alone connects it.
-inline SampleIntegration notes_sync(std::string plan = "") {
-    return {"notes-sync",
-            manifest_text("notes-sync", "Notes Sync",
+inline SampleIntegration notes_sync(std::string plan = "", const std::string& id = "notes-sync") {
+    return {id,
+            manifest_text(id, "Notes Sync",
                           "icon = \"sync\"\naccent_color = [66, 133, 244]\ncategory = \"external\"\n"
                           "setup_hint = \"Paste the access key of your notebook account below.\"\n"
                           "tools = { list = [\"list_notes\", \"create_note\", \"search_notes\"] }\n"
