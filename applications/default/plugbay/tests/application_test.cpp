@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "discovery/files.hpp"
 #include "fake_integration_tree.hpp"
 #include "recording_view.hpp"
@@ -281,10 +283,11 @@ TEST(Application, TheTurnWatchesTheChildrenTheHandlersStart) {
     EXPECT_EQ(a.view.action_status_value, "Error: process exited with exit status: 2.");
     EXPECT_FALSE(a.view.action_ok_value);
     EXPECT_EQ(a.view.selected_value.status, kConnected);
-    auto runs = a.fake.runs();
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].args, (std::vector<std::string>{"--auth"}));
-    EXPECT_EQ(runs[1].args, (std::vector<std::string>{"--sync"}));
+    // The two children start at once; either may write its record first.
+    std::vector<std::vector<std::string>> args;
+    for (const auto& run : a.fake.runs()) args.push_back(run.args);
+    std::sort(args.begin(), args.end());
+    EXPECT_EQ(args, (std::vector<std::vector<std::string>>{{"--auth"}, {"--sync"}}));
 }
 
 }  // namespace
