@@ -183,6 +183,9 @@ class Program : public ::testing::Test {
         click(kResearchX, kResearchY);
         ASSERT_TRUE(wait_for([&] { return pixel(190, 100) == kSelected; })) << guest_log();
         ASSERT_TRUE(wait_for([&] { return calls_of("identity_get_directive").size() == 1; }));
+        // Its answer is in the editor too: a click or key before it would land in empty
+        // fields that the answer then overwrites.
+        ASSERT_TRUE(wait_for([&] { return pixel(600, 400) != kDarkPane; })) << guest_log();
     }
 
     TempDir temp;
