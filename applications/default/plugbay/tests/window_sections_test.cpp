@@ -213,6 +213,13 @@ TEST_F(SectionsTest, TypingChangesBothValuesKeystrokeByKeystrokeAndWritesReplace
             EXPECT_EQ(f.value(), typed);
         }
     }
+    // Selection colours from the style palette: #326CCF at half alpha, the foreground of
+    // a scheme that is not dark.
+    for (QQuickItem* input : {first, second}) {
+        EXPECT_EQ(input->property("selectionColor").value<QColor>(), QColor::fromRgb(0x32, 0x6C, 0xCF, 128));
+        EXPECT_EQ(input->property("selectedTextColor").value<QColor>(), QColor::fromRgb(0x1C1C1E));
+        EXPECT_EQ(input->property("color").value<QColor>(), QColor::fromRgb(0xE8E8EA));
+    }
     // The secret field shows a mask and holds the clear text.
     EXPECT_EQ(second->property("echoMode").toInt(), 2);  // TextInput.Password
     EXPECT_NE(second->property("displayText").toString(), QStringLiteral("ab c"));
