@@ -55,6 +55,8 @@ Rectangle {
 
             Text {
                 objectName: "card_icon_glyph"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 width: 36 * card.s
                 height: 36 * card.s
                 horizontalAlignment: Text.AlignHCenter
@@ -83,6 +85,8 @@ Rectangle {
         Text {
             id: name
             objectName: "card_name"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             x: 0
             y: text_column.stack_top
             width: text_column.width
@@ -127,6 +131,8 @@ Rectangle {
             Text {
                 id: status_text
                 objectName: "card_status_text"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 readonly property real natural_width: Math.ceil(implicitWidth)
                 readonly property real minimum_width: Math.min(natural_width, Math.ceil(ellipsis.advanceWidth))
                 x: 12 * card.s

@@ -93,6 +93,45 @@ Rectangle {
         external_header_slot.item ? external_header_slot.item.minimum_width : 0,
         system_header_slot.item ? system_header_slot.item.minimum_width : 0)
 
+    // The detail column: header, separator and the present sections, 28 apart, inside
+    // 36 above and 48 below. It is laid out over its preferred height + 60; the sections
+    // that can grow share the extra 60 by their stretch, the rest stays below the last.
+    readonly property var detail_slots: [setup_section_slot, actions_section_slot, config_section_slot,
+        auth_section_slot, permission_hint_slot, not_installed_notice_slot, tools_section_slot]
+    readonly property real detail_preferred_height: {
+        let h = 36 * s + 72 * s + 28 * s + 1 + 48 * s
+        for (const slot of detail_slots)
+            if (slot.item) h += 28 * s + slot.item.preferred_height
+        return h
+    }
+    readonly property real widest_section: {
+        let w = 0
+        for (const slot of detail_slots)
+            if (slot.item) w = Math.max(w, slot.item.min_width)
+        return w
+    }
+    readonly property var detail_heights: {
+        const cells = detail_slots.map(slot => slot.item
+            ? { size: slot.item.preferred_height, max: slot.item.max_height, stretch: slot.item.stretch }
+            : null)
+        let left = 60 * s
+        let growing = cells.filter(c => c !== null && c.stretch > 0 && c.max > c.size)
+        while (left > 1e-6 && growing.length > 0) {
+            const total = growing.reduce((sum, c) => sum + c.stretch, 0)
+            const capped = growing.filter(c => c.size + left * c.stretch / total > c.max)
+            if (capped.length === 0) {
+                for (const c of growing) c.size += left * c.stretch / total
+                break
+            }
+            for (const c of capped) {
+                left -= c.max - c.size
+                c.size = c.max
+            }
+            growing = growing.filter(c => c.max > c.size)
+        }
+        return cells.map(c => c === null ? 0 : c.size)
+    }
+
     color: UiTheme.background
 
     // List view: laid out always, clipped away and deaf while the detail view is open.
@@ -121,6 +160,8 @@ Rectangle {
             Text {
                 id: list_title
                 objectName: "list_title"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 x: 28 * root.s
                 y: (list_header.height - implicitHeight) * 0.5
                 text: root.title
@@ -142,6 +183,8 @@ Rectangle {
                 Text {
                     id: badge_text
                     objectName: "count_badge_text"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     width: badge.width
                     height: badge.height
                     horizontalAlignment: Text.AlignHCenter
@@ -243,7 +286,7 @@ Rectangle {
             width: root.width
             height: root.height
             contentWidth: Math.max(root.width, detail_column.minimum_width)
-            contentHeight: detail_column.implicitHeight + 60 * root.s
+            contentHeight: root.detail_preferred_height + 60 * root.s
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             interactive: true
@@ -253,10 +296,12 @@ Rectangle {
                 objectName: "detail_column"
                 // The content width less 48 on each side.
                 readonly property real content_width: detail_scroll.contentWidth - 96 * root.s
-                readonly property real minimum_width: 96 * root.s
+                // The widest section's minimum widens the content; the cells keep their 48
+                // on each side, so what does not fit runs past the section's edge.
+                readonly property real minimum_width: Math.max(96 * root.s, root.widest_section)
                 width: detail_scroll.contentWidth
                 height: detail_scroll.contentHeight
-                implicitHeight: 36 * root.s + detail_cells.implicitHeight + 48 * root.s
+                implicitHeight: root.detail_preferred_height
 
                 Column {
                     id: detail_cells
@@ -283,6 +328,8 @@ Rectangle {
 
                             Text {
                                 objectName: "detail_icon_glyph"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 width: 72 * root.s
                                 height: 72 * root.s
                                 horizontalAlignment: Text.AlignHCenter
@@ -310,6 +357,8 @@ Rectangle {
                             Text {
                                 id: detail_name
                                 objectName: "detail_name"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 y: name_column.stack_top
                                 width: name_column.width
                                 height: implicitHeight
@@ -321,6 +370,8 @@ Rectangle {
                             Text {
                                 id: detail_description
                                 objectName: "detail_description"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 y: detail_name.y + detail_name.height + 8 * root.s
                                 width: name_column.width
                                 height: implicitHeight
@@ -348,6 +399,12 @@ Rectangle {
                                     x: status_chip.width + 10 * root.s
                                     active: root.toggle_button_shown
                                     visible: active
+                                    sourceComponent: ToggleButton {
+                                        integration_id: root.selected.id
+                                        disabled: root.selected.disabled
+                                        ui_scale: root.s
+                                        onToggle_enabled: id => root.toggle_enabled(id)
+                                    }
                                 }
                             }
                         }
@@ -377,6 +434,8 @@ Rectangle {
                             }
                             Text {
                                 objectName: "close_glyph"
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 width: 34 * root.s
                                 height: 34 * root.s
                                 horizontalAlignment: Text.AlignHCenter
@@ -401,50 +460,99 @@ Rectangle {
                         id: setup_section_slot
                         objectName: "setup_section_slot"
                         width: detail_column.content_width
+                        height: item ? root.detail_heights[0] : 0
                         active: root.setup_section_shown
                         visible: active
+                        sourceComponent: SetupSection {
+                            selected: root.selected
+                            ui_scale: root.s
+                            viewport_width: detail_scroll.contentWidth
+                        }
                     }
                     Loader {
                         id: actions_section_slot
                         objectName: "actions_section_slot"
                         width: detail_column.content_width
+                        height: item ? root.detail_heights[1] : 0
                         active: root.actions_section_shown
                         visible: active
+                        sourceComponent: ActionsSection {
+                            actions: root.actions
+                            action_status: root.action_status
+                            action_ok: root.action_ok
+                            selected: root.selected
+                            ui_scale: root.s
+                            viewport_width: detail_scroll.contentWidth
+                            onRun_action: (id, action_id) => root.run_action(id, action_id)
+                        }
                     }
                     Loader {
                         id: config_section_slot
                         objectName: "config_section_slot"
                         width: detail_column.content_width
+                        height: item ? root.detail_heights[2] : 0
                         active: root.config_section_shown
                         visible: active
+                        sourceComponent: ConfigSection {
+                            selected: root.selected
+                            config_value_1: root.config_value_1
+                            config_value_2: root.config_value_2
+                            saving: root.saving
+                            config_status: root.config_status
+                            config_ok: root.config_ok
+                            ui_scale: root.s
+                            viewport_width: detail_scroll.contentWidth
+                            onValue_1_edited: value => root.config_value_1 = value
+                            onValue_2_edited: value => root.config_value_2 = value
+                            onSave_config: (id, value_1, value_2) => root.save_config(id, value_1, value_2)
+                            onDisconnect_account: id => root.disconnect(id)
+                        }
                     }
                     Loader {
                         id: auth_section_slot
                         objectName: "auth_section_slot"
                         width: detail_column.content_width
+                        height: item ? root.detail_heights[3] : 0
                         active: root.auth_section_shown
                         visible: active
+                        sourceComponent: AuthSection {
+                            selected: root.selected
+                            auth_status: root.auth_status
+                            ui_scale: root.s
+                            viewport_width: detail_scroll.contentWidth
+                            onConnect_account: id => root.connect(id)
+                        }
                     }
                     Loader {
                         id: permission_hint_slot
                         objectName: "permission_hint_slot"
                         width: detail_column.content_width
+                        height: item ? root.detail_heights[4] : 0
                         active: root.permission_hint_shown
                         visible: active
+                        sourceComponent: PermissionHint { ui_scale: root.s }
                     }
                     Loader {
                         id: not_installed_notice_slot
                         objectName: "not_installed_notice_slot"
                         width: detail_column.content_width
+                        height: item ? root.detail_heights[5] : 0
                         active: root.not_installed_notice_shown
                         visible: active
+                        sourceComponent: NotInstalledNotice { ui_scale: root.s }
                     }
                     Loader {
                         id: tools_section_slot
                         objectName: "tools_section_slot"
                         width: detail_column.content_width
+                        height: item ? root.detail_heights[6] : 0
                         active: root.tools_section_shown
                         visible: active
+                        sourceComponent: ToolsSection {
+                            tools: root.tools
+                            ui_scale: root.s
+                            viewport_width: detail_scroll.contentWidth
+                        }
                     }
                 }
             }

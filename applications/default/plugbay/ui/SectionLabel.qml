@@ -30,6 +30,8 @@ Item {
     Text {
         id: caption
         objectName: "section_caption"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         x: label.caption_x
         y: 0
         width: label.caption_width

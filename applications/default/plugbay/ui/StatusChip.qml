@@ -27,6 +27,8 @@ Rectangle {
     Text {
         id: label
         objectName: "status_chip_text"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         x: 10 * chip.s
         width: chip.width - 20 * chip.s
         height: 20 * chip.s

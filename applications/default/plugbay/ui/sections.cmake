@@ -1,0 +1,22 @@
+# The detail view's sections and their parts, compiled into the window's QML module.
+set(PLUGBAY_SECTION_QML
+  ui/NoteBox.qml
+  ui/InputBox.qml
+  ui/ConfigFieldRow.qml
+  ui/DisconnectButton.qml
+  ui/ConfigStatusNote.qml
+  ui/ConfigSection.qml
+  ui/ActionButton.qml
+  ui/ActionSuccessNote.qml
+  ui/ActionErrorNote.qml
+  ui/ActionsSection.qml
+  ui/ConnectButton.qml
+  ui/AuthWaitingNote.qml
+  ui/AuthErrorNote.qml
+  ui/AuthSection.qml
+  ui/ToggleButton.qml
+  ui/PermissionHint.qml
+  ui/NotInstalledNotice.qml
+  ui/SetupSection.qml
+  ui/ToolChip.qml
+  ui/ToolsSection.qml)
