@@ -19,6 +19,7 @@
 #include "quillet/highlight/assets.hpp"
 #include "quillet/highlight/highlight.hpp"
 #include "quillet/highlight/internal.hpp"
+#include "quillet/highlight/prefilter.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace folioview::quillet::highlight {
@@ -86,6 +87,11 @@ class Regex {
     std::call_once(once_, [this] { compile(); });
     return error_;
   }
+  // Bytes every match reads at or after its start; read with the compiled patterns.
+  const std::vector<detail::ByteSet>& required() const {
+    std::call_once(once_, [this] { compile(); });
+    return required_;
+  }
 
  private:
   std::string variant(bool allow_a, bool allow_g) const {
@@ -125,6 +131,7 @@ class Regex {
   }
 
   void compile() const {
+    required_ = detail::required_bytes(source_);
     if (!anchored_) {
       regex_t* r = compile_one(source_);
       compiled_.fill(r);
@@ -143,6 +150,7 @@ class Regex {
   mutable std::once_flag once_;
   mutable std::array<regex_t*, 4> compiled_{};
   mutable std::string error_;
+  mutable std::vector<detail::ByteSet> required_;
 };
 
 bool has_backreference(std::string_view source) {
@@ -689,28 +697,35 @@ struct ScanEntry {
   const Rule* rule = nullptr;  // null for the end pattern
 };
 
+// The last search of one compiled pattern on the current line. Every rule list that holds
+// the pattern shares it: a search's result depends only on the pattern, the text and the
+// start.
 struct CachedResult {
   std::uint64_t line = 0;
-  regex_t* regex = nullptr;
   std::int64_t searched_from = -1;
   std::int64_t start = -1;  // -1: no match from searched_from on
   std::int64_t length = -1;
   OnigRegion* region = nullptr;
 };
 
-struct ScanList {
-  std::vector<ScanEntry> entries;
-  std::vector<CachedResult> cache;
-  ScanList() = default;
-  ScanList(const ScanList&) = delete;
-  ScanList& operator=(const ScanList&) = delete;
-  ~ScanList() {
-    for (auto& c : cache) {
+// One slot per compiled variant (\A and \G allowed or not).
+struct PatternResults {
+  std::array<CachedResult, 4> variants;
+  PatternResults() = default;
+  PatternResults(const PatternResults&) = delete;
+  PatternResults& operator=(const PatternResults&) = delete;
+  ~PatternResults() {
+    for (auto& c : variants) {
       if (c.region != nullptr) {
         onig_region_free(c.region, 1);
       }
     }
   }
+};
+
+struct ScanList {
+  std::vector<ScanEntry> entries;
+  std::vector<PatternResults*> results;
 };
 
 struct Match {
@@ -757,8 +772,9 @@ std::string escape_for_regex(std::string_view text) {
 
 class Session {
  public:
-  Session(const Grammar& base, const HighlightTheme* theme, Registry& registry)
-      : base_(base), theme_(theme), registry_(registry) {
+  Session(const Grammar& base, const HighlightTheme* theme, Registry& registry,
+          detail::SearchOptions options = {})
+      : base_(base), theme_(theme), registry_(registry), options_(options) {
     param_ = onig_new_match_param();
     onig_initialize_match_param(param_);
     onig_set_retry_limit_in_match_of_match_param(param_, kRetryLimitInMatch);
@@ -792,6 +808,9 @@ class Session {
     buffer_.assign(line);
     buffer_ += '\n';
     ++line_id_;
+    if (options_.prefilter) {
+      line_bytes_.reset(buffer_);
+    }
     tokenize_string(buffer_.size(), first_line_, 0, stack_, out);
     first_line_ = false;
     return out;
@@ -970,7 +989,9 @@ class Session {
       if (end != nullptr && rule.apply_end_last && rule.kind == Kind::BeginEnd) {
         slot->entries.push_back({end, nullptr});
       }
-      slot->cache.resize(slot->entries.size());
+      for (const auto& entry : slot->entries) {
+        slot->results.push_back(&results_for(*entry.regex, slot.get()));
+      }
     }
     return *slot;
   }
@@ -988,22 +1009,27 @@ class Session {
       if (reg == nullptr) {
         continue;
       }
-      CachedResult& cached = list.cache[i];
-      // With \G live a result holds for this position only.
-      const bool same = (!regex->anchored() || !allow_g) && cached.line == line_id_ &&
-                        cached.regex == reg &&
+      const std::size_t variant = regex->anchored() ? (allow_a ? 2U : 0U) + (allow_g ? 1U : 0U) : 0U;
+      CachedResult& cached = list.results[i]->variants[variant];
+      // With \G live a result holds for its own start only.
+      const bool same = cached.line == line_id_ &&
                         cached.length == static_cast<std::int64_t>(length) &&
-                        cached.searched_from <= pos;
+                        (regex->anchored() && allow_g ? cached.searched_from == pos
+                                                      : cached.searched_from <= pos);
       const bool reusable =
           same && (cached.start >= pos || cached.start < 0);
       if (!reusable) {
         if (cached.region == nullptr) {
           cached.region = onig_region_new();
         }
-        const int rc = onig_search_with_param(reg, str, end, str + pos, end, cached.region,
-                                              ONIG_OPTION_NONE, param_);
+        // A line without the bytes the pattern must read can't match.
+        const bool possible =
+            !options_.prefilter || regex->required().empty() ||
+            line_bytes_.may_match(regex->required(), static_cast<std::size_t>(pos), length);
+        const int rc = possible ? onig_search_with_param(reg, str, end, str + pos, end,
+                                                         cached.region, ONIG_OPTION_NONE, param_)
+                                : ONIG_MISMATCH;
         cached.line = line_id_;
-        cached.regex = reg;
         cached.searched_from = pos;
         cached.length = static_cast<std::int64_t>(length);
         cached.start = rc >= 0 ? rc : -1;
@@ -1306,12 +1332,21 @@ class Session {
     }
   }
 
+  // Shared by every list unless the options keep them apart.
+  PatternResults& results_for(const Regex& regex, const ScanList* list) {
+    auto& slot = results_[{options_.share_results ? nullptr : list, &regex}];
+    if (!slot) {
+      slot = std::make_unique<PatternResults>();
+    }
+    return *slot;
+  }
+
   ScanList& while_list(const Regex& regex) {
     auto& slot = while_lists_[&regex];
     if (!slot) {
       slot = std::make_unique<ScanList>();
       slot->entries.push_back({&regex, nullptr});
-      slot->cache.resize(1);
+      slot->results.push_back(&results_for(regex, slot.get()));
     }
     return *slot;
   }
@@ -1319,6 +1354,8 @@ class Session {
   const Grammar& base_;
   const HighlightTheme* theme_;
   Registry& registry_;
+  detail::SearchOptions options_;
+  detail::LineBytes line_bytes_;
   OnigMatchParam* param_ = nullptr;
   std::vector<Injection> injections_;
   std::vector<Frame> stack_;
@@ -1327,6 +1364,14 @@ class Session {
   std::unordered_map<std::pair<const Scope*, std::string_view>, const Scope*, PairHash> children_;
   std::unordered_map<ListKey, std::unique_ptr<ScanList>, ListKeyHash> lists_;
   std::unordered_map<const Regex*, std::unique_ptr<ScanList>> while_lists_;
+  struct ResultsKeyHash {
+    std::size_t operator()(const std::pair<const ScanList*, const Regex*>& k) const {
+      return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+    }
+  };
+  std::unordered_map<std::pair<const ScanList*, const Regex*>, std::unique_ptr<PatternResults>,
+                     ResultsKeyHash>
+      results_;
   std::map<std::string, std::unique_ptr<Regex>> dynamic_;
   std::unordered_map<const Scope*, InjectionSlot> injection_cache_;
   std::string buffer_;
@@ -1340,7 +1385,15 @@ class Session {
 
 std::vector<std::vector<Token>> tokenize(const Grammar& grammar, std::string_view text,
                                          const HighlightTheme* theme, Registry& registry) {
-  Session session(grammar, theme, registry);
+  return detail::tokenize_with(grammar, text, theme, registry, {});
+}
+
+namespace detail {
+
+std::vector<std::vector<Token>> tokenize_with(const Grammar& grammar, std::string_view text,
+                                              const HighlightTheme* theme, Registry& registry,
+                                              SearchOptions options) {
+  Session session(grammar, theme, registry, options);
   std::vector<std::vector<Token>> lines;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -1375,8 +1428,6 @@ std::vector<std::vector<Token>> tokenize(const Grammar& grammar, std::string_vie
   }
   return lines;
 }
-
-namespace detail {
 
 // Styled runs of each line, for the HTML writer.
 std::vector<std::vector<std::pair<std::size_t, TokenStyle>>> style_runs(
