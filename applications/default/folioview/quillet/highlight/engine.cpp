@@ -682,11 +682,17 @@ struct Scope {
   std::size_t depth = 0;
 };
 
+struct ScanList;
+struct InjectionSlot;
+
 struct Frame {
   const Rule* rule = nullptr;
   const Scope* name_scopes = nullptr;
   const Scope* content_scopes = nullptr;
   const Regex* end = nullptr;  // end or while
+  // Looked up on the first scan from this frame.
+  ScanList* list = nullptr;
+  const InjectionSlot* injections = nullptr;
   std::int64_t enter_pos = -1;
   std::int64_t anchor_pos = -1;
   bool begin_captured_eol = false;
@@ -695,6 +701,10 @@ struct Frame {
 struct ScanEntry {
   const Regex* regex = nullptr;
   const Rule* rule = nullptr;  // null for the end pattern
+  // Read from the regex when the list is made, so a search needn't.
+  std::array<regex_t*, 4> compiled{};
+  bool anchored = false;
+  const std::vector<detail::ByteSet>* required = nullptr;
 };
 
 // The last search of one compiled pattern on the current line. Every rule list that holds
@@ -734,6 +744,13 @@ struct Match {
   const OnigRegion* region = nullptr;
   std::int64_t start = -1;
   std::int64_t end = -1;
+};
+
+struct InjectionSlot {
+  bool computed = false;
+  std::vector<const Rule*> rules;
+  std::vector<ScanList*> lists;
+  std::vector<bool> left;
 };
 
 struct ListKey {
@@ -793,6 +810,9 @@ class Session {
   }
   ~Session() {
     onig_free_match_param(param_);
+    for (OnigRegion* r : regions_) {
+      onig_region_free(r, 1);
+    }
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -989,7 +1009,8 @@ class Session {
       if (end != nullptr && rule.apply_end_last && rule.kind == Kind::BeginEnd) {
         slot->entries.push_back({end, nullptr});
       }
-      for (const auto& entry : slot->entries) {
+      for (auto& entry : slot->entries) {
+        prepare(entry);
         slot->results.push_back(&results_for(*entry.regex, slot.get()));
       }
     }
@@ -1002,30 +1023,31 @@ class Session {
                               bool allow_a, bool allow_g) {
     const auto* str = reinterpret_cast<const OnigUChar*>(buffer_.data());
     const auto* end = str + length;
+    const std::size_t live = (allow_a ? 2U : 0U) + (allow_g ? 1U : 0U);
     std::optional<Match> best;
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
-      const Regex* regex = list.entries[i].regex;
-      regex_t* reg = regex->get(allow_a, allow_g);
+      const ScanEntry& entry = list.entries[i];
+      const std::size_t variant = entry.anchored ? live : 0U;
+      regex_t* reg = entry.compiled[variant];
       if (reg == nullptr) {
         continue;
       }
-      const std::size_t variant = regex->anchored() ? (allow_a ? 2U : 0U) + (allow_g ? 1U : 0U) : 0U;
       CachedResult& cached = list.results[i]->variants[variant];
       // With \G live a result holds for its own start only.
       const bool same = cached.line == line_id_ &&
                         cached.length == static_cast<std::int64_t>(length) &&
-                        (regex->anchored() && allow_g ? cached.searched_from == pos
-                                                      : cached.searched_from <= pos);
-      const bool reusable =
-          same && (cached.start >= pos || cached.start < 0);
+                        (entry.anchored && allow_g ? cached.searched_from == pos
+                                                   : cached.searched_from <= pos);
+      const bool reusable = same && (cached.start >= pos || cached.start < 0);
       if (!reusable) {
         if (cached.region == nullptr) {
           cached.region = onig_region_new();
         }
-        // A line without the bytes the pattern must read can't match.
+        // A line without the bytes the pattern must read can't match. (Oniguruma keeps a
+        // match's end inside the search range too, so the range stays the line.)
         const bool possible =
-            !options_.prefilter || regex->required().empty() ||
-            line_bytes_.may_match(regex->required(), static_cast<std::size_t>(pos), length);
+            !options_.prefilter || entry.required->empty() ||
+            line_bytes_.may_match(*entry.required, static_cast<std::size_t>(pos), length);
         const int rc = possible ? onig_search_with_param(reg, str, end, str + pos, end,
                                                          cached.region, ONIG_OPTION_NONE, param_)
                                 : ONIG_MISMATCH;
@@ -1036,7 +1058,7 @@ class Session {
         // A search that gave up counts as no match.
         if (rc < 0 && rc != ONIG_MISMATCH && !warned_limit_) {
           warned_limit_ = true;
-          logger()->warn("Highlighting pattern gave up: {}", regex->source());
+          logger()->warn("Highlighting pattern gave up: {}", entry.regex->source());
         }
       }
       if (cached.start < 0) {
@@ -1052,12 +1074,6 @@ class Session {
     return best;
   }
 
-  struct InjectionSlot {
-    bool computed = false;
-    std::vector<const Rule*> rules;
-    std::vector<bool> left;
-  };
-
   const InjectionSlot& applicable_injections(const Scope* scopes) {
     auto& slot = injection_cache_[scopes];
     if (!slot.computed) {
@@ -1070,6 +1086,7 @@ class Session {
       for (const auto& injection : injections_) {
         if (const auto priority = injection.selector->match(names)) {
           slot.rules.push_back(injection.rule);
+          slot.lists.push_back(&scan_list(*injection.rule, nullptr));
           slot.left.push_back(*priority);
         }
       }
@@ -1084,20 +1101,25 @@ class Session {
 
   std::optional<Found> scan_next(std::vector<Frame>& stack, std::size_t length, std::int64_t pos,
                                  std::int64_t anchor, bool first_line) {
-    const Frame& top = stack.back();
+    Frame& top = stack.back();
     const bool allow_a = first_line;
     const bool allow_g = pos == anchor;
-    ScanList& list = scan_list(*top.rule, top.end);
+    if (top.list == nullptr) {
+      top.list = &scan_list(*top.rule, top.end);
+    }
+    ScanList& list = *top.list;
     std::optional<Found> result;
     if (auto m = search(list, length, pos, allow_a, allow_g)) {
       result = Found{*m, list.entries[m->index].rule};
     }
     if (!injections_.empty()) {
-      const InjectionSlot& slot = applicable_injections(top.content_scopes);
-      const auto& rules = slot.rules;
+      if (top.injections == nullptr) {
+        top.injections = &applicable_injections(top.content_scopes);
+      }
+      const InjectionSlot& slot = *top.injections;
       const auto& left = slot.left;
-      for (std::size_t i = 0; i < rules.size(); ++i) {
-        ScanList& injected = scan_list(*rules[i], nullptr);
+      for (std::size_t i = 0; i < slot.lists.size(); ++i) {
+        ScanList& injected = *slot.lists[i];
         auto m = search(injected, length, pos, allow_a, allow_g);
         if (!m) {
           continue;
@@ -1225,7 +1247,11 @@ class Session {
     const auto line_length = static_cast<std::int64_t>(length);
     // Every step either advances or ends the line; this only bounds the guards' misses.
     std::int64_t budget = 4 * line_length + 64;
-    OnigRegion* region = onig_region_new();
+    // One region per nesting level, kept from line to line.
+    if (region_depth_ == regions_.size()) {
+      regions_.push_back(onig_region_new());
+    }
+    OnigRegion* region = regions_[region_depth_++];
     while (budget-- > 0) {
       const auto found = scan_next(stack, length, pos, anchor, first_line);
       if (!found) {
@@ -1301,7 +1327,7 @@ class Session {
     if (budget < 0) {
       out.produce(stack.back().content_scopes, line_length);
     }
-    onig_region_free(region, 1);
+    --region_depth_;
   }
 
   void check_while(std::vector<Frame>& stack, std::size_t length, bool first_line,
@@ -1332,6 +1358,14 @@ class Session {
     }
   }
 
+  static void prepare(ScanEntry& entry) {
+    for (std::size_t v = 0; v < 4; ++v) {
+      entry.compiled[v] = entry.regex->get((v & 2U) != 0, (v & 1U) != 0);
+    }
+    entry.anchored = entry.regex->anchored();
+    entry.required = &entry.regex->required();
+  }
+
   // Shared by every list unless the options keep them apart.
   PatternResults& results_for(const Regex& regex, const ScanList* list) {
     auto& slot = results_[{options_.share_results ? nullptr : list, &regex}];
@@ -1346,6 +1380,7 @@ class Session {
     if (!slot) {
       slot = std::make_unique<ScanList>();
       slot->entries.push_back({&regex, nullptr});
+      prepare(slot->entries.back());
       slot->results.push_back(&results_for(regex, slot.get()));
     }
     return *slot;
@@ -1357,6 +1392,8 @@ class Session {
   detail::SearchOptions options_;
   detail::LineBytes line_bytes_;
   OnigMatchParam* param_ = nullptr;
+  std::vector<OnigRegion*> regions_;
+  std::size_t region_depth_ = 0;
   std::vector<Injection> injections_;
   std::vector<Frame> stack_;
   std::deque<Scope> scopes_;

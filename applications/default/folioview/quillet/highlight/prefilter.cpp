@@ -824,22 +824,20 @@ void LineBytes::reset(std::string_view line) {
   line_ = line;
   last_.fill(-1);
   last_high_ = -1;
+  pairs_.reset();
+  unsigned previous = 0x80;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto c = static_cast<unsigned char>(line[i]);
     if (c < 0x80) {
       last_[c] = static_cast<std::int64_t>(i);
+      if (previous < 0x80) {
+        pairs_.set(previous * 128 + c);
+      }
     } else {
       last_high_ = static_cast<std::int64_t>(i);
     }
+    previous = c;
   }
-}
-
-bool LineBytes::any_at_or_after(const ByteSet& set, std::size_t from) const {
-  const auto at = static_cast<std::int64_t>(from);
-  if (set.high && last_high_ >= at) {
-    return true;
-  }
-  return std::ranges::any_of(set.ascii, [&](unsigned char c) { return last_[c] >= at; });
 }
 
 bool LineBytes::any_within(const ByteSet& set, std::size_t from, std::size_t until) const {
@@ -856,15 +854,39 @@ bool LineBytes::may_match(const std::vector<ByteSet>& sets, std::size_t from,
                           std::size_t until) const {
   until = std::min(until, line_.size());
   if (from > until) {
-    return true;
+    return false;
   }
-  const bool whole = until == line_.size();
-  const std::string_view rest = line_.substr(from, until - from);
+  if (until < line_.size()) {
+    // Part of the line (a capture tokenized on its own): scan it.
+    const std::string_view rest = line_.substr(from, until - from);
+    return std::ranges::all_of(sets, [&](const ByteSet& set) {
+      return any_within(set, from, until) ||
+             std::ranges::any_of(set.strings, [&](const std::string& s) {
+               return rest.find(s) != std::string_view::npos;
+             });
+    });
+  }
+  const auto at = static_cast<std::int64_t>(from);
   for (const auto& set : sets) {
-    const bool byte = whole ? any_at_or_after(set, from) : any_within(set, from, until);
-    if (!byte && std::ranges::none_of(set.strings, [&](const std::string& s) {
-          return rest.find(s) != std::string_view::npos;
-        })) {
+    if (set.high && last_high_ >= at) {
+      continue;
+    }
+    if (std::ranges::any_of(set.ascii, [&](unsigned char c) { return last_[c] >= at; })) {
+      continue;
+    }
+    const bool found = std::ranges::any_of(set.strings, [&](const std::string& s) {
+      const auto first = static_cast<unsigned char>(s.front());
+      // A string can't start past its first byte's last place.
+      if ((first < 0x80 ? last_[first] : last_high_) < at) {
+        return false;
+      }
+      if (s.size() >= 2 && first < 0x80 && static_cast<unsigned char>(s[1]) < 0x80 &&
+          !pairs_.test(first * 128U + static_cast<unsigned char>(s[1]))) {
+        return false;  // its first two bytes never meet in the line
+      }
+      return line_.find(s, from) != std::string_view::npos;
+    });
+    if (!found) {
       return false;
     }
   }

@@ -4,6 +4,7 @@
 // from the pattern's source: whatever the reader doesn't understand asks for nothing.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,12 +32,12 @@ class LineBytes {
   bool may_match(const std::vector<ByteSet>& sets, std::size_t from, std::size_t until) const;
 
  private:
-  bool any_at_or_after(const ByteSet& set, std::size_t from) const;
   bool any_within(const ByteSet& set, std::size_t from, std::size_t until) const;
 
   std::string_view line_;
   std::array<std::int64_t, 128> last_{};
   std::int64_t last_high_ = -1;
+  std::bitset<128 * 128> pairs_;  // ASCII byte pairs that occur in the line
 };
 
 }  // namespace folioview::quillet::highlight::detail
