@@ -52,7 +52,9 @@ set(QUILLET_HIGHLIGHT_SAMPLE_TS "${QUILLET_NPM_DIR}/zod/src/v3/types.ts")
 if(BUILD_TESTING)
   zorvan_test(NAME quillet_highlight_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/highlight_test.cpp
-    LIBS folioview::highlight folioview::quillet zorvan::log_capture LABELS folioview)
+    LIBS folioview::highlight folioview::quillet zorvan::log_capture LABELS folioview
+    # Every grammar, and two large files tokenized twice, take a while under the sanitizers.
+    TIMEOUT 300)
   target_compile_definitions(quillet_highlight_tests PRIVATE
     QUILLET_HIGHLIGHT_SAMPLE_CPP="${QUILLET_HIGHLIGHT_BENCH_CPP}"
     QUILLET_HIGHLIGHT_SAMPLE_TS="${QUILLET_HIGHLIGHT_SAMPLE_TS}")

@@ -414,23 +414,28 @@ std::string read_sample(const char* path) {
   return buffer.str();
 }
 
-TEST(Highlight, SearchShortcutsKeepEveryTokenOfLargeFiles) {
+void expect_same_tokens_both_ways(const char* path, const char* language) {
   const hl::HighlightTheme* theme = hl::builtin_theme("GitHub");
   const hl::detail::SearchOptions plain{.share_results = false, .prefilter = false};
-  for (const auto& [path, language] : {std::pair{QUILLET_HIGHLIGHT_SAMPLE_CPP, "cpp"},
-                                       std::pair{QUILLET_HIGHLIGHT_SAMPLE_TS, "ts"}}) {
-    const std::string text = read_sample(path);
-    ASSERT_GT(text.size(), 100'000U) << path;
-    const hl::Grammar* grammar = hl::builtin_registry().find(language);
-    ASSERT_NE(grammar, nullptr);
-    const auto fast = hl::tokenize(*grammar, text, theme);
-    const auto reference =
-        hl::detail::tokenize_with(*grammar, text, theme, hl::builtin_registry(), plain);
-    ASSERT_EQ(fast.size(), reference.size()) << path;
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-      ASSERT_EQ(describe_all({fast[i]}), describe_all({reference[i]})) << path << " line " << i + 1;
-    }
+  const std::string text = read_sample(path);
+  ASSERT_GT(text.size(), 100'000U) << path;
+  const hl::Grammar* grammar = hl::builtin_registry().find(language);
+  ASSERT_NE(grammar, nullptr);
+  const auto fast = hl::tokenize(*grammar, text, theme);
+  const auto reference =
+      hl::detail::tokenize_with(*grammar, text, theme, hl::builtin_registry(), plain);
+  ASSERT_EQ(fast.size(), reference.size()) << path;
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    ASSERT_EQ(describe_all({fast[i]}), describe_all({reference[i]})) << path << " line " << i + 1;
   }
+}
+
+TEST(Highlight, SearchShortcutsKeepEveryTokenOfTheCppSample) {
+  expect_same_tokens_both_ways(QUILLET_HIGHLIGHT_SAMPLE_CPP, "cpp");
+}
+
+TEST(Highlight, SearchShortcutsKeepEveryTokenOfTheTypeScriptSample) {
+  expect_same_tokens_both_ways(QUILLET_HIGHLIGHT_SAMPLE_TS, "ts");
 }
 
 TEST(Highlight, SearchShortcutsKeepEveryTokenOfEveryGrammar) {
