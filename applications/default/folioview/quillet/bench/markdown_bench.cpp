@@ -41,6 +41,10 @@ folioview::quillet::Theme theme() { return folioview::quillet::Theme::dark_defau
 
 void BM_ParseMarkdownCommonMark(benchmark::State& state) {
   const auto& text = commonmark_document();
+  if (text.empty()) {
+    state.SkipWithError("the CommonMark reference text is missing");
+    return;
+  }
   const auto t = theme();
   for (auto _ : state) {
     auto elements = fm::parse_markdown(text, t, false, folioview::quillet::interpreter::unloaded_image, 1.0F);
@@ -52,6 +56,10 @@ BENCHMARK(BM_ParseMarkdownCommonMark)->Unit(benchmark::kMillisecond);
 
 void BM_ConverterCommonMark(benchmark::State& state) {
   const auto& text = commonmark_document();
+  if (text.empty()) {
+    state.SkipWithError("the CommonMark reference text is missing");
+    return;
+  }
   const auto options = fm::ConverterOptions::pipeline();
   for (auto _ : state) {
     auto html = fm::markdown_to_html(text, options);
@@ -63,6 +71,10 @@ BENCHMARK(BM_ConverterCommonMark)->Unit(benchmark::kMillisecond);
 
 void BM_CmarkGfmCommonMark(benchmark::State& state) {
   const auto& text = commonmark_document();
+  if (text.empty()) {
+    state.SkipWithError("the CommonMark reference text is missing");
+    return;
+  }
   cmark_gfm_core_extensions_ensure_registered();
   for (auto _ : state) {
     cmark_parser* parser = cmark_parser_new(CMARK_OPT_SMART);
