@@ -1,6 +1,8 @@
 #include "viewer.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,23 @@ Result<void, std::string> create_empty(const fs::path& path, bool truncate) {
     }
     ::close(fd);
     return {};
+}
+
+// The GPU drivers the loader opened stay mapped until the process ends: the renderer lives
+// as long as the program, and a driver unloaded with the last instance would strand the
+// caches it keeps in its globals.
+void keep_gpu_drivers_loaded() {
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+            auto slash = name.rfind('/');
+            std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+            if (base.starts_with("libvulkan_")) {
+                (void)::dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            }
+            return 0;
+        },
+        nullptr);
 }
 
 img::ColorSchemePreference preference_of(quillet::interpreter::SchemePreference p) {
@@ -187,6 +206,7 @@ Result<std::unique_ptr<Viewer>, std::string> Viewer::start(asio::io_context& wor
     auto renderer = quillet::Renderer::create(init.physical_width, init.physical_height,
                                               init.scale_factor, renderer_options);
     if (!renderer) return unexpected(std::move(renderer).error());
+    keep_gpu_drivers_loaded();
     v.renderer_ = std::move(*renderer);
     v.renderer_->set_theme(theme);
     v.renderer_->scroll_y = 0;
