@@ -3,6 +3,7 @@
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
+#include <cctype>
 #include <memory>
 #include <thread>
 
@@ -141,6 +142,59 @@ TEST_F(Callbacks, AFailedMoveLeavesEveryOrderAsItWas) {
     EXPECT_EQ(step_names(), (std::vector<std::string>{"S1@1", "S2@2", "S3@3", "S4@4", "S5@5"}));
     EXPECT_EQ(row_names(), step_names());
     EXPECT_EQ(log.texts(kEditError), (std::vector<std::string>{"Failed to move step: refused"}));
+}
+
+// An update notifies only what differs: rows that keep their id and place are changed in
+// place, the rest between the unchanged head and tail removed and inserted.
+TEST(WorkflowListUpdate, NotifiesTheFewestRowsThatLeadToTheNewList) {
+    struct Case {
+        std::string from, to;  // one letter a row id; a capital, the same id with another name
+        std::vector<std::string> notices;
+    };
+    const std::vector<Case> cases = {
+        {"abc", "abc", {}},
+        {"abc", "Abc", {"changed 0"}},
+        {"abc", "abC", {"changed 2"}},
+        {"abc", "xabc", {"inserted 0-0"}},
+        {"abc", "abxc", {"inserted 2-2"}},
+        {"abc", "ac", {"removed 1-1"}},
+        {"abc", "cab", {"removed 0-2", "inserted 0-2"}},
+        {"abcd", "aDcb", {"removed 1-3", "inserted 1-3"}},
+        {"abc", "", {"removed 0-2"}},
+        {"", "ab", {"inserted 0-1"}},
+        {"abc", "Axc", {"removed 1-1", "inserted 1-1", "changed 0"}},
+    };
+    auto rows_of = [](const std::string& letters) {
+        std::vector<WorkflowItem> rows;
+        for (char c : letters) {
+            const char id = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            rows.push_back(WorkflowItem{"", std::string(1, id), std::isupper(static_cast<unsigned char>(c)) ? "new" : "old",
+                                        "", 0, false});
+        }
+        return rows;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        WorkflowListModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        model.replace_all(rows_of(c.from));
+        std::vector<std::string> seen;
+        auto range = [&](const char* what) {
+            return [&seen, what](const QModelIndex&, int first, int last) {
+                seen.push_back(std::string(what) + " " + std::to_string(first) + "-" + std::to_string(last));
+            };
+        };
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted, range("inserted"));
+        QObject::connect(&model, &QAbstractItemModel::rowsRemoved, range("removed"));
+        QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { seen.push_back("reset"); });
+        QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex& b) {
+            EXPECT_EQ(a, b);
+            seen.push_back("changed " + std::to_string(a.row()));
+        });
+        model.update_all(rows_of(c.to));
+        EXPECT_EQ(seen, c.notices);
+        EXPECT_EQ(model.rows(), rows_of(c.to));
+    }
 }
 
 TEST_F(Callbacks, AddStepContinuesTheStoredOrderAndCountsTheRowsShown) {

@@ -112,6 +112,26 @@ TEST_F(WindowTest, TheListsContentIsTheRowPitchOnceRowsOutgrowIt) {
     EXPECT_EQ(rect_of("workflow_row_9").y() - rect_of("workflow_row_0").y(), 9 * 72);
 }
 
+// A reload after a rename changes the rows in place: the list keeps every row's element.
+TEST_F(WindowTest, RenamingKeepsTheListsRowElements) {
+    start();
+    for (int i = 0; i < 3; ++i) app->window().create_workflow();
+    turn();
+    const std::string newest = app->workflows().row(0).id;
+    app->window().select_workflow(QString::fromStdString(newest));
+    turn();
+    std::vector<QPointer<QQuickItem>> rows;
+    for (const char* name : {"workflow_row_0", "workflow_row_1", "workflow_row_2"}) rows.emplace_back(item(name));
+    app->window().rename_workflow("Renamed");
+    turn();
+    EXPECT_EQ(app->workflows().row(0).name, "Renamed");
+    EXPECT_EQ(rows[0].data(), item("workflow_row_0"));
+    EXPECT_EQ(rows[1].data(), item("workflow_row_1"));
+    EXPECT_EQ(rows[2].data(), item("workflow_row_2"));
+    ASSERT_NE(inside("workflow_row_0", "workflow_name"), nullptr);
+    EXPECT_EQ(inside("workflow_row_0", "workflow_name")->property("text").toString(), "Renamed");
+}
+
 TEST_F(WindowTest, TheStatusColoursFollowTheFlagsAsPresented) {
     start();
     make_workflow(1);

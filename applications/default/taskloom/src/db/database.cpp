@@ -279,6 +279,10 @@ Outcome<Database> Database::open(const std::string& path) {
     if (!has_slug) {
         if (auto migrated = db.migrate(); !migrated) return zorvan::unexpected(migrated.error());
     }
+    // A commit then costs one sync of the log instead of the journal's several, with the
+    // same durability (each key typed in a workflow's name is one). Where the log can't be
+    // kept (a read-only folder), the journal stays.
+    (void)exec_batch(raw, "PRAGMA journal_mode = WAL");
     return db;
 }
 
@@ -451,6 +455,22 @@ Outcome<std::vector<Workflow>> Database::active_workflows() {
         auto workflow = read_workflow(query);
         if (!workflow) return zorvan::unexpected(workflow.error());
         out.push_back(std::move(*workflow));
+    }
+    return out;
+}
+
+Outcome<std::map<std::string, std::int32_t>> Database::step_counts() {
+    Statement query(db_, "SELECT workflow_id, COUNT(*) FROM workflow_steps GROUP BY workflow_id");
+    std::map<std::string, std::int32_t> out;
+    for (;;) {
+        auto row = query.step();
+        if (!row) return zorvan::unexpected(row.error());
+        if (!*row) break;
+        auto id = query.text(0);
+        auto count = query.int32(1);
+        if (!id) return zorvan::unexpected(id.error());
+        if (!count) return zorvan::unexpected(count.error());
+        out.emplace(std::move(*id), *count);
     }
     return out;
 }

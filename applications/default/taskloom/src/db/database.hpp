@@ -80,6 +80,8 @@ class Database {
 
     // The statements of the editing callbacks and the runner.
     Outcome<std::vector<Workflow>> active_workflows();
+    // The number of steps of every workflow that has any, in one query.
+    Outcome<std::map<std::string, std::int32_t>> step_counts();
     // Active or not; an error when no row has the id.
     Outcome<Workflow> find_workflow(const std::string& id);
     Outcome<void> insert_workflow(const Workflow& workflow);

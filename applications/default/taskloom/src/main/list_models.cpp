@@ -1,5 +1,7 @@
 #include "main/list_models.hpp"
 
+#include <set>
+
 namespace taskloom {
 
 namespace {
@@ -94,14 +96,28 @@ QHash<int, QByteArray> StepListModel::roleNames() const {
 Outcome<void> load_workflows(Database& db, WorkflowListModel& model) {
     auto workflows = db.active_workflows();
     if (!workflows) return zorvan::unexpected(workflows.error());
+    // One query for every count; should it fail, each workflow's own steps (0 when they
+    // can't be read either).
+    auto counts = db.step_counts();
+    auto step_count = [&](const std::string& id) -> std::int32_t {
+        if (counts) {
+            auto found = counts->find(id);
+            return found == counts->end() ? 0 : found->second;
+        }
+        auto steps = db.get_steps(id);
+        return steps ? static_cast<std::int32_t>(steps->size()) : 0;
+    };
+    std::set<std::string> selected;
+    for (const WorkflowItem& row : model.rows()) {
+        if (row.selected) selected.insert(row.id);
+    }
     std::vector<WorkflowItem> rows;
     rows.reserve(workflows->size());
     for (const Workflow& w : *workflows) {
-        auto steps = db.get_steps(w.id);
-        rows.push_back(WorkflowItem{w.description.value_or(""), w.id, w.name, w.slug,
-                                    steps ? static_cast<std::int32_t>(steps->size()) : 0, false});
+        rows.push_back(WorkflowItem{w.description.value_or(""), w.id, w.name, w.slug, step_count(w.id),
+                                    selected.contains(w.id)});
     }
-    model.replace_all(std::move(rows));
+    model.update_all(std::move(rows));
     return {};
 }
 
