@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "devhost/host.hpp"
 #include "devhost/input_events.hpp"
+#include "devhost/png_file.hpp"
 #include "quillet/text/theme.hpp"
 #include "temp_dir.hpp"
 #include "zorvan/testing/fake_context_service.hpp"
@@ -343,6 +345,50 @@ TEST_F(Program, StartsWithoutAnEventBus) {
     const Rgb background = rgb_of(quillet::Theme::light_default().background_color);
     ASSERT_TRUE(frames_until([&] { return ink(background) > 0; })) << log();
     EXPECT_EQ(close_and_wait(), 0);
+}
+
+// The devhost program in script mode, as a person runs it: frames written as PNG, keys
+// with modifiers, and the guest's exit status.
+TEST_F(Program, DevhostScriptModeWritesFramesAsPng) {
+    const fs::path doc = temp.path() / "doc.md";
+    write_file(doc, "# Scripted\n\nSelected and copied by a script.\n");
+    const fs::path first = temp.path() / "first.png";
+    const fs::path narrow = temp.path() / "narrow.png";
+    write_file(temp.path() / "run.script", "wait-frame 60000\n"
+                                           "snapshot " + first.string() + "\n"
+                                           "key ctrl+A\n"
+                                           "key ctrl+C\n"
+                                           "resize 300 200\n"
+                                           "wait-frame 60000\n"
+                                           "snapshot " + narrow.string() + "\n"
+                                           "close\n"
+                                           "expect-exit 0 60000\n");
+    const std::string lavapipe = kLavapipe;
+    std::vector<std::string> argv = {
+        DEVHOST_BINARY, "--size", "640x400", "--color-scheme", "dark", "--timeout-ms", "60000",
+        "--env", "VK_ICD_FILENAMES=" + lavapipe, "--env", "VK_DRIVER_FILES=" + lavapipe,
+        "--env", "XDG_RUNTIME_DIR=" + temp.path().string(), "--env", "HOME=" + temp.path().string(),
+        "--env", "TMPDIR=" + temp.path().string(),
+        "--env", "CONVERSATIONS_DIR=" + conversations().string(),
+        "--env", "EVENT_BUS_URL=off", "--data-dir", (temp.path() / "data").string(),
+        "--script", (temp.path() / "run.script").string(), "--", FOLIOVIEW_BINARY, doc.string()};
+    std::string command;
+    for (const auto& a : argv) command += "'" + a + "' ";
+    command += "> '" + (temp.path() / "devhost.log").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_EQ(status, 0) << read_file(temp.path() / "devhost.log");
+    auto image = devhost::read_png_file(first.string());
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 640u);
+    const auto corner = image->pixel(630, 390);
+    const Rgb background = rgb_of(quillet::Theme::dark_default().background_color);
+    EXPECT_EQ((Rgb{corner[2], corner[1], corner[0]}), background);
+    auto small = devhost::read_png_file(narrow.string());
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->width, 300u);
+    EXPECT_EQ(small->height, 200u);
+    const std::string copied = read_file(temp.path() / "zorvan" / "pasteboard.txt");
+    EXPECT_NE(copied.find("Selected and copied by a script."), std::string::npos) << copied;
 }
 
 }  // namespace
