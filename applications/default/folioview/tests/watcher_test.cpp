@@ -63,8 +63,9 @@ TEST(DebouncedWatcher, FoldsABurstIntoOneBatchAndFollowsNewSubfolders) {
     }
     // A folder made after the watch started is watched too.
     fs::create_directories(temp.path() / "client");
+    // The folder's own event comes after its watch was added.
+    ASSERT_TRUE(seen.wait_for(temp.path() / "client"));
     const fs::path nested = temp.path() / "client" / "s.md";
-    std::this_thread::sleep_for(50ms);  // the new folder's watch is added on the watcher's thread
     write_file(nested, "x");
     EXPECT_TRUE(seen.wait_for(nested));
 }
