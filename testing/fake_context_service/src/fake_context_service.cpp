@@ -18,10 +18,10 @@ using State = FakeContextService::State;
 
 FakeContextStep answer(State& state, const std::string& method, const json& params) {
     if (method == "initialize") {
-        return FakeContextStep::reply({{"protocolVersion", "2024-11-05"},
-                                       {"capabilities", {{"tools", json::object()}}},
-                                       {"serverInfo", {{"name", "fake-context-service"},
-                                                       {"version", "1.0.0"}}}});
+        return FakeContextStep::reply(
+            {{"protocolVersion", "2024-11-05"},
+             {"capabilities", {{"tools", json::object()}}},
+             {"serverInfo", {{"name", "fake-context-service"}, {"version", "1.0.0"}}}});
     }
     if (method == "tools/call") {
         if (params.at("name") != "conversation_get_or_create") {

@@ -166,8 +166,8 @@ Result<std::optional<Command>, std::string> parse_line(std::string_view line) {
             } else if (mod == "meta") {
                 modifiers.meta = true;
             } else {
-                return unexpected(fmt::format(
-                    "key: unknown modifier \"{}\" (ctrl, shift, alt, meta)", mod));
+                return unexpected(
+                    fmt::format("key: unknown modifier \"{}\" (ctrl, shift, alt, meta)", mod));
             }
             key_name.remove_prefix(plus + 1);
         }

@@ -113,7 +113,8 @@ TEST(devhostScript, RejectsBadLinesWithAClearMessage) {
     EXPECT_EQ(parse_error("click 1 nan"), "click: \"nan\" is not a finite number");
     EXPECT_NE(parse_error("click 1 2 thumb").find("unknown button \"thumb\""), std::string::npos);
     EXPECT_EQ(parse_error("key Banana"), "key: unknown key \"Banana\"");
-    EXPECT_EQ(parse_error("key hyper+A"), "key: unknown modifier \"hyper\" (ctrl, shift, alt, meta)");
+    EXPECT_EQ(parse_error("key hyper+A"),
+              "key: unknown modifier \"hyper\" (ctrl, shift, alt, meta)");
     EXPECT_EQ(parse_error("key ctrl+"), "key: unknown key \"ctrl+\"");
     EXPECT_EQ(parse_error("key"), "key: usage: key <KeyCode> [text]");
     EXPECT_EQ(parse_error("text"), "text: usage: text <string>");

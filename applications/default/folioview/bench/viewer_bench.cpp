@@ -37,15 +37,19 @@ std::string conversation_text(std::size_t bytes) {
     std::string out;
     for (int i = 0; out.size() < bytes; ++i) {
         out += "## User, message " + std::to_string(i) + "\n\n";
-        out += "Could you explain how the watcher folds bursts of file events into one batch, "
-               "and why the view stays at the end of the document after an append?\n\n";
-        out += "## Assistant\n\nThe watcher waits **200 ms** after the first event, then hands "
-               "over one batch. Each matching batch sends *one* reload signal:\n\n";
-        out += "- the loop takes at most one signal per turn\n- a reload re-reads the file\n"
-               "- the view follows the end when it was there\n\n";
+        out +=
+            "Could you explain how the watcher folds bursts of file events into one batch, "
+            "and why the view stays at the end of the document after an append?\n\n";
+        out +=
+            "## Assistant\n\nThe watcher waits **200 ms** after the first event, then hands "
+            "over one batch. Each matching batch sends *one* reload signal:\n\n";
+        out +=
+            "- the loop takes at most one signal per turn\n- a reload re-reads the file\n"
+            "- the view follows the end when it was there\n\n";
         if (i % 8 == 0) {
-            out += "```cpp\nfor (const auto& event : batch.events) {\n    if (matches(event)) "
-                   "send(signal);\n}\n```\n\n";
+            out +=
+                "```cpp\nfor (const auto& event : batch.events) {\n    if (matches(event)) "
+                "send(signal);\n}\n```\n\n";
         }
         if (i % 16 == 0) {
             out += "| step | cost |\n|------|------|\n| read | small |\n| parse | most |\n\n";
@@ -101,7 +105,8 @@ struct Bench {
     // Takes what the viewer sent; the number of frames.
     std::size_t drain() {
         std::size_t frames = 0;
-        while (auto m = host.try_receive()) frames += std::holds_alternative<ipc::FramePresented>(*m);
+        while (auto m = host.try_receive())
+            frames += std::holds_alternative<ipc::FramePresented>(*m);
         return frames;
     }
     void scroll(float lines) {
@@ -155,7 +160,10 @@ void BM_CopyOneFrame(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_CopyOneFrame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CopyOneFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 constexpr std::size_t kConversationBytes = 1u << 20;
 const char* const kAppend = "\n## User, one more\n\nAnd what happens after an append?\n";
@@ -190,8 +198,8 @@ void BM_ParseAndRepositionAlone(benchmark::State& state) {
         auto elements = folioview::quillet::markdown::parse_markdown(
             text, renderer.theme(), false, folioview::quillet::interpreter::unloaded_image,
             renderer.hidpi_scale(), services.services());
-        folioview::quillet::Positioner positioner(float(kWidth), float(kHeight),
-                                                  renderer.hidpi_scale(), renderer.page_max_width());
+        folioview::quillet::Positioner positioner(
+            float(kWidth), float(kHeight), renderer.hidpi_scale(), renderer.page_max_width());
         auto ok = positioner.reposition(renderer.text_system(), elements, renderer.zoom);
         benchmark::DoNotOptimize(ok);
     }

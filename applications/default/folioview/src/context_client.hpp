@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>  // Asio 1.74 uses std::exchange without including it
 #include "settings.hpp"
 #include "zorvan/common/result.hpp"
-#include <utility>  // Asio 1.74 uses std::exchange without including it
 
 #include <boost/asio/awaitable.hpp>
 

@@ -24,8 +24,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 bool single_name(const std::string& id) {
-    return !id.empty() && id.find('/') == std::string::npos &&
-           id.find('\0') == std::string::npos;
+    return !id.empty() && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
 Result<void, std::string> create_client_dir(const fs::path& dir) {
@@ -38,8 +37,8 @@ Result<void, std::string> create_client_dir(const fs::path& dir) {
 }  // namespace
 
 Result<fs::path, std::string> conversation_file_path(const fs::path& conversations_dir,
-                                                      const std::string& client_id,
-                                                      const std::string& session_id) {
+                                                     const std::string& client_id,
+                                                     const std::string& session_id) {
     if (!single_name(client_id) || client_id == "." || client_id == "..") {
         return unexpected("Refused client id " + zorvan::debug_quoted(client_id) +
                           ": it must name one folder inside the conversations directory");
@@ -83,8 +82,9 @@ boost::asio::awaitable<Result<fs::path, std::string>> ConversationManager::creat
     }
     auto known = co_await context_.get_or_create_conversation(key, user_id);
     if (!known) {
-        logger()->warn("⚠️ Failed to create conversation in Context Service: {} - continuing locally",
-                       known.error());
+        logger()->warn(
+            "⚠️ Failed to create conversation in Context Service: {} - continuing locally",
+            known.error());
     }
     auto created = create_empty_file_if_missing(*path);
     if (!created) co_return unexpected(std::move(created).error());

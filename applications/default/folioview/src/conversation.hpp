@@ -27,8 +27,8 @@ class ConversationManager {
 
     // A new conversation of this viewer's client: tells the context service (a failure
     // only warns) and makes sure the document exists. An existing document is kept.
-    boost::asio::awaitable<zorvan::Result<std::filesystem::path, std::string>>
-    create_conversation(std::string session_id, std::string user_id);
+    boost::asio::awaitable<zorvan::Result<std::filesystem::path, std::string>> create_conversation(
+        std::string session_id, std::string user_id);
 
     // The document of any client's conversation, created empty when missing.
     zorvan::Result<std::filesystem::path, std::string> switch_conversation(

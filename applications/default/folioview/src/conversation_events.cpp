@@ -28,15 +28,23 @@ class DecodeError : public json::exception {
 
 std::string unexpected_kind(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::string: return fmt::format("string {}", v.dump());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: break;
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.dump());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.dump());
+        case json::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            break;
     }
     return "value";
 }
@@ -135,8 +143,8 @@ boost::asio::awaitable<Result<void, bus::EventBusError>> SwitchConversationHandl
     SwitchConversationEvent data, bus::Event) {
     logger()->info("🔄 Switching to conversation: {} (client: {}, triggered by {}, user: {})",
                    data.conversation_id, data.client_id, data.triggered_by, data.user_id);
-    auto path = manager_->switch_conversation(data.conversation_id, data.client_id,
-                                              data.session_id, data.user_id);
+    auto path = manager_->switch_conversation(data.conversation_id, data.client_id, data.session_id,
+                                              data.user_id);
     if (!path) {
         logger()->error("❌ Failed to switch conversation: {}", path.error());
         co_return unexpected(
@@ -156,8 +164,8 @@ boost::asio::awaitable<Result<void, bus::EventBusError>> DeleteConversationHandl
         return unexpected(
             bus::EventBusError::unrecoverable("Failed to delete conversation: " + error));
     };
-    auto path = conversation_file_path(manager_->conversations_dir(), data.client_id,
-                                       data.session_id);
+    auto path =
+        conversation_file_path(manager_->conversations_dir(), data.client_id, data.session_id);
     if (!path) co_return fail(path.error());
     std::error_code ec;
     (void)fs::symlink_status(*path, ec);
@@ -203,8 +211,9 @@ boost::asio::awaitable<void> connect_event_bus(bus::EventBusConfig config,
     const std::string url = config.event_bus_url;
     auto started = co_await bus::EventBusClient::start(std::move(config));
     if (!started) {
-        logger()->warn("Could not connect to Event Bus ({}): {} - continuing without event integration",
-                       url, started.error().user_message());
+        logger()->warn(
+            "Could not connect to Event Bus ({}): {} - continuing without event integration", url,
+            started.error().user_message());
         co_return;
     }
     logger()->info("Connected to Event Bus at {}", url);
@@ -223,9 +232,8 @@ boost::asio::awaitable<void> connect_event_bus(bus::EventBusConfig config,
         {"ui:switch_conversation",
          std::make_unique<bus::TypedEventHandler<SwitchConversationEvent>>(
              std::make_unique<SwitchConversationHandler>(manager, switches))},
-        {"ui:new_conversation",
-         std::make_unique<bus::TypedEventHandler<NewConversationEvent>>(
-             std::make_unique<NewConversationHandler>(manager, switches))},
+        {"ui:new_conversation", std::make_unique<bus::TypedEventHandler<NewConversationEvent>>(
+                                    std::make_unique<NewConversationHandler>(manager, switches))},
         {"ui:delete_conversation",
          std::make_unique<bus::TypedEventHandler<DeleteConversationEvent>>(
              std::make_unique<DeleteConversationHandler>(manager))},

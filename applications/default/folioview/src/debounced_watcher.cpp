@@ -20,11 +20,16 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 
 const char* kind_name(WatchEventKind kind) {
     switch (kind) {
-        case WatchEventKind::Create: return "Create";
-        case WatchEventKind::Modify: return "Modify";
-        case WatchEventKind::Remove: return "Remove";
-        case WatchEventKind::Rename: return "Rename";
-        case WatchEventKind::Other: break;
+        case WatchEventKind::Create:
+            return "Create";
+        case WatchEventKind::Modify:
+            return "Modify";
+        case WatchEventKind::Remove:
+            return "Remove";
+        case WatchEventKind::Rename:
+            return "Rename";
+        case WatchEventKind::Other:
+            break;
     }
     return "Other";
 }
@@ -37,7 +42,9 @@ WatchEventKind kind_of(std::uint32_t mask) {
     return WatchEventKind::Other;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+    return std::strerror(errno);
+}
 
 }  // namespace
 
@@ -80,7 +87,10 @@ zorvan::Result<std::unique_ptr<DebouncedWatcher>, std::string> DebouncedWatcher:
 
 DebouncedWatcher::DebouncedWatcher(int inotify_fd, int wake_fd, std::chrono::milliseconds debounce,
                                    Handler handler)
-    : inotify_fd_(inotify_fd), wake_fd_(wake_fd), debounce_(debounce), handler_(std::move(handler)) {}
+    : inotify_fd_(inotify_fd),
+      wake_fd_(wake_fd),
+      debounce_(debounce),
+      handler_(std::move(handler)) {}
 
 DebouncedWatcher::~DebouncedWatcher() {
     stop_ = true;
@@ -101,7 +111,8 @@ zorvan::Result<void, std::string> DebouncedWatcher::add_one(const fs::path& dir,
 
 void DebouncedWatcher::add_recursive(const fs::path& dir) {
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+    for (fs::recursive_directory_iterator
+             it(dir, fs::directory_options::skip_permission_denied, ec),
          end;
          !ec && it != end; it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) (void)add_one(it->path(), true);

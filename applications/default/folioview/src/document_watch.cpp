@@ -34,7 +34,9 @@ std::vector<std::string> components(const fs::path& p) {
 
 }  // namespace
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_path(const fs::path& a, const fs::path& b) {
+    return components(a) == components(b);
+}
 
 void on_file_watch_event(const WatchBatch& batch, const WatchPath& watch_path,
                          zorvan::net::Sender<ReloadSignal>& reload) {
@@ -50,7 +52,8 @@ void on_file_watch_event(const WatchBatch& batch, const WatchPath& watch_path,
             std::error_code ec;
             fs::path canonical = fs::canonical(path, ec);
             if (!ec && same_path(canonical, target)) {
-                logger()->info("Sending reload signal for {}", zorvan::debug_quoted(target.native()));
+                logger()->info("Sending reload signal for {}",
+                               zorvan::debug_quoted(target.native()));
                 (void)reload.try_send(ReloadSignal{});
                 return;
             }

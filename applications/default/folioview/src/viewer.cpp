@@ -41,7 +41,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return log;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+    return std::strerror(errno);
+}
 
 // The whole file as UTF-8 text; the error says why not.
 Result<std::string, std::string> read_text(const std::string& path) {
@@ -61,7 +63,8 @@ Result<std::string, std::string> read_text(const std::string& path) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!zorvan::valid_utf8(out)) return unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!zorvan::valid_utf8(out))
+        return unexpected(std::string("stream did not contain valid UTF-8"));
     return out;
 }
 
@@ -97,9 +100,12 @@ void keep_gpu_drivers_loaded() {
 
 img::ColorSchemePreference preference_of(quillet::interpreter::SchemePreference p) {
     switch (p) {
-        case quillet::interpreter::SchemePreference::Dark: return img::ColorSchemePreference::Dark;
-        case quillet::interpreter::SchemePreference::Light: return img::ColorSchemePreference::Light;
-        case quillet::interpreter::SchemePreference::None: break;
+        case quillet::interpreter::SchemePreference::Dark:
+            return img::ColorSchemePreference::Dark;
+        case quillet::interpreter::SchemePreference::Light:
+            return img::ColorSchemePreference::Light;
+        case quillet::interpreter::SchemePreference::None:
+            break;
     }
     return img::ColorSchemePreference::None;
 }
@@ -303,19 +309,20 @@ Result<std::unique_ptr<Viewer>, std::string> Viewer::start(asio::io_context& wor
 std::vector<quillet::PositionedElement> Viewer::parse(const std::string& text) {
     const std::string filtered = quillet::interpreter::apply_text_filters(engines_->filters, text);
     auto callbacks = engines_->callbacks;
-    quillet::interpreter::LoadImage load = [callbacks](const quillet::interpreter::ImageRequest& r) {
-        img::ImageRequest request{r.source, r.dark_source, r.light_source, r.size, r.align};
-        return img::load_image_sync(preference_of(r.preference), r.hidpi_scale, *callbacks,
-                                    request, r.link);
-    };
+    quillet::interpreter::LoadImage load =
+        [callbacks](const quillet::interpreter::ImageRequest& r) {
+            img::ImageRequest request{r.source, r.dark_source, r.light_source, r.size, r.align};
+            return img::load_image_sync(preference_of(r.preference), r.hidpi_scale, *callbacks,
+                                        request, r.link);
+        };
     return quillet::markdown::parse_markdown(filtered, renderer_->theme(), false, std::move(load),
                                              renderer_->hidpi_scale(),
                                              engines_->services.services());
 }
 
 Result<void, std::string> Viewer::layout() {
-    auto ok = renderer_->positioner().reposition(renderer_->text_system(), elements_,
-                                                 renderer_->zoom);
+    auto ok =
+        renderer_->positioner().reposition(renderer_->text_system(), elements_, renderer_->zoom);
     view_.document_height = renderer_->positioner().reserved_height();
     return ok;
 }

@@ -58,7 +58,8 @@ class Viewer {
     // Used inside a turn; public for tests and benchmarks.
     void handle_reload_signal();
     void handle_switch_request(const std::filesystem::path& path);
-    zorvan::Result<void, std::string> handle_resize(const zorvan::framework::AppMessage::Resized& r);
+    zorvan::Result<void, std::string> handle_resize(
+        const zorvan::framework::AppMessage::Resized& r);
     // Draws the frame and hands it to the host; an error only from the CPU copy's writer.
     zorvan::Result<void, std::string> frame_step();
 

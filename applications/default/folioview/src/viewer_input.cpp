@@ -26,11 +26,14 @@ std::string point_text(quillet::Point p) {
 }
 
 std::string instant_text(Clock::time_point t) {
-    return fmt::format("Instant({}ns)",
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    return fmt::format(
+        "Instant({}ns)",
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-long rounded(float v) { return std::lround(v); }
+long rounded(float v) {
+    return std::lround(v);
+}
 
 bool quick(Clock::time_point now, Clock::time_point then) {
     return now < then || now - then < kQuick;
@@ -154,8 +157,8 @@ void ViewerInput::move(const ipc::PointerMove& event, InputView& view) {
 
 void ViewerInput::key(const ipc::KeyDown& event, InputView& view) {
     const auto& m = event.modifiers;
-    logger()->info("KeyDown: {}, meta={}, ctrl={}, alt={}, shift={}", ipc::debug_text(event.key_code),
-                   m.meta, m.ctrl, m.alt, m.shift);
+    logger()->info("KeyDown: {}, meta={}, ctrl={}, alt={}, shift={}",
+                   ipc::debug_text(event.key_code), m.meta, m.ctrl, m.alt, m.shift);
     if (!m.meta && !m.ctrl) return;
     if (event.key_code == ipc::KeyCode::of(ipc::KeyCodeName::A)) {
         logger()->info("Select All triggered");

@@ -62,8 +62,13 @@ TEST_F(ContextClientTest, AnyAnswerToInitializeWillDo) {
 
 TEST_F(ContextClientTest, RecordsDecodeByNameOrAsArrays) {
     const json cases[] = {
-        {{"id", "a"}, {"user_id", "u"}, {"created_at", -5}, {"updated_at", 9}, {"message_count", 3},
-         {"title", "T"}, {"other", true}},
+        {{"id", "a"},
+         {"user_id", "u"},
+         {"created_at", -5},
+         {"updated_at", 9},
+         {"message_count", 3},
+         {"title", "T"},
+         {"other", true}},
         json::array({"a", "u", -5, 9, 3, "T"}),
     };
     for (const auto& c : cases) {
@@ -72,9 +77,20 @@ TEST_F(ContextClientTest, RecordsDecodeByNameOrAsArrays) {
         EXPECT_EQ(*decoded, (Conversation{"a", "u", -5, 9, 3, std::string("T")}));
     }
     const json refused[] = {
-        {{"id", "a"}, {"user_id", "u"}, {"created_at", 1}, {"updated_at", 1}, {"message_count", 3.5}},
-        {{"id", "a"}, {"user_id", "u"}, {"created_at", "1"}, {"updated_at", 1}, {"message_count", 3}},
-        {{"id", "a"}, {"user_id", "u"}, {"created_at", 1}, {"updated_at", 1},
+        {{"id", "a"},
+         {"user_id", "u"},
+         {"created_at", 1},
+         {"updated_at", 1},
+         {"message_count", 3.5}},
+        {{"id", "a"},
+         {"user_id", "u"},
+         {"created_at", "1"},
+         {"updated_at", 1},
+         {"message_count", 3}},
+        {{"id", "a"},
+         {"user_id", "u"},
+         {"created_at", 1},
+         {"updated_at", 1},
          {"message_count", 4294967296LL}},
         {{"id", "a"}, {"user_id", "u"}, {"created_at", 1}, {"updated_at", 1}},
         json::array({"a", "u", 1, 1, 3}),
@@ -83,8 +99,8 @@ TEST_F(ContextClientTest, RecordsDecodeByNameOrAsArrays) {
 }
 
 TEST_F(ContextClientTest, EveryFailureHasItsText) {
-    const json record = {{"id", "a"}, {"user_id", "u"}, {"created_at", 1}, {"updated_at", 1},
-                         {"message_count", 0}};
+    const json record = {
+        {"id", "a"}, {"user_id", "u"}, {"created_at", 1}, {"updated_at", 1}, {"message_count", 0}};
     struct Case {
         FakeContextStep step;
         std::string text;
@@ -94,21 +110,22 @@ TEST_F(ContextClientTest, EveryFailureHasItsText) {
     cases.push_back({FakeContextStep::raw(R"({"jsonrpc":"2.0","id":{id},"error":null})"),
                      "MCP error: Unknown error"});
     cases.push_back(
-        {FakeContextStep::raw(
-             R"({"id":{id},"error":{"message":"both"},"result":{"conversation":)" + record.dump() +
-             "}}"),
+        {FakeContextStep::raw(R"({"id":{id},"error":{"message":"both"},"result":{"conversation":)" +
+                              record.dump() + "}}"),
          "MCP error: both"});
     cases.push_back({FakeContextStep::raw(R"({"id":{id}})"), "No result in response"});
-    cases.push_back({FakeContextStep::reply({{"content", {{{"type", "text"}, {"text", record.dump()}}}}}),
-                     "No conversation in response"});
+    cases.push_back(
+        {FakeContextStep::reply({{"content", {{{"type", "text"}, {"text", record.dump()}}}}}),
+         "No conversation in response"});
     json fraction = record;
     fraction["message_count"] = 3.5;
-    cases.push_back({FakeContextStep::reply({{"conversation", fraction}}), "No conversation in response"});
+    cases.push_back(
+        {FakeContextStep::reply({{"conversation", fraction}}), "No conversation in response"});
     cases.push_back({FakeContextStep::reply(json::array()), "No conversation in response"});
     cases.push_back({FakeContextStep::close(), "No tool response"});
     cases.push_back({FakeContextStep::drop(), "No tool response"});
-    cases.push_back({FakeContextStep::silence().preceded_by({ScriptedRpcFrame{
-                         ScriptedRpcFrame::Kind::Binary, "\x01\x02"}}),
+    cases.push_back({FakeContextStep::silence().preceded_by(
+                         {ScriptedRpcFrame{ScriptedRpcFrame::Kind::Binary, "\x01\x02"}}),
                      "Unexpected response type"});
     for (auto& c : cases) EXPECT_EQ(call_error(std::move(c.step)), c.text);
 
@@ -135,12 +152,14 @@ TEST_F(ContextClientTest, ConnectAndReplyTimeLimits) {
     ContextClient nowhere("ws://127.0.0.1:1");
     auto refused = call(nowhere);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().rfind("Failed to connect to Context Service at ws://127.0.0.1:1: ", 0), 0u)
+    EXPECT_EQ(
+        refused.error().rfind("Failed to connect to Context Service at ws://127.0.0.1:1: ", 0), 0u)
         << refused.error();
     ContextClient empty("");
     auto none = call(empty);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().rfind("Failed to connect to Context Service at : ", 0), 0u) << none.error();
+    EXPECT_EQ(none.error().rfind("Failed to connect to Context Service at : ", 0), 0u)
+        << none.error();
 }
 
 TEST_F(ContextClientTest, AFailedConnectStillUsesItsIds) {

@@ -110,10 +110,11 @@ TEST_F(Conversations, CreateGoesOnWithTheServiceDown) {
     EXPECT_TRUE(fs::is_regular_file(dir() / "unknown" / "s2.md"));
     auto warnings = log.texts(spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("⚠️ Failed to create conversation in Context Service: Failed to "
-                                "connect to Context Service at ws://127.0.0.1:1: ",
-                                0),
-              0u)
+    EXPECT_EQ(
+        warnings[0].rfind("⚠️ Failed to create conversation in Context Service: Failed to "
+                          "connect to Context Service at ws://127.0.0.1:1: ",
+                          0),
+        0u)
         << warnings[0];
     EXPECT_NE(warnings[0].find(" - continuing locally"), std::string::npos);
 }
@@ -132,8 +133,8 @@ struct Handlers : Conversations {
     void SetUp() override {
         auto [tx, rx] = zorvan::net::make_channel<fs::path>(16);
         switches.emplace(std::move(rx));
-        shared = std::make_shared<ConversationManager>(dir(), "mine",
-                                                       ContextClient(service.endpoint()));
+        shared =
+            std::make_shared<ConversationManager>(dir(), "mine", ContextClient(service.endpoint()));
         new_handler = std::make_unique<NewConversationHandler>(shared, tx);
         switch_handler = std::make_unique<SwitchConversationHandler>(shared, tx);
         delete_handler = std::make_unique<DeleteConversationHandler>(shared);
@@ -155,14 +156,16 @@ TEST_F(Handlers, NewAndSwitchSendTheDocumentToShow) {
     ASSERT_TRUE(run(runtime, new_handler->handle(created, {})));
     SwitchConversationEvent switched{"conv", "c2", "s9", "u1", std::string("t"), "user"};
     ASSERT_TRUE(run(runtime, switch_handler->handle(switched, {})));
-    EXPECT_EQ(requests(), (std::vector<fs::path>{dir() / "mine" / "s1.md", dir() / "c2" / "s9.md"}));
+    EXPECT_EQ(requests(),
+              (std::vector<fs::path>{dir() / "mine" / "s1.md", dir() / "c2" / "s9.md"}));
     EXPECT_TRUE(fs::exists(dir() / "c2" / "s9.md"));
 
     SwitchConversationEvent refused{"conv", "..", "s", "u", std::nullopt, "user"};
     auto failed = run(runtime, switch_handler->handle(refused, {}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), bus::EventBusError::Kind::Unrecoverable);
-    EXPECT_EQ(failed.error().text().rfind("Failed to switch conversation: Refused client id", 0), 0u);
+    EXPECT_EQ(failed.error().text().rfind("Failed to switch conversation: Refused client id", 0),
+              0u);
     EXPECT_TRUE(requests().empty());
 }
 
@@ -172,8 +175,8 @@ TEST_F(Handlers, DeleteRemovesOnlyWhatIsThereAndReportsRealFailures) {
     write_file(dir() / "c1" / "gone.md", "x");
     ASSERT_TRUE(run(runtime, delete_handler->handle({"id", "c1", "gone", "user"}, {})));
     EXPECT_FALSE(fs::exists(dir() / "c1" / "gone.md"));
-    EXPECT_TRUE(log.contains(spdlog::level::info,
-                             "✅ Deleted conversation file: " + (dir() / "c1" / "gone.md").string()));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "✅ Deleted conversation file: " +
+                                                      (dir() / "c1" / "gone.md").string()));
 
     ASSERT_TRUE(run(runtime, delete_handler->handle({"id", "c1", "never", "user"}, {})));
     EXPECT_TRUE(log.contains(spdlog::level::info,
@@ -195,10 +198,18 @@ TEST_F(Handlers, DeleteRemovesOnlyWhatIsThereAndReportsRealFailures) {
 TEST(Payloads, ObjectsAndArraysDecode) {
     NewConversationEvent expected{"c", "cl", "s", "u", std::nullopt, "t"};
     const json cases[] = {
-        json{{"conversation_id", "c"}, {"client_id", "cl"}, {"session_id", "s"}, {"user_id", "u"},
-             {"triggered_by", "t"}, {"extra", 5}},
-        json{{"conversation_id", "c"}, {"client_id", "cl"}, {"session_id", "s"}, {"user_id", "u"},
-             {"title", nullptr}, {"triggered_by", "t"}},
+        json{{"conversation_id", "c"},
+             {"client_id", "cl"},
+             {"session_id", "s"},
+             {"user_id", "u"},
+             {"triggered_by", "t"},
+             {"extra", 5}},
+        json{{"conversation_id", "c"},
+             {"client_id", "cl"},
+             {"session_id", "s"},
+             {"user_id", "u"},
+             {"title", nullptr},
+             {"triggered_by", "t"}},
         json::array({"c", "cl", "s", "u", nullptr, "t"}),
     };
     for (const auto& j : cases) EXPECT_EQ(j.get<NewConversationEvent>(), expected) << j.dump();
@@ -214,8 +225,11 @@ TEST(Payloads, DecoderTextsNameTheRecordFieldOrLength) {
         int record;  // 0 new, 1 switch, 2 delete
         const char* text;
     };
-    const json six = {{"conversation_id", "c"}, {"client_id", "cl"}, {"session_id", "s"},
-                      {"user_id", "u"}, {"triggered_by", "t"}};
+    const json six = {{"conversation_id", "c"},
+                      {"client_id", "cl"},
+                      {"session_id", "s"},
+                      {"user_id", "u"},
+                      {"triggered_by", "t"}};
     json number_session = six;
     number_session["session_id"] = 5;
     json no_session = six;
@@ -228,7 +242,8 @@ TEST(Payloads, DecoderTextsNameTheRecordFieldOrLength) {
          "invalid length 2, expected struct NewConversationEvent with 6 elements"},
         {json::array({"c", "cl", "s"}), 1,
          "invalid length 3, expected struct SwitchConversationEvent with 6 elements"},
-        {json::array({"c"}), 2, "invalid length 1, expected struct DeleteConversationEvent with 4 elements"},
+        {json::array({"c"}), 2,
+         "invalid length 1, expected struct DeleteConversationEvent with 4 elements"},
         {number_session, 0, "invalid type: integer `5`, expected a string"},
         {no_session, 1, "missing field `session_id`"},
     };

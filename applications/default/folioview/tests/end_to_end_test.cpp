@@ -52,8 +52,8 @@ Rgb rgb_of(std::uint32_t value) {
 struct Launch {
     std::optional<std::string> document;  // the argument; none: no argument
     ipc::ColorScheme scheme = ipc::ColorScheme::Light;
-    bool bus = false;      // the stand-in event bus is up
-    bool context = true;   // the stand-in context service is up
+    bool bus = false;     // the stand-in event bus is up
+    bool context = true;  // the stand-in context service is up
     std::optional<std::string> client_id = std::string("c1");
 };
 
@@ -205,7 +205,8 @@ TEST_F(Program, FollowsTheFileAppendScrollAndDelete) {
     const std::size_t before = ink(background);
     ASSERT_GT(before, 0u);
     std::string more;
-    for (int i = 0; i < 60; ++i) more += "\nParagraph number " + std::to_string(i) + " of the text.\n";
+    for (int i = 0; i < 60; ++i)
+        more += "\nParagraph number " + std::to_string(i) + " of the text.\n";
     append_file(doc, more);
     ASSERT_TRUE(frames_until([&] { return ink(background) > before * 2; })) << log();
     EXPECT_TRUE(wait_for_log("Auto-scrolled to bottom"));
@@ -276,7 +277,8 @@ TEST_F(Program, ConversationEventsCreateShowAndRemoveDocuments) {
     start({std::nullopt, ipc::ColorScheme::Light, true});
     ASSERT_TRUE(bus->wait_for_subscriptions(3)) << log();
     const auto subscriptions = bus->subscriptions();
-    const char* types[] = {"ui:switch_conversation", "ui:new_conversation", "ui:delete_conversation"};
+    const char* types[] = {"ui:switch_conversation", "ui:new_conversation",
+                           "ui:delete_conversation"};
     for (std::size_t i = 0; i < 3; ++i) {
         const json& filters = subscriptions[i].params["event_filters"];
         EXPECT_EQ(filters["event_types"], json::array({types[i]}));
@@ -286,8 +288,10 @@ TEST_F(Program, ConversationEventsCreateShowAndRemoveDocuments) {
     }
     ASSERT_TRUE(wait_for_log("📨 Subscribed to ui:delete_conversation: "));
 
-    publish("ui:new_conversation", {{"conversation_id", "conv-1"}, {"client_id", "someone"},
-                                    {"session_id", "s1"}, {"user_id", "u1"},
+    publish("ui:new_conversation", {{"conversation_id", "conv-1"},
+                                    {"client_id", "someone"},
+                                    {"session_id", "s1"},
+                                    {"user_id", "u1"},
                                     {"triggered_by", "user"}});
     const fs::path created = conversations() / "c1" / "s1.md";
     ASSERT_TRUE(wait_for_log("✅ Loaded 0 elements from switched conversation")) << log();
@@ -297,18 +301,24 @@ TEST_F(Program, ConversationEventsCreateShowAndRemoveDocuments) {
     // Switching to an existing document shows it unchanged.
     fs::create_directories(conversations() / "c2");
     write_file(conversations() / "c2" / "s2.md", "# Earlier\n\nA reply.\n");
-    publish("ui:switch_conversation", {{"conversation_id", "conv-2"}, {"client_id", "c2"},
-                                       {"session_id", "s2"}, {"user_id", "u1"}, {"title", nullptr},
+    publish("ui:switch_conversation", {{"conversation_id", "conv-2"},
+                                       {"client_id", "c2"},
+                                       {"session_id", "s2"},
+                                       {"user_id", "u1"},
+                                       {"title", nullptr},
                                        {"triggered_by", "user"}});
     ASSERT_TRUE(wait_for_log("Switching to conversation file: \"" +
                              (conversations() / "c2" / "s2.md").string()))
         << log();
-    ASSERT_TRUE(frames_until([&] { return count_in_log("elements from switched conversation") == 2; }));
+    ASSERT_TRUE(
+        frames_until([&] { return count_in_log("elements from switched conversation") == 2; }));
     EXPECT_EQ(count_in_log("✅ Loaded 0 elements from switched conversation"), 1u);
     EXPECT_EQ(read_file(conversations() / "c2" / "s2.md"), "# Earlier\n\nA reply.\n");
 
-    publish("ui:delete_conversation", {{"conversation_id", "conv-1"}, {"client_id", "c1"},
-                                       {"session_id", "s1"}, {"triggered_by", "user"}});
+    publish("ui:delete_conversation", {{"conversation_id", "conv-1"},
+                                       {"client_id", "c1"},
+                                       {"session_id", "s1"},
+                                       {"triggered_by", "user"}});
     ASSERT_TRUE(wait_for_log("✅ Deleted conversation file: ")) << log();
     EXPECT_FALSE(fs::exists(created));
     // A payload that does not decode changes nothing.
@@ -321,8 +331,10 @@ TEST_F(Program, WithoutTheContextServiceANewConversationStillGetsItsFile) {
     start({std::nullopt, ipc::ColorScheme::Light, true, false, std::nullopt});
     ASSERT_TRUE(wait_for_log("📨 Subscribed to ui:new_conversation: ")) << log();
     EXPECT_TRUE(log_has("No client_id provided by host, using default"));
-    publish("ui:new_conversation", {{"conversation_id", "conv-9"}, {"client_id", "x"},
-                                    {"session_id", "s9"}, {"user_id", "u9"},
+    publish("ui:new_conversation", {{"conversation_id", "conv-9"},
+                                    {"client_id", "x"},
+                                    {"session_id", "s9"},
+                                    {"user_id", "u9"},
                                     {"triggered_by", "user"}});
     ASSERT_TRUE(wait_for_log("✅ Created new conversation: ")) << log();
     EXPECT_TRUE(fs::is_regular_file(conversations() / "unknown" / "s9.md"));
@@ -354,24 +366,49 @@ TEST_F(Program, DevhostScriptModeWritesFramesAsPng) {
     write_file(doc, "# Scripted\n\nSelected and copied by a script.\n");
     const fs::path first = temp.path() / "first.png";
     const fs::path narrow = temp.path() / "narrow.png";
-    write_file(temp.path() / "run.script", "wait-frame 60000\n"
-                                           "snapshot " + first.string() + "\n"
-                                           "key ctrl+A\n"
-                                           "key ctrl+C\n"
-                                           "resize 300 200\n"
-                                           "wait-frame 60000\n"
-                                           "snapshot " + narrow.string() + "\n"
-                                           "close\n"
-                                           "expect-exit 0 60000\n");
+    write_file(temp.path() / "run.script",
+               "wait-frame 60000\n"
+               "snapshot " +
+                   first.string() +
+                   "\n"
+                   "key ctrl+A\n"
+                   "key ctrl+C\n"
+                   "resize 300 200\n"
+                   "wait-frame 60000\n"
+                   "snapshot " +
+                   narrow.string() +
+                   "\n"
+                   "close\n"
+                   "expect-exit 0 60000\n");
     const std::string lavapipe = kLavapipe;
-    std::vector<std::string> argv = {
-        DEVHOST_BINARY, "--size", "640x400", "--color-scheme", "dark", "--timeout-ms", "60000",
-        "--env", "VK_ICD_FILENAMES=" + lavapipe, "--env", "VK_DRIVER_FILES=" + lavapipe,
-        "--env", "XDG_RUNTIME_DIR=" + temp.path().string(), "--env", "HOME=" + temp.path().string(),
-        "--env", "TMPDIR=" + temp.path().string(),
-        "--env", "CONVERSATIONS_DIR=" + conversations().string(),
-        "--env", "EVENT_BUS_URL=off", "--data-dir", (temp.path() / "data").string(),
-        "--script", (temp.path() / "run.script").string(), "--", FOLIOVIEW_BINARY, doc.string()};
+    std::vector<std::string> argv = {DEVHOST_BINARY,
+                                     "--size",
+                                     "640x400",
+                                     "--color-scheme",
+                                     "dark",
+                                     "--timeout-ms",
+                                     "60000",
+                                     "--env",
+                                     "VK_ICD_FILENAMES=" + lavapipe,
+                                     "--env",
+                                     "VK_DRIVER_FILES=" + lavapipe,
+                                     "--env",
+                                     "XDG_RUNTIME_DIR=" + temp.path().string(),
+                                     "--env",
+                                     "HOME=" + temp.path().string(),
+                                     "--env",
+                                     "TMPDIR=" + temp.path().string(),
+                                     "--env",
+                                     "CONVERSATIONS_DIR=" + conversations().string(),
+                                     "--env",
+                                     "EVENT_BUS_URL=off",
+                                     "--data-dir",
+                                     (temp.path() / "data").string(),
+                                     "--script",
+                                     (temp.path() / "run.script").string(),
+                                     "--",
+                                     FOLIOVIEW_BINARY,
+                                     doc.string()};
     std::string command;
     for (const auto& a : argv) command += "'" + a + "' ";
     command += "> '" + (temp.path() / "devhost.log").string() + "' 2>&1";

@@ -114,8 +114,9 @@ TEST_F(Input, DragsAndTheirLimits) {
     view.scroll_y = 100;
     zorvan::testing::LogCapture log("folioview");
     down(10, 20);
-    EXPECT_TRUE(log.contains(spdlog::level::info, "PointerDown: scaled=(20,140) scroll=100 -> Start "
-                                                  "{ position: (20.0, 140.0), time: Instant(100000000000ns) }"));
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "PointerDown: scaled=(20,140) scroll=100 -> Start "
+                             "{ position: (20.0, 140.0), time: Instant(100000000000ns) }"));
     down(50, 50);  // a second press while down is ignored
     EXPECT_EQ(log.texts(spdlog::level::info, "PointerDown").size(), 1u);
     move(30, 40);

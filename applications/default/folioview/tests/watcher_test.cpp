@@ -129,7 +129,8 @@ TEST_F(FileWatchEvent, ALinkResolvesToTheWatchedFile) {
     EXPECT_EQ(signals(), 1u);
     EXPECT_EQ(log.texts(spdlog::level::info, "Event: ").size(), 2u);  // up to the first match
     EXPECT_TRUE(log.contains(spdlog::level::info, "File watch event: 3 events"));
-    EXPECT_TRUE(log.contains(spdlog::level::info, "Sending reload signal for \"" + doc.string() + "\""));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::info, "Sending reload signal for \"" + doc.string() + "\""));
 }
 
 TEST_F(FileWatchEvent, ARemovedFileMatchesExactly) {
@@ -140,8 +141,9 @@ TEST_F(FileWatchEvent, ARemovedFileMatchesExactly) {
     batch.events = {{WatchEventKind::Remove, {doc}}};
     on_file_watch_event(batch, watched, tx);
     EXPECT_EQ(signals(), 1u);
-    EXPECT_TRUE(log.contains(spdlog::level::info,
-                             "Sending reload signal (exact path match) for \"" + doc.string() + "\""));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::info,
+                     "Sending reload signal (exact path match) for \"" + doc.string() + "\""));
 }
 
 TEST_F(FileWatchEvent, OtherFilesAndErrorsSendNothing) {
@@ -171,11 +173,13 @@ TEST(ConversationsWatch, CreatedWhenMissingAndWatchedRecursively) {
     const fs::path dir = temp.path() / "a" / "conversations";
     watch_conversations_dir(**watcher, dir);
     EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_TRUE(log.contains(spdlog::level::info, "Created and watching conversations directory \"" +
-                                                      dir.string() + "\" recursively"));
+    EXPECT_TRUE(log.contains(
+        spdlog::level::info,
+        "Created and watching conversations directory \"" + dir.string() + "\" recursively"));
     write_file(temp.path() / "file", "x");
     watch_conversations_dir(**watcher, temp.path() / "file" / "conversations");
-    EXPECT_EQ(log.texts(spdlog::level::warn, "Failed to create conversations directory ").size(), 1u);
+    EXPECT_EQ(log.texts(spdlog::level::warn, "Failed to create conversations directory ").size(),
+              1u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 using ipc::testsupport::TestHost;
 
 class SurfaceOutput : public ::testing::Test {
-protected:
+  protected:
     // A window of 10 × 4 pixels: rows of 40 bytes padded to a 64-byte stride.
     void SetUp() override {
         setenv("ZORVAN_IPC_SERVER", host.path().c_str(), 1);

@@ -14,8 +14,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // The stand-in surfaces are plain shared memory: locking for CPU access has nothing to do.
-int lock_surface(ZorvanIOSurfaceRef) { return 0; }
-int unlock_surface(ZorvanIOSurfaceRef) { return 0; }
+int lock_surface(ZorvanIOSurfaceRef) {
+    return 0;
+}
+int unlock_surface(ZorvanIOSurfaceRef) {
+    return 0;
+}
 
 }  // namespace
 
