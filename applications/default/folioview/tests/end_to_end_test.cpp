@@ -82,6 +82,8 @@ class Program : public ::testing::Test {
             {"CONTEXT_SERVICE_URL",
              context ? context->endpoint() : std::string("ws://127.0.0.1:1")},
             {"NO_COLOR", "1"},
+            // The viewer's log filter is fixed: this must change nothing.
+            {"SPDLOG_LEVEL", "off"},
         };
         options.guest_stderr_path = (temp.path() / "guest.log").string();
         options.timeout = 60s;
@@ -221,6 +223,9 @@ TEST_F(Program, FollowsTheFileAppendScrollAndDelete) {
     EXPECT_EQ(close_and_wait(), 0);
     const std::string text = log();
     EXPECT_NE(text.find("Exiting Markdown Viewer"), std::string::npos);
+    // The framework's own records stay out of the viewer's log.
+    EXPECT_EQ(text.find("zorvan_app_framework::"), std::string::npos);
+    EXPECT_EQ(text.find("Z debug "), std::string::npos);
 }
 
 TEST_F(Program, SelectAllCopyAndResize) {
