@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -205,5 +206,53 @@ void BM_ParseAndRepositionAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseAndRepositionAlone)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(3);
+
+// Both in one loop, one after the other on the same text, so that a machine whose load
+// drifts slows both alike: the time is the reload's, the counters give both and their ratio.
+void BM_ReloadBesideParse(benchmark::State& state) {
+    Bench bench(true, kConversationBytes);
+    folioview::quillet::markdown::StandardServices services;
+    auto& renderer = bench.viewer->renderer();
+    using Clock = std::chrono::steady_clock;
+    double reload_total = 0, parse_total = 0;
+    for (auto _ : state) {
+        std::ofstream(bench.document, std::ios::app) << kAppend;
+        bench.drain();
+        auto t0 = Clock::now();
+        (void)bench.viewer->reload_sender().try_send(folioview::ReloadSignal{});
+        auto going = bench.viewer->turn();
+        auto t1 = Clock::now();
+        if (!going || bench.drain() != 1) {
+            state.SkipWithError("no frame after the reload");
+            break;
+        }
+        std::ifstream in(bench.document);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto t2 = Clock::now();
+        {
+            auto elements = folioview::quillet::markdown::parse_markdown(
+                text, renderer.theme(), false, folioview::quillet::interpreter::unloaded_image,
+                renderer.hidpi_scale(), services.services());
+            folioview::quillet::Positioner positioner(
+                float(kWidth), float(kHeight), renderer.hidpi_scale(), renderer.page_max_width());
+            auto ok = positioner.reposition(renderer.text_system(), elements, renderer.zoom);
+            benchmark::DoNotOptimize(ok);
+        }
+        auto t3 = Clock::now();
+        const double reload = std::chrono::duration<double>(t1 - t0).count();
+        reload_total += reload;
+        parse_total += std::chrono::duration<double>(t3 - t2).count();
+        state.SetIterationTime(reload);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["reload_ms"] = reload_total / n * 1e3;
+    state.counters["parse_ms"] = parse_total / n * 1e3;
+    state.counters["ratio"] = reload_total / parse_total;
+}
+BENCHMARK(BM_ReloadBesideParse)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(3);
 
 }  // namespace

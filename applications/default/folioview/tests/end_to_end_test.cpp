@@ -364,6 +364,27 @@ TEST_F(Program, StartsWithoutAnEventBus) {
     EXPECT_EQ(close_and_wait(), 0);
 }
 
+TEST_F(Program, TheFallbackDocumentIsNeverWrittenThroughALink) {
+    write_file(temp.path() / "precious.md", "keep me");
+    fs::create_symlink(temp.path() / "precious.md", temp.path() / "zorvan_empty.md");
+    HostOptions options;
+    options.guest_argv = {FOLIOVIEW_BINARY};
+    options.socket_name = (temp.path() / "host.sock").string();
+    options.guest_env = {{"TMPDIR", temp.path().string()},
+                         {"XDG_RUNTIME_DIR", temp.path().string()},
+                         {"EVENT_BUS_URL", "off"}};
+    options.guest_stderr_path = (temp.path() / "guest.log").string();
+    auto created = Host::create(std::move(options));
+    ASSERT_TRUE(created) << created.error();
+    host.emplace(std::move(*created));
+    ASSERT_TRUE(host->launch());
+    auto status = host->wait_exit(60s);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+    EXPECT_TRUE(log_has("Error: ")) << log();
+    EXPECT_EQ(read_file(temp.path() / "precious.md"), "keep me");
+}
+
 // The devhost program in script mode, as a person runs it: frames written as PNG, keys
 // with modifiers, and the guest's exit status.
 TEST_F(Program, DevhostScriptModeWritesFramesAsPng) {
