@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,41 @@ TEST(StringListModel, OperationsAndCount) {
     EXPECT_EQ(model.at(2), "");
     EXPECT_EQ(model.at(-1), "");
     EXPECT_EQ(model.count(), 2);
+}
+
+// The revision moves once for every change of the rows and never for an operation that
+// changes nothing, so a binding that reads rows by position follows a refill of the same
+// length.
+TEST(StringListModel, RevisionMovesWithEveryChange) {
+    StringListModel model({"a", "b"});
+    std::vector<int> seen;
+    QObject::connect(&model, &RowModelBase::revision_changed, [&] { seen.push_back(model.revision()); });
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool changes;
+    };
+    const Step steps[] = {
+        {"replace", [&] { model.replace_row(1, "c"); }, true},
+        {"replace by the same", [&] { model.replace_row(1, "c"); }, false},
+        {"replace past the end", [&] { model.replace_row(5, "z"); }, false},
+        {"append", [&] { model.append_row("d"); }, true},
+        {"remove", [&] { model.remove_row(0); }, true},
+        {"remove past the end", [&] { model.remove_row(7); }, false},
+        {"refill of the same length", [&] { model.replace_all({"e", "f"}); }, true},
+    };
+    int expected = model.revision();
+    for (const Step& step : steps) {
+        step.run();
+        if (step.changes) ++expected;
+        EXPECT_EQ(model.revision(), expected) << step.what;
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+    DirectiveListModel directives;
+    directives.append_row({"", "d", "D", 0, false, false});
+    directives.replace_row(0, {"", "d", "D", 0, false, true});
+    directives.replace_row(0, {"", "d", "D", 0, false, true});
+    EXPECT_EQ(directives.revision(), 2);
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ Rectangle {
                 readOnly: false
                 onTextChanged: editor.take_from_input(text)
                 onAccepted: editor.accepted()
+                // Its value is its text; an input carries no label.
+                Accessible.role: Accessible.EditableText
             }
         }
 
@@ -98,6 +100,7 @@ Rectangle {
                     enabled: true
                     readOnly: false
                     onTextChanged: editor.take_from_input(text)
+                    Accessible.role: Accessible.EditableText
                 }
             }
         }

@@ -88,6 +88,26 @@ Rectangle {
     signal toggle_tasks()
     signal tools_search_changed(string text)
 
+    // Where popups show: over everything, in window coordinates.
+    readonly property Item popup_layer: popup_layer_item
+
+    // Row count and row text of a list property, whether it holds the application's
+    // model or the array a property starts with. A binding that uses them follows every
+    // change of the rows (the model's revision), not only of their number.
+    function list_count(list) {
+        if (!list) return 0
+        if (list.count !== undefined) return list.count
+        return list.length !== undefined ? list.length : 0
+    }
+    function list_at(list, index) {
+        if (!list || index < 0) return ""
+        if (list.revision !== undefined) return list.at(index)
+        return index < list.length ? String(list[index]) : ""
+    }
+    function list_revision(list) {
+        return list && list.revision !== undefined ? list.revision : 0
+    }
+
     // The appearance flag lives in the style singleton; the face sets it through here.
     function set_light_appearance(light) { CrewStyle.light_appearance = light }
     function light_appearance() { return CrewStyle.light_appearance }
@@ -152,7 +172,11 @@ Rectangle {
             onClicked: main_window.select_prime()
         }
 
-        Flickable {
+        // Lazy: only the rows in and near the view exist, so a long tree costs a frame no
+        // more than a short one. The footer holds the stretching spacer and "+ Directive",
+        // 1 px from the rows and from each other: the button sits at the bottom while the
+        // rows fit and follows them once they do not.
+        ListView {
             id: directive_list
             objectName: "directive_list"
             x: 8 * main_window.ui_scale
@@ -162,51 +186,40 @@ Rectangle {
             clip: true
             interactive: true
             boundsBehavior: Flickable.StopAtBounds
-            contentWidth: width
-            // The rows, the stretching spacer and "+ Directive", 1 px apart: the button
-            // sits at the bottom while the rows fit and follows them once they do not.
-            readonly property real rows_height: directive_rows.height
-            readonly property int row_count: directive_repeater.count
-            // The column holds the gaps between rows; the spacer adds one on each side.
-            readonly property real content_minimum: rows_height + (row_count > 0 ? 2 : 1) + 32 * main_window.ui_scale
-            contentHeight: Math.max(height, content_minimum)
+            spacing: 1
+            currentIndex: -1
+            // Rows within one and a half views of the visible part stay built.
+            cacheBuffer: Math.max(0, 1.5 * height)
+            model: main_window.directives
+            Component.onCompleted: contentItem.objectName = "directive_list_content"
 
-            Item {
-                id: directive_list_content
-                objectName: "directive_list_content"
-                width: directive_list.contentWidth
-                height: directive_list.contentHeight
+            delegate: DirectiveTreeRow {
+                crew: main_window
+                width: directive_list.width
+                row_index: index
+                directive_id: model.id
+                name: model.name
+                expanded: model.expanded
+                selected: model.selected
+                in_view: y + height >= directive_list.contentY
+                         && y <= directive_list.contentY + directive_list.height
+            }
 
-                Column {
-                    id: directive_rows
-                    x: 0
-                    y: 0
-                    width: directive_list_content.width
-                    spacing: 1
-
-                    Repeater {
-                        id: directive_repeater
-                        model: main_window.directives
-                        delegate: DirectiveTreeRow {
-                            crew: main_window
-                            width: directive_rows.width
-                            row_index: index
-                            directive_id: model.id
-                            name: model.name
-                            expanded: model.expanded
-                            selected: model.selected
-                            in_view: y + height >= directive_list.contentY
-                                     && y <= directive_list.contentY + directive_list.height
-                        }
-                    }
-                }
+            footer: Item {
+                id: list_footer
+                objectName: "directive_list_footer"
+                width: directive_list.width
+                // The gap after the last row (if any), the spacer, the gap before the button.
+                readonly property real lead: directive_list.count > 0 ? 2 : 1
+                readonly property real rows_extent: y - directive_list.originY
+                height: Math.max(lead + 32 * main_window.ui_scale, directive_list.height - rows_extent)
 
                 Rectangle {
                     id: add_directive_button
                     objectName: "add_directive_button"
                     x: 0
-                    y: directive_list_content.height - height
-                    width: directive_list_content.width
+                    y: list_footer.height - height
+                    width: list_footer.width
                     height: 32 * main_window.ui_scale
                     radius: 6 * main_window.ui_scale
                     border.width: 0
@@ -275,16 +288,58 @@ Rectangle {
             active: main_window.selected_kind === "directive"
             sourceComponent: DirectiveEditor { crew: main_window }
         }
-        // The role editor comes with the window's second half.
         Loader {
             id: role_editor_slot
             objectName: "role_editor_slot"
             active: main_window.selected_kind === "role"
+            sourceComponent: RoleEditor { crew: main_window }
         }
         Loader {
             objectName: "delete_dialog_slot"
             active: main_window.delete_dialog_visible
             sourceComponent: DeleteDialog { crew: main_window }
+        }
+    }
+
+    // Popups (the autonomy selector's) lie over the whole window. While one shows, a
+    // press anywhere outside it closes it and still reaches what lies below.
+    Item {
+        id: popup_layer_item
+        objectName: "popup_layer"
+        x: 0
+        y: 0
+        width: main_window.width
+        height: main_window.height
+        z: 1
+
+        // The popups now showing, in the order they opened.
+        property var open_popups: []
+        property int open_count: 0
+        function opened(popup) {
+            open_popups.push(popup)
+            open_count = open_popups.length
+        }
+        function closed(popup) {
+            const at = open_popups.indexOf(popup)
+            if (at >= 0) open_popups.splice(at, 1)
+            open_count = open_popups.length
+        }
+        function close_all() {
+            const all = open_popups.slice()
+            for (let i = 0; i < all.length; ++i) all[i].close_popup()
+        }
+
+        MouseArea {
+            objectName: "popup_dismiss_area"
+            x: 0
+            y: 0
+            width: popup_layer_item.width
+            height: popup_layer_item.height
+            enabled: popup_layer_item.open_count > 0
+            onPressed: function(mouse) {
+                popup_layer_item.close_all()
+                mouse.accepted = false
+            }
         }
     }
 }

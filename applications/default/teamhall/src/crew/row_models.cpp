@@ -24,6 +24,7 @@ void DirectiveListModel::replace_row(std::size_t index, DirectiveRow row) {
     if (changed.isEmpty()) return;
     const QModelIndex at = createIndex(static_cast<int>(index), 0);
     Q_EMIT dataChanged(at, at, changed);
+    touched();
 }
 
 void DirectiveListModel::append_row(DirectiveRow row) {
@@ -74,6 +75,7 @@ void RoleListModel::replace_row(std::size_t index, RoleRow row) {
     if (changed.isEmpty()) return;
     const QModelIndex at = createIndex(static_cast<int>(index), 0);
     Q_EMIT dataChanged(at, at, changed);
+    touched();
 }
 
 void RoleListModel::append_row(RoleRow row) {
@@ -122,6 +124,7 @@ void StringListModel::replace_row(std::size_t index, QString row) {
     rows_[index] = std::move(row);
     const QModelIndex at = createIndex(static_cast<int>(index), 0);
     Q_EMIT dataChanged(at, at, {Text});
+    touched();
 }
 
 void StringListModel::append_row(QString row) {

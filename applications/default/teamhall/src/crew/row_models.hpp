@@ -42,17 +42,26 @@ struct RoleRow {
 class RowModelBase : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY count_changed FINAL)
+    // Moves on every change of any row: a binding that reads rows through an invokable
+    // reads this too, so it follows the rows and not only their number.
+    Q_PROPERTY(int revision READ revision NOTIFY revision_changed FINAL)
 
   public:
     using QAbstractListModel::QAbstractListModel;
     int rowCount(const QModelIndex& parent = {}) const override;
     int count() const { return rowCount(); }
+    int revision() const { return revision_; }
 
   Q_SIGNALS:
     void count_changed();
+    void revision_changed();
 
   protected:
     virtual std::size_t size() const = 0;
+    void touched() {
+        ++revision_;
+        Q_EMIT revision_changed();
+    }
 
     // The moves shared by the three models, each on the model's own array, each with
     // its one notification (and the count's when it changed).
@@ -63,6 +72,7 @@ class RowModelBase : public QAbstractListModel {
         rows.push_back(std::move(row));
         endInsertRows();
         Q_EMIT count_changed();
+        touched();
     }
     template <typename Row>
     void remove_from(std::vector<Row>& rows, std::size_t index) {
@@ -72,6 +82,7 @@ class RowModelBase : public QAbstractListModel {
         rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
         endRemoveRows();
         Q_EMIT count_changed();
+        touched();
     }
     template <typename Row>
     void reset_to(std::vector<Row>& rows, std::vector<Row> next) {
@@ -80,7 +91,11 @@ class RowModelBase : public QAbstractListModel {
         rows = std::move(next);
         endResetModel();
         if (rows.size() != before) Q_EMIT count_changed();
+        touched();
     }
+
+  private:
+    int revision_ = 0;
 };
 
 template <typename Row>

@@ -54,6 +54,9 @@ public:
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override {
         Q_EMIT awake();
         QCoreApplication::sendPostedEvents();
+        // No event loop runs in a guest, so Qt would hold every deleteLater() (the items
+        // that a Loader or a Repeater drops) until the process ends; the turn frees them.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         int activated = 0;
         if (!(flags & QEventLoop::X11ExcludeTimers)) activated = timers_.activateTimers();
         return activated > 0;

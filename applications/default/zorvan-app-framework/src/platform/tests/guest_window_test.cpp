@@ -4,6 +4,7 @@
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtQuick/QQuickItem>
@@ -297,6 +298,18 @@ TEST_F(GuestWindowTest, TimersStillRunningWhenThePlatformGoesAreFreed) {
     window.reset();
     runtime.reset();
     EXPECT_EQ(QAbstractEventDispatcher::instance(), nullptr);
+}
+
+TEST_F(GuestWindowTest, ObjectsDeletedLaterGoWithTheNextTurn) {
+    start();
+    ASSERT_TRUE(turn());
+    QPointer<QObject> dropped = new QObject;
+    QPointer<QQuickItem> item = new QQuickItem(root);
+    dropped->deleteLater();
+    item->deleteLater();
+    ASSERT_TRUE(turn());
+    EXPECT_TRUE(dropped.isNull());
+    EXPECT_TRUE(item.isNull());
 }
 
 TEST_F(GuestWindowTest, JsonPayloadIsDroppedNotFatal) {

@@ -1,0 +1,170 @@
+// The window's turns with 500 integrations (125 grid rows) at 900×580: the turn that
+// builds the list from nothing, the turn after a refresh in which one card changed, and
+// a turn after a refresh that changed nothing, in one window of one process. Only the
+// guest's work is timed (handing the rows to the window and the turn); the host's reads
+// of the frames happen between iterations.
+#include <QtGui/QFont>
+#include <QtGui/QGuiApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/guest_window.hpp"
+#include "runtime/frame_loop.hpp"
+#include "runtime/guest_capabilities.hpp"
+#include "runtime/guest_runtime.hpp"
+#include "support/test_host.hpp"
+#include "window/integrations_window.hpp"
+
+namespace plugbay {
+namespace {
+
+namespace fw = zorvan::framework;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIntegrations = 500;
+constexpr int kExternal = 300;
+
+struct Fixture {
+    fw::ipc::testsupport::TestHost host;
+    std::optional<fw::GuestRuntime> runtime;
+    std::optional<fw::GuestWindow> window;
+    std::unique_ptr<window::IntegrationsWindow> face;
+
+    Fixture() {
+        setenv("ZORVAN_IPC_SERVER", host.path().c_str(), 1);
+        setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", host.dir().c_str(), 1);
+        setenv("SPDLOG_LEVEL", "off", 1);
+        auto guest = std::async(std::launch::async, [] {
+            return fw::GuestRuntime::new_with_capabilities(fw::capabilities::kPlugbay);
+        });
+        host.accept_guest();
+        fw::ipc::Initialize init;
+        init.guest_id = fw::ipc::GuestId::random();
+        fw::ipc::WindowConfig w;
+        w.id = "main";
+        w.width = 900;
+        w.height = 580;
+        w.physical_width = 900;
+        w.physical_height = 580;
+        w.scale_factor = 1.0f;
+        init.windows = {w};
+        host.send(init);
+        host.receive();
+        host.receive();
+        runtime.emplace(std::move(*guest.get()));
+        window.emplace(std::move(*fw::GuestWindow::from_runtime(*runtime)));
+        window->set_pause_enabled(false);
+        QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+        face = std::move(*window::IntegrationsWindow::create(*window));
+    }
+
+    double turn() {
+        const auto start = Clock::now();
+        (void)fw::run_frame_turn(*runtime, *window, {}, fw::FrameLoopOptions{false, false});
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        while (host.try_receive()) {
+        }
+        return seconds;
+    }
+};
+
+// Kept to the end of the process: the toolkit's own statics are gone by the time a
+// static's destructor would take the window down.
+Fixture& fixture() {
+    static Fixture* f = new Fixture;
+    return *f;
+}
+
+IntegrationItem integration(int i) {
+    IntegrationItem item;
+    item.id = "integration-" + std::to_string(i);
+    item.name = "Integration " + std::to_string(i);
+    item.description = "What integration " + std::to_string(i) + " does";
+    item.icon = "\xee\xa1\xb1";
+    item.accent_r = (i * 37) % 256;
+    item.accent_g = (i * 91) % 256;
+    item.accent_b = (i * 53) % 256;
+    item.status = i % 4;
+    item.disabled = i % 17 == 0;
+    return item;
+}
+
+std::vector<IntegrationRow> rows(int from, int to, int renamed = -1) {
+    std::vector<IntegrationRow> out;
+    for (int i = from; i < to; i += 4) {
+        IntegrationRow row;
+        IntegrationItem* places[] = {&row.item_1, &row.item_2, &row.item_3, &row.item_4};
+        for (int k = 0; k < 4 && i + k < to; ++k) {
+            *places[k] = integration(i + k);
+            if (i + k == renamed) places[k]->name += " (renamed)";
+            ++row.count;
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+void fill(Fixture& f, int renamed) {
+    f.face->set_external_rows(rows(0, kExternal, renamed));
+    f.face->set_system_rows(rows(kExternal, kIntegrations, renamed));
+}
+
+// The list built from nothing: new models for both sections, every row and card made.
+void BM_FirstBuild(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.face->set_external_rows_model(nullptr);
+        f.face->set_system_rows_model(nullptr);
+        f.turn();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        f.face->set_external_rows_model(std::make_shared<window::IntegrationRowModel>(rows(0, kExternal)));
+        f.face->set_system_rows_model(
+            std::make_shared<window::IntegrationRowModel>(rows(kExternal, kIntegrations)));
+        const double set = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(set + f.turn());
+    }
+}
+BENCHMARK(BM_FirstBuild)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A refreshed list in which one card (in the first visible row) changed its name.
+void BM_RefreshOneCardChanged(benchmark::State& state) {
+    Fixture& f = fixture();
+    fill(f, -1);
+    for (int i = 0; i < 3; ++i) f.turn();
+    bool renamed = false;
+    for (auto _ : state) {
+        renamed = !renamed;
+        const auto start = Clock::now();
+        fill(f, renamed ? 2 : -1);
+        const double set = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(set + f.turn());
+    }
+}
+BENCHMARK(BM_RefreshOneCardChanged)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A refreshed list equal to the shown one.
+void BM_RefreshUnchanged(benchmark::State& state) {
+    Fixture& f = fixture();
+    fill(f, -1);
+    for (int i = 0; i < 3; ++i) f.turn();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        fill(f, -1);
+        const double set = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(set + f.turn());
+    }
+}
+BENCHMARK(BM_RefreshUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace plugbay

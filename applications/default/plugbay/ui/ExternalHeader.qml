@@ -1,0 +1,7 @@
+import QtQuick
+import Plugbay
+
+SectionLabel {
+    objectName: "external_header"
+    text: "EXTERNAL"
+}

@@ -1,0 +1,7 @@
+import QtQuick
+import Plugbay
+
+SectionLabel {
+    objectName: "system_header"
+    text: "SYSTEM"
+}

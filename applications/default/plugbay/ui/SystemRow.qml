@@ -1,0 +1,6 @@
+import QtQuick
+import Plugbay
+
+IntegrationGridRow {
+    objectName: "system_row"
+}

@@ -1,0 +1,276 @@
+#include "main/response_handling.hpp"
+
+#include <QtCore/QSet>
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "zorvan/common/logging.hpp"
+
+namespace teamhall {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& app_log() {
+    static auto log = zorvan::log::get("teamhall");
+    return log;
+}
+
+QString qt(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += items[i];
+    }
+    return out;
+}
+
+// Brings a model's rows up to date in place: an unchanged row tells nobody, a changed one
+// only its changed fields, and the tail grows or shrinks. Every open directive repeats
+// over all role rows, so a reset would rebuild each of those slots after every save.
+template <typename Model, typename Row>
+void refresh_rows(Model& model, std::vector<Row> rows) {
+    if (model.row_count() == 0 || rows.empty()) {
+        model.replace_all(std::move(rows));
+        return;
+    }
+    const std::size_t keep = std::min(model.row_count(), rows.size());
+    for (std::size_t i = 0; i < keep; ++i) model.replace_row(i, std::move(rows[i]));
+    for (std::size_t i = model.row_count(); i > rows.size(); --i) model.remove_row(i - 1);
+    for (std::size_t i = keep; i < rows.size(); ++i) model.append_row(std::move(rows[i]));
+}
+
+void apply_tree(crew::CrewWindow& window, CrewModels& models,
+                const std::vector<mcp::DirectiveTree>& trees) {
+    const std::string kind = window.selected_kind();
+    const QString directive = qt(window.selected_directive_id());
+    const QString role = qt(window.selected_role_id());
+
+    // Expansion survives the reload by id; the selected directive (or the directive of
+    // the selected role) is shown open.
+    QSet<QString> expanded;
+    const auto& old_rows = *models.directive_rows;
+    for (std::size_t i = 0; i < old_rows.row_count(); ++i) {
+        auto row = old_rows.row_at(i);
+        if (row && row->expanded) expanded.insert(row->id);
+    }
+    if (!directive.isEmpty()) expanded.insert(directive);
+
+    std::vector<crew::DirectiveRow> directive_rows;
+    directive_rows.reserve(trees.size());
+    std::vector<crew::RoleRow> role_rows;
+    for (const auto& tree : trees) {
+        crew::DirectiveRow row;
+        row.description = qt(tree.description.value_or(""));
+        row.id = qt(tree.id);
+        row.name = qt(tree.name);
+        row.role_count = static_cast<std::int32_t>(tree.roles.size());
+        row.expanded = expanded.contains(row.id);
+        row.selected = kind == "directive" && row.id == directive;
+        directive_rows.push_back(std::move(row));
+        for (const auto& entry : tree.roles) {
+            crew::RoleRow r;
+            r.autonomy = qt(entry.autonomy.value_or(""));
+            r.description = qt(entry.description.value_or(""));
+            r.directive = qt(entry.directive);
+            r.id = qt(entry.id);
+            r.name = qt(entry.name);
+            r.tools = qt(join(entry.tools));
+            r.selected = kind == "role" && r.id == role && r.directive == directive;
+            role_rows.push_back(std::move(r));
+        }
+    }
+    refresh_rows(*models.directive_rows, std::move(directive_rows));
+    refresh_rows(*models.role_rows, std::move(role_rows));
+}
+
+void apply_role(crew::CrewWindow& window, CrewModels& models, RequestQueue& requests,
+                const mcp::RoleDetail& detail) {
+    const float scale = window.ui_scale();
+    window.set_tool_picker_open(false);
+    window.set_tool_search_text("");
+    window.set_role_id(detail.id);
+    window.set_role_directive_id(detail.directive);
+    window.set_role_name(detail.name);
+    window.set_role_description(detail.description);
+    window.set_role_autonomy(detail.autonomy);
+    window.set_role_body(detail.body);
+    window.set_role_body_height(editor_height(detail.body, scale));
+    window.set_role_tasks("");
+    window.set_role_learnings("");
+    window.set_tasks_height(0.0f);
+    window.set_learnings_height(0.0f);
+    std::int32_t index = 0;
+    if (detail.autonomy == "high") {
+        index = 2;
+    } else if (detail.autonomy == "medium") {
+        index = 1;
+    }
+    window.set_role_autonomy_index(index);
+    std::vector<QString> tools;
+    tools.reserve(detail.tools.size());
+    for (const auto& tool : detail.tools) tools.push_back(qt(tool));
+    models.role_tool_list->replace_all(std::move(tools));
+    window.set_role_tools(join(detail.tools));
+    requests.send(request::LoadRoleFiles{detail.directive, detail.id});
+}
+
+// A load answer counts only while what it was asked for is still selected: a late
+// answer must not fill the editor of another item, where its text would be saved.
+bool directive_still_selected(const crew::CrewWindow& window, const std::string& directive_id) {
+    return window.selected_kind() == "directive" && window.selected_directive_id() == directive_id;
+}
+bool role_still_selected(const crew::CrewWindow& window, const std::string& directive_id,
+                         const std::string& role_id) {
+    return window.selected_kind() == "role" && window.selected_directive_id() == directive_id &&
+           window.selected_role_id() == role_id;
+}
+bool role_still_loaded(const crew::CrewWindow& window, const std::string& directive_id,
+                       const std::string& role_id) {
+    return window.role_directive_id() == directive_id && window.role_id() == role_id;
+}
+
+}  // namespace
+
+void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolStore& tools,
+                            RequestQueue& requests, WorkerResponse response) {
+    const auto& log = app_log();
+    std::visit(
+        [&](auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, response::TreeLoaded>) {
+                apply_tree(window, models, r.directives);
+            } else if constexpr (std::is_same_v<T, response::DirectiveLoaded>) {
+                if (!directive_still_selected(window, r.directive_id)) return;
+                const float scale = window.ui_scale();
+                window.set_directive_id(r.detail.id);
+                window.set_directive_name(r.detail.name);
+                window.set_directive_description(r.detail.description);
+                window.set_directive_body(r.detail.body);
+                window.set_directive_body_height(editor_height(r.detail.body, scale));
+            } else if constexpr (std::is_same_v<T, response::DirectiveCreated>) {
+                log->info("Directive '{}' created, reloading tree", r.id);
+                requests.send(request::LoadTree{});
+                requests.send(request::GetDirective{r.id});
+                window.set_selected_kind("directive");
+                window.set_selected_directive_id(r.id);
+                window.set_selected_role_id("");
+            } else if constexpr (std::is_same_v<T, response::DirectiveUpdated>) {
+                log->info("Directive updated");
+                requests.send(request::LoadTree{});
+            } else if constexpr (std::is_same_v<T, response::DirectiveDeleted>) {
+                log->info("Directive deleted");
+                window.set_selected_kind("none");
+                window.set_selected_directive_id("");
+                requests.send(request::LoadTree{});
+            } else if constexpr (std::is_same_v<T, response::RoleLoaded>) {
+                if (!role_still_selected(window, r.directive_id, r.role_id)) return;
+                apply_role(window, models, requests, r.detail);
+            } else if constexpr (std::is_same_v<T, response::RoleCreated>) {
+                log->info("Role '{}/{}' created, reloading tree", r.directive_id, r.role_id);
+                requests.send(request::LoadTree{});
+                requests.send(request::GetRole{r.directive_id, r.role_id});
+                window.set_selected_kind("role");
+                window.set_selected_directive_id(r.directive_id);
+                window.set_selected_role_id(r.role_id);
+            } else if constexpr (std::is_same_v<T, response::RoleUpdated>) {
+                log->info("Role updated");
+                requests.send(request::LoadTree{});
+            } else if constexpr (std::is_same_v<T, response::RoleDeleted>) {
+                log->info("Role deleted");
+                window.set_selected_kind("none");
+                window.set_selected_directive_id("");
+                window.set_selected_role_id("");
+                requests.send(request::LoadTree{});
+            } else if constexpr (std::is_same_v<T, response::PrimeDirectiveLoaded>) {
+                const float scale = window.ui_scale();
+                window.set_prime_directive(r.text);
+                window.set_prime_directive_height(editor_height(r.text, scale));
+            } else if constexpr (std::is_same_v<T, response::PrimeDirectiveUpdated>) {
+                log->info("Prime directive updated");
+            } else if constexpr (std::is_same_v<T, response::AvailableToolsLoaded>) {
+                log->info("Loaded {} available tools from Graph Service", r.tools.size());
+                tools = std::move(r.tools);
+                std::vector<QString> names, ids, descriptions;
+                names.reserve(tools.size());
+                ids.reserve(tools.size());
+                descriptions.reserve(tools.size());
+                for (const auto& tool : tools) {
+                    names.push_back(qt(tool.name));
+                    ids.push_back(qt(tool.id));
+                    descriptions.push_back(qt(tool.description));
+                }
+                models.tool_option_names->replace_all(std::move(names));
+                models.tool_option_ids->replace_all(std::move(ids));
+                models.tool_option_descriptions->replace_all(std::move(descriptions));
+            } else if constexpr (std::is_same_v<T, response::TasksLoaded>) {
+                if (!role_still_loaded(window, r.directive_id, r.role_id)) return;
+                const float scale = window.ui_scale();
+                window.set_role_tasks(r.text);
+                window.set_tasks_height(editor_height(r.text, scale));
+            } else if constexpr (std::is_same_v<T, response::LearningsLoaded>) {
+                if (!role_still_loaded(window, r.directive_id, r.role_id)) return;
+                const float scale = window.ui_scale();
+                window.set_role_learnings(r.text);
+                window.set_learnings_height(editor_height(r.text, scale));
+            } else if constexpr (std::is_same_v<T, response::TasksUpdated>) {
+                log->info("Tasks updated");
+            } else if constexpr (std::is_same_v<T, response::LearningsUpdated>) {
+                log->info("Learnings updated");
+            } else if constexpr (std::is_same_v<T, response::Error>) {
+                log->error("MCP error: {}", r.message);
+            }
+        },
+        response);
+}
+
+void clear_selection(crew::DirectiveListModel& directive_rows, crew::RoleListModel& role_rows) {
+    const std::size_t directives = directive_rows.row_count();
+    for (std::size_t i = 0; i < directives; ++i) {
+        auto row = directive_rows.row_at(i);
+        if (!row || !row->selected) continue;
+        row->selected = false;
+        directive_rows.replace_row(i, std::move(*row));
+    }
+    const std::size_t roles = role_rows.row_count();
+    for (std::size_t i = 0; i < roles; ++i) {
+        auto row = role_rows.row_at(i);
+        if (!row || !row->selected) continue;
+        row->selected = false;
+        role_rows.replace_row(i, std::move(*row));
+    }
+}
+
+std::vector<std::string> string_model_to_vec(const crew::StringListModel& model) {
+    std::vector<std::string> out;
+    const std::size_t count = model.row_count();
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(model.row_at(i).value_or(QString()).toStdString());
+    }
+    return out;
+}
+
+CrewModels CrewModels::make() {
+    return {std::make_shared<crew::DirectiveListModel>(), std::make_shared<crew::RoleListModel>(),
+            std::make_shared<crew::StringListModel>(), std::make_shared<crew::StringListModel>(),
+            std::make_shared<crew::StringListModel>(), std::make_shared<crew::StringListModel>()};
+}
+
+std::size_t count_lines(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return feeds + (text.back() != '\n' ? 1 : 0);
+}
+
+float editor_height(std::string_view text, float ui_scale) {
+    const std::size_t rows = std::max<std::size_t>(count_lines(text), 1) + 1;
+    return (static_cast<float>(rows) * 21.0f) * ui_scale;
+}
+
+}  // namespace teamhall

@@ -1,0 +1,23 @@
+#pragma once
+// Puts the worker's answers into the window: the tree's rows, the editors, the tool
+// models, and the follow-up requests some answers need. Main thread only.
+
+#include <string>
+#include <vector>
+
+#include "crew/crew_window.hpp"
+#include "main/crew_state.hpp"
+#include "main/request_queue.hpp"
+#include "main/worker_messages.hpp"
+
+namespace teamhall {
+
+void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolStore& tools,
+                            RequestQueue& requests, WorkerResponse response);
+
+// Clears the selected flag of every row that has it, one row change each.
+void clear_selection(crew::DirectiveListModel& directive_rows, crew::RoleListModel& role_rows);
+
+std::vector<std::string> string_model_to_vec(const crew::StringListModel& model);
+
+}  // namespace teamhall

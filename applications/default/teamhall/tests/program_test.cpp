@@ -1,0 +1,340 @@
+// The teamhall program under the stand-in host, against the stand-in AI and tool service
+// on an ephemeral port: what it announces, the seeded crew, loading and saving, the
+// host's palette and scale, and a service that comes up only after the program.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "devhost/host.hpp"
+#include "devhost/input_events.hpp"
+#include "zorvan/testing/fake_ai_service.hpp"
+
+namespace teamhall {
+namespace {
+
+using namespace std::chrono_literals;
+using devhost::Host;
+using devhost::HostOptions;
+using zorvan::testing::FakeAiService;
+namespace fs = std::filesystem;
+namespace ipc = zorvan::framework::ipc;
+using steady = std::chrono::steady_clock;
+
+struct Rgb {
+    std::uint8_t r, g, b;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+    return out << text;
+}
+constexpr Rgb kSelected{0x4A, 0x9E, 0xFF};
+constexpr Rgb kDarkTree{0x25, 0x25, 0x28};
+constexpr Rgb kDarkPane{0x1C, 0x1C, 0x1E};
+constexpr Rgb kLightTree{0xFF, 0xFF, 0xFF};
+constexpr Rgb kLightPane{0xFA, 0xFA, 0xFA};
+
+// The seeded crew's first directive row, in logical units; its description field.
+constexpr float kResearchX = 60, kResearchY = 100;
+constexpr float kDescriptionEndX = 900, kDescriptionY = 118;
+// Its first role once it is open; the role editor's tool search box and its third option.
+constexpr float kAnalystX = 80, kAnalystY = 135;
+constexpr float kSearchX = 600, kSearchY = 232;
+constexpr float kThirdOptionX = 400, kThirdOptionY = 337;
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/teamhall-program-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Start {
+    ipc::ColorScheme scheme = ipc::ColorScheme::System;
+    bool log = true;
+    std::optional<std::string> endpoint;
+};
+
+class Program : public ::testing::Test {
+  protected:
+    void start(Start how = {}) {
+        HostOptions options;
+        options.guest_argv = {TEAMHALL_BINARY};
+        options.socket_name = (temp.path() / "host.sock").string();
+        options.data_dir = (temp.path() / "data").string();
+        options.width = 960;
+        options.height = 600;
+        options.color_scheme = how.scheme;
+        options.guest_env = {
+            {"ZORVAN_AI_ENDPOINT", how.endpoint ? *how.endpoint : fake->endpoint()},
+            {"XDG_RUNTIME_DIR", temp.path().string()},
+            {"HOME", temp.path().string()},
+            {"NO_COLOR", "1"},
+        };
+        if (how.log) options.guest_env.emplace_back("SPDLOG_LEVEL", "error,teamhall=info");
+        options.guest_stderr_path = (temp.path() / "guest.log").string();
+        options.timeout = 30s;
+        auto created = Host::create(std::move(options));
+        ASSERT_TRUE(created) << created.error();
+        host.emplace(std::move(*created));
+        auto started = host->start();
+        ASSERT_TRUE(started) << started.error() << "\n" << guest_log();
+        ASSERT_TRUE(host->wait_fresh_frame()) << guest_log();
+    }
+    void stop() {
+        ASSERT_TRUE(host->close_window());
+        auto status = host->wait_exit();
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(status->code, 0) << guest_log();
+        host.reset();
+    }
+
+    std::string guest_log() const { return read_text(temp.path() / "guest.log"); }
+
+    void send(const ipc::HidEvent& event) {
+        auto sent = host->send_input(event);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+    void click(float x, float y) {
+        send(devhost::pointer_down(x, y, ipc::MouseButton::Left));
+        send(devhost::pointer_up(x, y, ipc::MouseButton::Left));
+        ASSERT_TRUE(host->wait_fresh_frame());
+    }
+    void type(std::string_view text) {
+        auto events = devhost::typing_events(text);
+        ASSERT_TRUE(events) << events.error();
+        for (const auto& event : *events) send(event);
+        ASSERT_TRUE(host->wait_fresh_frame());
+    }
+    Rgb pixel(std::uint32_t x, std::uint32_t y) const {
+        auto view = host->presented_surface();
+        EXPECT_TRUE(view) << view.error();
+        if (!view || x >= view->width || y >= view->height) return {};
+        const std::uint8_t* p = view->data + y * view->stride + x * 4;
+        return {p[2], p[1], p[0]};
+    }
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = steady::now() + limit;
+        while (steady::now() < deadline) {
+            if (!host->wait_fresh_frame()) return false;
+            if (done()) return true;
+            host->pump_for(10ms);
+        }
+        return false;
+    }
+
+    // The tools/call arguments the service received for that tool, in order.
+    std::vector<nlohmann::json> calls_of(const std::string& tool) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& params : fake->params_of("tools/call")) {
+            if (params.value("name", "") == tool) out.push_back(params.value("arguments", nlohmann::json()));
+        }
+        return out;
+    }
+    nlohmann::json directive_in_store(const std::string& id) {
+        const nlohmann::json stored = fake->identity().snapshot();
+        for (const auto& d : stored.at("directives")) {
+            if (d.at("id") == id) return d;
+        }
+        return {};
+    }
+
+    // The first row's name is drawn: some pixel of its text is not the tree's background.
+    bool first_row_drawn(std::uint32_t scale = 1) const {
+        for (std::uint32_t y = 92 * scale; y < 108 * scale; ++y) {
+            for (std::uint32_t x = 36 * scale; x < 120 * scale; ++x) {
+                if (pixel(x, y) != kDarkTree) return true;
+            }
+        }
+        return false;
+    }
+
+    void open_research() {
+        ASSERT_TRUE(wait_for([&] { return first_row_drawn(); })) << guest_log();
+        click(kResearchX, kResearchY);
+        ASSERT_TRUE(wait_for([&] { return pixel(190, 100) == kSelected; })) << guest_log();
+        ASSERT_TRUE(wait_for([&] { return calls_of("identity_get_directive").size() == 1; }));
+        // Its answer is in the editor too: a click or key before it would land in empty
+        // fields that the answer then overwrites.
+        ASSERT_TRUE(wait_for([&] { return pixel(600, 400) != kDarkPane; })) << guest_log();
+    }
+
+    TempDir temp;
+    std::optional<FakeAiService> fake{std::in_place};
+    std::optional<Host> host;
+};
+
+TEST_F(Program, AnnouncesItsCapabilitiesAndWritesOnlyErrorsWithoutALogLevel) {
+    start(Start{.log = false});
+    const auto& ack = host->initialize_ack();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->capabilities.flag_1, 1);
+    EXPECT_EQ(ack->capabilities.flag_2, 0);
+    EXPECT_EQ(ack->capabilities.size, (ipc::Size{8192, 8192}));
+    EXPECT_EQ(ack->capabilities.mode, ipc::HostMode::Mode0);
+    EXPECT_EQ(ack->capabilities.flag_3, 0);
+    EXPECT_EQ(ack->capabilities.number, 1u);
+    EXPECT_EQ(ack->capabilities.selector, ipc::CapabilitySelector::Value0);
+    EXPECT_FALSE(ack->capabilities.native_resolution);
+    EXPECT_EQ(ack->capabilities.initial_window_size, (ipc::Size{960, 600}));
+    EXPECT_EQ(ack->capabilities.ring_size, 3);
+    ASSERT_TRUE(host->surfaces());
+    EXPECT_EQ(host->surfaces()->surfaces.size(), 3u);
+    stop();
+    const std::string log = guest_log();
+    EXPECT_EQ(log.find("Crew app starting..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Exiting Crew app"), std::string::npos) << log;
+}
+
+TEST_F(Program, WithoutAHostItWritesTheErrorLineAndEndsWithStatusOne) {
+    const fs::path out = temp.path() / "out.txt";
+    const std::string command = "env XDG_RUNTIME_DIR=" + temp.path().string() +
+                                " ZORVAN_IPC_SERVER=" + (temp.path() / "absent.sock").string() +
+                                " " TEAMHALL_BINARY " >/dev/null 2>" + out.string();
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = read_text(out);
+    EXPECT_EQ(text.rfind("Error: ", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(Program, TheSeededTreeShowsAndAClickLoadsItsDirective) {
+    start();
+    EXPECT_EQ(pixel(190, 100), kDarkTree);
+    open_research();
+    EXPECT_EQ(pixel(190, 135), kDarkTree);  // the second row is not selected
+    EXPECT_EQ(calls_of("identity_get_directive").front(), (nlohmann::json{{"directive_id", "research"}}));
+    // The editor's description field shows the loaded text: the pane is no longer empty.
+    EXPECT_TRUE(wait_for([&] { return pixel(600, 400) != kDarkPane; })) << pixel(600, 400);
+    stop();
+}
+
+TEST_F(Program, TypingIsSavedOnceAfterTheLastKeyHasRested) {
+    start();
+    open_research();
+    click(kDescriptionEndX, kDescriptionY);
+    type(", twice");
+    const auto last_key = steady::now();
+    ASSERT_TRUE(wait_for([&] { return calls_of("identity_update_directive").size() == 1; }))
+        << guest_log();
+    EXPECT_GE(steady::now() - last_key, 1500ms);
+    EXPECT_EQ(calls_of("identity_update_directive").front(),
+              (nlohmann::json{{"description", "Find things out, twice"}, {"directive_id", "research"}}));
+    // One save for the whole burst, then the tree is reloaded after it.
+    ASSERT_TRUE(wait_for([&] { return calls_of("identity_list_tree").size() == 2; }));
+    EXPECT_EQ(calls_of("identity_update_directive").size(), 1u);
+    stop();
+}
+
+TEST_F(Program, AToolPickedFromTheDropdownReachesTheServiceByName) {
+    start();
+    open_research();
+    click(kAnalystX, kAnalystY);
+    ASSERT_TRUE(wait_for([&] { return calls_of("role_read_learnings").size() == 1; }));
+    click(kSearchX, kSearchY);
+    // The third offered tool: shell, whose id is tool-shell.
+    ASSERT_TRUE(wait_for([&] { return pixel(400, 337) != pixel(400, 600 - 1); }));
+    click(kThirdOptionX, kThirdOptionY);
+    ASSERT_TRUE(wait_for([&] { return calls_of("identity_update_role").size() == 1; })) << guest_log();
+    EXPECT_EQ(calls_of("identity_update_role").front(),
+              (nlohmann::json{{"directive_id", "research"},
+                              {"role_id", "analyst"},
+                              {"tools", {"web_search", "file_read", "shell"}}}));
+    stop();
+}
+
+TEST_F(Program, ClosingRightAfterTypingStillSavesTheEdit) {
+    start();
+    open_research();
+    click(kDescriptionEndX, kDescriptionY);
+    type(" now");
+    stop();
+    EXPECT_EQ(directive_in_store("research").value("description", ""), "Find things out now");
+}
+
+TEST_F(Program, TheHostsColourSchemeChoosesThePalette) {
+    struct Case {
+        ipc::ColorScheme scheme;
+        Rgb tree, pane;
+    };
+    for (const Case& c : {Case{ipc::ColorScheme::Light, kLightTree, kLightPane},
+                          Case{ipc::ColorScheme::Dark, kDarkTree, kDarkPane},
+                          Case{ipc::ColorScheme::System, kDarkTree, kDarkPane}}) {
+        SCOPED_TRACE(static_cast<int>(c.scheme));
+        start(Start{.scheme = c.scheme});
+        EXPECT_TRUE(wait_for([&] { return pixel(150, 300) == c.tree; })) << pixel(150, 300);
+        EXPECT_EQ(pixel(600, 300), c.pane);
+        stop();
+    }
+}
+
+TEST_F(Program, AResizeToScaleTwoLaysTheWindowOutAtThatScale) {
+    start();
+    ASSERT_TRUE(wait_for([&] { return first_row_drawn(); }));
+    ASSERT_TRUE(host->resize(960, 600, 2.0f));
+    ASSERT_TRUE(wait_for([&] {
+        auto view = host->presented_surface();
+        return view && view->width == 1920 && view->height == 1200 && first_row_drawn(2);
+    }));
+    click(kResearchX, kResearchY);
+    EXPECT_TRUE(wait_for([&] { return pixel(380, 200) == kSelected; })) << pixel(380, 200);
+    EXPECT_EQ(pixel(380, 400), kDarkTree);
+    stop();
+}
+
+TEST_F(Program, AServiceThatComesUpLaterBringsTheCrewAndTakesTheEdits) {
+    const std::uint16_t port = fake->port();
+    const std::string endpoint = fake->endpoint();
+    fake.reset();
+    start(Start{.endpoint = endpoint});
+    ASSERT_TRUE(wait_for([&] {
+        return guest_log().find("MCP error: MCP connect failed: ") != std::string::npos;
+    })) << guest_log();
+    // The window goes on without the service.
+    click(kResearchX, kResearchY);
+    EXPECT_EQ(pixel(190, 100), kDarkTree);
+
+    EXPECT_FALSE(first_row_drawn());
+
+    fake.emplace(port);
+    open_research();
+    click(kDescriptionEndX, kDescriptionY);
+    type(" later");
+    ASSERT_TRUE(wait_for([&] {
+        return directive_in_store("research").value("description", "") == "Find things out later";
+    })) << guest_log();
+    stop();
+}
+
+}  // namespace
+}  // namespace teamhall
