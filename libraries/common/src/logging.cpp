@@ -117,6 +117,19 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
     return best ? best->level : spdlog::level::off;
 }
 
+namespace {
+
+void install(State& s, std::optional<std::vector<Directive>> directives) {
+    s.directives = directives.value_or(std::vector<Directive>{{"", spdlog::level::err}});
+    s.sink = make_sink();
+    for (auto& [name, logger] : s.loggers) {
+        logger->sinks().assign({s.sink});
+        logger->set_level(level_for(s.directives, name));
+    }
+}
+
+}  // namespace
+
 void init(std::string_view default_directive) {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -125,12 +138,13 @@ void init(std::string_view default_directive) {
         directives = parse_directives(env);
     }
     if (!directives) directives = parse_directives(default_directive);
-    s.directives = directives.value_or(std::vector<Directive>{{"", spdlog::level::err}});
-    s.sink = make_sink();
-    for (auto& [name, logger] : s.loggers) {
-        logger->sinks().assign({s.sink});
-        logger->set_level(level_for(s.directives, name));
-    }
+    install(s, std::move(directives));
+}
+
+void init_fixed(std::string_view directive) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    install(s, parse_directives(directive));
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

@@ -67,5 +67,18 @@ TEST(Logging, InvalidEnvironmentFallsBackToDefault) {
     EXPECT_EQ(get("zorvan_test::x")->level(), level_enum::err);
 }
 
+TEST(Logging, FixedFilterIgnoresTheEnvironment) {
+    setenv("SPDLOG_LEVEL", "zorvan_fixed=trace,debug", 1);
+    init_fixed("zorvan_fixed=info,zorvan_fixed::gpu=warn");
+    EXPECT_EQ(get("zorvan_fixed")->level(), level_enum::info);
+    EXPECT_EQ(get("zorvan_fixed::conversation")->level(), level_enum::info);
+    EXPECT_EQ(get("zorvan_fixed::gpu::core")->level(), level_enum::warn);
+    EXPECT_EQ(get("zorvan_other")->level(), level_enum::off);
+    init_fixed("not a=directive");
+    EXPECT_EQ(get("zorvan_fixed")->level(), level_enum::err);
+    unsetenv("SPDLOG_LEVEL");
+    init("error");
+}
+
 }  // namespace
 }  // namespace zorvan::log

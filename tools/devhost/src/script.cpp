@@ -105,8 +105,8 @@ std::string_view command_help() {
            "  pointer-down x y [button]\n"
            "  pointer-up x y [button]\n"
            "  move x y                      pointer move\n"
-           "  key <KeyCode> [text]          key down (with its text) and key up; e.g. key Enter, "
-           "key A a\n"
+           "  key [mods+]<KeyCode> [text]   key down (with its text) and key up; e.g. key Enter, "
+           "key A a, key ctrl+C (mods: ctrl shift alt meta)\n"
            "  text <string>                 type the rest of the line, one key per character\n"
            "  paste <string>                paste the rest of the line\n"
            "  scroll dx dy [lines|pixels]   scroll at the last pointer position (default lines)\n"
@@ -151,9 +151,29 @@ Result<std::optional<Command>, std::string> parse_line(std::string_view line) {
     }
     if (name == "key") {
         if (n < 2) return unexpected(arity(name, "key <KeyCode> [text]"));
-        auto key = key_code_from_name(w.words[1]);
+        // Modifiers come before the key, each followed by "+".
+        std::string_view key_name = w.words[1];
+        ipc::KeyModifiers modifiers;
+        for (std::size_t plus = key_name.find('+'); plus != std::string_view::npos && plus > 0;
+             plus = key_name.find('+')) {
+            std::string_view mod = key_name.substr(0, plus);
+            if (mod == "ctrl") {
+                modifiers.ctrl = true;
+            } else if (mod == "shift") {
+                modifiers.shift = true;
+            } else if (mod == "alt") {
+                modifiers.alt = true;
+            } else if (mod == "meta") {
+                modifiers.meta = true;
+            } else {
+                return unexpected(
+                    fmt::format("key: unknown modifier \"{}\" (ctrl, shift, alt, meta)", mod));
+            }
+            key_name.remove_prefix(plus + 1);
+        }
+        auto key = key_code_from_name(key_name);
         if (!key) return unexpected(fmt::format("key: unknown key \"{}\"", w.words[1]));
-        Key c{*key, std::nullopt};
+        Key c{*key, std::nullopt, modifiers};
         // The text is everything after the key name and one space, so " " can be typed.
         std::string_view rest = w.rest_after_first;
         rest.remove_prefix(std::min(rest.size(), rest.find(w.words[1]) + w.words[1].size() + 1));
@@ -295,8 +315,10 @@ Result<void, std::string> Runner::run(const Command& command) {
                 pointer_y_ = c.y;
                 return host_.send_input(pointer_move(c.x, c.y));
             } else if constexpr (std::is_same_v<T, Key>) {
-                if (auto ok = host_.send_input(key_down(c.key, c.text)); !ok) return ok;
-                return host_.send_input(key_up(c.key));
+                if (auto ok = host_.send_input(key_down(c.key, c.text, c.modifiers)); !ok) {
+                    return ok;
+                }
+                return host_.send_input(key_up(c.key, c.modifiers));
             } else if constexpr (std::is_same_v<T, Text>) {
                 auto events = typing_events(c.text);
                 if (!events) return unexpected(std::move(events).error());

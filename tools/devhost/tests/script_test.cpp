@@ -54,6 +54,16 @@ TEST(devhostScript, ParsesEveryCommand) {
               ipc::KeyCode::unknown_key(65));
     EXPECT_EQ(std::get<script::Key>(parse_ok("key Space  ")).text, " ");
     EXPECT_FALSE(std::get<script::Key>(parse_ok("key Tab ")).text);
+    EXPECT_EQ(std::get<script::Key>(parse_ok("key A")).modifiers, ipc::KeyModifiers{});
+    auto copy = std::get<script::Key>(parse_ok("key ctrl+C"));
+    EXPECT_EQ(copy.key, ipc::KeyCode::of(ipc::KeyCodeName::C));
+    EXPECT_TRUE(copy.modifiers.ctrl);
+    EXPECT_FALSE(copy.modifiers.meta || copy.modifiers.shift || copy.modifiers.alt);
+    auto all = std::get<script::Key>(parse_ok("key meta+shift+alt+A a"));
+    EXPECT_EQ(all.key, ipc::KeyCode::of(ipc::KeyCodeName::A));
+    EXPECT_TRUE(all.modifiers.meta && all.modifiers.shift && all.modifiers.alt);
+    EXPECT_FALSE(all.modifiers.ctrl);
+    EXPECT_EQ(all.text, "a");
 
     // Text keeps its inner and trailing spaces.
     EXPECT_EQ(std::get<script::Text>(parse_ok("text hello  world ")).text, "hello  world ");
@@ -103,6 +113,9 @@ TEST(devhostScript, RejectsBadLinesWithAClearMessage) {
     EXPECT_EQ(parse_error("click 1 nan"), "click: \"nan\" is not a finite number");
     EXPECT_NE(parse_error("click 1 2 thumb").find("unknown button \"thumb\""), std::string::npos);
     EXPECT_EQ(parse_error("key Banana"), "key: unknown key \"Banana\"");
+    EXPECT_EQ(parse_error("key hyper+A"),
+              "key: unknown modifier \"hyper\" (ctrl, shift, alt, meta)");
+    EXPECT_EQ(parse_error("key ctrl+"), "key: unknown key \"ctrl+\"");
     EXPECT_EQ(parse_error("key"), "key: usage: key <KeyCode> [text]");
     EXPECT_EQ(parse_error("text"), "text: usage: text <string>");
     EXPECT_EQ(parse_error("text \xff"), "text: text is not valid UTF-8");

@@ -34,6 +34,7 @@ add_library(quillet_highlight STATIC
   ${CMAKE_CURRENT_LIST_DIR}/highlight/engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/highlight/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/highlight/html.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/highlight/prefilter.cpp
   ${quillet_highlight_gen}/highlight_assets.cpp)
 add_library(folioview::highlight ALIAS quillet_highlight)
 target_compile_features(quillet_highlight PUBLIC cxx_std_20)
@@ -43,19 +44,27 @@ target_link_libraries(quillet_highlight
   PRIVATE PkgConfig::QUILLET_ONIG nlohmann_json::nlohmann_json zorvan_warnings)
 target_link_libraries(quillet PUBLIC folioview::highlight)
 
+# Two large real files: the benchmark's input and the test that compares search strategies.
+set(QUILLET_HIGHLIGHT_BENCH_CPP "/usr/include/c++/12/bits/stl_algo.h"
+  CACHE FILEPATH "The C++ file the highlighting benchmark and tests read")
+set(QUILLET_HIGHLIGHT_SAMPLE_TS "${QUILLET_NPM_DIR}/zod/src/v3/types.ts")
+
 if(BUILD_TESTING)
   zorvan_test(NAME quillet_highlight_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/highlight_test.cpp
-    LIBS folioview::highlight folioview::quillet zorvan::log_capture LABELS folioview)
+    LIBS folioview::highlight folioview::quillet zorvan::log_capture LABELS folioview
+    # Every grammar, and two large files tokenized twice, take a while under the sanitizers.
+    TIMEOUT 300)
+  target_compile_definitions(quillet_highlight_tests PRIVATE
+    QUILLET_HIGHLIGHT_SAMPLE_CPP="${QUILLET_HIGHLIGHT_BENCH_CPP}"
+    QUILLET_HIGHLIGHT_SAMPLE_TS="${QUILLET_HIGHLIGHT_SAMPLE_TS}")
 endif()
 
 if(ZORVAN_BENCH)
-  set(QUILLET_HIGHLIGHT_BENCH_CPP "/usr/include/c++/12/bits/stl_algo.h"
-    CACHE FILEPATH "The C++ file the highlighting benchmark reads")
   zorvan_benchmark(NAME quillet_highlight_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/highlight_bench.cpp
     LIBS folioview::highlight PkgConfig::QUILLET_ONIG)
   target_compile_definitions(quillet_highlight_bench PRIVATE
     QUILLET_HIGHLIGHT_BENCH_CPP="${QUILLET_HIGHLIGHT_BENCH_CPP}"
-    QUILLET_HIGHLIGHT_BENCH_TS="${QUILLET_NPM_DIR}/zod/src/v3/types.ts")
+    QUILLET_HIGHLIGHT_BENCH_TS="${QUILLET_HIGHLIGHT_SAMPLE_TS}")
 endif()

@@ -26,9 +26,11 @@ target_sources(quillet PRIVATE
 target_include_directories(quillet PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(quillet PRIVATE PkgConfig::QUILLET_MD4C PkgConfig::QUILLET_YAML_CPP)
 
+# The tests and the benchmark both read it, whichever of them is built.
+set(QUILLET_COMMONMARK_EXAMPLES "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/commonmark-spec/spec.txt"
+  CACHE FILEPATH "The CommonMark reference text (spec.txt of the npm package), whose examples the converter is checked against")
+
 if(BUILD_TESTING)
-  set(QUILLET_COMMONMARK_EXAMPLES "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/commonmark-spec/spec.txt"
-    CACHE FILEPATH "The CommonMark reference text (spec.txt of the npm package), whose examples the converter is checked against")
   zorvan_test(NAME quillet_markdown_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/commonmark_examples_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/front_matter_test.cpp

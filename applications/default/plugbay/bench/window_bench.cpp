@@ -9,17 +9,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/guest_window.hpp"
-#include "runtime/frame_loop.hpp"
 #include "runtime/guest_capabilities.hpp"
-#include "runtime/guest_runtime.hpp"
-#include "support/test_host.hpp"
+#include "support/bench_guest.hpp"
 #include "window/integrations_window.hpp"
 
 namespace plugbay {
@@ -31,48 +27,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIntegrations = 500;
 constexpr int kExternal = 300;
 
-struct Fixture {
-    fw::ipc::testsupport::TestHost host;
-    std::optional<fw::GuestRuntime> runtime;
-    std::optional<fw::GuestWindow> window;
+struct Fixture : fw::testsupport::BenchGuest {
     std::unique_ptr<window::IntegrationsWindow> face;
 
-    Fixture() {
-        setenv("ZORVAN_IPC_SERVER", host.path().c_str(), 1);
-        setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", host.dir().c_str(), 1);
-        setenv("SPDLOG_LEVEL", "off", 1);
-        auto guest = std::async(std::launch::async, [] {
-            return fw::GuestRuntime::new_with_capabilities(fw::capabilities::kPlugbay);
-        });
-        host.accept_guest();
-        fw::ipc::Initialize init;
-        init.guest_id = fw::ipc::GuestId::random();
-        fw::ipc::WindowConfig w;
-        w.id = "main";
-        w.width = 900;
-        w.height = 580;
-        w.physical_width = 900;
-        w.physical_height = 580;
-        w.scale_factor = 1.0f;
-        init.windows = {w};
-        host.send(init);
-        host.receive();
-        host.receive();
-        runtime.emplace(std::move(*guest.get()));
-        window.emplace(std::move(*fw::GuestWindow::from_runtime(*runtime)));
-        window->set_pause_enabled(false);
+    Fixture() : BenchGuest(fw::capabilities::kPlugbay, 900, 580) {
         QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
         face = std::move(*window::IntegrationsWindow::create(*window));
-    }
-
-    double turn() {
-        const auto start = Clock::now();
-        (void)fw::run_frame_turn(*runtime, *window, {}, fw::FrameLoopOptions{false, false});
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        while (host.try_receive()) {
-        }
-        return seconds;
     }
 };
 

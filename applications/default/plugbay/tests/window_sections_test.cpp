@@ -213,6 +213,13 @@ TEST_F(SectionsTest, TypingChangesBothValuesKeystrokeByKeystrokeAndWritesReplace
             EXPECT_EQ(f.value(), typed);
         }
     }
+    // Selection colours from the style palette: #326CCF at half alpha, the foreground of
+    // a scheme that is not dark.
+    for (QQuickItem* input : {first, second}) {
+        EXPECT_EQ(input->property("selectionColor").value<QColor>(), QColor::fromRgb(0x32, 0x6C, 0xCF, 128));
+        EXPECT_EQ(input->property("selectedTextColor").value<QColor>(), QColor::fromRgb(0x1C1C1E));
+        EXPECT_EQ(input->property("color").value<QColor>(), QColor::fromRgb(0xE8E8EA));
+    }
     // The secret field shows a mask and holds the clear text.
     EXPECT_EQ(second->property("echoMode").toInt(), 2);  // TextInput.Password
     EXPECT_NE(second->property("displayText").toString(), QStringLiteral("ab c"));
@@ -545,6 +552,65 @@ TEST_P(EmptyDetail, WithNoSectionTheContentIsTheHeaderTheSeparatorAndItsRoom) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, EmptyDetail, ::testing::Values(1.0f, 2.0f),
                          [](const auto& info) { return "scale" + std::to_string(static_cast<int>(info.param)); });
+
+TEST_F(SectionsTest, TheExtraRoomGoesToTheSectionsThatCanGrowByTheirStretch) {
+    start();
+    struct Case {
+        const char* name;
+        std::function<void(IntegrationItem&)> item;
+        int actions, tools;
+        std::string action_status, config_status;
+        std::map<std::string, double> extra;  // section: its share of the 60
+        double below;                         // what stays below the last section
+    };
+    const std::vector<Case> cases = {
+        // Only the setup text can grow: all of it lands between its title and its box.
+        {"setup and tools",
+         [](IntegrationItem& i) {
+             i.field_count = 0;
+             i.has_config = false;
+         },
+         0, 3, "", "", {{"setup_section", 60}, {"tools_section", 0}}, 0},
+        // Setup 1, four buttons and a note 5, card, save row, disconnect and note 4.
+        {"every section", [](IntegrationItem&) {}, 4, 12, "Done.", "Saved.",
+         {{"setup_section", 6}, {"actions_section", 30}, {"config_section", 24}, {"tools_section", 0}}, 0},
+        // Nothing can grow: the room stays below the last section.
+        {"fixed sections only",
+         [](IntegrationItem& i) {
+             i.setup_hint = "";
+             i.field_count = 0;
+             i.has_config = false;
+             i.status = 3;
+         },
+         0, 2, "", "", {{"auth_section", 0}, {"tools_section", 0}}, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntegrationItem shown = full_integration();
+        c.item(shown);
+        window->set_action_status(c.action_status);
+        window->set_action_ok(true);
+        window->set_config_status(c.config_status);
+        window->set_config_ok(true);
+        const auto all = four_actions();
+        open(shown, std::vector<ActionItem>(all.begin(), all.begin() + c.actions), tools_of(c.tools));
+        double last = 0;
+        for (const auto& [name, extra] : c.extra) {
+            QQuickItem* section = item_or_null(name);
+            ASSERT_NE(section, nullptr) << name;
+            EXPECT_NEAR(section->height() - section->property("preferred_height").toDouble(), extra, 1e-6) << name;
+            last = std::max(last, rect(section).bottom());
+        }
+        EXPECT_NEAR(any("detail_scroll")->property("contentHeight").toDouble(), last + 48 + c.below, 1e-6);
+    }
+    // In the setup section the extra room stands between the title and the box.
+    IntegrationItem setup_only = full_integration();
+    setup_only.field_count = 0;
+    setup_only.has_config = false;
+    open(setup_only);
+    const QRectF title = rect_of("setup_title");
+    EXPECT_DOUBLE_EQ(rect_of("setup_box").y() - title.y(), natural_height(item("setup_title")) + 12 + 60);
+}
 
 TEST_F(SectionsTest, ButtonsFollowTheirLabelsAndWrappedNotesGrow) {
     start();

@@ -5,7 +5,7 @@
 #include <QtGui/QGuiApplication>
 
 #include "app_fixture.hpp"
-#include "platform/pasteboard.hpp"
+#include "storage/pasteboard.hpp"
 
 namespace scribepad {
 namespace {

@@ -169,6 +169,18 @@ class Program : public ::testing::Test {
     }
 
     // The first row's name is drawn: some pixel of its text is not the tree's background.
+    // A text of its own, not the dimmer placeholder, is drawn at the start of the editor's
+    // field on that row (dark palette, scale 1).
+    bool field_has_text(float y) const {
+        const auto row = static_cast<std::uint32_t>(y);
+        for (std::uint32_t at = row - 6; at <= row + 6; ++at) {
+            for (std::uint32_t x = 322; x < 460; ++x) {
+                const Rgb p = pixel(x, at);
+                if (p.r > 0xC0 && p.g > 0xC0 && p.b > 0xC0) return true;
+            }
+        }
+        return false;
+    }
     bool first_row_drawn(std::uint32_t scale = 1) const {
         for (std::uint32_t y = 92 * scale; y < 108 * scale; ++y) {
             for (std::uint32_t x = 36 * scale; x < 120 * scale; ++x) {
@@ -183,6 +195,9 @@ class Program : public ::testing::Test {
         click(kResearchX, kResearchY);
         ASSERT_TRUE(wait_for([&] { return pixel(190, 100) == kSelected; })) << guest_log();
         ASSERT_TRUE(wait_for([&] { return calls_of("identity_get_directive").size() == 1; }));
+        // Its answer is in the editor too: a click or key before it would land in an empty
+        // field that the answer then overwrites.
+        ASSERT_TRUE(wait_for([&] { return field_has_text(kDescriptionY); })) << guest_log();
     }
 
     TempDir temp;

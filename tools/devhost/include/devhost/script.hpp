@@ -39,6 +39,7 @@ struct Move {
 struct Key {
     ipc::KeyCode key;
     std::optional<std::string> text;
+    ipc::KeyModifiers modifiers{};  // held with the key: "ctrl+C", "meta+shift+A"
 };
 struct Text {
     std::string text;

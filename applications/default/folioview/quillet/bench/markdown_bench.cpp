@@ -10,8 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include "quillet/interpreter/ast/ast.hpp"
+#include "quillet/interpreter/hir/hir.hpp"
 #include "quillet/markdown/converter.hpp"
 #include "quillet/markdown/markdown_parser.hpp"
+#include "quillet/tokenizer/tokenizer.hpp"
 
 namespace fm = folioview::quillet::markdown;
 
@@ -38,6 +41,10 @@ folioview::quillet::Theme theme() { return folioview::quillet::Theme::dark_defau
 
 void BM_ParseMarkdownCommonMark(benchmark::State& state) {
   const auto& text = commonmark_document();
+  if (text.empty()) {
+    state.SkipWithError("the CommonMark reference text is missing");
+    return;
+  }
   const auto t = theme();
   for (auto _ : state) {
     auto elements = fm::parse_markdown(text, t, false, folioview::quillet::interpreter::unloaded_image, 1.0F);
@@ -49,6 +56,10 @@ BENCHMARK(BM_ParseMarkdownCommonMark)->Unit(benchmark::kMillisecond);
 
 void BM_ConverterCommonMark(benchmark::State& state) {
   const auto& text = commonmark_document();
+  if (text.empty()) {
+    state.SkipWithError("the CommonMark reference text is missing");
+    return;
+  }
   const auto options = fm::ConverterOptions::pipeline();
   for (auto _ : state) {
     auto html = fm::markdown_to_html(text, options);
@@ -60,6 +71,10 @@ BENCHMARK(BM_ConverterCommonMark)->Unit(benchmark::kMillisecond);
 
 void BM_CmarkGfmCommonMark(benchmark::State& state) {
   const auto& text = commonmark_document();
+  if (text.empty()) {
+    state.SkipWithError("the CommonMark reference text is missing");
+    return;
+  }
   cmark_gfm_core_extensions_ensure_registered();
   for (auto _ : state) {
     cmark_parser* parser = cmark_parser_new(CMARK_OPT_SMART);
@@ -140,7 +155,65 @@ void BM_HostileConverter(benchmark::State& state) {
   state.SetComplexityN(static_cast<std::int64_t>(text.size()));
 }
 
+// The later stages alone, on the converter's HTML: the tokenizer into a sink that keeps
+// nothing, the tokenizer building the HIR, and the whole of the HTML's path to elements.
+struct CountingSink : folioview::quillet::html::TokenSink {
+  std::size_t tokens = 0;
+  void process_token(const folioview::quillet::html::Token&) override { ++tokens; }
+};
+
+enum Stage { Tokenizer, Hir, Interpreter };
+
+void BM_HostileStage(benchmark::State& state) {
+  const auto kind = static_cast<Hostile>(state.range(0));
+  const auto stage = static_cast<Stage>(state.range(1));
+  const auto size = static_cast<std::size_t>(state.range(2)) << 20;
+  const auto html = fm::markdown_document_html(hostile(kind, size), theme(), {});
+  const auto t = theme();
+  for (auto _ : state) {
+    switch (stage) {
+      case Tokenizer: {
+        CountingSink sink;
+        folioview::quillet::html::tokenize(html, sink);
+        benchmark::DoNotOptimize(sink.tokens);
+        break;
+      }
+      case Hir: {
+        folioview::quillet::interpreter::Hir hir;
+        hir.reserve_for(html.size());
+        folioview::quillet::html::tokenize(html, hir);
+        benchmark::DoNotOptimize(hir.nodes().size());
+        break;
+      }
+      case Interpreter: {
+        auto queue = std::make_shared<folioview::quillet::interpreter::ElementQueue>();
+        folioview::quillet::interpreter::Ast ast(t, false, 1.0F, queue,
+                                                 folioview::quillet::interpreter::unloaded_image,
+                                                 folioview::quillet::interpreter::SchemePreference::None);
+        auto elements = folioview::quillet::interpreter::interpret_html(html, ast, *queue);
+        benchmark::DoNotOptimize(elements);
+        break;
+      }
+    }
+  }
+  state.SetComplexityN(static_cast<std::int64_t>(html.size()));
+}
+
 }  // namespace
+
+#define QUILLET_HOSTILE_STAGE(kind, stage)                                             \
+  BENCHMARK(BM_HostileStage)                                                           \
+      ->Name("BM_HostileStage/" #kind "/" #stage)                                      \
+      ->ArgsProduct({{kind}, {stage}, {1, 2, 4, 8, 16}})                               \
+      ->Unit(benchmark::kMillisecond)                                                  \
+      ->Iterations(1)                                                                  \
+      ->Complexity(benchmark::oN)
+QUILLET_HOSTILE_STAGE(DeepNesting, Tokenizer);
+QUILLET_HOSTILE_STAGE(DeepNesting, Hir);
+QUILLET_HOSTILE_STAGE(DeepNesting, Interpreter);
+QUILLET_HOSTILE_STAGE(OneRowTables, Tokenizer);
+QUILLET_HOSTILE_STAGE(OneRowTables, Hir);
+QUILLET_HOSTILE_STAGE(OneRowTables, Interpreter);
 
 #define QUILLET_HOSTILE(kind)                                                          \
   BENCHMARK(BM_Hostile)                                                                \

@@ -19,6 +19,7 @@
 #include "quillet/highlight/assets.hpp"
 #include "quillet/highlight/highlight.hpp"
 #include "quillet/highlight/internal.hpp"
+#include "quillet/highlight/prefilter.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace folioview::quillet::highlight {
@@ -86,6 +87,11 @@ class Regex {
     std::call_once(once_, [this] { compile(); });
     return error_;
   }
+  // Bytes every match reads at or after its start; read with the compiled patterns.
+  const std::vector<detail::ByteSet>& required() const {
+    std::call_once(once_, [this] { compile(); });
+    return required_;
+  }
 
  private:
   std::string variant(bool allow_a, bool allow_g) const {
@@ -125,6 +131,7 @@ class Regex {
   }
 
   void compile() const {
+    required_ = detail::required_bytes(source_);
     if (!anchored_) {
       regex_t* r = compile_one(source_);
       compiled_.fill(r);
@@ -143,6 +150,7 @@ class Regex {
   mutable std::once_flag once_;
   mutable std::array<regex_t*, 4> compiled_{};
   mutable std::string error_;
+  mutable std::vector<detail::ByteSet> required_;
 };
 
 bool has_backreference(std::string_view source) {
@@ -674,11 +682,17 @@ struct Scope {
   std::size_t depth = 0;
 };
 
+struct ScanList;
+struct InjectionSlot;
+
 struct Frame {
   const Rule* rule = nullptr;
   const Scope* name_scopes = nullptr;
   const Scope* content_scopes = nullptr;
   const Regex* end = nullptr;  // end or while
+  // Looked up on the first scan from this frame.
+  ScanList* list = nullptr;
+  const InjectionSlot* injections = nullptr;
   std::int64_t enter_pos = -1;
   std::int64_t anchor_pos = -1;
   bool begin_captured_eol = false;
@@ -687,30 +701,41 @@ struct Frame {
 struct ScanEntry {
   const Regex* regex = nullptr;
   const Rule* rule = nullptr;  // null for the end pattern
+  // Read from the regex when the list is made, so a search needn't.
+  std::array<regex_t*, 4> compiled{};
+  bool anchored = false;
+  const std::vector<detail::ByteSet>* required = nullptr;
 };
 
+// The last search of one compiled pattern on the current line. Every rule list that holds
+// the pattern shares it: a search's result depends only on the pattern, the text and the
+// start.
 struct CachedResult {
   std::uint64_t line = 0;
-  regex_t* regex = nullptr;
   std::int64_t searched_from = -1;
   std::int64_t start = -1;  // -1: no match from searched_from on
   std::int64_t length = -1;
   OnigRegion* region = nullptr;
 };
 
-struct ScanList {
-  std::vector<ScanEntry> entries;
-  std::vector<CachedResult> cache;
-  ScanList() = default;
-  ScanList(const ScanList&) = delete;
-  ScanList& operator=(const ScanList&) = delete;
-  ~ScanList() {
-    for (auto& c : cache) {
+// One slot per compiled variant (\A and \G allowed or not).
+struct PatternResults {
+  std::array<CachedResult, 4> variants;
+  PatternResults() = default;
+  PatternResults(const PatternResults&) = delete;
+  PatternResults& operator=(const PatternResults&) = delete;
+  ~PatternResults() {
+    for (auto& c : variants) {
       if (c.region != nullptr) {
         onig_region_free(c.region, 1);
       }
     }
   }
+};
+
+struct ScanList {
+  std::vector<ScanEntry> entries;
+  std::vector<PatternResults*> results;
 };
 
 struct Match {
@@ -719,6 +744,13 @@ struct Match {
   const OnigRegion* region = nullptr;
   std::int64_t start = -1;
   std::int64_t end = -1;
+};
+
+struct InjectionSlot {
+  bool computed = false;
+  std::vector<const Rule*> rules;
+  std::vector<ScanList*> lists;
+  std::vector<bool> left;
 };
 
 struct ListKey {
@@ -757,8 +789,9 @@ std::string escape_for_regex(std::string_view text) {
 
 class Session {
  public:
-  Session(const Grammar& base, const HighlightTheme* theme, Registry& registry)
-      : base_(base), theme_(theme), registry_(registry) {
+  Session(const Grammar& base, const HighlightTheme* theme, Registry& registry,
+          detail::SearchOptions options = {})
+      : base_(base), theme_(theme), registry_(registry), options_(options) {
     param_ = onig_new_match_param();
     onig_initialize_match_param(param_);
     onig_set_retry_limit_in_match_of_match_param(param_, kRetryLimitInMatch);
@@ -777,6 +810,9 @@ class Session {
   }
   ~Session() {
     onig_free_match_param(param_);
+    for (OnigRegion* r : regions_) {
+      onig_region_free(r, 1);
+    }
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -792,6 +828,9 @@ class Session {
     buffer_.assign(line);
     buffer_ += '\n';
     ++line_id_;
+    if (options_.prefilter) {
+      line_bytes_.reset(buffer_);
+    }
     tokenize_string(buffer_.size(), first_line_, 0, stack_, out);
     first_line_ = false;
     return out;
@@ -970,7 +1009,10 @@ class Session {
       if (end != nullptr && rule.apply_end_last && rule.kind == Kind::BeginEnd) {
         slot->entries.push_back({end, nullptr});
       }
-      slot->cache.resize(slot->entries.size());
+      for (auto& entry : slot->entries) {
+        prepare(entry);
+        slot->results.push_back(&results_for(*entry.regex, slot.get()));
+      }
     }
     return *slot;
   }
@@ -981,36 +1023,42 @@ class Session {
                               bool allow_a, bool allow_g) {
     const auto* str = reinterpret_cast<const OnigUChar*>(buffer_.data());
     const auto* end = str + length;
+    const std::size_t live = (allow_a ? 2U : 0U) + (allow_g ? 1U : 0U);
     std::optional<Match> best;
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
-      const Regex* regex = list.entries[i].regex;
-      regex_t* reg = regex->get(allow_a, allow_g);
+      const ScanEntry& entry = list.entries[i];
+      const std::size_t variant = entry.anchored ? live : 0U;
+      regex_t* reg = entry.compiled[variant];
       if (reg == nullptr) {
         continue;
       }
-      CachedResult& cached = list.cache[i];
-      // With \G live a result holds for this position only.
-      const bool same = (!regex->anchored() || !allow_g) && cached.line == line_id_ &&
-                        cached.regex == reg &&
+      CachedResult& cached = list.results[i]->variants[variant];
+      // With \G live a result holds for its own start only.
+      const bool same = cached.line == line_id_ &&
                         cached.length == static_cast<std::int64_t>(length) &&
-                        cached.searched_from <= pos;
-      const bool reusable =
-          same && (cached.start >= pos || cached.start < 0);
+                        (entry.anchored && allow_g ? cached.searched_from == pos
+                                                   : cached.searched_from <= pos);
+      const bool reusable = same && (cached.start >= pos || cached.start < 0);
       if (!reusable) {
         if (cached.region == nullptr) {
           cached.region = onig_region_new();
         }
-        const int rc = onig_search_with_param(reg, str, end, str + pos, end, cached.region,
-                                              ONIG_OPTION_NONE, param_);
+        // A line without the bytes the pattern must read can't match. (Oniguruma keeps a
+        // match's end inside the search range too, so the range stays the line.)
+        const bool possible =
+            !options_.prefilter || entry.required->empty() ||
+            line_bytes_.may_match(*entry.required, static_cast<std::size_t>(pos), length);
+        const int rc = possible ? onig_search_with_param(reg, str, end, str + pos, end,
+                                                         cached.region, ONIG_OPTION_NONE, param_)
+                                : ONIG_MISMATCH;
         cached.line = line_id_;
-        cached.regex = reg;
         cached.searched_from = pos;
         cached.length = static_cast<std::int64_t>(length);
         cached.start = rc >= 0 ? rc : -1;
         // A search that gave up counts as no match.
         if (rc < 0 && rc != ONIG_MISMATCH && !warned_limit_) {
           warned_limit_ = true;
-          logger()->warn("Highlighting pattern gave up: {}", regex->source());
+          logger()->warn("Highlighting pattern gave up: {}", entry.regex->source());
         }
       }
       if (cached.start < 0) {
@@ -1026,12 +1074,6 @@ class Session {
     return best;
   }
 
-  struct InjectionSlot {
-    bool computed = false;
-    std::vector<const Rule*> rules;
-    std::vector<bool> left;
-  };
-
   const InjectionSlot& applicable_injections(const Scope* scopes) {
     auto& slot = injection_cache_[scopes];
     if (!slot.computed) {
@@ -1044,6 +1086,7 @@ class Session {
       for (const auto& injection : injections_) {
         if (const auto priority = injection.selector->match(names)) {
           slot.rules.push_back(injection.rule);
+          slot.lists.push_back(&scan_list(*injection.rule, nullptr));
           slot.left.push_back(*priority);
         }
       }
@@ -1058,20 +1101,25 @@ class Session {
 
   std::optional<Found> scan_next(std::vector<Frame>& stack, std::size_t length, std::int64_t pos,
                                  std::int64_t anchor, bool first_line) {
-    const Frame& top = stack.back();
+    Frame& top = stack.back();
     const bool allow_a = first_line;
     const bool allow_g = pos == anchor;
-    ScanList& list = scan_list(*top.rule, top.end);
+    if (top.list == nullptr) {
+      top.list = &scan_list(*top.rule, top.end);
+    }
+    ScanList& list = *top.list;
     std::optional<Found> result;
     if (auto m = search(list, length, pos, allow_a, allow_g)) {
       result = Found{*m, list.entries[m->index].rule};
     }
     if (!injections_.empty()) {
-      const InjectionSlot& slot = applicable_injections(top.content_scopes);
-      const auto& rules = slot.rules;
+      if (top.injections == nullptr) {
+        top.injections = &applicable_injections(top.content_scopes);
+      }
+      const InjectionSlot& slot = *top.injections;
       const auto& left = slot.left;
-      for (std::size_t i = 0; i < rules.size(); ++i) {
-        ScanList& injected = scan_list(*rules[i], nullptr);
+      for (std::size_t i = 0; i < slot.lists.size(); ++i) {
+        ScanList& injected = *slot.lists[i];
         auto m = search(injected, length, pos, allow_a, allow_g);
         if (!m) {
           continue;
@@ -1199,7 +1247,11 @@ class Session {
     const auto line_length = static_cast<std::int64_t>(length);
     // Every step either advances or ends the line; this only bounds the guards' misses.
     std::int64_t budget = 4 * line_length + 64;
-    OnigRegion* region = onig_region_new();
+    // One region per nesting level, kept from line to line.
+    if (region_depth_ == regions_.size()) {
+      regions_.push_back(onig_region_new());
+    }
+    OnigRegion* region = regions_[region_depth_++];
     while (budget-- > 0) {
       const auto found = scan_next(stack, length, pos, anchor, first_line);
       if (!found) {
@@ -1275,7 +1327,7 @@ class Session {
     if (budget < 0) {
       out.produce(stack.back().content_scopes, line_length);
     }
-    onig_region_free(region, 1);
+    --region_depth_;
   }
 
   void check_while(std::vector<Frame>& stack, std::size_t length, bool first_line,
@@ -1306,12 +1358,30 @@ class Session {
     }
   }
 
+  static void prepare(ScanEntry& entry) {
+    for (std::size_t v = 0; v < 4; ++v) {
+      entry.compiled[v] = entry.regex->get((v & 2U) != 0, (v & 1U) != 0);
+    }
+    entry.anchored = entry.regex->anchored();
+    entry.required = &entry.regex->required();
+  }
+
+  // Shared by every list unless the options keep them apart.
+  PatternResults& results_for(const Regex& regex, const ScanList* list) {
+    auto& slot = results_[{options_.share_results ? nullptr : list, &regex}];
+    if (!slot) {
+      slot = std::make_unique<PatternResults>();
+    }
+    return *slot;
+  }
+
   ScanList& while_list(const Regex& regex) {
     auto& slot = while_lists_[&regex];
     if (!slot) {
       slot = std::make_unique<ScanList>();
       slot->entries.push_back({&regex, nullptr});
-      slot->cache.resize(1);
+      prepare(slot->entries.back());
+      slot->results.push_back(&results_for(regex, slot.get()));
     }
     return *slot;
   }
@@ -1319,7 +1389,11 @@ class Session {
   const Grammar& base_;
   const HighlightTheme* theme_;
   Registry& registry_;
+  detail::SearchOptions options_;
+  detail::LineBytes line_bytes_;
   OnigMatchParam* param_ = nullptr;
+  std::vector<OnigRegion*> regions_;
+  std::size_t region_depth_ = 0;
   std::vector<Injection> injections_;
   std::vector<Frame> stack_;
   std::deque<Scope> scopes_;
@@ -1327,6 +1401,14 @@ class Session {
   std::unordered_map<std::pair<const Scope*, std::string_view>, const Scope*, PairHash> children_;
   std::unordered_map<ListKey, std::unique_ptr<ScanList>, ListKeyHash> lists_;
   std::unordered_map<const Regex*, std::unique_ptr<ScanList>> while_lists_;
+  struct ResultsKeyHash {
+    std::size_t operator()(const std::pair<const ScanList*, const Regex*>& k) const {
+      return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+    }
+  };
+  std::unordered_map<std::pair<const ScanList*, const Regex*>, std::unique_ptr<PatternResults>,
+                     ResultsKeyHash>
+      results_;
   std::map<std::string, std::unique_ptr<Regex>> dynamic_;
   std::unordered_map<const Scope*, InjectionSlot> injection_cache_;
   std::string buffer_;
@@ -1340,7 +1422,15 @@ class Session {
 
 std::vector<std::vector<Token>> tokenize(const Grammar& grammar, std::string_view text,
                                          const HighlightTheme* theme, Registry& registry) {
-  Session session(grammar, theme, registry);
+  return detail::tokenize_with(grammar, text, theme, registry, {});
+}
+
+namespace detail {
+
+std::vector<std::vector<Token>> tokenize_with(const Grammar& grammar, std::string_view text,
+                                              const HighlightTheme* theme, Registry& registry,
+                                              SearchOptions options) {
+  Session session(grammar, theme, registry, options);
   std::vector<std::vector<Token>> lines;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -1375,8 +1465,6 @@ std::vector<std::vector<Token>> tokenize(const Grammar& grammar, std::string_vie
   }
   return lines;
 }
-
-namespace detail {
 
 // Styled runs of each line, for the HTML writer.
 std::vector<std::vector<std::pair<std::size_t, TokenStyle>>> style_runs(

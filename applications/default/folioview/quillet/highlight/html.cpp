@@ -32,7 +32,8 @@ void escape_into(std::string& out, std::string_view text) {
 }
 
 void span_into(std::string& out, const TokenStyle& style, std::string_view text) {
-  out += fmt::format("<span style=\"color:#{:06x};", style.foreground & 0xffffffU);
+  fmt::format_to(std::back_inserter(out), "<span style=\"color:#{:06x};",
+                 style.foreground & 0xffffffU);
   if (style.bold) {
     out += "font-weight:bold;";
   }
@@ -68,6 +69,8 @@ std::string highlight_html(std::string_view code, std::string_view info,
   const Grammar* grammar = language.empty() ? nullptr : registry.find(language);
   std::string out = fmt::format("<pre style=\"background-color:#{:06x};\"><code>",
                                 theme.background() & 0xffffffU);
+  // Spans take several times the text; growing by doubling would copy it again and again.
+  out.reserve(out.size() + code.size() * 4);
   std::vector<std::vector<std::pair<std::size_t, TokenStyle>>> lines;
   if (grammar != nullptr) {
     lines = detail::style_runs(*grammar, code, theme, registry);
@@ -121,7 +124,9 @@ std::string highlight_html(std::string_view code, std::string_view info,
     } else {
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i + 1 == pieces.size()) {
-          span_into(out, pieces[i].second, std::string(pieces[i].first) + tail);
+          // The last piece carries the line's trailing whitespace and "\n".
+          span_into(out, pieces[i].second,
+                    std::string_view(pieces[i].first.data(), pieces[i].first.size() + tail.size()));
         } else {
           span_into(out, pieces[i].second, pieces[i].first);
         }

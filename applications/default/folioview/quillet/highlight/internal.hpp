@@ -21,6 +21,16 @@ TokenStyle apply_scope(const HighlightTheme& theme, TokenStyle parent, std::stri
 
 namespace folioview::quillet::highlight::detail {
 
+// How the engine searches; the defaults are the fast ones, the others are for comparing.
+struct SearchOptions {
+  bool share_results = true;  // a pattern's last result serves every rule list holding it
+  bool prefilter = true;      // skip patterns whose required bytes are missing from the line
+};
+
+std::vector<std::vector<Token>> tokenize_with(const Grammar& grammar, std::string_view text,
+                                              const HighlightTheme* theme, Registry& registry,
+                                              SearchOptions options);
+
 // Each line's runs as (end offset, style), the "\n" excluded.
 std::vector<std::vector<std::pair<std::size_t, TokenStyle>>> style_runs(
     const Grammar& grammar, std::string_view text, const HighlightTheme& theme,

@@ -725,6 +725,95 @@ bool fence_line(std::string_view line) {
 
 // Blocks with too many www. candidates get each one's dot escaped, which md4c shows as a
 // plain dot but does not take for a link. Empty when nothing needs it.
+// Where the container mark past the limit begins (the byte a backslash turns into text), or
+// npos when the line nests less.
+std::size_t nesting_cut(std::string_view line) {
+  std::size_t i = 0;
+  const auto skip_spaces = [&](std::size_t most) {
+    std::size_t n = 0;
+    while (i < line.size() && n < most && line[i] == ' ') {
+      ++i;
+      ++n;
+    }
+  };
+  // A line of one of "-*_" and blanks is a thematic break, not nesting.
+  const auto rest = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+  if (!rest.empty() && (rest[0] == '-' || rest[0] == '*' || rest[0] == '_') &&
+      rest.find_first_not_of(std::string(1, rest[0]) + " \t\r\n") == std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  skip_spaces(3);
+  std::size_t depth = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    std::size_t mark = i;
+    bool list = false;
+    if (c == '>') {
+      ++i;
+      if (i < line.size() && line[i] == ' ') {
+        ++i;
+      }
+    } else if ((c == '-' || c == '+' || c == '*') && i + 1 < line.size() && line[i + 1] == ' ') {
+      ++i;
+      list = true;
+    } else if (c >= '0' && c <= '9') {
+      std::size_t j = i;
+      while (j < line.size() && j - i < 9 && line[j] >= '0' && line[j] <= '9') {
+        ++j;
+      }
+      if (j + 1 >= line.size() || (line[j] != '.' && line[j] != ')') || line[j + 1] != ' ') {
+        break;
+      }
+      mark = j;  // "12\." is text
+      i = j + 1;
+      list = true;
+    } else {
+      break;
+    }
+    if (++depth > kMaxLineNesting) {
+      return mark;
+    }
+    if (list) {
+      // One to four spaces start the item's content; more make it code.
+      const std::size_t from = i;
+      skip_spaces(5);
+      if (i - from > 4) {
+        break;
+      }
+    } else {
+      skip_spaces(3);
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Lines nesting past the limit keep the rest as text; empty when no line does.
+std::string guard_deep_nesting(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  bool in_fence = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const auto line = text.substr(pos, end - pos);
+    const bool fence = fence_line(line);
+    if (!in_fence && !fence) {
+      if (const auto cut = nesting_cut(line); cut != std::string_view::npos) {
+        out.append(text.substr(copied, pos + cut - copied));
+        out += '\\';
+        copied = pos + cut;
+      }
+    }
+    in_fence = fence ? !in_fence : in_fence;
+    pos = end;
+  }
+  if (copied == 0) {
+    return {};
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string guard_www_links(std::string_view text) {
   if (text.find("www.") == std::string_view::npos) {
     return {};
@@ -822,6 +911,13 @@ std::string markdown_to_html(std::string_view markdown, const ConverterOptions& 
                      kMaxWwwLinksPerBlock);
       markdown = guarded;
     }
+  }
+
+  std::string flattened = guard_deep_nesting(markdown);
+  if (!flattened.empty()) {
+    logger()->warn("A line nests more than {} blocks; the rest of it stays text",
+                   kMaxLineNesting);
+    markdown = flattened;
   }
 
   MD_PARSER parser{};

@@ -30,6 +30,9 @@ struct ConverterOptions {
 // A block (text between blank lines) with more "www." than this gets no www. autolinks:
 // md4c's scan of them grows with the square of the block.
 inline constexpr std::size_t kMaxWwwLinksPerBlock = 256;
+// Container marks ("> ", "- ", "1. ") one line may open; past them the rest of the line
+// stays text, since the parser's work and memory on a line grow with its nesting.
+inline constexpr std::size_t kMaxLineNesting = 256;
 
 // The output budget for an input of this size.
 std::size_t default_output_budget(std::size_t input_size);

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quillet/highlight/highlight.hpp"
+#include "quillet/highlight/internal.hpp"
+#include "quillet/highlight/prefilter.hpp"
 #include "quillet/interpreter/ast/ast.hpp"
 #include "zorvan/testing/log_capture.hpp"
 
@@ -173,7 +177,8 @@ TEST(Highlight, RunawayPatternsAndLongLinesStayPlain) {
   const hl::Grammar* grammar = registry.find("bad");
   ASSERT_NE(grammar, nullptr);
   LogCapture log("folioview::quillet::highlight");
-  const std::string runaway = std::string(200, 'a') + " xx";
+  // The line holds a "b", else the search would be skipped as one that can't match.
+  const std::string runaway = std::string(200, 'a') + " b xx";
   const auto lines = hl::tokenize(*grammar, runaway, nullptr, registry);
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].back().scopes.back(), "ex");
@@ -382,3 +387,132 @@ TEST(Highlight, TheDocumentReaderKeepsTheColours) {
 }
 
 }  // namespace
+
+// The engine's search shortcuts (one result shared by every rule list holding a pattern,
+// patterns skipped on lines without the bytes they must read) against plain searching.
+std::string describe_all(const std::vector<std::vector<hl::Token>>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    for (const auto& token : line) {
+      out += std::to_string(token.begin) + "-" + std::to_string(token.end);
+      for (const auto& scope : token.scopes) {
+        out += ' ';
+        out += scope;
+      }
+      out += " #" + std::to_string(token.style.foreground) + (token.style.bold ? "b" : "") +
+             (token.style.italic ? "i" : "") + (token.style.underline ? "u" : "") + ";";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string read_sample(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void expect_same_tokens_both_ways(const char* path, const char* language) {
+  const hl::HighlightTheme* theme = hl::builtin_theme("GitHub");
+  const hl::detail::SearchOptions plain{.share_results = false, .prefilter = false};
+  const std::string text = read_sample(path);
+  ASSERT_GT(text.size(), 100'000U) << path;
+  const hl::Grammar* grammar = hl::builtin_registry().find(language);
+  ASSERT_NE(grammar, nullptr);
+  const auto fast = hl::tokenize(*grammar, text, theme);
+  const auto reference =
+      hl::detail::tokenize_with(*grammar, text, theme, hl::builtin_registry(), plain);
+  ASSERT_EQ(fast.size(), reference.size()) << path;
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    ASSERT_EQ(describe_all({fast[i]}), describe_all({reference[i]})) << path << " line " << i + 1;
+  }
+}
+
+TEST(Highlight, SearchShortcutsKeepEveryTokenOfTheCppSample) {
+  expect_same_tokens_both_ways(QUILLET_HIGHLIGHT_SAMPLE_CPP, "cpp");
+}
+
+TEST(Highlight, SearchShortcutsKeepEveryTokenOfTheTypeScriptSample) {
+  expect_same_tokens_both_ways(QUILLET_HIGHLIGHT_SAMPLE_TS, "ts");
+}
+
+TEST(Highlight, SearchShortcutsKeepEveryTokenOfEveryGrammar) {
+  // Slices of both large files beside the mixed sample give each grammar varied lines.
+  std::string text(kMixedSample);
+  for (const char* path : {QUILLET_HIGHLIGHT_SAMPLE_CPP, QUILLET_HIGHLIGHT_SAMPLE_TS}) {
+    const std::string sample = read_sample(path);
+    ASSERT_FALSE(sample.empty()) << path;
+    text += sample.substr(sample.size() / 3, 6000);
+    text += '\n';
+  }
+  hl::Registry& registry = hl::builtin_registry();
+  const hl::detail::SearchOptions plain{.share_results = false, .prefilter = false};
+  for (const auto& name : registry.names()) {
+    const hl::Grammar* grammar = registry.find(name);
+    ASSERT_NE(grammar, nullptr) << name;
+    EXPECT_EQ(describe_all(hl::tokenize(*grammar, text, nullptr, registry)),
+              describe_all(hl::detail::tokenize_with(*grammar, text, nullptr, registry, plain)))
+        << name;
+  }
+}
+
+struct NeedCase {
+  const char* pattern;
+  const char* line;
+  std::size_t from;
+  bool may_match;
+};
+
+TEST(Highlight, PatternsNeedTheBytesTheyRead) {
+  const std::vector<NeedCase> cases = {
+      {R"(x(?=\{))", "x {", 0, true},
+      {R"(x(?=\{))", "x (", 0, false},
+      {R"(\b(?:throw|catch|try)\b)", "x = y;", 0, false},
+      {R"(\b(?:throw|catch|try)\b)", "  try {", 0, true},
+      {R"(\b(?:throw|catch|try)\b)", "  try {", 3, false},
+      {"(?i)select", "SELECT", 0, true},
+      {"(?i)select", "update", 0, false},
+      {"(?i)k", "\xE2\x84\xAA", 0, true},  // KELVIN SIGN folds to "k"
+      {"a?b", "a", 0, false},
+      {"a?b", "b", 0, true},
+      {"a{0,3}b", "aaa", 0, false},
+      {"a{2}", "b", 0, false},
+      {"a{,2}", "b", 0, true},
+      {"x{", "x{", 0, true},
+      {"x{", "x", 0, false},
+      {"(?<=x)y", "x", 0, false},
+      {"(?<=x)y", "y", 0, true},
+      {"(?!foo)bar", "foo", 0, false},
+      {"(?!foo)bar", "bar", 0, true},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 0, true},
+      {"\xC3\xA9", "e", 0, false},
+      {"(?x) a b", "ab", 0, true},
+      {"\\x{41}", "A", 0, true},
+      {"\\x{41}", "B", 0, false},
+      {R"([\w&&[^\d]])", "_", 0, true},
+      {"x|", "zzz", 0, true},
+      {R"(\p{Alpha}+)", "1", 0, true},
+      {"[a-c]", "b", 0, true},
+      {"[a-c]", "d", 0, false},
+      {"[^a]", "a", 0, true},
+      {R"([^\]]z)", "]z", 0, true},
+      {R"(\(\))", "()", 0, true},
+      {R"(\(\))", ")(", 0, false},
+      {R"(a\Kb)", "ab", 0, true},
+      {R"((a)\1)", "a", 0, true},
+      {R"(<(\w+)>.*</\1>)", "<a></a>", 0, true},
+      {R"(<(\w+)>.*</\1>)", "<a>", 0, false},
+  };
+  for (const auto& c : cases) {
+    hl::detail::LineBytes bytes;
+    const std::string line = std::string(c.line) + "\n";
+    bytes.reset(line);
+    const auto needs = hl::detail::required_bytes(c.pattern);
+    EXPECT_EQ(bytes.may_match(needs, c.from, line.size()), c.may_match)
+        << c.pattern << " on " << c.line << " from " << c.from;
+    // Only the part of the line a search may read counts.
+    EXPECT_EQ(bytes.may_match(needs, c.from, c.from), needs.empty()) << c.pattern;
+  }
+}

@@ -190,6 +190,56 @@ TEST(MarkdownConverter, ManyWwwLinksInOneBlockStayText) {
   EXPECT_EQ(log.texts(spdlog::level::warn).size(), 1U);
 }
 
+std::size_t occurrences(const std::string& html, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = html.find(what); at != std::string::npos; at = html.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string repeated(const std::string& unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) {
+    out += unit;
+  }
+  return out;
+}
+
+TEST(MarkdownConverter, OneLineNestsAtMostTheLimit) {
+  const auto options = fm::ConverterOptions::pipeline();
+  const std::size_t limit = fm::kMaxLineNesting;
+  {
+    const LogCapture log("folioview::markdown_parser");
+    const auto html = fm::markdown_to_html(repeated("> ", limit) + "x\n", options);
+    EXPECT_EQ(occurrences(html, "<blockquote>"), limit);
+    EXPECT_EQ(html.find('\\'), std::string::npos);
+    EXPECT_TRUE(log.texts(spdlog::level::warn).empty());
+  }
+  {
+    const LogCapture log("folioview::markdown_parser");
+    const auto html = fm::markdown_to_html(repeated("> - ", limit / 2 + 5) + "x\n", options);
+    EXPECT_EQ(occurrences(html, "<blockquote>") + occurrences(html, "<li>"), limit);
+    // 266 marks: the ten past the limit are the item's text.
+    EXPECT_NE(html.find("<li>" + repeated("&gt; - ", 5) + "x</li>"), std::string::npos);
+    EXPECT_EQ(log.texts(spdlog::level::warn, "A line nests more than").size(), 1U);
+  }
+  {
+    // Ordered items: the cut escapes the delimiter.
+    const auto html = fm::markdown_to_html(repeated("1. ", limit + 1) + "x\n", options);
+    EXPECT_EQ(occurrences(html, "<li>"), limit);
+    EXPECT_NE(html.find("<li>1. x</li>"), std::string::npos);
+  }
+  {
+    // Code keeps its text, and a line of "- " is a thematic break, not nesting.
+    const std::string deep = repeated("> ", limit + 3) + "x\n";
+    const auto html = fm::markdown_to_html("```\n" + deep + "```\n\n" + repeated("- ", limit + 3) + "\n", options);
+    EXPECT_NE(html.find("<pre><code>" + repeated("&gt; ", limit + 3) + "x\n</code></pre>"), std::string::npos);
+    EXPECT_NE(html.find("<hr />"), std::string::npos);
+    EXPECT_EQ(html.find("<li>"), std::string::npos);
+  }
+}
+
 fq::Theme test_theme() {
   fq::Theme theme;
   theme.code_highlight_theme = "theme";

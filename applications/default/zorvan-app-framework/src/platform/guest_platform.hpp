@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pasteboard.hpp"
+#include "storage/pasteboard.hpp"
 
 class QMimeData;
 

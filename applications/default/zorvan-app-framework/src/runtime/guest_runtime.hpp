@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -61,6 +62,18 @@ public:
     // on; returns the surface the next frame goes into (none when the ring could not
     // move on). A failed send leaves the ring where it was.
     Result<GpuSurface*, std::string> present();
+
+    // For a guest that draws on its own: the surface reference of every ring surface, in
+    // ring order; none while there is no ring.
+    std::optional<std::vector<ZorvanIOSurfaceRef>> surface_pointers() const;
+    // Copies one frame (height rows of width × 4 bytes, B, G, R, A, no padding) into the
+    // current surface and presents it with the given dirty rectangles. While the window
+    // is hidden it does nothing. A frame larger than the surface is clipped to it; a
+    // smaller one clears the surface first; short data stops the copy at the first
+    // incomplete row and the frame is still presented.
+    Result<void, std::string> write_frame_to_surface(std::span<const std::uint8_t> data,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     std::vector<ipc::Rect> dirty_rects);
 
     Result<GpuSurfaceAllocator*, std::string> gpu_allocator();
     void enable_gpu_surfaces();

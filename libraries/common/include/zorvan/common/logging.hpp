@@ -31,6 +31,10 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
 // Logs go to standard error, coloured unless NO_COLOR is set or stderr is no terminal.
 void init(std::string_view default_directive);
 
+// Installs a fixed filter that no environment variable overrides (SPDLOG_LEVEL is not
+// read); a malformed directive logs errors only. Output as for init().
+void init_fixed(std::string_view directive);
+
 // The logger of one module path; created on first use with its filtered level.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 

@@ -192,6 +192,12 @@ const HirNode& Ast::node_at(std::size_t index) const {
 void Ast::interpret(const Hir& hir) {
   hir_ = &hir;
   const HirNode& root = hir.root();
+  {
+    // Most top-level children give one element; growing the queue one doubling at a time
+    // would move every element again and again.
+    const std::lock_guard lock(queue_->mutex);
+    queue_->elements.reserve(queue_->elements.size() + root.content.size());
+  }
   for (const auto& child : root.content) {
     if (const auto* text = child.text()) {
       if (!trim_unicode_space(*text).empty()) {
@@ -894,6 +900,7 @@ void Ast::process_inline_node(const HirNode& node, TextBox& box, const Inherited
 std::vector<PositionedElement> interpret_html(std::string_view html, Ast& ast,
                                               ElementQueue& queue) {
   Hir hir;
+  hir.reserve_for(html.size());
   html::tokenize(html, hir);
   ast.interpret(hir);
   std::vector<Element> elements;

@@ -290,6 +290,14 @@ std::size_t Hir::current_parent() const {
   return parents_.back();
 }
 
+void Hir::reserve_for(std::size_t html_bytes) {
+  // A node takes at least a few bytes of markup ("<p>" and its text); a rough share of
+  // the bytes is room enough for most documents without claiming much unused memory.
+  const std::size_t nodes = html_bytes / 16;
+  nodes_.reserve(nodes_.size() + nodes);
+  nodes_.front().content.reserve(nodes / 4);
+}
+
 void Hir::process_token(const html::Token& token) {
   if (const auto* chars = std::get_if<html::CharacterTokens>(&token)) {
     characters(chars->text);

@@ -145,6 +145,9 @@ class Hir : public html::TokenSink {
   Hir();
 
   void process_token(const html::Token& token) override;
+  // Room for the nodes of a document of this many bytes of HTML, so building it doesn't
+  // copy the node list again and again.
+  void reserve_for(std::size_t html_bytes);
 
   const std::vector<HirNode>& nodes() const { return nodes_; }
   const HirNode& root() const;

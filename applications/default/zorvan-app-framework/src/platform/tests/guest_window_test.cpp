@@ -19,7 +19,7 @@
 #include "iosurface_bridge/surface_lookup.hpp"
 #include "platform/guest_platform.hpp"
 #include "platform/key_conversion.hpp"
-#include "platform/pasteboard.hpp"
+#include "storage/pasteboard.hpp"
 #include "support/test_host.hpp"
 
 namespace zorvan::framework {

@@ -1,4 +1,4 @@
-#include "platform/pasteboard.hpp"
+#include "storage/pasteboard.hpp"
 
 #include <cerrno>
 #include <cstdio>

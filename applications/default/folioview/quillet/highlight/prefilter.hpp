@@ -1,0 +1,43 @@
+#pragma once
+// What a pattern's match must read: sets of bytes of which at least one occurs at or after
+// the match's start. A line that lacks one of them needs no search. Read conservatively
+// from the pattern's source: whatever the reader doesn't understand asks for nothing.
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioview::quillet::highlight::detail {
+
+// Met when the text holds one of the bytes or one of the strings.
+struct ByteSet {
+  std::vector<unsigned char> ascii;  // bytes below 0x80, each once
+  bool high = false;                 // any byte from 0x80 (the lead of a non-ASCII character)
+  std::vector<std::string> strings;
+  bool operator==(const ByteSet&) const = default;
+};
+
+// Empty when nothing is known; never wrong the other way.
+std::vector<ByteSet> required_bytes(std::string_view pattern);
+
+// Where each byte last occurs in a line, to answer "does any of these occur from here on".
+class LineBytes {
+ public:
+  void reset(std::string_view line);
+  // Whether every set has a byte in [from, until); until is at most the line's length.
+  bool may_match(const std::vector<ByteSet>& sets, std::size_t from, std::size_t until) const;
+
+ private:
+  bool any_within(const ByteSet& set, std::size_t from, std::size_t until) const;
+
+  std::string_view line_;
+  std::array<std::int64_t, 128> last_{};
+  std::int64_t last_high_ = -1;
+  std::bitset<128 * 128> pairs_;  // ASCII byte pairs that occur in the line
+};
+
+}  // namespace folioview::quillet::highlight::detail

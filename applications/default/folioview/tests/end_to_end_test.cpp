@@ -1,0 +1,458 @@
+// The folioview program under the stand-in host, drawing with the real renderer on
+// lavapipe, with the stand-in event bus and context service. Everything goes through
+// host messages, presented frames, files and the program's log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "devhost/host.hpp"
+#include "devhost/input_events.hpp"
+#include "devhost/png_file.hpp"
+#include "quillet/text/theme.hpp"
+#include "temp_dir.hpp"
+#include "zorvan/testing/fake_context_service.hpp"
+#include "zorvan/testing/fake_event_bus.hpp"
+
+namespace folioview {
+namespace {
+
+using namespace std::chrono_literals;
+using devhost::Host;
+using devhost::HostOptions;
+using json = nlohmann::json;
+using testsupport::append_file;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+using zorvan::testing::FakeContextService;
+using zorvan::testing::FakeEventBus;
+namespace fs = std::filesystem;
+namespace ipc = zorvan::framework::ipc;
+
+constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+
+struct Rgb {
+    std::uint8_t r, g, b;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    return out << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
+Rgb rgb_of(std::uint32_t value) {
+    return {std::uint8_t(value >> 16), std::uint8_t(value >> 8), std::uint8_t(value)};
+}
+
+struct Launch {
+    std::optional<std::string> document;  // the argument; none: no argument
+    ipc::ColorScheme scheme = ipc::ColorScheme::Light;
+    bool bus = false;     // the stand-in event bus is up
+    bool context = true;  // the stand-in context service is up
+    std::optional<std::string> client_id = std::string("c1");
+};
+
+class Program : public ::testing::Test {
+  protected:
+    void start(Launch launch) {
+        if (launch.bus) bus.emplace();
+        if (launch.context) context.emplace();
+        HostOptions options;
+        options.guest_argv = {FOLIOVIEW_BINARY};
+        if (launch.document) options.guest_argv.push_back(*launch.document);
+        options.socket_name = (temp.path() / "host.sock").string();
+        options.data_dir = (temp.path() / "data").string();
+        options.color_scheme = launch.scheme;
+        options.client_id = launch.client_id;
+        options.width = 640;
+        options.height = 400;
+        options.guest_env = {
+            {"VK_ICD_FILENAMES", kLavapipe},
+            {"VK_DRIVER_FILES", kLavapipe},
+            {"TMPDIR", temp.path().string()},
+            {"XDG_RUNTIME_DIR", temp.path().string()},
+            {"HOME", temp.path().string()},
+            {"CONVERSATIONS_DIR", conversations().string()},
+            {"EVENT_BUS_URL", bus ? bus->endpoint() : std::string("ws://127.0.0.1:1")},
+            {"CONTEXT_SERVICE_URL",
+             context ? context->endpoint() : std::string("ws://127.0.0.1:1")},
+            {"NO_COLOR", "1"},
+            // The viewer's log filter is fixed: this must change nothing.
+            {"SPDLOG_LEVEL", "off"},
+        };
+        options.guest_stderr_path = (temp.path() / "guest.log").string();
+        options.timeout = 60s;
+        auto created = Host::create(std::move(options));
+        ASSERT_TRUE(created) << created.error();
+        host.emplace(std::move(*created));
+        auto started = host->start();
+        ASSERT_TRUE(started) << started.error() << "\n" << log();
+        ASSERT_TRUE(host->wait_fresh_frame()) << log();
+    }
+    fs::path conversations() const { return temp.path() / "conversations"; }
+    std::string log() const { return read_file(temp.path() / "guest.log"); }
+    bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+    std::size_t count_in_log(const std::string& text) const {
+        const std::string all = log();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool wait_for_log(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!log_has(text)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            host->pump_for(20ms);
+        }
+        return true;
+    }
+
+    Rgb pixel(std::uint32_t x, std::uint32_t y) const {
+        auto view = host->presented_surface();
+        EXPECT_TRUE(view) << view.error();
+        if (!view) return {};
+        const std::uint8_t* p = view->data + y * view->stride + x * 4;
+        return {p[2], p[1], p[0]};
+    }
+    // Pixels of the presented frame that differ from the background.
+    std::size_t ink(Rgb background) const {
+        auto view = host->presented_surface();
+        if (!view) return 0;
+        std::size_t n = 0;
+        for (std::uint32_t y = 0; y < view->height; ++y) {
+            for (std::uint32_t x = 0; x < view->width; ++x) {
+                const std::uint8_t* p = view->data + y * view->stride + x * 4;
+                if (Rgb{p[2], p[1], p[0]} != background) ++n;
+            }
+        }
+        return n;
+    }
+    std::string frame_bytes() const {
+        auto view = host->presented_surface();
+        if (!view) return {};
+        return std::string(reinterpret_cast<const char*>(view->data),
+                           std::size_t(view->stride) * view->height);
+    }
+    // Fresh frames until pred holds.
+    template <typename P>
+    bool frames_until(P pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!host->wait_fresh_frame()) return false;
+            if (pred()) return true;
+            host->pump_for(20ms);
+        }
+        return false;
+    }
+    void send(const ipc::HidEvent& event) {
+        auto sent = host->send_input(event);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+    void key(ipc::KeyCodeName name, bool ctrl) {
+        ipc::KeyModifiers mods;
+        mods.ctrl = ctrl;
+        send(devhost::key_down(ipc::KeyCode::of(name), std::nullopt, mods));
+        send(devhost::key_up(ipc::KeyCode::of(name), mods));
+    }
+    int close_and_wait() {
+        EXPECT_TRUE(host->close_window());
+        auto status = host->wait_exit();
+        EXPECT_TRUE(status) << status.error();
+        if (!status || !status->exited) return -1;
+        return status->code;
+    }
+    void publish(const std::string& type, const json& data) {
+        ASSERT_GE(bus->publish(FakeEventBus::make_event(type, "ui-service", data)), 1u);
+    }
+
+    TempDir temp;
+    std::optional<FakeEventBus> bus;
+    std::optional<FakeContextService> context;
+    std::optional<Host> host;
+};
+
+TEST_F(Program, FirstFrameInTheThemeColours) {
+    struct Case {
+        ipc::ColorScheme scheme;
+        quillet::Theme theme;
+    };
+    const Case cases[] = {{ipc::ColorScheme::Light, quillet::Theme::light_default()},
+                          {ipc::ColorScheme::Dark, quillet::Theme::dark_default()},
+                          {ipc::ColorScheme::System, quillet::Theme::dark_default()}};
+    for (const auto& c : cases) {
+        const fs::path doc = temp.path() / "doc.md";
+        write_file(doc, "# Heading\n\nSome text<br>and more.\n");
+        start({doc.string(), c.scheme});
+        const Rgb background = rgb_of(c.theme.background_color);
+        EXPECT_EQ(pixel(630, 390), background);
+        EXPECT_GT(ink(background), 200u) << log();
+        EXPECT_EQ(host->last_frame()->rects,
+                  (std::vector<ipc::Rect>{{0, 0, 640, 400}}));  // the window's rectangle
+        EXPECT_EQ(close_and_wait(), 0) << log();
+        host.reset();
+        context.reset();
+    }
+}
+
+TEST_F(Program, FollowsTheFileAppendScrollAndDelete) {
+    const fs::path doc = temp.path() / "doc.md";
+    write_file(doc, "# Start\n");
+    start({doc.string()});
+    const Rgb background = rgb_of(quillet::Theme::light_default().background_color);
+    const std::size_t before = ink(background);
+    ASSERT_GT(before, 0u);
+    std::string more;
+    for (int i = 0; i < 60; ++i)
+        more += "\nParagraph number " + std::to_string(i) + " of the text.\n";
+    append_file(doc, more);
+    ASSERT_TRUE(frames_until([&] { return ink(background) > before * 2; })) << log();
+    EXPECT_TRUE(wait_for_log("Auto-scrolled to bottom"));
+    // Scrolling up moves the content.
+    const std::string at_end = frame_bytes();
+    send(devhost::scroll(100, 100, ipc::ScrollDelta::lines(0, 5)));
+    ASSERT_TRUE(frames_until([&] { return frame_bytes() != at_end; }));
+    // A deleted file shows an empty document.
+    fs::remove(doc);
+    ASSERT_TRUE(frames_until([&] { return ink(background) == 0; })) << log();
+    EXPECT_TRUE(log_has("Reloaded 0 markdown elements"));
+    EXPECT_EQ(close_and_wait(), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("Exiting Markdown Viewer"), std::string::npos);
+    // The framework's own records stay out of the viewer's log.
+    EXPECT_EQ(text.find("zorvan_app_framework::"), std::string::npos);
+    EXPECT_EQ(text.find("Z debug "), std::string::npos);
+}
+
+TEST_F(Program, SelectAllCopyAndResize) {
+    const fs::path doc = temp.path() / "doc.md";
+    write_file(doc, "# Title\n\nHello copy world.\n");
+    start({doc.string()});
+    key(ipc::KeyCodeName::A, true);
+    key(ipc::KeyCodeName::C, true);
+    ASSERT_TRUE(host->wait_fresh_frame());
+    const fs::path board = temp.path() / "zorvan" / "pasteboard.txt";
+    ASSERT_TRUE(wait_for_log("Copied "));
+    const std::string copied = read_file(board);
+    EXPECT_NE(copied.find("Title"), std::string::npos) << copied;
+    EXPECT_NE(copied.find("Hello copy world."), std::string::npos) << copied;
+
+    ASSERT_TRUE(host->resize(320, 200));
+    ASSERT_TRUE(frames_until([&] {
+        auto view = host->presented_surface();
+        return view && view->width == 320 && view->height == 200;
+    })) << log();
+    EXPECT_EQ(host->last_frame()->rects, (std::vector<ipc::Rect>{{0, 0, 320, 200}}));
+    EXPECT_EQ(close_and_wait(), 0);
+}
+
+TEST_F(Program, HiddenWindowPresentsNothing) {
+    start({std::nullopt});
+    EXPECT_TRUE(log_has("No markdown file specified - starting with empty view"));
+    EXPECT_TRUE(fs::is_regular_file(temp.path() / "zorvan_empty.md"));
+    ASSERT_TRUE(host->set_visibility(false, false));
+    ASSERT_TRUE(host->request_metrics(1, 1));  // the guest has taken the change
+    const std::uint64_t frames = host->frames_presented();
+    const auto ring = host->last_frame()->surface_index;
+    for (std::uint64_t i = 2; i < 6; ++i) ASSERT_TRUE(host->request_metrics(i, i));
+    EXPECT_EQ(host->frames_presented(), frames);
+    ASSERT_TRUE(host->set_visibility(true, false));
+    ASSERT_TRUE(host->wait_frame());
+    EXPECT_EQ(host->last_frame()->surface_index, (ring + 1) % 3);
+    EXPECT_EQ(close_and_wait(), 0);
+}
+
+TEST_F(Program, AVanishedHostEndsTheRunWithAnError) {
+    const fs::path doc = temp.path() / "doc.md";
+    write_file(doc, "text\n");
+    start({doc.string()});
+    host->close_channels();
+    auto status = host->wait_exit();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+    EXPECT_TRUE(log_has("Error: IPC error: ")) << log();
+    EXPECT_FALSE(log_has("Exiting Markdown Viewer"));
+}
+
+TEST_F(Program, ConversationEventsCreateShowAndRemoveDocuments) {
+    start({std::nullopt, ipc::ColorScheme::Light, true});
+    ASSERT_TRUE(bus->wait_for_subscriptions(3)) << log();
+    const auto subscriptions = bus->subscriptions();
+    const char* types[] = {"ui:switch_conversation", "ui:new_conversation",
+                           "ui:delete_conversation"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const json& filters = subscriptions[i].params["event_filters"];
+        EXPECT_EQ(filters["event_types"], json::array({types[i]}));
+        EXPECT_EQ(filters["source_services"], json::array({"ui-service"}));
+        EXPECT_EQ(filters["priorities"], json::array());
+        EXPECT_EQ(subscriptions[i].params["subscriber_service"], "markdown-viewer");
+    }
+    ASSERT_TRUE(wait_for_log("📨 Subscribed to ui:delete_conversation: "));
+
+    publish("ui:new_conversation", {{"conversation_id", "conv-1"},
+                                    {"client_id", "someone"},
+                                    {"session_id", "s1"},
+                                    {"user_id", "u1"},
+                                    {"triggered_by", "user"}});
+    const fs::path created = conversations() / "c1" / "s1.md";
+    ASSERT_TRUE(wait_for_log("✅ Loaded 0 elements from switched conversation")) << log();
+    EXPECT_TRUE(fs::is_regular_file(created));
+    EXPECT_EQ(context->asked(), std::vector<std::string>{"c1:s1"});
+
+    // Switching to an existing document shows it unchanged.
+    fs::create_directories(conversations() / "c2");
+    write_file(conversations() / "c2" / "s2.md", "# Earlier\n\nA reply.\n");
+    publish("ui:switch_conversation", {{"conversation_id", "conv-2"},
+                                       {"client_id", "c2"},
+                                       {"session_id", "s2"},
+                                       {"user_id", "u1"},
+                                       {"title", nullptr},
+                                       {"triggered_by", "user"}});
+    ASSERT_TRUE(wait_for_log("Switching to conversation file: \"" +
+                             (conversations() / "c2" / "s2.md").string()))
+        << log();
+    ASSERT_TRUE(
+        frames_until([&] { return count_in_log("elements from switched conversation") == 2; }));
+    EXPECT_EQ(count_in_log("✅ Loaded 0 elements from switched conversation"), 1u);
+    EXPECT_EQ(read_file(conversations() / "c2" / "s2.md"), "# Earlier\n\nA reply.\n");
+
+    publish("ui:delete_conversation", {{"conversation_id", "conv-1"},
+                                       {"client_id", "c1"},
+                                       {"session_id", "s1"},
+                                       {"triggered_by", "user"}});
+    ASSERT_TRUE(wait_for_log("✅ Deleted conversation file: ")) << log();
+    EXPECT_FALSE(fs::exists(created));
+    // A payload that does not decode changes nothing.
+    publish("ui:new_conversation", {{"session_id", 5}});
+    ASSERT_TRUE(wait_for_log("📝 Event serialization failed: ")) << log();
+    EXPECT_EQ(close_and_wait(), 0);
+}
+
+TEST_F(Program, WithoutTheContextServiceANewConversationStillGetsItsFile) {
+    start({std::nullopt, ipc::ColorScheme::Light, true, false, std::nullopt});
+    ASSERT_TRUE(wait_for_log("📨 Subscribed to ui:new_conversation: ")) << log();
+    EXPECT_TRUE(log_has("No client_id provided by host, using default"));
+    publish("ui:new_conversation", {{"conversation_id", "conv-9"},
+                                    {"client_id", "x"},
+                                    {"session_id", "s9"},
+                                    {"user_id", "u9"},
+                                    {"triggered_by", "user"}});
+    ASSERT_TRUE(wait_for_log("✅ Created new conversation: ")) << log();
+    EXPECT_TRUE(fs::is_regular_file(conversations() / "unknown" / "s9.md"));
+    const std::string text = log();
+    const std::string warning = "⚠️ Failed to create conversation in Context Service: ";
+    const auto first = text.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos);
+    EXPECT_EQ(close_and_wait(), 0);
+}
+
+TEST_F(Program, StartsWithoutAnEventBus) {
+    const fs::path doc = temp.path() / "new.md";
+    start({doc.string(), ipc::ColorScheme::Light, false});
+    EXPECT_TRUE(fs::is_regular_file(doc));
+    EXPECT_TRUE(log_has("File not found, creating empty: " + doc.string()));
+    EXPECT_TRUE(log_has("EVENT_BUS_TOKEN is not set: using the built-in default capability token"));
+    // The document shows and follows its file while the bus is unreachable.
+    append_file(doc, "# Arrived\n");
+    const Rgb background = rgb_of(quillet::Theme::light_default().background_color);
+    ASSERT_TRUE(frames_until([&] { return ink(background) > 0; })) << log();
+    EXPECT_EQ(close_and_wait(), 0);
+}
+
+TEST_F(Program, TheFallbackDocumentIsNeverWrittenThroughALink) {
+    write_file(temp.path() / "precious.md", "keep me");
+    fs::create_symlink(temp.path() / "precious.md", temp.path() / "zorvan_empty.md");
+    HostOptions options;
+    options.guest_argv = {FOLIOVIEW_BINARY};
+    options.socket_name = (temp.path() / "host.sock").string();
+    options.guest_env = {{"TMPDIR", temp.path().string()},
+                         {"XDG_RUNTIME_DIR", temp.path().string()},
+                         {"EVENT_BUS_URL", "off"}};
+    options.guest_stderr_path = (temp.path() / "guest.log").string();
+    auto created = Host::create(std::move(options));
+    ASSERT_TRUE(created) << created.error();
+    host.emplace(std::move(*created));
+    ASSERT_TRUE(host->launch());
+    auto status = host->wait_exit(60s);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+    EXPECT_TRUE(log_has("Error: ")) << log();
+    EXPECT_EQ(read_file(temp.path() / "precious.md"), "keep me");
+}
+
+// The devhost program in script mode, as a person runs it: frames written as PNG, keys
+// with modifiers, and the guest's exit status.
+TEST_F(Program, DevhostScriptModeWritesFramesAsPng) {
+    const fs::path doc = temp.path() / "doc.md";
+    write_file(doc, "# Scripted\n\nSelected and copied by a script.\n");
+    const fs::path first = temp.path() / "first.png";
+    const fs::path narrow = temp.path() / "narrow.png";
+    write_file(temp.path() / "run.script",
+               "wait-frame 60000\n"
+               "snapshot " +
+                   first.string() +
+                   "\n"
+                   "key ctrl+A\n"
+                   "key ctrl+C\n"
+                   "resize 300 200\n"
+                   "wait-frame 60000\n"
+                   "snapshot " +
+                   narrow.string() +
+                   "\n"
+                   "close\n"
+                   "expect-exit 0 60000\n");
+    const std::string lavapipe = kLavapipe;
+    std::vector<std::string> argv = {DEVHOST_BINARY,
+                                     "--size",
+                                     "640x400",
+                                     "--color-scheme",
+                                     "dark",
+                                     "--timeout-ms",
+                                     "60000",
+                                     "--env",
+                                     "VK_ICD_FILENAMES=" + lavapipe,
+                                     "--env",
+                                     "VK_DRIVER_FILES=" + lavapipe,
+                                     "--env",
+                                     "XDG_RUNTIME_DIR=" + temp.path().string(),
+                                     "--env",
+                                     "HOME=" + temp.path().string(),
+                                     "--env",
+                                     "TMPDIR=" + temp.path().string(),
+                                     "--env",
+                                     "CONVERSATIONS_DIR=" + conversations().string(),
+                                     "--env",
+                                     "EVENT_BUS_URL=off",
+                                     "--data-dir",
+                                     (temp.path() / "data").string(),
+                                     "--script",
+                                     (temp.path() / "run.script").string(),
+                                     "--",
+                                     FOLIOVIEW_BINARY,
+                                     doc.string()};
+    std::string command;
+    for (const auto& a : argv) command += "'" + a + "' ";
+    command += "> '" + (temp.path() / "devhost.log").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_EQ(status, 0) << read_file(temp.path() / "devhost.log");
+    auto image = devhost::read_png_file(first.string());
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 640u);
+    const auto corner = image->pixel(630, 390);
+    const Rgb background = rgb_of(quillet::Theme::dark_default().background_color);
+    EXPECT_EQ((Rgb{corner[2], corner[1], corner[0]}), background);
+    auto small = devhost::read_png_file(narrow.string());
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->width, 300u);
+    EXPECT_EQ(small->height, 200u);
+    const std::string copied = read_file(temp.path() / "zorvan" / "pasteboard.txt");
+    EXPECT_NE(copied.find("Selected and copied by a script."), std::string::npos) << copied;
+}
+
+}  // namespace
+}  // namespace folioview

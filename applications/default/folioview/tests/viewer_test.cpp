@@ -1,0 +1,168 @@
+// The viewer in this process against an in-process host, drawing on lavapipe: the CPU
+// copy path, a missing ring, and what a resize does to scale and selection.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <future>
+#include <map>
+
+#include "quillet/text/theme.hpp"
+#include "support/test_host.hpp"
+#include "temp_dir.hpp"
+#include "viewer.hpp"
+#include "zorvan/net/runtime.hpp"
+#include "zorvan/testing/log_capture.hpp"
+
+namespace folioview {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fw = zorvan::framework;
+namespace st = quillet::selection_state;
+using fw::ipc::testsupport::TestHost;
+
+class InProcess : public ::testing::Test {
+  protected:
+    void start(bool zero_copy, const std::string& text) {
+        ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        ::setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        ::setenv("ZORVAN_IPC_SERVER", host.path().c_str(), 1);
+        ::setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
+        const fs::path doc = host.dir() / "doc.md";
+        testsupport::write_file(doc, text);
+        ViewerOptions options;
+        std::map<std::string, std::string> vars = {
+            {"CONVERSATIONS_DIR", (host.dir() / "conversations").string()},
+            {"EVENT_BUS_URL", "off"},
+            {"TMPDIR", host.dir().string()}};
+        options.env = [vars](const char* name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        };
+        options.args = {doc.string()};
+        options.allow_zero_copy = zero_copy;
+        auto started = std::async(std::launch::async, [&] {
+            return Viewer::start(workers.io_context(), std::move(options));
+        });
+        host.accept_guest();
+        fw::ipc::Initialize init;
+        init.guest_id = fw::ipc::GuestId::random();
+        fw::ipc::WindowConfig w;
+        w.id = "main";
+        w.width = 320;
+        w.height = 200;
+        w.physical_width = 320;
+        w.physical_height = 200;
+        w.scale_factor = 1.0f;
+        init.windows = {w};
+        init.capabilities.color_scheme = fw::ipc::ColorScheme::Light;
+        host.send(init);
+        auto made = started.get();
+        ASSERT_TRUE(made) << made.error();
+        viewer = std::move(*made);
+        frames();
+    }
+    std::vector<fw::ipc::FramePresented> frames() {
+        std::vector<fw::ipc::FramePresented> out;
+        while (auto m = host.try_receive()) {
+            if (auto* f = std::get_if<fw::ipc::FramePresented>(&*m)) out.push_back(*f);
+        }
+        return out;
+    }
+    TestHost host;
+    zorvan::net::Runtime workers{1};
+    std::unique_ptr<Viewer> viewer;
+};
+
+TEST_F(InProcess, CpuCopyPresentsAndAMissingRingSkipsTheFrame) {
+    start(false, "# Copied frames\n");
+    ASSERT_FALSE(viewer->zero_copy());
+    ASSERT_TRUE(*viewer->turn());
+    auto sent = frames();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& surface = (*viewer->runtime().gpu_allocator())->surfaces()[sent[0].surface_index];
+    const std::uint32_t bg = quillet::Theme::light_default().background_color;
+    const std::uint8_t* corner = surface.base_address + 199 * surface.bytes_per_row + 319 * 4;
+    EXPECT_EQ(corner[2], (bg >> 16) & 0xFF);
+    EXPECT_EQ(corner[1], (bg >> 8) & 0xFF);
+    EXPECT_EQ(corner[0], bg & 0xFF);
+    // Without a ring (a reallocation that failed) the frame is skipped, not fatal.
+    viewer->runtime().drop_gpu_allocator();
+    auto going = viewer->turn();
+    ASSERT_TRUE(going) << going.error();
+    EXPECT_TRUE(*going);
+    EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(InProcess, ResizeTakesTheNewScaleAndKeepsADrag) {
+    start(true, "# Title\n\nSome words to select.\n");
+    ASSERT_TRUE(viewer->zero_copy());
+    fw::ipc::KeyDown select_all;
+    select_all.key_code = fw::ipc::KeyCode::of(fw::ipc::KeyCodeName::A);
+    select_all.modifiers.ctrl = true;
+    viewer->input().handle(select_all, viewer->view());
+    const auto drag = std::get<st::Drag>(viewer->view().selection.state);
+    zorvan::testing::LogCapture log("folioview");
+    // Through the host, so the framework reallocates the ring first.
+    fw::ipc::Resize resize;
+    resize.window_id = "main";
+    resize.width = 200;
+    resize.height = 100;
+    resize.physical_width = 400;
+    resize.physical_height = 200;
+    resize.scale_factor = 2.0f;
+    host.send(resize);
+    ASSERT_TRUE(*viewer->turn());
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Window resized to 400x200"));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Reinitialized IOSurface ring after resize"));
+    EXPECT_EQ(viewer->frame_rect(), (fw::ipc::Rect{0, 0, 400, 200}));
+    const auto kept = std::get<st::Drag>(viewer->view().selection.state);
+    EXPECT_EQ(kept.start, drag.start);
+    EXPECT_EQ(kept.end, drag.end);
+    EXPECT_TRUE(viewer->input().whole_document_selected());
+    auto sent = frames();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().epoch, 2u);  // drawn into the new ring
+    // Host positions now map with the new scale.
+    fw::ipc::PointerDown down;
+    down.position = {10, 20};
+    viewer->input().handle(down, viewer->view());
+    const auto start = std::get<st::Start>(viewer->view().selection.state);
+    EXPECT_EQ(start.position, (quillet::Point{20, 40 + viewer->view().scroll_y}));
+}
+
+TEST_F(InProcess, ReloadKeepsTheEndInViewAndASwitchFollowsTheNewFile) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "Line " + std::to_string(i) + "\n\n";
+    start(true, text);
+    const float bottom = viewer->view().document_height - 200;
+    ASSERT_GT(bottom, 0);
+    EXPECT_FLOAT_EQ(viewer->view().scroll_y, bottom);
+    testsupport::append_file(host.dir() / "doc.md", "More\n\nAnd more\n");
+    viewer->handle_reload_signal();
+    EXPECT_FLOAT_EQ(viewer->view().scroll_y, viewer->view().document_height - 200);
+    EXPECT_GT(viewer->view().scroll_y, bottom);
+    // Scrolled up, a reload leaves the offset.
+    viewer->view().scroll_y = 0;
+    testsupport::append_file(host.dir() / "doc.md", "Even more\n");
+    viewer->handle_reload_signal();
+    EXPECT_FLOAT_EQ(viewer->view().scroll_y, 0);
+
+    // A file that is not UTF-8 shows empty, with a warning, and is still followed.
+    const fs::path other = host.dir() / "other.md";
+    testsupport::write_file(other, "bad \xff bytes");
+    zorvan::testing::LogCapture log("folioview");
+    viewer->handle_switch_request(other);
+    EXPECT_TRUE(viewer->elements().empty());
+    EXPECT_EQ(viewer->document_path(), other.string());
+    EXPECT_EQ(viewer->watch_path().get(), fs::canonical(other));
+    EXPECT_EQ(log.texts(spdlog::level::warn).size(), 1u);
+    EXPECT_NE(log.texts(spdlog::level::warn)[0].find("stream did not contain valid UTF-8"),
+              std::string::npos);
+    EXPECT_FLOAT_EQ(viewer->view().scroll_y, 0);
+}
+
+}  // namespace
+}  // namespace folioview
