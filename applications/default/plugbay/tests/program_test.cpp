@@ -273,6 +273,24 @@ TEST_F(Program, TheHostsColourSchemeAndScaleReachTheWindow) {
     }
 }
 
+// After a resize the whole window is drawn again: of the two views only the shown one.
+TEST_F(Program, AResizeDrawsOnlyTheShownView) {
+    bundle.add(notes_sync());
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::size_t list = digest(0, 0, 900, 300);
+    ASSERT_NO_FATAL_FAILURE(open_first_card());
+    click(835, 53);  // the detail view's close button
+    ASSERT_TRUE(wait_for([&] { return digest(0, 0, 900, 300) == list; })) << "the list is back";
+    ASSERT_TRUE(host->resize(900, 600));
+    ASSERT_TRUE(wait_for([&] {
+        auto view = host->presented_surface();
+        return view && view->height == 600;
+    }));
+    ASSERT_TRUE(host->wait_fresh_frame());
+    EXPECT_EQ(digest(0, 0, 900, 300), list) << "nothing of the detail view over the list";
+    ASSERT_NO_FATAL_FAILURE(close());
+}
+
 TEST_F(Program, AWindow480WideStillReachesEveryIntegration) {
     for (int i = 1; i <= 5; ++i) bundle.add(numbered(i));
     ASSERT_NO_FATAL_FAILURE(start());

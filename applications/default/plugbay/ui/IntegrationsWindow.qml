@@ -142,6 +142,9 @@ Rectangle {
         height: 0
         clip: root.detail_open
         enabled: !root.detail_open
+        // A clip of no size draws everything once the software renderer repaints the
+        // whole window (after a resize): the hidden view is not drawn at all.
+        visible: !root.detail_open
 
         Rectangle {
             id: list_header
@@ -279,6 +282,7 @@ Rectangle {
         height: 0
         clip: !root.detail_open
         enabled: root.detail_open
+        visible: root.detail_open
 
         Flickable {
             id: detail_scroll
