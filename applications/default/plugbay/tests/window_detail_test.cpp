@@ -307,8 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Themes, ColourTest,
                                                       0x4CAF50, 0x2196F3, 0x212121},
                                            ColourCase{false, 0x1C1C1E, 0x252528, 0x2E2E32, 0xFF9F0A,
                                                       0x4CAF50, 0x4A9EFF, 0xE8E8EA}),
-                         [](const ::testing::TestParamInfo<ColourCase>& info) {
-                             return std::string(info.param.light ? "light" : "dark");
+                         [](const ::testing::TestParamInfo<ColourCase>& param_info) {
+                             return std::string(param_info.param.light ? "light" : "dark");
                          });
 
 TEST_F(PlugbayWindowTest, ThePaletteHasBothValuesOfEveryColour) {

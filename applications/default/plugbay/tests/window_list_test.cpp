@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Widths, GridTest,
                                            GridCase{499, 2.0f, 2}, GridCase{500, 2.0f, 3},
                                            GridCase{749, 2.0f, 3}, GridCase{750, 2.0f, 4},
                                            GridCase{1000, 2.0f, 4}),
-                         [](const ::testing::TestParamInfo<GridCase>& info) {
-                             return "width" + std::to_string(static_cast<int>(info.param.width)) +
-                                    "_scale" + std::to_string(static_cast<int>(info.param.scale));
+                         [](const ::testing::TestParamInfo<GridCase>& param_info) {
+                             return "width" + std::to_string(static_cast<int>(param_info.param.width)) +
+                                    "_scale" + std::to_string(static_cast<int>(param_info.param.scale));
                          });
 
 TEST_F(PlugbayWindowTest, LongNamesAndStatusWordsEndInAnEllipsis) {
