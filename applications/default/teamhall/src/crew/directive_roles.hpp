@@ -1,7 +1,7 @@
 #pragma once
 // The roles of one directive, in the order of the window's roles: a filter over that
-// model that follows its rows. A row that changes in place and stays stays as the same
-// row (a delegate keeps its instance); a row whose directive changes leaves one
+// model that follows its rows. A row changed in place that still belongs remains the
+// same row (a delegate keeps its instance); a row whose directive changes leaves one
 // directive's filter and joins the other's. Main thread only.
 
 #include <QtCore/QPointer>
