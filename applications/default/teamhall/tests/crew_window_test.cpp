@@ -207,6 +207,61 @@ TEST_F(WindowTest, RolesShowUnderTheirDirectiveInModelOrder) {
     EXPECT_EQ(take_calls(), (std::vector<std::string>{"create_role(b)", "select_role(b,r4)"}));
 }
 
+// An open directive builds its own roles only, and keeps each one's line while its row
+// changes in place; a role that changes directive goes from one to the other, and rows
+// that come and go take their lines with them.
+TEST_F(WindowTest, OpenDirectiveBuildsOnlyItsRolesAndKeepsTheirLines) {
+    start();
+    directives->replace_all({directive("a", true), directive("b", true), directive("c")});
+    roles->replace_all({role("r1", "a"), role("r2", "c"), role("r3", "b"), role("r4", "a"),
+                        role("r5", "c"), role("r6", "c")});
+    turn();
+    EXPECT_EQ(items("role_slot").size(), 3u);
+    EXPECT_EQ(texts("role_label"), (std::vector<QString>{"Role r1", "Role r4", "Role r3"}));
+    auto line_of = [&](const char* id) -> QQuickItem* {
+        for (QQuickItem* line : items("role_entry")) {
+            if (line->property("role_id").toString() == id) return line;
+        }
+        return nullptr;
+    };
+    QPointer<QQuickItem> r1 = line_of("r1"), r3 = line_of("r3");
+    ASSERT_TRUE(r1 && r3);
+    // In place: the same line, showing the new fields.
+    roles->replace_row(0, {"high", "", "a", "r1", "First", "", true});
+    turn();
+    ASSERT_FALSE(r1.isNull());
+    EXPECT_EQ(line_of("r1"), r1.data());
+    EXPECT_TRUE(r1->property("selected").toBool());
+    EXPECT_EQ(texts("role_label"), (std::vector<QString>{"First", "Role r4", "Role r3"}));
+    // r4 moves from a to b (after r3 there, as in the roles) and r3 keeps its line.
+    roles->replace_row(3, role("r4", "b"));
+    turn();
+    EXPECT_EQ(texts("role_label"), (std::vector<QString>{"First", "Role r3", "Role r4"}));
+    EXPECT_EQ(line_of("r3"), r3.data());
+    EXPECT_EQ(line_of("r1"), r1.data());
+    // Into the closed directive: it leaves the tree until c opens.
+    roles->replace_row(2, role("r3", "c"));
+    turn();
+    EXPECT_EQ(texts("role_label"), (std::vector<QString>{"First", "Role r4"}));
+    directives->replace_row(2, directive("c", true));
+    turn();
+    EXPECT_EQ(texts("role_label"),
+              (std::vector<QString>{"First", "Role r4", "Role r2", "Role r3", "Role r5", "Role r6"}));
+    EXPECT_EQ(items("role_slot").size(), 6u);
+    // Rows that come and go.
+    roles->append_row(role("r7", "a"));
+    roles->remove_row(1);
+    turn();
+    EXPECT_EQ(texts("role_label"),
+              (std::vector<QString>{"First", "Role r7", "Role r4", "Role r3", "Role r5", "Role r6"}));
+    EXPECT_EQ(items("role_slot").size(), 6u);
+    EXPECT_EQ(line_of("r1"), r1.data());
+    // A role of no directive shown is built nowhere.
+    roles->append_row(role("r8", "nowhere"));
+    turn();
+    EXPECT_EQ(items("role_slot").size(), 6u);
+}
+
 TEST_F(WindowTest, TreeAndPanesGeometry) {
     start();
     directives->replace_all({directive("a", true), directive("b"), directive("c", true)});

@@ -159,11 +159,12 @@ TEST_F(WindowStructureTest, HierarchyAndDrawingOrder) {
             previous = first(child);
         }
     }
-    // Repeated parts: one per row, in model order, the role lines only under their own
-    // directive; the popup's rows follow the selector's three levels.
+    // Repeated parts: one per row, in model order, the roles only under their own
+    // directive (the role of a directive not shown is built nowhere); the popup's rows
+    // follow the selector's three levels.
     EXPECT_EQ(items("directive_row").size(), 2u);
     EXPECT_EQ(items("children_column").size(), 1u);
-    EXPECT_EQ(items("role_slot").size(), 2u);
+    EXPECT_EQ(items("role_slot").size(), 1u);
     EXPECT_EQ(items("role_entry").size(), 1u);
     EXPECT_EQ(items("chip_frame").size(), 1u);
     EXPECT_EQ(items("option_frame").size(), 2u);

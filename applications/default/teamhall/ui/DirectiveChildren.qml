@@ -1,8 +1,9 @@
 import QtQuick
 import Teamhall
 
-// The expanded part of a directive: one slot per row of the window's roles (only the
-// directive's own roles take room), then "+ Role".
+// The expanded part of a directive: one slot per role of this directive, in the order
+// of the window's roles, then "+ Role". Only the directive's own rows are built, so
+// opening one costs its roles and not the whole crew's.
 Column {
     id: children_column
     objectName: "children_column"
@@ -14,7 +15,10 @@ Column {
     spacing: 0
 
     Repeater {
-        model: children_column.crew ? children_column.crew.roles : null
+        model: DirectiveRoles {
+            source: children_column.crew ? children_column.crew.roles : null
+            directive: children_column.directive_id
+        }
         delegate: RoleSlot {
             crew: children_column.crew
             owner_id: children_column.directive_id

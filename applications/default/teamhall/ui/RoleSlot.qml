@@ -1,8 +1,9 @@
 import QtQuick
 import Teamhall
 
-// One role of the window's roles inside an expanded directive: its line exists only
-// while the role belongs to that directive (exact comparison); otherwise 0 high.
+// One role inside an expanded directive. The directive's filter holds only its own
+// roles; the line still exists only while the role belongs to that directive (exact
+// comparison), otherwise 0 high.
 Item {
     id: role_slot
     objectName: "role_slot"
