@@ -186,8 +186,9 @@ struct RpcCallOptions {
 
 class RpcConnection {
   public:
-    // Opens the socket on a new strand of the calling task's executor and starts the
-    // connection task there.
+    // Opens the socket on the calling task's strand (a new strand of its executor when
+    // it runs on none) and starts the connection task there. A call from a task on that
+    // strand is written and resumed without a hand-off between tasks.
     static boost::asio::awaitable<Result<std::shared_ptr<RpcConnection>, ClientConnectError>>
     connect(std::string url, ClientOptions socket_options, RpcOptions options);
 
