@@ -527,9 +527,8 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     }
 
     asio::awaitable<void> handle_text(const std::string& text) {
-        auto parsed =
-            options.reject_duplicate_keys ? json_rpc::parse_rejecting_duplicates(text)
-                                          : json_rpc::parse(text);
+        auto parsed = options.reject_duplicate_keys ? read_rejecting_duplicates(text)
+                                                    : json_rpc::parse(text);
         if (parsed) {
             auto reply = options.read_reply(*parsed);
             if (reply) {
@@ -970,6 +969,137 @@ std::string RpcConnection::id_key(const json& id) {
     return "j" + id.dump();
 }
 
+namespace {
+
+// The plain DOM parser with json_rpc::parse_rejecting_duplicates's check beside it: a
+// top object naming a member twice, or its error object naming one twice, is refused.
+class DuplicateCheck {
+  public:
+    explicit DuplicateCheck(json& result) : dom_(result, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return dom_.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return dom_.string(value); }
+    bool binary(json::binary_t& value) { return dom_.binary(value); }
+    bool start_object(std::size_t size) {
+        if (open_ == 0) top_is_object_ = true;
+        if (open_ == 1 && top_is_object_ && top_key_ == "error") {
+            in_error_ = true;
+            error_keys_.clear();
+        }
+        ++open_;
+        return dom_.start_object(size);
+    }
+    bool key(json::string_t& name) {
+        if (open_ == 1 && top_is_object_) {
+            top_key_ = name;
+            if (seen(top_keys_, name)) return false;
+        } else if (open_ == 2 && in_error_) {
+            if (seen(error_keys_, name)) return false;
+        }
+        return dom_.key(name);
+    }
+    bool end_object() {
+        --open_;
+        if (open_ == 1) in_error_ = false;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) {
+        ++open_;
+        return dom_.start_array(size);
+    }
+    bool end_array() {
+        --open_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return dom_.parse_error(position, token, error);
+    }
+
+  private:
+    static bool seen(std::vector<std::string>& keys, const std::string& name) {
+        if (std::find(keys.begin(), keys.end(), name) != keys.end()) return true;
+        keys.push_back(name);
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::size_t open_ = 0;  // containers open around the next event
+    bool top_is_object_ = false;
+    bool in_error_ = false;
+    std::string top_key_;
+    std::vector<std::string> top_keys_;
+    std::vector<std::string> error_keys_;
+};
+
+// A string as json_rpc::serialize writes it: printable ASCII without quote or backslash
+// goes as it is, anything else through the serializer (escapes, invalid UTF-8 replaced).
+void append_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out.append(text);
+        out += '"';
+        return;
+    }
+    out += json_rpc::serialize(json(std::string(text)));
+}
+
+// The text json_rpc::serialize(json(value)) gives, without building that json: members
+// sorted by name, every value written as that json would be.
+void append_sorted(std::string& out, const nlohmann::ordered_json& value) {
+    if (value.is_object()) {
+        std::vector<const std::pair<const std::string, nlohmann::ordered_json>*> members;
+        members.reserve(value.size());
+        for (const auto& member : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
+            members.push_back(&member);
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        out += '{';
+        bool first = true;
+        for (const auto* member : members) {
+            if (!first) out += ',';
+            first = false;
+            append_string(out, member->first);
+            out += ':';
+            append_sorted(out, member->second);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            append_sorted(out, element);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        append_string(out, value.get_ref<const std::string&>());
+    } else {
+        out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::optional<json> read_rejecting_duplicates(std::string_view text) {
+    json value;
+    DuplicateCheck check(value);
+    if (!json::sax_parse(text.begin(), text.end(), &check)) return std::nullopt;
+    return value;
+}
+
 Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, const RpcId& id,
                                                    std::string_view method,
                                                    const nlohmann::ordered_json& params) {
@@ -977,7 +1107,19 @@ Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, co
         const auto* number = std::get_if<std::int64_t>(&id);
         switch (writer) {
             case RpcOptions::Writer::IntegerSorted: {
-                if (number) return json_rpc::write_request(*number, method, json(params));
+                if (number) {
+                    // As json_rpc::write_request writes it: the envelope's members are in
+                    // name order already.
+                    std::string text = R"({"id":)";
+                    text.reserve(64 + method.size());
+                    text += std::to_string(*number);
+                    text += R"(,"jsonrpc":"2.0","method":)";
+                    append_string(text, method);
+                    text += R"(,"params":)";
+                    append_sorted(text, params);
+                    text += '}';
+                    return text;
+                }
                 json request = json_rpc::make_request(std::int64_t{0}, method, json(params));
                 request["id"] = std::get<std::string>(id);
                 return json_rpc::serialize(request);

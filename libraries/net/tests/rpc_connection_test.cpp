@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -984,6 +985,40 @@ TEST(RpcConnection, ARequestFromTheConnectionsOwnStrandTimesOutOrFailsWithItsCon
     }
 }
 
+TEST(RpcConnection, TheConnectionsStrictReaderReadsAsTheJsonRpcOne) {
+    const char* texts[] = {
+        R"({"jsonrpc":"2.0","id":"1","result":1})",
+        R"({"jsonrpc":"2.0","id":"1","id":"2","result":1})",
+        R"({"id":1,"\u0069d":2,"result":1})",
+        R"({"jsonrpc":"2.0","id":"1","error":{"code":1,"code":2,"message":"m"}})",
+        R"({"id":1,"error":{"data":{"x":1},"code":1,"code":2}})",
+        R"({"id":1,"error":{"data":{"x":1,"x":2},"code":1}})",
+        R"({"id":1,"error":[{"a":1,"a":2}]})",
+        R"({"error":{"code":1},"x":{"code":1,"code":2}})",
+        R"({"result":{"error":1},"error":{"code":1,"message":"m"}})",
+        R"({"result":{"a":1,"a":2},"id":3})",
+        R"([{"a":1,"a":2}])",
+        R"([{"error":{"a":1,"a":2}}])",
+        R"({"a":{"b":{"c":[1,{"d":null}]}},"e":[true,false,-1,1.5e3,18446744073709551615]})",
+        R"("text")",
+        "  {\"id\":1}  ",
+        "",
+        "{",
+        "1 2",
+        R"({"id":1} trailing)",
+        R"({"id":1e400})",
+        R"({"id":1,})",
+        "not json at all",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        auto fast = read_rejecting_duplicates(text);
+        auto reference = json_rpc::parse_rejecting_duplicates(text);
+        ASSERT_EQ(fast.has_value(), reference.has_value());
+        if (fast) EXPECT_EQ(*fast, *reference);
+    }
+}
+
 TEST(RpcConnection, WritersKeepEachClientsBytes) {
     const nlohmann::ordered_json params = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
     struct Case {
@@ -1004,6 +1039,30 @@ TEST(RpcConnection, WritersKeepEachClientsBytes) {
         ASSERT_TRUE(text.has_value()) << text.error();
         EXPECT_EQ(*text, c.expected);
     }
+    // The integer writer's text is the sorted serializer's, whatever the params hold.
+    const nlohmann::ordered_json tricky[] = {
+        nlohmann::ordered_json::object(),
+        nlohmann::ordered_json::array(),
+        nlohmann::ordered_json(),
+        {{"b", {1, -2, 3.25, 1e300, nullptr, true}}, {"a", {{"z", "q\"uote\\"}, {"", "e"}}}},
+        {{"ctl", std::string("\x01\t\n\x7f")}, {"utf8", "\xc3\xa9\xe2\x82\xac"},
+         {"bad", std::string("a\xff\xc3")}, {"\xff\x80", 0}},
+        {{"B", 1}, {"a", 2}, {"_", 3}, {"aa", {{"y", {{"x", {}}}}}}, {"\x7f", 4}},
+        {{"arr", {nlohmann::ordered_json::object(), {{"k", 1}, {"j", 2}}, {1, {2, {3}}}}}},
+        {{"n", std::numeric_limits<std::int64_t>::min()}, {"u", std::numeric_limits<std::uint64_t>::max()},
+         {"f", -0.0}, {"g", 0.1}},
+    };
+    for (const auto& p : tricky) {
+        SCOPED_TRACE(p.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        for (std::int64_t id : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{1} << 40}) {
+            for (std::string_view method : {"m", "tools/call", "q\"\n\xff"}) {
+                auto text = write_rpc_request(RpcOptions::Writer::IntegerSorted, id, method, p);
+                ASSERT_TRUE(text.has_value()) << text.error();
+                EXPECT_EQ(*text, json_rpc::write_request(id, method, json(p)));
+            }
+        }
+    }
+
     // The integer writer replaces invalid UTF-8; the UUID writers refuse it.
     const nlohmann::ordered_json bad = {{"t", std::string("\xff")}};
     EXPECT_TRUE(write_rpc_request(RpcOptions::Writer::IntegerSorted, std::int64_t{1}, "m", bad));

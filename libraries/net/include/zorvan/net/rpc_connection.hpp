@@ -252,6 +252,10 @@ Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, co
                                                    std::string_view method,
                                                    const nlohmann::ordered_json& params);
 
+// What json_rpc::parse_rejecting_duplicates reads, read faster: the reader of a
+// connection that refuses duplicate keys.
+std::optional<nlohmann::json> read_rejecting_duplicates(std::string_view text);
+
 // A random UUID version 4, lower-case with hyphens.
 std::string new_uuid_v4();
 
