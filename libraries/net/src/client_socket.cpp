@@ -172,20 +172,29 @@ asio::awaitable<Result<void, std::string>> write_on(std::shared_ptr<ClientSocket
     co_return Result<void, std::string>{};
 }
 
+struct WriteDone {
+    std::shared_ptr<ClientSocket::Impl> impl;  // the socket outlives its operations
+    std::function<void(Result<void, std::string>)> done;
+
+    void operator()(error_code ec, std::size_t) {
+        if (ec) {
+            done(unexpected(ec.message()));
+        } else {
+            done(Result<void, std::string>{});
+        }
+    }
+    // Nobody waits for this completion: it runs on the writing thread once that is
+    // free, instead of waking another thread for it.
+    friend bool asio_handler_is_continuation(WriteDone*) { return true; }
+};
+
 template <typename Ws>
 void start_write_on(std::shared_ptr<ClientSocket::Impl> impl, Ws& ws, std::string text,
                     std::function<void(Result<void, std::string>)> done) {
-    // Kept by the socket: one write at a time, and the socket outlives its operations.
+    // Kept by the socket: one write at a time.
     impl->outgoing = std::move(text);
     ws.text(true);
-    ws.async_write(asio::buffer(impl->outgoing),
-                   [impl, done = std::move(done)](error_code ec, std::size_t) {
-                       if (ec) {
-                           done(unexpected(ec.message()));
-                       } else {
-                           done(Result<void, std::string>{});
-                       }
-                   });
+    ws.async_write(asio::buffer(impl->outgoing), WriteDone{impl, std::move(done)});
 }
 
 template <typename Ws>
