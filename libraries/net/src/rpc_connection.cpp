@@ -31,6 +31,9 @@ RpcFailure failure(RpcFailure::Kind kind, std::string text = {}) {
 }
 
 using IoStrand = asio::strand<asio::io_context::executor_type>;
+// The same strand holding work, as a work guard's executor gives it.
+using TrackedIoStrand =
+    asio::strand<asio::io_context::basic_executor_type<std::allocator<void>, 4>>;
 using AnyStrand = asio::strand<asio::any_io_executor>;
 
 // Asio 1.74's target() casts without checking the type, so the type is checked first.
@@ -41,13 +44,18 @@ const T* target_of(const asio::any_io_executor& executor) {
 }
 
 bool is_strand(const asio::any_io_executor& executor) {
-    return target_of<IoStrand>(executor) != nullptr || target_of<AnyStrand>(executor) != nullptr;
+    return target_of<IoStrand>(executor) != nullptr ||
+           target_of<TrackedIoStrand>(executor) != nullptr ||
+           target_of<AnyStrand>(executor) != nullptr;
 }
 
 // True when executor is a strand whose handler is running on this thread: code here
 // then has that strand's exclusive use.
 bool running_here(const asio::any_io_executor& executor) {
     if (const auto* strand = target_of<IoStrand>(executor)) return strand->running_in_this_thread();
+    if (const auto* strand = target_of<TrackedIoStrand>(executor)) {
+        return strand->running_in_this_thread();
+    }
     if (const auto* strand = target_of<AnyStrand>(executor)) return strand->running_in_this_thread();
     return false;
 }
