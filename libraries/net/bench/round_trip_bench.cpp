@@ -1,7 +1,8 @@
 // Round trips per second against one minimal Beast server on loopback that answers each
 // request with its reply: a minimal Beast client, the bare client socket sending the same
 // request and reading the reply, and a JSON-RPC call through the connection task, with
-// and without a request time limit.
+// and without a request time limit, and from a task on another strand than the
+// connection's.
 
 #include "zorvan/net/asio.hpp"
 
@@ -142,13 +143,18 @@ struct BeastClient {
 
 
 // TimeLimit: every request with a time limit, as the clients that set one make them.
-template <bool TimeLimit>
+// Elsewhere: the connection is opened from a task on another strand than the calls come
+// from, so that every call is handed to the connection's strand and back; otherwise the
+// calling task opened it, as a client's own task does.
+template <bool TimeLimit, bool Elsewhere = false>
 struct RpcClientOf {
-    explicit RpcClientOf(asio::strand<asio::io_context::executor_type> s) : strand(s) {}
+    explicit RpcClientOf(asio::strand<asio::io_context::executor_type> s)
+        : strand(s), other(asio::make_strand(s.get_inner_executor())) {}
     asio::strand<asio::io_context::executor_type> strand;
+    asio::strand<asio::io_context::executor_type> other;
     std::shared_ptr<zorvan::net::RpcConnection> connection;
 
-    static asio::awaitable<bool> connect(RpcClientOf& c, std::uint16_t port) {
+    static asio::awaitable<bool> open(RpcClientOf& c, std::uint16_t port) {
         zorvan::net::ClientOptions options;
         options.no_delay = true;
         // Named: GCC 12 destroys an aggregate temporary inside a co_await twice.
@@ -159,6 +165,10 @@ struct RpcClientOf {
         if (!opened) co_return false;
         c.connection = std::move(*opened);
         co_return true;
+    }
+    static asio::awaitable<bool> connect(RpcClientOf& c, std::uint16_t port) {
+        if (!Elsewhere) co_return co_await open(c, port);
+        co_return co_await asio::co_spawn(c.other, open(c, port), asio::use_awaitable);
     }
     static asio::awaitable<bool> trips(RpcClientOf& c) {
         for (int i = 0; i < kTripsPerBatch; ++i) {
@@ -171,6 +181,7 @@ struct RpcClientOf {
 
 using RpcClient = RpcClientOf<false>;
 using TimedRpcClient = RpcClientOf<true>;
+using ElsewhereRpcClient = RpcClientOf<false, true>;
 
 template <typename Client>
 void round_trips(benchmark::State& state) {
@@ -213,10 +224,14 @@ void BM_RpcCall(benchmark::State& state) {
 void BM_RpcCallWithTimeLimit(benchmark::State& state) {
     round_trips<TimedRpcClient>(state);
 }
+void BM_RpcCallFromAnotherStrand(benchmark::State& state) {
+    round_trips<ElsewhereRpcClient>(state);
+}
 
 BENCHMARK(BM_BeastClient)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_BareSocket)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_RpcCall)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_RpcCallWithTimeLimit)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_RpcCallFromAnotherStrand)->Arg(1)->Arg(16)->UseRealTime();
 
 }  // namespace

@@ -55,6 +55,7 @@ struct ClientSocket::Impl {
     std::unique_ptr<PlainWs> plain;
     std::unique_ptr<TlsWs> tls;
     beast::flat_buffer buffer;
+    std::string outgoing;  // the message start_send_text() is writing
     std::function<void(ClientControl)> on_control;
     bool timed_out = false;
     bool close_started = false;  // at most one close operation per stream
@@ -171,6 +172,31 @@ asio::awaitable<Result<void, std::string>> write_on(std::shared_ptr<ClientSocket
     co_return Result<void, std::string>{};
 }
 
+struct WriteDone {
+    std::shared_ptr<ClientSocket::Impl> impl;  // the socket outlives its operations
+    std::function<void(Result<void, std::string>)> done;
+
+    void operator()(error_code ec, std::size_t) {
+        if (ec) {
+            done(unexpected(ec.message()));
+        } else {
+            done(Result<void, std::string>{});
+        }
+    }
+    // Nobody waits for this completion: it runs on the writing thread once that is
+    // free, instead of waking another thread for it.
+    friend bool asio_handler_is_continuation(WriteDone*) { return true; }
+};
+
+template <typename Ws>
+void start_write_on(std::shared_ptr<ClientSocket::Impl> impl, Ws& ws, std::string text,
+                    std::function<void(Result<void, std::string>)> done) {
+    // Kept by the socket: one write at a time.
+    impl->outgoing = std::move(text);
+    ws.text(true);
+    ws.async_write(asio::buffer(impl->outgoing), WriteDone{impl, std::move(done)});
+}
+
 template <typename Ws>
 asio::awaitable<Result<void, std::string>> ping_on(std::shared_ptr<ClientSocket::Impl> /*keep*/,
                                                    Ws& ws) {
@@ -283,6 +309,13 @@ asio::awaitable<Result<void, std::string>> ClientSocket::send_text(std::string t
     auto impl = impl_;
     co_return co_await impl->with_stream(
         [&](auto& ws) { return write_on(impl, ws, std::move(text)); });
+}
+
+void ClientSocket::start_send_text(std::string text,
+                                   std::function<void(Result<void, std::string>)> done) {
+    auto impl = impl_;
+    impl->with_stream(
+        [&](auto& ws) { start_write_on(impl, ws, std::move(text), std::move(done)); });
 }
 
 asio::awaitable<Result<void, std::string>> ClientSocket::ping() {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +28,36 @@ namespace {
 
 RpcFailure failure(RpcFailure::Kind kind, std::string text = {}) {
     return RpcFailure{kind, std::move(text), 0, json()};
+}
+
+using IoStrand = asio::strand<asio::io_context::executor_type>;
+// The same strand holding work, as a work guard's executor gives it.
+using TrackedIoStrand =
+    asio::strand<asio::io_context::basic_executor_type<std::allocator<void>, 4>>;
+using AnyStrand = asio::strand<asio::any_io_executor>;
+
+// Asio 1.74's target() casts without checking the type, so the type is checked first.
+template <typename T>
+const T* target_of(const asio::any_io_executor& executor) {
+    if (!executor || executor.target_type() != typeid(T)) return nullptr;
+    return executor.target<T>();
+}
+
+bool is_strand(const asio::any_io_executor& executor) {
+    return target_of<IoStrand>(executor) != nullptr ||
+           target_of<TrackedIoStrand>(executor) != nullptr ||
+           target_of<AnyStrand>(executor) != nullptr;
+}
+
+// True when executor is a strand whose handler is running on this thread: code here
+// then has that strand's exclusive use.
+bool running_here(const asio::any_io_executor& executor) {
+    if (const auto* strand = target_of<IoStrand>(executor)) return strand->running_in_this_thread();
+    if (const auto* strand = target_of<TrackedIoStrand>(executor)) {
+        return strand->running_in_this_thread();
+    }
+    if (const auto* strand = target_of<AnyStrand>(executor)) return strand->running_in_this_thread();
+    return false;
 }
 
 // A wake-up for one waiting task, as Notifier, but the task parks its own completion
@@ -73,19 +105,11 @@ class Wake {
     }
 
     // Wakes the parked task, or the next wait when none is parked; from any thread.
-    void notify() {
-        std::unique_ptr<Parked> parked;
-        {
-            std::lock_guard lock(mutex_);
-            if (parked_) {
-                parked = std::move(parked_);
-            } else {
-                fired_ = true;
-                return;
-            }
-        }
-        parked->resume();
-    }
+    void notify() { notify(false); }
+
+    // As notify(), but a task parked on the strand running this handler resumes here
+    // and now, before notify_here() returns, instead of after a hand-off.
+    void notify_here() { notify(true); }
 
     asio::awaitable<void> wait() {
         {
@@ -102,6 +126,7 @@ class Wake {
     struct Parked {
         virtual ~Parked() = default;
         virtual void resume() = 0;
+        virtual void resume_here() = 0;
     };
 
     // The context is going: its tasks are destroyed, not resumed.
@@ -112,6 +137,24 @@ class Wake {
     }
 
   private:
+    void notify(bool here) {
+        std::unique_ptr<Parked> parked;
+        {
+            std::lock_guard lock(mutex_);
+            if (parked_) {
+                parked = std::move(parked_);
+            } else {
+                fired_ = true;
+                return;
+            }
+        }
+        if (here) {
+            parked->resume_here();
+        } else {
+            parked->resume();
+        }
+    }
+
     template <typename Handler>
     struct ParkedHandler final : Parked {
         using Executor = asio::associated_executor_t<Handler>;
@@ -123,6 +166,19 @@ class Wake {
             auto executor = work.get_executor();
             asio::defer(executor, std::move(handler));
             work.reset();
+        }
+        void resume_here() override {
+            if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+                if (running_here(work.get_executor())) {
+                    // The task's own strand runs this handler: no other of its handlers
+                    // can run meanwhile, so it may go on right here.
+                    Handler resumed(std::move(handler));
+                    work.reset();
+                    std::move(resumed)();
+                    return;
+                }
+            }
+            resume();
         }
         Handler handler;
         asio::executor_work_guard<Executor> work;
@@ -191,6 +247,15 @@ struct Waiter {
             outcome.emplace(std::move(value));
         }
         wake.notify();
+    }
+    // As complete(), but a request waiting on the strand running this handler goes on
+    // here and now.
+    void complete_here(RpcOutcome value) {
+        {
+            std::lock_guard lock(mutex);
+            outcome.emplace(std::move(value));
+        }
+        wake.notify_here();
     }
 };
 
@@ -296,6 +361,22 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     bool reader_delivering = false;
     bool reader_yielding = false;
     Wake reader_wake;
+    // The writer has a frame on the socket; a request is being written by its own task;
+    // a write has failed and nothing more is written.
+    bool writer_busy = false;
+    bool inline_writing = false;
+    bool writer_stopped = false;
+
+    // A request from a task on this strand may be written by that task itself: nothing
+    // is queued or being written before it, so the order stays, and the writer sits
+    // idle until it is done.
+    bool can_write_here() const {
+        return !finished && !writer_busy && !inline_writing && !writer_stopped && !ping_due &&
+               !options.take_turns && running_here(strand) && outbound_rx->size() == 0;
+    }
+
+    // On the strand: writes a request as the writer would, without its hand-off.
+    void write_here(std::string text);
 
     // Takes the request out of the table; nothing when it is no longer there.
     std::shared_ptr<Waiter> take(const std::string& key) {
@@ -454,9 +535,8 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     }
 
     asio::awaitable<void> handle_text(const std::string& text) {
-        auto parsed =
-            options.reject_duplicate_keys ? json_rpc::parse_rejecting_duplicates(text)
-                                          : json_rpc::parse(text);
+        auto parsed = options.reject_duplicate_keys ? read_rejecting_duplicates(text)
+                                                    : json_rpc::parse(text);
         if (parsed) {
             auto reply = options.read_reply(*parsed);
             if (reply) {
@@ -498,7 +578,7 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
                 while (reader_yielding && !finished) co_await reader_wake.wait();
             }
         }
-        waiter->complete(std::move(reply.outcome));
+        waiter->complete_here(std::move(reply.outcome));
     }
 };
 
@@ -556,14 +636,23 @@ asio::awaitable<void> reader(std::shared_ptr<State> state) {
 asio::awaitable<void> writer(std::shared_ptr<State> state) {
     try {
         while (!state->finished) {
+            if (state->writer_stopped) break;
+            if (state->inline_writing) {
+                // A request's own task is writing it; it wakes the writer when done.
+                co_await state->writer_wake.wait();
+                continue;
+            }
             if (state->ping_due) {
                 state->ping_due = false;
                 // Set before the ping leaves: its pong may be read before the write
                 // completes. A pong answers every ping before it.
                 if (!state->unanswered_since) state->unanswered_since = state->ping_due_at;
+                state->writer_busy = true;
                 auto pinged = co_await state->socket.ping();
+                state->writer_busy = false;
                 if (state->finished) break;
                 if (!pinged) {
+                    state->writer_stopped = true;
                     std::string reason = "ping failed: " + pinged.error();
                     co_await end_after_write_failure(
                         state, end_of(RpcEnd::Kind::PingFailed, pinged.error(), std::move(reason)));
@@ -589,16 +678,21 @@ asio::awaitable<void> writer(std::shared_ptr<State> state) {
             if (frame->waiter) frame->waiter->written.store(true);
             if (status == PopStatus::Disconnected) break;  // not while the state holds the sender
             if (frame->kind == Outbound::Kind::Close) {
+                state->writer_busy = true;
                 auto closed = co_await state->socket.close(frame->code);
+                state->writer_busy = false;
                 if (state->finished) break;
                 state->finish(closed ? end_of(RpcEnd::Kind::Closed, {}, "closed")
                                      : end_of(RpcEnd::Kind::Closed, closed.error(),
                                               "close failed: " + closed.error()));
                 break;
             }
+            state->writer_busy = true;
             auto written = co_await state->socket.send_text(std::move(frame->text));
+            state->writer_busy = false;
             if (state->finished) break;
             if (!written) {
+                state->writer_stopped = true;
                 std::string reason = "send failed: " + written.error();
                 co_await end_after_write_failure(
                     state, end_of(RpcEnd::Kind::SendFailed, written.error(), std::move(reason)));
@@ -646,9 +740,40 @@ asio::awaitable<std::optional<RpcOutcome>> wait_outcome(std::shared_ptr<Waiter> 
 
 }  // namespace
 
+void RpcConnection::State::write_here(std::string text) {
+    inline_writing = true;
+    socket.start_send_text(std::move(text), [self = shared_from_this()](
+                                                Result<void, std::string> written) {
+        self->inline_writing = false;
+        if (self->finished) return;
+        if (!written) {
+            self->writer_stopped = true;
+            std::string reason = "send failed: " + written.error();
+            asio::co_spawn(self->strand,
+                           end_after_write_failure(self, end_of(RpcEnd::Kind::SendFailed,
+                                                                written.error(),
+                                                                std::move(reason))),
+                           asio::detached);
+            self->writer_wake.notify();
+            return;
+        }
+        if (self->options.on_written) self->options.on_written(RpcWritten::Text);
+        // What came meanwhile is the writer's again.
+        if (self->ping_due || self->outbound_rx->size() != 0) self->writer_wake.notify();
+    });
+}
+
 asio::awaitable<Result<std::shared_ptr<RpcConnection>, ClientConnectError>> RpcConnection::connect(
     std::string url, ClientOptions socket_options, RpcOptions options) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto caller = co_await asio::this_coro::executor;
+    if (is_strand(caller)) {
+        // A strand of its own inside the caller's would run only where the caller's
+        // runs anyway; on the caller's, a call from there needs no hand-off.
+        auto opened = co_await ClientSocket::connect(std::move(url), std::move(socket_options));
+        if (!opened) co_return unexpected(std::move(opened).error());
+        co_return start(caller, std::move(*opened), std::move(options));
+    }
+    asio::any_io_executor strand = asio::make_strand(caller);
     auto opened = co_await asio::co_spawn(
         strand, ClientSocket::connect(std::move(url), std::move(socket_options)),
         asio::use_awaitable);
@@ -723,15 +848,20 @@ asio::awaitable<RpcOutcome> RpcConnection::call(std::string method, nlohmann::or
         state->table[key] = waiter;
     }
     if (call_options.on_waiting) call_options.on_waiting();
-    Outbound frame;
-    frame.text = std::move(*text);
-    frame.waiter = waiter;
-    bool queued = co_await state->enqueue(std::move(frame));
-    if (!queued) {
-        // The connection ended meanwhile. When it took the request out of the table it
-        // fails it, and that is the outcome.
-        if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, false));
-        co_return unexpected(failure(RpcFailure::Kind::SendFailed, "the connection has ended"));
+    if (state->can_write_here()) {
+        waiter->written.store(true);
+        state->write_here(std::move(*text));
+    } else {
+        Outbound frame;
+        frame.text = std::move(*text);
+        frame.waiter = waiter;
+        bool queued = co_await state->enqueue(std::move(frame));
+        if (!queued) {
+            // The connection ended meanwhile. When it took the request out of the table
+            // it fails it, and that is the outcome.
+            if (!state->take(key)) co_return std::move(*co_await wait_outcome(waiter, false));
+            co_return unexpected(failure(RpcFailure::Kind::SendFailed, "the connection has ended"));
+        }
     }
 
     auto timeout = call_options.timeout ? call_options.timeout : state->options.request_timeout;
@@ -847,6 +977,137 @@ std::string RpcConnection::id_key(const json& id) {
     return "j" + id.dump();
 }
 
+namespace {
+
+// The plain DOM parser with json_rpc::parse_rejecting_duplicates's check beside it: a
+// top object naming a member twice, or its error object naming one twice, is refused.
+class DuplicateCheck {
+  public:
+    explicit DuplicateCheck(json& result) : dom_(result, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return dom_.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return dom_.string(value); }
+    bool binary(json::binary_t& value) { return dom_.binary(value); }
+    bool start_object(std::size_t size) {
+        if (open_ == 0) top_is_object_ = true;
+        if (open_ == 1 && top_is_object_ && top_key_ == "error") {
+            in_error_ = true;
+            error_keys_.clear();
+        }
+        ++open_;
+        return dom_.start_object(size);
+    }
+    bool key(json::string_t& name) {
+        if (open_ == 1 && top_is_object_) {
+            top_key_ = name;
+            if (seen(top_keys_, name)) return false;
+        } else if (open_ == 2 && in_error_) {
+            if (seen(error_keys_, name)) return false;
+        }
+        return dom_.key(name);
+    }
+    bool end_object() {
+        --open_;
+        if (open_ == 1) in_error_ = false;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) {
+        ++open_;
+        return dom_.start_array(size);
+    }
+    bool end_array() {
+        --open_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return dom_.parse_error(position, token, error);
+    }
+
+  private:
+    static bool seen(std::vector<std::string>& keys, const std::string& name) {
+        if (std::find(keys.begin(), keys.end(), name) != keys.end()) return true;
+        keys.push_back(name);
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::size_t open_ = 0;  // containers open around the next event
+    bool top_is_object_ = false;
+    bool in_error_ = false;
+    std::string top_key_;
+    std::vector<std::string> top_keys_;
+    std::vector<std::string> error_keys_;
+};
+
+// A string as json_rpc::serialize writes it: printable ASCII without quote or backslash
+// goes as it is, anything else through the serializer (escapes, invalid UTF-8 replaced).
+void append_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out.append(text);
+        out += '"';
+        return;
+    }
+    out += json_rpc::serialize(json(std::string(text)));
+}
+
+// The text json_rpc::serialize(json(value)) gives, without building that json: members
+// sorted by name, every value written as that json would be.
+void append_sorted(std::string& out, const nlohmann::ordered_json& value) {
+    if (value.is_object()) {
+        std::vector<const std::pair<const std::string, nlohmann::ordered_json>*> members;
+        members.reserve(value.size());
+        for (const auto& member : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
+            members.push_back(&member);
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        out += '{';
+        bool first = true;
+        for (const auto* member : members) {
+            if (!first) out += ',';
+            first = false;
+            append_string(out, member->first);
+            out += ':';
+            append_sorted(out, member->second);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            append_sorted(out, element);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        append_string(out, value.get_ref<const std::string&>());
+    } else {
+        out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::optional<json> read_rejecting_duplicates(std::string_view text) {
+    json value;
+    DuplicateCheck check(value);
+    if (!json::sax_parse(text.begin(), text.end(), &check)) return std::nullopt;
+    return value;
+}
+
 Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, const RpcId& id,
                                                    std::string_view method,
                                                    const nlohmann::ordered_json& params) {
@@ -854,7 +1115,19 @@ Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, co
         const auto* number = std::get_if<std::int64_t>(&id);
         switch (writer) {
             case RpcOptions::Writer::IntegerSorted: {
-                if (number) return json_rpc::write_request(*number, method, json(params));
+                if (number) {
+                    // As json_rpc::write_request writes it: the envelope's members are in
+                    // name order already.
+                    std::string text = R"({"id":)";
+                    text.reserve(64 + method.size());
+                    text += std::to_string(*number);
+                    text += R"(,"jsonrpc":"2.0","method":)";
+                    append_string(text, method);
+                    text += R"(,"params":)";
+                    append_sorted(text, params);
+                    text += '}';
+                    return text;
+                }
                 json request = json_rpc::make_request(std::int64_t{0}, method, json(params));
                 request["id"] = std::get<std::string>(id);
                 return json_rpc::serialize(request);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,27 @@ std::shared_ptr<RpcConnection> open(Runtime& rt, std::uint16_t port, RpcOptions 
                                    std::move(options)));
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text);
     return opened ? std::move(opened).value() : nullptr;
+}
+
+// Connected from a task on strand, as a client whose own task connects and calls.
+std::shared_ptr<RpcConnection> open_on(asio::any_io_executor strand, std::uint16_t port,
+                                       RpcOptions options = {}) {
+    ClientOptions socket_options;
+    socket_options.no_delay = true;  // back-to-back frames are not held for an ACK
+    auto opened = asio::co_spawn(
+        strand,
+        testing::wrapped(RpcConnection::connect("ws://127.0.0.1:" + std::to_string(port) + "/",
+                                                socket_options, std::move(options))),
+        asio::use_future);
+    testing::wait_or_abort(opened);
+    auto result = std::move(*opened.get());
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text);
+    return result ? std::move(result).value() : nullptr;
+}
+
+template <typename T>
+std::future<std::optional<T>> start_on(asio::any_io_executor strand, asio::awaitable<T> task) {
+    return asio::co_spawn(strand, testing::wrapped(std::move(task)), asio::use_future);
 }
 
 std::string reply_text(const json& id, json result) {
@@ -522,18 +544,22 @@ TEST(RpcConnection, TheEndIsToldByItsCauseBeforeWaitingRequestsFail) {
 TEST(RpcConnection, AWriteThatFailsOnAClosingSocketLeavesTheCloseToTheReaderWithinTheGrace) {
     // The request's write waits behind the closing handshake and fails as it ends, at
     // the moment the reader learns of the close: which of the two the connection hears
-    // first varies from run to run, the end it tells does not.
-    for (int run = 0; run < 10; ++run) {
+    // first varies from run to run, the end it tells does not. Written by the writer, or
+    // by the calling task itself when it runs on the connection's strand.
+    for (int run = 0; run < 20; ++run) {
+        const bool on_strand = run % 2 == 1;
         SCOPED_TRACE(run);
         ClosingPeer peer;
         Runtime rt(2);
+        auto strand = asio::make_strand(rt.io_context());
         auto record = std::make_shared<EndRecord>();
         RpcOptions options = recording_ends(record);
         options.write_failure_grace = 30s;
-        auto conn = open(rt, peer.port(), options);
+        auto conn = on_strand ? open_on(strand, peer.port(), options) : open(rt, peer.port(), options);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(eventually([&] { return peer.answered(); }));
-        auto waiting = testing::start(rt, conn->call("m", json::object()));
+        auto waiting = on_strand ? start_on(strand, conn->call("m", json::object()))
+                                 : testing::start(rt, conn->call("m", json::object()));
         std::this_thread::sleep_for(20ms);
         peer.release();
         auto lost = testing::result_of(waiting);
@@ -792,6 +818,207 @@ TEST(RpcConnection, PeerThatAnswersPingsKeepsTheConnection) {
     EXPECT_EQ(*echoed, json({{"still", true}}));
 }
 
+// Records every text frame in arrival order and answers each request with its params.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<json> frames;
+};
+
+asio::awaitable<void> recording_peer(ServerConnection conn, std::shared_ptr<Recorded> recorded) {
+    for (;;) {
+        auto in = co_await conn.read();
+        if (in.kind != WsIncoming::Kind::Text) co_return;
+        auto message = json_rpc::parse(in.data);
+        if (!message) co_return;
+        {
+            std::lock_guard lock(recorded->mutex);
+            recorded->frames.push_back(*message);
+        }
+        if (message->contains("id")) conn.push_text(reply_text((*message)["id"], (*message)["params"]));
+    }
+}
+
+TEST(RpcConnection, CallsFromTheConnectionsOwnStrandKeepTheirOrderBesideQueuedFramesAndPings) {
+    auto listener = start_listener();
+    auto recorded = std::make_shared<Recorded>();
+    listener->route_websocket("/", [recorded](ServerConnection conn) {
+        return recording_peer(conn, recorded);
+    });
+    Runtime rt(2);
+    auto strand = asio::make_strand(rt.io_context());
+    auto written = std::make_shared<std::atomic<int>>(0);
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    RpcOptions options;
+    options.ping_interval = 100ms;  // pings come between the writes
+    options.on_written = [written](RpcWritten frame) {
+        if (frame == RpcWritten::Text) ++*written;
+    };
+    options.on_reply = [replies](const json&, const RpcOutcome&) { ++*replies; };
+    auto conn = open_on(strand, listener->port(), options);
+    ASSERT_TRUE(conn);
+
+    // The strand's task mixes calls with frames that go through the queue; another task,
+    // off the strand, calls at the same time.
+    constexpr int kRounds = 600;
+    auto own = [](std::shared_ptr<RpcConnection> c) -> asio::awaitable<std::string> {
+        for (int i = 0; i < kRounds; ++i) {
+            // Named: GCC 12 mishandles braced temporaries inside a co_await.
+            nlohmann::ordered_json params = nlohmann::ordered_json::object();
+            params["own"] = i;
+            if (i % 3 == 0 && !co_await c->notify("note", params)) {
+                co_return std::string("notify failed");
+            }
+            std::string raw = R"({"jsonrpc":"2.0","method":"raw","params":{"own":)" +
+                              std::to_string(i) + "}}";
+            if (i % 3 == 2 && !co_await c->send_text(std::move(raw))) {
+                co_return std::string("send_text failed");
+            }
+            auto outcome = co_await c->call("echo", params);
+            if (!outcome) co_return "call " + std::to_string(i) + ": " + outcome.error().text;
+            if (*outcome != json(params)) co_return "wrong reply " + outcome->dump();
+        }
+        co_return std::string();
+    };
+    auto other = [](std::shared_ptr<RpcConnection> c) -> asio::awaitable<std::string> {
+        for (int i = 0; i < 50; ++i) {
+            nlohmann::ordered_json params = nlohmann::ordered_json::object();
+            params["other"] = i;
+            auto outcome = co_await c->call("echo", params);
+            if (!outcome) co_return outcome.error().text;
+            if (*outcome != json(params)) co_return "wrong reply " + outcome->dump();
+        }
+        co_return std::string();
+    };
+    auto own_done = start_on(strand, own(conn));
+    auto other_done = testing::start(rt, other(conn));
+    EXPECT_EQ(testing::result_of(own_done), "");
+    EXPECT_EQ(testing::result_of(other_done), "");
+
+    const int own_frames = kRounds + (kRounds + 2) / 3 + (kRounds + 1) / 3;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(recorded->mutex);
+        return recorded->frames.size() == static_cast<std::size_t>(own_frames + 50);
+    }));
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRounds; ++i) {
+        if (i % 3 == 0) expected.push_back("note " + std::to_string(i));
+        if (i % 3 == 2) expected.push_back("raw " + std::to_string(i));
+        expected.push_back("echo " + std::to_string(i));
+    }
+    std::vector<std::string> seen;
+    std::vector<json> other_ids;
+    {
+        std::lock_guard lock(recorded->mutex);
+        for (const auto& frame : recorded->frames) {
+            const auto& params = frame["params"];
+            if (params.contains("own")) {
+                seen.push_back(frame["method"].get<std::string>() + " " +
+                               std::to_string(params["own"].get<int>()));
+            } else {
+                other_ids.push_back(params["other"]);
+            }
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(other_ids.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(other_ids[static_cast<std::size_t>(i)], json(i));
+    EXPECT_EQ(written->load(), own_frames + 50);
+    EXPECT_EQ(replies->load(), kRounds + 50);
+    EXPECT_EQ(conn->pending_requests(), 0u);
+    EXPECT_EQ(conn->unmatched_replies(), 0u);
+    EXPECT_FALSE(conn->ended()) << conn->end_reason();
+}
+
+TEST(RpcConnection, ARequestFromTheConnectionsOwnStrandTimesOutOrFailsWithItsConnection) {
+    // Timed out: out of the table, its late reply dropped, the next call answered.
+    {
+        auto listener = start_listener();
+        auto held = std::make_shared<std::atomic<int>>(0);
+        listener->route_websocket("/", [held](ServerConnection conn) { return holding_peer(conn, held); });
+        Runtime rt(2);
+        auto strand = asio::make_strand(rt.io_context());
+        auto conn = open_on(strand, listener->port());
+        ASSERT_TRUE(conn);
+        RpcCallOptions limited;
+        limited.timeout = 100ms;
+        auto slow = start_on(strand, conn->call("hold", json::object(), limited));
+        auto timed_out = testing::result_of(slow);
+        ASSERT_FALSE(timed_out.has_value());
+        EXPECT_EQ(timed_out.error().kind, RpcFailure::Kind::Timeout);
+        EXPECT_EQ(conn->pending_requests(), 0u);
+        auto release = start_on(strand, conn->call("release", {{"k", "v"}}));
+        auto released = testing::result_of(release);
+        ASSERT_TRUE(released.has_value()) << released.error().text;
+        EXPECT_EQ(*released, json({{"k", "v"}}));
+        ASSERT_TRUE(eventually([&] { return conn->unmatched_replies() == 1; }));
+    }
+    // The connection ends: the end is told before the request fails with its reason.
+    {
+        auto listener = start_listener();
+        auto held = std::make_shared<std::atomic<int>>(0);
+        listener->route_websocket("/", [held](ServerConnection conn) { return holding_peer(conn, held); });
+        Runtime rt(2);
+        auto strand = asio::make_strand(rt.io_context());
+        auto record = std::make_shared<EndRecord>();
+        auto conn = open_on(strand, listener->port(), recording_ends(record));
+        ASSERT_TRUE(conn);
+        std::future<std::optional<RpcOutcome>> waiting;
+        {
+            std::lock_guard lock(record->mutex);
+            waiting = start_on(strand, conn->call("hold", json::object()));
+            record->waiting = &waiting;
+        }
+        ASSERT_TRUE(eventually([&] { return held->load() == 1; }));
+        auto server_side = listener->connection(0);
+        ASSERT_TRUE(server_side.has_value());
+        server_side->close_in_background(4000);
+        auto lost = testing::result_of(waiting);
+        ASSERT_FALSE(lost.has_value());
+        EXPECT_EQ(lost.error().kind, RpcFailure::Kind::ConnectionLost);
+        EXPECT_EQ(lost.error().text, "closed by the peer with code 4000");
+        testing::run(rt, conn->wait_ended());
+        std::lock_guard lock(record->mutex);
+        ASSERT_EQ(record->ends.size(), 1u);
+        EXPECT_EQ(record->ends[0].written, std::vector<json>{json(1)});
+        EXPECT_FALSE(record->resumed_first);
+        record->waiting = nullptr;
+    }
+}
+
+TEST(RpcConnection, TheConnectionsStrictReaderReadsAsTheJsonRpcOne) {
+    const char* texts[] = {
+        R"({"jsonrpc":"2.0","id":"1","result":1})",
+        R"({"jsonrpc":"2.0","id":"1","id":"2","result":1})",
+        R"({"id":1,"\u0069d":2,"result":1})",
+        R"({"jsonrpc":"2.0","id":"1","error":{"code":1,"code":2,"message":"m"}})",
+        R"({"id":1,"error":{"data":{"x":1},"code":1,"code":2}})",
+        R"({"id":1,"error":{"data":{"x":1,"x":2},"code":1}})",
+        R"({"id":1,"error":[{"a":1,"a":2}]})",
+        R"({"error":{"code":1},"x":{"code":1,"code":2}})",
+        R"({"result":{"error":1},"error":{"code":1,"message":"m"}})",
+        R"({"result":{"a":1,"a":2},"id":3})",
+        R"([{"a":1,"a":2}])",
+        R"([{"error":{"a":1,"a":2}}])",
+        R"({"a":{"b":{"c":[1,{"d":null}]}},"e":[true,false,-1,1.5e3,18446744073709551615]})",
+        R"("text")",
+        "  {\"id\":1}  ",
+        "",
+        "{",
+        "1 2",
+        R"({"id":1} trailing)",
+        R"({"id":1e400})",
+        R"({"id":1,})",
+        "not json at all",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        auto fast = read_rejecting_duplicates(text);
+        auto reference = json_rpc::parse_rejecting_duplicates(text);
+        ASSERT_EQ(fast.has_value(), reference.has_value());
+        if (fast) EXPECT_EQ(*fast, *reference);
+    }
+}
+
 TEST(RpcConnection, WritersKeepEachClientsBytes) {
     const nlohmann::ordered_json params = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
     struct Case {
@@ -812,6 +1039,30 @@ TEST(RpcConnection, WritersKeepEachClientsBytes) {
         ASSERT_TRUE(text.has_value()) << text.error();
         EXPECT_EQ(*text, c.expected);
     }
+    // The integer writer's text is the sorted serializer's, whatever the params hold.
+    const nlohmann::ordered_json tricky[] = {
+        nlohmann::ordered_json::object(),
+        nlohmann::ordered_json::array(),
+        nlohmann::ordered_json(),
+        {{"b", {1, -2, 3.25, 1e300, nullptr, true}}, {"a", {{"z", "q\"uote\\"}, {"", "e"}}}},
+        {{"ctl", std::string("\x01\t\n\x7f")}, {"utf8", "\xc3\xa9\xe2\x82\xac"},
+         {"bad", std::string("a\xff\xc3")}, {"\xff\x80", 0}},
+        {{"B", 1}, {"a", 2}, {"_", 3}, {"aa", {{"y", {{"x", {}}}}}}, {"\x7f", 4}},
+        {{"arr", {nlohmann::ordered_json::object(), {{"k", 1}, {"j", 2}}, {1, {2, {3}}}}}},
+        {{"n", std::numeric_limits<std::int64_t>::min()}, {"u", std::numeric_limits<std::uint64_t>::max()},
+         {"f", -0.0}, {"g", 0.1}},
+    };
+    for (const auto& p : tricky) {
+        SCOPED_TRACE(p.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        for (std::int64_t id : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{1} << 40}) {
+            for (std::string_view method : {"m", "tools/call", "q\"\n\xff"}) {
+                auto text = write_rpc_request(RpcOptions::Writer::IntegerSorted, id, method, p);
+                ASSERT_TRUE(text.has_value()) << text.error();
+                EXPECT_EQ(*text, json_rpc::write_request(id, method, json(p)));
+            }
+        }
+    }
+
     // The integer writer replaces invalid UTF-8; the UUID writers refuse it.
     const nlohmann::ordered_json bad = {{"t", std::string("\xff")}};
     EXPECT_TRUE(write_rpc_request(RpcOptions::Writer::IntegerSorted, std::int64_t{1}, "m", bad));

@@ -17,7 +17,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using zorvan::net::testing::run;
+using zorvan::net::testing::wrapped;
 
 constexpr int kCalls = 1000;
 constexpr unsigned kThreads = 2;  // as the program runs its clients
@@ -33,13 +33,17 @@ asio::awaitable<bool> client_calls(teamhall::mcp::McpClient* client) {
 void BM_McpClientGetDirective(benchmark::State& state) {
     zorvan::net::Runtime runtime{kThreads};
     zorvan::testing::FakeAiService service;
-    auto client = run(runtime, teamhall::mcp::McpClient::connect(service.endpoint()));
+    // Connected and called from one strand, as the worker task connects and calls, and
+    // as the bare loop below runs.
+    auto strand = asio::make_strand(runtime.io_context());
+    auto connected =
+        asio::co_spawn(strand, wrapped(teamhall::mcp::McpClient::connect(service.endpoint())),
+                       asio::use_future);
+    auto client = std::move(*connected.get());
     if (!client) {
         state.SkipWithError("connect failed");
         return;
     }
-    // On a strand, as the worker runs and as the bare loop below runs.
-    auto strand = asio::make_strand(runtime.io_context());
     for (auto _ : state) {
         auto done = asio::co_spawn(strand, client_calls(&*client), asio::use_future);
         if (!done.get()) state.SkipWithError("call failed");

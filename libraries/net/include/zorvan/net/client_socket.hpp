@@ -76,6 +76,10 @@ class ClientSocket {
         std::string url, ClientOptions options = {});
 
     boost::asio::awaitable<Result<void, std::string>> send_text(std::string text);
+    // As send_text(), for a caller that goes on while the message is written: done is
+    // called on the socket's executor once it is written or has failed. One write at a
+    // time, as with send_text().
+    void start_send_text(std::string text, std::function<void(Result<void, std::string>)> done);
     boost::asio::awaitable<Result<void, std::string>> ping();
 
     // The next message. With a timeout, a read that outlasts it drops the connection

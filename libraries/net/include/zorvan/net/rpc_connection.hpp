@@ -186,8 +186,9 @@ struct RpcCallOptions {
 
 class RpcConnection {
   public:
-    // Opens the socket on a new strand of the calling task's executor and starts the
-    // connection task there.
+    // Opens the socket on the calling task's strand (a new strand of its executor when
+    // it runs on none) and starts the connection task there. A call from a task on that
+    // strand is written and resumed without a hand-off between tasks.
     static boost::asio::awaitable<Result<std::shared_ptr<RpcConnection>, ClientConnectError>>
     connect(std::string url, ClientOptions socket_options, RpcOptions options);
 
@@ -250,6 +251,10 @@ class RpcConnection {
 Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, const RpcId& id,
                                                    std::string_view method,
                                                    const nlohmann::ordered_json& params);
+
+// What json_rpc::parse_rejecting_duplicates reads, read faster: the reader of a
+// connection that refuses duplicate keys.
+std::optional<nlohmann::json> read_rejecting_duplicates(std::string_view text);
 
 // A random UUID version 4, lower-case with hyphens.
 std::string new_uuid_v4();
