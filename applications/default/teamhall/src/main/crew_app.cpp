@@ -2,6 +2,8 @@
 
 #include "zorvan/net/asio.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <thread>
 #include <utility>
 
@@ -67,7 +69,9 @@ zorvan::Result<std::unique_ptr<CrewApp>, std::string> CrewApp::create(GuestRunti
     app->tools_ = std::make_shared<ToolStore>();
     app->pending_ = std::make_shared<PendingEdits>(app->options_.clock);
 
-    boost::asio::co_spawn(net.io_context(),
+    // On a strand of its own: the connection the worker opens then runs on it, and each
+    // call is written and answered without a hand-off between threads.
+    boost::asio::co_spawn(boost::asio::make_strand(net.io_context()),
                           run_mcp_worker(std::move(channels.request_receiver),
                                          std::move(channels.response_sender),
                                          app->options_.worker),
