@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devhost/testing/guest_driver.hpp"
+#include "devhost/testing/temp_folder.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
 namespace teamhall {
@@ -44,22 +45,6 @@ constexpr float kDescriptionEndX = 900, kDescriptionY = 118;
 constexpr float kAnalystX = 80, kAnalystY = 135;
 constexpr float kSearchX = 600, kSearchY = 232;
 constexpr float kThirdOptionX = 400, kThirdOptionY = 337;
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/teamhall-program-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 std::string read_text(const fs::path& path) { return devhost::testing::read_whole_file(path); }
 
@@ -137,7 +122,7 @@ class Program : public ::testing::Test, public GuestDriver {
         ASSERT_TRUE(wait_for([&] { return field_has_text(kDescriptionY); })) << guest_log();
     }
 
-    TempDir temp;
+    devhost::testing::TempFolder temp{"teamhall-program"};
     std::optional<FakeAiService> fake{std::in_place};
 };
 
