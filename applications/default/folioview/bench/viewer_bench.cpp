@@ -19,6 +19,7 @@
 
 #include "quillet/markdown/markdown_parser.hpp"
 #include "quillet/markdown/standard_services.hpp"
+#include "support/guest_handshake.hpp"
 #include "support/test_host.hpp"
 #include "viewer.hpp"
 #include "zorvan/common/logging.hpp"
@@ -82,23 +83,12 @@ struct Bench {
         };
         options.args = {document.string()};
         options.allow_zero_copy = zero_copy;
-        auto started = std::async(std::launch::async, [&] {
+        auto window = zorvan::framework::testsupport::window_of_size(kWidth, kHeight);
+        window.color_scheme = ipc::ColorScheme::Light;
+        // Its replies stay queued for the reads below.
+        auto made = zorvan::framework::testsupport::handshake(host, window, [&] {
             return Viewer::start(workers.io_context(), std::move(options));
         });
-        host.accept_guest();
-        ipc::Initialize init;
-        init.guest_id = ipc::GuestId::random();
-        ipc::WindowConfig w;
-        w.id = "main";
-        w.width = kWidth;
-        w.height = kHeight;
-        w.physical_width = kWidth;
-        w.physical_height = kHeight;
-        w.scale_factor = 1.0f;
-        init.windows = {w};
-        init.capabilities.color_scheme = ipc::ColorScheme::Light;
-        host.send(init);
-        auto made = started.get();
         if (!made) throw std::runtime_error(made.error());
         viewer = std::move(*made);
         drain();

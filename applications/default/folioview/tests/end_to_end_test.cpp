@@ -12,8 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devhost/host.hpp"
-#include "devhost/input_events.hpp"
+#include "devhost/testing/guest_driver.hpp"
 #include "devhost/png_file.hpp"
 #include "quillet/text/theme.hpp"
 #include "temp_dir.hpp"
@@ -24,8 +23,9 @@ namespace folioview {
 namespace {
 
 using namespace std::chrono_literals;
-using devhost::Host;
 using devhost::HostOptions;
+using devhost::testing::GuestDriver;
+using devhost::testing::Rgb;
 using json = nlohmann::json;
 using testsupport::append_file;
 using testsupport::read_file;
@@ -38,13 +38,6 @@ namespace ipc = zorvan::framework::ipc;
 
 constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
-struct Rgb {
-    std::uint8_t r, g, b;
-    friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-    return out << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
-}
 Rgb rgb_of(std::uint32_t value) {
     return {std::uint8_t(value >> 16), std::uint8_t(value >> 8), std::uint8_t(value)};
 }
@@ -57,16 +50,13 @@ struct Launch {
     std::optional<std::string> client_id = std::string("c1");
 };
 
-class Program : public ::testing::Test {
+class Program : public ::testing::Test, public GuestDriver {
   protected:
     void start(Launch launch) {
         if (launch.bus) bus.emplace();
         if (launch.context) context.emplace();
-        HostOptions options;
-        options.guest_argv = {FOLIOVIEW_BINARY};
+        auto options = devhost::testing::guest_options(temp.path(), FOLIOVIEW_BINARY);
         if (launch.document) options.guest_argv.push_back(*launch.document);
-        options.socket_name = (temp.path() / "host.sock").string();
-        options.data_dir = (temp.path() / "data").string();
         options.color_scheme = launch.scheme;
         options.client_id = launch.client_id;
         options.width = 640;
@@ -85,17 +75,13 @@ class Program : public ::testing::Test {
             // The viewer's log filter is fixed: this must change nothing.
             {"SPDLOG_LEVEL", "off"},
         };
-        options.guest_stderr_path = (temp.path() / "guest.log").string();
         options.timeout = 60s;
-        auto created = Host::create(std::move(options));
-        ASSERT_TRUE(created) << created.error();
-        host.emplace(std::move(*created));
-        auto started = host->start();
-        ASSERT_TRUE(started) << started.error() << "\n" << log();
-        ASSERT_TRUE(host->wait_fresh_frame()) << log();
+        start_guest(std::move(options));
     }
+    // The guest goes before the folder and the stand-in services it uses.
+    void TearDown() override { host.reset(); }
     fs::path conversations() const { return temp.path() / "conversations"; }
-    std::string log() const { return read_file(temp.path() / "guest.log"); }
+    std::string log() const { return guest_log(); }
     bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
     std::size_t count_in_log(const std::string& text) const {
         const std::string all = log();
@@ -112,13 +98,6 @@ class Program : public ::testing::Test {
         return true;
     }
 
-    Rgb pixel(std::uint32_t x, std::uint32_t y) const {
-        auto view = host->presented_surface();
-        EXPECT_TRUE(view) << view.error();
-        if (!view) return {};
-        const std::uint8_t* p = view->data + y * view->stride + x * 4;
-        return {p[2], p[1], p[0]};
-    }
     // Pixels of the presented frame that differ from the background.
     std::size_t ink(Rgb background) const {
         auto view = host->presented_surface();
@@ -126,8 +105,7 @@ class Program : public ::testing::Test {
         std::size_t n = 0;
         for (std::uint32_t y = 0; y < view->height; ++y) {
             for (std::uint32_t x = 0; x < view->width; ++x) {
-                const std::uint8_t* p = view->data + y * view->stride + x * 4;
-                if (Rgb{p[2], p[1], p[0]} != background) ++n;
+                if (devhost::testing::pixel_of(*view, x, y) != background) ++n;
             }
         }
         return n;
@@ -141,17 +119,7 @@ class Program : public ::testing::Test {
     // Fresh frames until pred holds.
     template <typename P>
     bool frames_until(P pred) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!host->wait_fresh_frame()) return false;
-            if (pred()) return true;
-            host->pump_for(20ms);
-        }
-        return false;
-    }
-    void send(const ipc::HidEvent& event) {
-        auto sent = host->send_input(event);
-        ASSERT_TRUE(sent) << sent.error();
+        return wait_for(pred, 30s, 20ms);
     }
     void key(ipc::KeyCodeName name, bool ctrl) {
         ipc::KeyModifiers mods;
@@ -160,8 +128,7 @@ class Program : public ::testing::Test {
         send(devhost::key_up(ipc::KeyCode::of(name), mods));
     }
     int close_and_wait() {
-        EXPECT_TRUE(host->close_window());
-        auto status = host->wait_exit();
+        auto status = close_guest();
         EXPECT_TRUE(status) << status.error();
         if (!status || !status->exited) return -1;
         return status->code;
@@ -173,7 +140,6 @@ class Program : public ::testing::Test {
     TempDir temp;
     std::optional<FakeEventBus> bus;
     std::optional<FakeContextService> context;
-    std::optional<Host> host;
 };
 
 TEST_F(Program, FirstFrameInTheThemeColours) {
@@ -374,9 +340,8 @@ TEST_F(Program, TheFallbackDocumentIsNeverWrittenThroughALink) {
                          {"XDG_RUNTIME_DIR", temp.path().string()},
                          {"EVENT_BUS_URL", "off"}};
     options.guest_stderr_path = (temp.path() / "guest.log").string();
-    auto created = Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host.emplace(std::move(*created));
+    create_guest(std::move(options));
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(host->launch());
     auto status = host->wait_exit(60s);
     ASSERT_TRUE(status) << status.error();

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "quillet/text/theme.hpp"
+#include "support/guest_handshake.hpp"
 #include "support/test_host.hpp"
 #include "temp_dir.hpp"
 #include "viewer.hpp"
@@ -43,23 +44,12 @@ class InProcess : public ::testing::Test {
         };
         options.args = {doc.string()};
         options.allow_zero_copy = zero_copy;
-        auto started = std::async(std::launch::async, [&] {
+        auto window = zorvan::framework::testsupport::window_of_size(320, 200);
+        window.color_scheme = fw::ipc::ColorScheme::Light;
+        // Its replies stay queued for the reads below.
+        auto made = zorvan::framework::testsupport::handshake(host, window, [&] {
             return Viewer::start(workers.io_context(), std::move(options));
         });
-        host.accept_guest();
-        fw::ipc::Initialize init;
-        init.guest_id = fw::ipc::GuestId::random();
-        fw::ipc::WindowConfig w;
-        w.id = "main";
-        w.width = 320;
-        w.height = 200;
-        w.physical_width = 320;
-        w.physical_height = 200;
-        w.scale_factor = 1.0f;
-        init.windows = {w};
-        init.capabilities.color_scheme = fw::ipc::ColorScheme::Light;
-        host.send(init);
-        auto made = started.get();
         ASSERT_TRUE(made) << made.error();
         viewer = std::move(*made);
         frames();

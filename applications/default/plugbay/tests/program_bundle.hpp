@@ -21,6 +21,7 @@
 
 #include "devhost/host.hpp"
 #include "devhost/input_events.hpp"
+#include "devhost/testing/frame_pixels.hpp"
 #include "temp_tree.hpp"
 
 namespace plugbay::testing {
@@ -171,34 +172,8 @@ class TestBundle {
     std::string fake_integration_;
 };
 
-struct Rgb {
-    std::uint8_t r = 0, g = 0, b = 0;
-    friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-    char text[16];
-    std::snprintf(text, sizeof text, "#%02X%02X%02X", c.r, c.g, c.b);
-    return out << text;
-}
-
-inline Rgb pixel_of(const devhost::SurfaceView& view, std::uint32_t x, std::uint32_t y) {
-    if (x >= view.width || y >= view.height) return {};
-    const std::uint8_t* p = view.data + y * view.stride + x * 4;
-    return {p[2], p[1], p[0]};
-}
-
-// A digest of a rectangle of the presented frame.
-inline std::size_t digest_of(const devhost::SurfaceView& view, std::uint32_t x0, std::uint32_t y0,
-                             std::uint32_t x1, std::uint32_t y1) {
-    std::size_t h = 1469598103934665603ull;
-    for (std::uint32_t y = y0; y < y1 && y < view.height; ++y) {
-        for (std::uint32_t x = x0; x < x1 && x < view.width; ++x) {
-            const std::uint8_t* p = view.data + y * view.stride + x * 4;
-            for (int i = 0; i < 3; ++i) h = (h ^ p[i]) * 1099511628211ull;
-        }
-    }
-    return h;
-}
+using devhost::testing::digest_of;
+using devhost::testing::pixel_of;
+using devhost::testing::Rgb;
 
 }  // namespace plugbay::testing

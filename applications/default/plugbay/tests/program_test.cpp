@@ -14,8 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "devhost/host.hpp"
-#include "devhost/input_events.hpp"
+#include "devhost/testing/guest_driver.hpp"
 #include "program_bundle.hpp"
 #include "zorvan/testing/fake_credential_proxy.hpp"
 #include "zorvan/common/child_process.hpp"
@@ -28,8 +27,7 @@ using namespace plugbay::testing;
 namespace fs = std::filesystem;
 namespace ipc = zorvan::framework::ipc;
 
-using devhost::Host;
-using devhost::HostOptions;
+using devhost::testing::GuestDriver;
 using zorvan::testing::FakeCredentialProxy;
 
 // The dark and light palettes as the window draws them.
@@ -68,7 +66,7 @@ struct Launch {
     ipc::ColorScheme scheme = ipc::ColorScheme::System;
 };
 
-class Program : public ::testing::Test {
+class Program : public ::testing::Test, public GuestDriver {
   protected:
     Program() : bundle(temp.root() / "bundle", PLUGBAY_BINARY, PLUGBAY_CODEPOINTS, FAKE_INTEGRATION_BINARY) {
         fs::create_directories(home());
@@ -81,21 +79,20 @@ class Program : public ::testing::Test {
     }
     ~Program() override {
         if (host) host->kill_guest(Millis(2000));
+        // The host goes before the folder and the proxy it uses.
+        host.reset();
         bundle.kill_runs();
     }
-
-    using Millis = std::chrono::milliseconds;
 
     fs::path home() const { return temp.root() / "home"; }
     fs::path run_dir() const { return temp.root() / "run"; }
     fs::path nuvi() const { return home() / ".nuvi"; }
+    // Also the log of a program started without the host.
     std::string guest_log() const { return TempTree::read(temp.root() / "guest.log"); }
 
     void start(Launch launch = {}) {
-        HostOptions options;
-        options.guest_argv = {bundle.executable().string()};
+        auto options = devhost::testing::guest_options(temp.root(), bundle.executable().string());
         options.socket_name = (run_dir() / "host.sock").string();
-        options.data_dir = (temp.root() / "data").string();
         options.width = launch.width;
         options.height = launch.height;
         options.scale = launch.scale;
@@ -107,70 +104,13 @@ class Program : public ::testing::Test {
             {"SPDLOG_LEVEL", "info"},
             {"NO_COLOR", "1"},
         };
-        options.guest_stderr_path = (temp.root() / "guest.log").string();
         // What the children write stays out of the test runner's pipe.
         options.guest_stdout_path = (temp.root() / "guest.out").string();
-        options.timeout = 30s;
-        auto created = Host::create(std::move(options));
-        ASSERT_TRUE(created) << created.error();
-        host.emplace(std::move(*created));
-        auto started = host->start();
-        ASSERT_TRUE(started) << started.error() << "\n" << guest_log();
-        ASSERT_TRUE(host->wait_fresh_frame()) << guest_log();
+        start_guest(std::move(options));
     }
     // CloseWindow and a clean exit.
-    void close() {
-        ASSERT_TRUE(host->close_window());
-        auto status = host->wait_exit();
-        ASSERT_TRUE(status) << status.error();
-        EXPECT_TRUE(status->success()) << status->describe() << "\n" << guest_log();
-        host.reset();
-    }
+    void close() { stop_guest(); }
 
-    void send(const ipc::HidEvent& event) {
-        auto sent = host->send_input(event);
-        ASSERT_TRUE(sent) << sent.error();
-    }
-    void click(float x, float y) {
-        send(devhost::pointer_down(x, y, ipc::MouseButton::Left));
-        send(devhost::pointer_up(x, y, ipc::MouseButton::Left));
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-    void move(float x, float y) {
-        send(devhost::pointer_move(x, y));
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-    void type(std::string_view text) {
-        auto events = devhost::typing_events(text);
-        ASSERT_TRUE(events) << events.error();
-        for (const auto& event : *events) send(event);
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-
-    Rgb pixel(std::uint32_t x, std::uint32_t y) const {
-        if (!host) return {};
-        auto view = host->presented_surface();
-        EXPECT_TRUE(view) << view.error();
-        return view ? pixel_of(*view, x, y) : Rgb{};
-    }
-    std::size_t digest(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) const {
-        if (!host) return 0;
-        auto view = host->presented_surface();
-        return view ? digest_of(*view, x0, y0, x1, y1) : 0;
-    }
-    // Frames until the condition holds; false after 30 s.
-    bool wait_for(const std::function<bool()>& done, Millis limit = Millis(30000)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!host->wait_fresh_frame()) return false;
-            if (done()) return true;
-            host->pump_for(Millis(10));
-        }
-        return false;
-    }
-    bool wait_for_colour(std::uint32_t x, std::uint32_t y, Rgb colour) {
-        return wait_for([&] { return pixel(x, y) == colour; });
-    }
     // The first row from y0 down to y1 where column x shows the colour.
     std::optional<std::uint32_t> find_row(std::uint32_t x, Rgb colour, std::uint32_t y0,
                                           std::uint32_t y1) const {
@@ -205,7 +145,6 @@ class Program : public ::testing::Test {
     TempTree temp;
     TestBundle bundle;
     std::unique_ptr<FakeCredentialProxy> proxy;
-    std::optional<Host> host;
 };
 
 TEST_F(Program, StartsWithBothGridsAndEndsOnClose) {

@@ -13,8 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devhost/host.hpp"
-#include "devhost/input_events.hpp"
+#include "devhost/testing/guest_driver.hpp"
 #include "temp_folder.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
@@ -22,30 +21,18 @@ namespace scribepad {
 namespace {
 
 using namespace std::chrono_literals;
-using devhost::Host;
-using devhost::HostOptions;
+using devhost::testing::GuestDriver;
+using devhost::testing::Rgb;
 using testsupport::read_file;
 using zorvan::testing::FakeAiService;
 namespace fs = std::filesystem;
 
-struct Rgb {
-    std::uint8_t r, g, b;
-    friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-    return out << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::Test, public GuestDriver {
   protected:
     void SetUp() override {
         docs = temp.path() / "docs";
         fs::create_directories(docs);
-        HostOptions options;
-        options.guest_argv = {SCRIBEPAD_BINARY};
-        options.socket_name = (temp.path() / "host.sock").string();
-        options.data_dir = (temp.path() / "data").string();
+        auto options = devhost::testing::guest_options(temp.path(), SCRIBEPAD_BINARY);
         options.guest_env = {
             {"ZORVAN_AI_ENDPOINT", fake.endpoint()},
             {"ZORVAN_DOCUMENTS_DIR", docs.string()},
@@ -54,56 +41,19 @@ class EndToEnd : public ::testing::Test {
             {"SPDLOG_LEVEL", "info"},
             {"NO_COLOR", "1"},
         };
-        options.guest_stderr_path = (temp.path() / "guest.log").string();
-        options.timeout = 30s;
-        auto created = Host::create(std::move(options));
-        ASSERT_TRUE(created) << created.error();
-        host.emplace(std::move(*created));
-        auto started = host->start();
-        ASSERT_TRUE(started) << started.error() << "\n" << guest_log();
-        ASSERT_TRUE(host->wait_fresh_frame()) << guest_log();
+        start_guest(std::move(options));
     }
+    // The guest goes before the folder and the stand-in service it uses.
+    void TearDown() override { host.reset(); }
 
-    std::string guest_log() const { return read_file(temp.path() / "guest.log"); }
-
-    void send(const zorvan::framework::ipc::HidEvent& event) {
-        auto sent = host->send_input(event);
-        ASSERT_TRUE(sent) << sent.error();
-    }
-    void click(float x, float y) {
-        send(devhost::pointer_down(x, y, zorvan::framework::ipc::MouseButton::Left));
-        send(devhost::pointer_up(x, y, zorvan::framework::ipc::MouseButton::Left));
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-    void type(std::string_view text) {
-        auto events = devhost::typing_events(text);
-        ASSERT_TRUE(events) << events.error();
-        for (const auto& event : *events) send(event);
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-
-    Rgb pixel(std::uint32_t x, std::uint32_t y) const {
-        auto view = host->presented_surface();
-        EXPECT_TRUE(view) << view.error();
-        if (!view) return {};
-        const std::uint8_t* p = view->data + y * view->stride + x * 4;
-        return {p[2], p[1], p[0]};
-    }
     // Frames until (x, y) shows `colour`; false after the host's time-out.
     bool wait_for_colour(std::uint32_t x, std::uint32_t y, Rgb colour) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!host->wait_fresh_frame()) return false;
-            if (pixel(x, y) == colour) return true;
-            host->pump_for(20ms);
-        }
-        return false;
+        return GuestDriver::wait_for_colour(x, y, colour, 20ms);
     }
 
     testsupport::TempFolder temp;
     FakeAiService fake;
     fs::path docs;
-    std::optional<Host> host;
 };
 
 TEST_F(EndToEnd, TypeRewriteAcceptSaveAndReadBack) {

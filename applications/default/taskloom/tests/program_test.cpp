@@ -12,8 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devhost/host.hpp"
-#include "devhost/input_events.hpp"
+#include "devhost/testing/guest_driver.hpp"
 #include "temp_dir.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
@@ -21,20 +20,13 @@ namespace taskloom {
 namespace {
 
 using namespace std::chrono_literals;
-using devhost::Host;
-using devhost::HostOptions;
+using devhost::testing::GuestDriver;
+using devhost::testing::Rgb;
 using zorvan::testing::FakeAiService;
 using zorvan::testing::FakeAiStep;
 namespace fs = std::filesystem;
 namespace ipc = zorvan::framework::ipc;
 
-struct Rgb {
-    std::uint8_t r, g, b;
-    friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-    return out << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
-}
 constexpr Rgb kGreen{0x4C, 0xAF, 0x50};
 constexpr Rgb kBlue{0x21, 0x96, 0xF3};
 constexpr Rgb kGrey{0xE0, 0xE0, 0xE0};
@@ -48,20 +40,10 @@ std::uint32_t badge_y(int row, bool running, int strips_above = 0) {
 }
 constexpr std::uint32_t kBadgeX = 354;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Program : public ::testing::Test {
+class Program : public ::testing::Test, public GuestDriver {
   protected:
     void start(std::optional<std::string> client_id = std::nullopt) {
-        HostOptions options;
-        options.guest_argv = {TASKLOOM_BINARY};
-        options.socket_name = (temp.path() / "host.sock").string();
-        options.data_dir = (temp.path() / "data").string();
+        auto options = devhost::testing::guest_options(temp.path(), TASKLOOM_BINARY);
         options.width = 900;
         options.height = 800;
         options.client_id = std::move(client_id);
@@ -72,74 +54,22 @@ class Program : public ::testing::Test {
             {"SPDLOG_LEVEL", "info"},
             {"NO_COLOR", "1"},
         };
-        options.guest_stderr_path = (temp.path() / "guest.log").string();
-        options.timeout = 30s;
-        auto created = Host::create(std::move(options));
-        ASSERT_TRUE(created) << created.error();
-        host.emplace(std::move(*created));
-        auto started = host->start();
-        ASSERT_TRUE(started) << started.error() << "\n" << guest_log();
-        ASSERT_TRUE(host->wait_fresh_frame()) << guest_log();
+        start_guest(std::move(options));
+        if (HasFatalFailure()) return;
         // The program asks for 900 x 500; the tests want room for three step rows.
         ASSERT_TRUE(host->resize(900, 800));
         ASSERT_TRUE(wait_for([&] { return host->presented_surface() && host->presented_surface()->height == 800; }));
     }
-    void stop() {
-        ASSERT_TRUE(host->close_window());
-        auto status = host->wait_exit();
-        ASSERT_TRUE(status) << status.error();
-        EXPECT_EQ(status->code, 0) << guest_log();
-        host.reset();
-    }
+    void stop() { stop_guest(); }
+    // The guest goes before the folder and the stand-in service it uses.
+    void TearDown() override { host.reset(); }
 
-    std::string guest_log() const { return read_text(temp.path() / "guest.log"); }
     fs::path database() const { return temp.path() / "data" / "databases" / "workflows.db"; }
 
-    void send(const ipc::HidEvent& event) {
-        auto sent = host->send_input(event);
-        ASSERT_TRUE(sent) << sent.error();
-    }
-    void click(float x, float y) {
-        send(devhost::pointer_down(x, y, ipc::MouseButton::Left));
-        send(devhost::pointer_up(x, y, ipc::MouseButton::Left));
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-    void move(float x, float y) {
-        send(devhost::pointer_move(x, y));
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-    void type(std::string_view text) {
-        auto events = devhost::typing_events(text);
-        ASSERT_TRUE(events) << events.error();
-        for (const auto& event : *events) send(event);
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-    Rgb pixel(std::uint32_t x, std::uint32_t y) const {
-        auto view = host->presented_surface();
-        EXPECT_TRUE(view) << view.error();
-        if (!view) return {};
-        const std::uint8_t* p = view->data + y * view->stride + x * 4;
-        return {p[2], p[1], p[0]};
-    }
     // A digest of a band of the presented frame.
     std::size_t band(std::uint32_t y0, std::uint32_t y1) const {
         auto view = host->presented_surface();
-        if (!view) return 0;
-        std::string bytes(reinterpret_cast<const char*>(view->data + y0 * view->stride),
-                          (y1 - y0) * view->stride);
-        return std::hash<std::string>{}(bytes);
-    }
-    bool wait_for(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!host->wait_fresh_frame()) return false;
-            if (done()) return true;
-            host->pump_for(10ms);
-        }
-        return false;
-    }
-    bool wait_for_colour(std::uint32_t x, std::uint32_t y, Rgb colour) {
-        return wait_for([&] { return pixel(x, y) == colour; });
+        return view ? digest(0, y0, view->width, y1) : 0;
     }
 
     // "+", a new name, n steps with their prompts.
@@ -181,7 +111,6 @@ class Program : public ::testing::Test {
 
     testing::TempDir temp;
     FakeAiService fake;
-    std::optional<Host> host;
 };
 
 TEST_F(Program, EditRunAndFindTheRunAgainAfterARestart) {
@@ -261,17 +190,11 @@ TEST_F(Program, TheHostsClientIdOrAppReachesTheRequest) {
 
 TEST_F(Program, AStoreThatCannotBeOpenedEndsTheProgram) {
     fs::create_directories(database());  // a folder where the file should be
-    HostOptions options;
-    options.guest_argv = {TASKLOOM_BINARY};
-    options.socket_name = (temp.path() / "host.sock").string();
-    options.data_dir = (temp.path() / "data").string();
+    auto options = devhost::testing::guest_options(temp.path(), TASKLOOM_BINARY);
     options.guest_env = {{"XDG_RUNTIME_DIR", temp.path().string()}, {"HOME", temp.path().string()},
                          {"NO_COLOR", "1"}};
-    options.guest_stderr_path = (temp.path() / "guest.log").string();
-    options.timeout = 30s;
-    auto created = Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host.emplace(std::move(*created));
+    create_guest(std::move(options));
+    if (HasFatalFailure()) return;
     (void)host->start();
     auto status = host->wait_exit();
     ASSERT_TRUE(status) << status.error();

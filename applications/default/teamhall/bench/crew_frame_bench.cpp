@@ -25,6 +25,7 @@
 
 #include "devhost/host.hpp"
 #include "devhost/input_events.hpp"
+#include "devhost/testing/temp_folder.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
 namespace {
@@ -59,26 +60,10 @@ nlohmann::json crew(int directives) {
             {"available_tools", {{{"name", "web_search"}, {"id", "tool-web-search"}, {"description", "Searches"}}}}};
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/teamhall-bench-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 constexpr std::uint32_t kSelected = 0x4A9EFF;
 
 struct Session {
-    TempDir temp;
+    devhost::testing::TempFolder temp{"teamhall-bench"};
     zorvan::testing::FakeAiService fake;
     std::optional<devhost::Host> host;
     std::mutex mutex;

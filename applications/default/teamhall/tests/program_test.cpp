@@ -17,30 +17,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devhost/host.hpp"
-#include "devhost/input_events.hpp"
+#include "devhost/testing/guest_driver.hpp"
+#include "devhost/testing/temp_folder.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
 namespace teamhall {
 namespace {
 
 using namespace std::chrono_literals;
-using devhost::Host;
-using devhost::HostOptions;
+using devhost::testing::GuestDriver;
+using devhost::testing::Rgb;
 using zorvan::testing::FakeAiService;
 namespace fs = std::filesystem;
 namespace ipc = zorvan::framework::ipc;
 using steady = std::chrono::steady_clock;
 
-struct Rgb {
-    std::uint8_t r, g, b;
-    friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
-    return out << text;
-}
 constexpr Rgb kSelected{0x4A, 0x9E, 0xFF};
 constexpr Rgb kDarkTree{0x25, 0x25, 0x28};
 constexpr Rgb kDarkPane{0x1C, 0x1C, 0x1E};
@@ -55,28 +46,7 @@ constexpr float kAnalystX = 80, kAnalystY = 135;
 constexpr float kSearchX = 600, kSearchY = 232;
 constexpr float kThirdOptionX = 400, kThirdOptionY = 337;
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/teamhall-program-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_text(const fs::path& path) { return devhost::testing::read_whole_file(path); }
 
 struct Start {
     ipc::ColorScheme scheme = ipc::ColorScheme::System;
@@ -84,13 +54,10 @@ struct Start {
     std::optional<std::string> endpoint;
 };
 
-class Program : public ::testing::Test {
+class Program : public ::testing::Test, public GuestDriver {
   protected:
     void start(Start how = {}) {
-        HostOptions options;
-        options.guest_argv = {TEAMHALL_BINARY};
-        options.socket_name = (temp.path() / "host.sock").string();
-        options.data_dir = (temp.path() / "data").string();
+        auto options = devhost::testing::guest_options(temp.path(), TEAMHALL_BINARY);
         options.width = 960;
         options.height = 600;
         options.color_scheme = how.scheme;
@@ -101,56 +68,11 @@ class Program : public ::testing::Test {
             {"NO_COLOR", "1"},
         };
         if (how.log) options.guest_env.emplace_back("SPDLOG_LEVEL", "error,teamhall=info");
-        options.guest_stderr_path = (temp.path() / "guest.log").string();
-        options.timeout = 30s;
-        auto created = Host::create(std::move(options));
-        ASSERT_TRUE(created) << created.error();
-        host.emplace(std::move(*created));
-        auto started = host->start();
-        ASSERT_TRUE(started) << started.error() << "\n" << guest_log();
-        ASSERT_TRUE(host->wait_fresh_frame()) << guest_log();
+        start_guest(std::move(options));
     }
-    void stop() {
-        ASSERT_TRUE(host->close_window());
-        auto status = host->wait_exit();
-        ASSERT_TRUE(status) << status.error();
-        EXPECT_EQ(status->code, 0) << guest_log();
-        host.reset();
-    }
-
-    std::string guest_log() const { return read_text(temp.path() / "guest.log"); }
-
-    void send(const ipc::HidEvent& event) {
-        auto sent = host->send_input(event);
-        ASSERT_TRUE(sent) << sent.error();
-    }
-    void click(float x, float y) {
-        send(devhost::pointer_down(x, y, ipc::MouseButton::Left));
-        send(devhost::pointer_up(x, y, ipc::MouseButton::Left));
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-    void type(std::string_view text) {
-        auto events = devhost::typing_events(text);
-        ASSERT_TRUE(events) << events.error();
-        for (const auto& event : *events) send(event);
-        ASSERT_TRUE(host->wait_fresh_frame());
-    }
-    Rgb pixel(std::uint32_t x, std::uint32_t y) const {
-        auto view = host->presented_surface();
-        EXPECT_TRUE(view) << view.error();
-        if (!view || x >= view->width || y >= view->height) return {};
-        const std::uint8_t* p = view->data + y * view->stride + x * 4;
-        return {p[2], p[1], p[0]};
-    }
-    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = steady::now() + limit;
-        while (steady::now() < deadline) {
-            if (!host->wait_fresh_frame()) return false;
-            if (done()) return true;
-            host->pump_for(10ms);
-        }
-        return false;
-    }
+    void stop() { stop_guest(); }
+    // The guest goes before the folder and the stand-in service it uses.
+    void TearDown() override { host.reset(); }
 
     // The tools/call arguments the service received for that tool, in order.
     std::vector<nlohmann::json> calls_of(const std::string& tool) const {
@@ -200,9 +122,8 @@ class Program : public ::testing::Test {
         ASSERT_TRUE(wait_for([&] { return field_has_text(kDescriptionY); })) << guest_log();
     }
 
-    TempDir temp;
+    devhost::testing::TempFolder temp{"teamhall-program"};
     std::optional<FakeAiService> fake{std::in_place};
-    std::optional<Host> host;
 };
 
 TEST_F(Program, AnnouncesItsCapabilitiesAndWritesOnlyErrorsWithoutALogLevel) {

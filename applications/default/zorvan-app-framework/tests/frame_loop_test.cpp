@@ -12,12 +12,15 @@
 #include "runtime/frame_loop.hpp"
 #include "runtime/guest_capabilities.hpp"
 #include "runtime/guest_runtime.hpp"
+#include "support/guest_handshake.hpp"
 #include "support/test_host.hpp"
 
 namespace zorvan::framework {
 namespace {
 
 using ipc::testsupport::TestHost;
+using testsupport::handshake;
+using testsupport::HandshakeReplies;
 
 // Writes one byte into the current surface; without a ring it fails as the toolkit
 // window does.
@@ -54,24 +57,12 @@ protected:
     void SetUp() override {
         setenv("ZORVAN_IPC_SERVER", host.path().c_str(), 1);
         setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
-        auto guest = std::async(std::launch::async, [] {
-            return GuestRuntime::new_with_capabilities(capabilities::kScribepad);
-        });
-        host.accept_guest();
-        ipc::Initialize init;
-        init.guest_id = ipc::GuestId::random();
-        ipc::WindowConfig w;
-        w.id = "main";
-        w.width = 64;
-        w.height = 48;
-        w.physical_width = 64;
-        w.physical_height = 48;
-        w.scale_factor = 1.0f;
-        init.windows = {w};
-        host.send(init);
-        ASSERT_TRUE(std::holds_alternative<ipc::InitializeAck>(host.receive()));
-        ASSERT_TRUE(std::holds_alternative<ipc::AnnounceGpuSurfaces>(host.receive()));
-        auto made = guest.get();
+        HandshakeReplies replies;
+        auto made = handshake(
+            host, testsupport::window_of_size(64, 48),
+            [] { return GuestRuntime::new_with_capabilities(capabilities::kScribepad); }, &replies);
+        ASSERT_TRUE(std::holds_alternative<ipc::InitializeAck>(replies.ack));
+        ASSERT_TRUE(std::holds_alternative<ipc::AnnounceGpuSurfaces>(replies.surfaces));
         ASSERT_TRUE(made) << made.error();
         runtime.emplace(std::move(*made));
     }

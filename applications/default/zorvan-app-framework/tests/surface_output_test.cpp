@@ -11,6 +11,7 @@
 
 #include "runtime/guest_capabilities.hpp"
 #include "runtime/guest_runtime.hpp"
+#include "support/guest_handshake.hpp"
 #include "support/test_host.hpp"
 #include "zorvan/testing/log_capture.hpp"
 
@@ -18,6 +19,8 @@ namespace zorvan::framework {
 namespace {
 
 using ipc::testsupport::TestHost;
+using testsupport::handshake;
+using testsupport::HandshakeReplies;
 
 class SurfaceOutput : public ::testing::Test {
   protected:
@@ -25,24 +28,12 @@ class SurfaceOutput : public ::testing::Test {
     void SetUp() override {
         setenv("ZORVAN_IPC_SERVER", host.path().c_str(), 1);
         setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
-        auto guest = std::async(std::launch::async, [] {
-            return GuestRuntime::new_with_capabilities(capabilities::kFolioview);
-        });
-        host.accept_guest();
-        ipc::Initialize init;
-        init.guest_id = ipc::GuestId::random();
-        ipc::WindowConfig w;
-        w.id = "main";
-        w.width = kWidth;
-        w.height = kHeight;
-        w.physical_width = kWidth;
-        w.physical_height = kHeight;
-        w.scale_factor = 1.0f;
-        init.windows = {w};
-        host.send(init);
-        ASSERT_TRUE(std::holds_alternative<ipc::InitializeAck>(host.receive()));
-        ASSERT_TRUE(std::holds_alternative<ipc::AnnounceGpuSurfaces>(host.receive()));
-        auto made = guest.get();
+        HandshakeReplies replies;
+        auto made = handshake(
+            host, testsupport::window_of_size(kWidth, kHeight),
+            [] { return GuestRuntime::new_with_capabilities(capabilities::kFolioview); }, &replies);
+        ASSERT_TRUE(std::holds_alternative<ipc::InitializeAck>(replies.ack));
+        ASSERT_TRUE(std::holds_alternative<ipc::AnnounceGpuSurfaces>(replies.surfaces));
         ASSERT_TRUE(made) << made.error();
         runtime.emplace(std::move(*made));
     }

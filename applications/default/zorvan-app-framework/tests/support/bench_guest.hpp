@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <future>
 #include <optional>
 
 #include "platform/guest_window.hpp"
 #include "runtime/frame_loop.hpp"
 #include "runtime/guest_runtime.hpp"
+#include "support/guest_handshake.hpp"
 #include "support/test_host.hpp"
 
 namespace zorvan::framework::testsupport {
@@ -27,23 +27,11 @@ struct BenchGuest {
         setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", host.dir().c_str(), 1);
         setenv("SPDLOG_LEVEL", "off", 1);
-        auto guest = std::async(std::launch::async,
-                                [capabilities] { return GuestRuntime::new_with_capabilities(capabilities); });
-        host.accept_guest();
-        ipc::Initialize init;
-        init.guest_id = ipc::GuestId::random();
-        ipc::WindowConfig w;
-        w.id = "main";
-        w.width = width;
-        w.height = height;
-        w.physical_width = width;
-        w.physical_height = height;
-        w.scale_factor = 1.0f;
-        init.windows = {w};
-        host.send(init);
-        host.receive();  // the acknowledgement
-        host.receive();  // the surfaces
-        runtime.emplace(std::move(*guest.get()));
+        HandshakeReplies replies;  // the acknowledgement and the surfaces, not looked at
+        auto made = handshake(
+            host, window_of_size(width, height),
+            [capabilities] { return GuestRuntime::new_with_capabilities(capabilities); }, &replies);
+        runtime.emplace(std::move(*made));
         window.emplace(std::move(*GuestWindow::from_runtime(*runtime)));
         window->set_pause_enabled(false);
     }

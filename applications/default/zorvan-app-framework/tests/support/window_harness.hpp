@@ -27,6 +27,7 @@
 #include "iosurface_bridge/surface_lookup.hpp"
 #include "ipc/window_size.hpp"
 #include "runtime/guest_runtime.hpp"
+#include "support/guest_handshake.hpp"
 #include "support/test_host.hpp"
 #include "support/test_input.hpp"
 
@@ -53,15 +54,6 @@ inline std::ostream& operator<<(std::ostream& out, const Pixel& p) {
     return out << text;
 }
 
-// The window the host offers, in its logical units.
-struct HostWindow {
-    std::uint32_t width = 800;
-    std::uint32_t height = 600;
-    float scale = 1.0f;
-    ipc::ColorScheme color_scheme = ipc::ColorScheme::System;
-    std::optional<std::string> client_id;
-};
-
 class WindowHarness : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -78,27 +70,13 @@ class WindowHarness : public ::testing::Test {
     // The guest's runtime after the handshake, with the host's surfaces mapped.
     std::optional<GuestRuntime> connect(const ipc::GuestCapabilities& capabilities,
                                         const HostWindow& window) {
-        auto guest = std::async(std::launch::async, [capabilities] {
-            return GuestRuntime::new_with_capabilities(capabilities);
-        });
-        host.accept_guest();
-        ipc::Initialize init;
-        init.guest_id = ipc::GuestId::random();
-        ipc::WindowConfig w;
-        w.id = "main";
-        w.width = window.width;
-        w.height = window.height;
-        w.physical_width = scale_up(window.width, window.scale);
-        w.physical_height = scale_up(window.height, window.scale);
-        w.scale_factor = window.scale;
-        init.windows = {w};
-        init.capabilities.color_scheme = window.color_scheme;
-        init.capabilities.client_id = window.client_id;
         host_scale = window.scale;
-        host.send(init);
-        EXPECT_TRUE(std::holds_alternative<ipc::InitializeAck>(host.receive()));
-        record(host.receive());
-        auto runtime = guest.get();
+        HandshakeReplies replies;
+        auto runtime = handshake(
+            host, window, [capabilities] { return GuestRuntime::new_with_capabilities(capabilities); },
+            &replies);
+        EXPECT_TRUE(std::holds_alternative<ipc::InitializeAck>(replies.ack));
+        record(replies.surfaces);
         EXPECT_TRUE(runtime) << runtime.error();
         if (!runtime) return std::nullopt;
         return std::move(*runtime);

@@ -19,6 +19,7 @@
 #include "ipc/channel.hpp"
 #include "ipc/packet.hpp"
 #include "platform/guest_window.hpp"
+#include "support/guest_handshake.hpp"
 #include "support/test_host.hpp"
 
 namespace zorvan::framework {
@@ -39,7 +40,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 }
 
 struct Fixture {
-    testsupport::TestHost host;
+    ipc::testsupport::TestHost host;
     std::optional<GuestRuntime> runtime;
     std::optional<GuestWindow> window;
     QQuickItem* root = nullptr;
@@ -53,24 +54,11 @@ struct Fixture {
         setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", host.dir().c_str(), 1);
         setenv("SPDLOG_LEVEL", "off", 1);
-        auto guest = std::async(std::launch::async, [] {
-            return GuestRuntime::new_with_capabilities(capabilities::kScribepad);
-        });
-        host.accept_guest();
-        Initialize init;
-        init.guest_id = GuestId::random();
-        WindowConfig w;
-        w.id = "main";
-        w.width = kWidth;
-        w.height = kHeight;
-        w.physical_width = kWidth;
-        w.physical_height = kHeight;
-        w.scale_factor = 1.0f;
-        init.windows = {w};
-        host.send(init);
-        host.receive();
-        host.receive();
-        runtime.emplace(std::move(*guest.get()));
+        framework::testsupport::HandshakeReplies replies;  // the acknowledgement and the surfaces
+        auto made = framework::testsupport::handshake(
+            host, framework::testsupport::window_of_size(kWidth, kHeight),
+            [] { return GuestRuntime::new_with_capabilities(capabilities::kScribepad); }, &replies);
+        runtime.emplace(std::move(*made));
         window.emplace(std::move(*GuestWindow::from_runtime(*runtime)));
         window->set_pause_enabled(false);
         root = *window->load(QUrl("qrc:/qt/qml/ZorvanPlatformBench/bench/BenchWindow.qml"));
