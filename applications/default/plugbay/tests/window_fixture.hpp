@@ -24,7 +24,7 @@
 #include "runtime/frame_loop.hpp"
 #include "runtime/guest_capabilities.hpp"
 #include "runtime/guest_runtime.hpp"
-#include "support/window_harness.hpp"
+#include "support/window_only_harness.hpp"
 #include "window/integrations_window.hpp"
 
 namespace plugbay::testsupport {
@@ -100,7 +100,7 @@ inline void record_qt_message(QtMsgType type, const QMessageLogContext&, const Q
     if (type != QtDebugMsg && type != QtInfoMsg) qt_warnings().push_back(message.toStdString());
 }
 
-class PlugbayWindowTest : public zorvan::framework::testsupport::WindowHarness {
+class PlugbayWindowTest : public zorvan::framework::testsupport::WindowOnlyHarness {
   protected:
     void TearDown() override {
         EXPECT_TRUE(qt_warnings().empty()) << ::testing::PrintToString(qt_warnings());
@@ -112,13 +112,8 @@ class PlugbayWindowTest : public zorvan::framework::testsupport::WindowHarness {
         host_window.width = options.width;
         host_window.height = options.height;
         host_window.scale = options.scale;
-        auto rt = connect(zorvan::framework::capabilities::kPlugbay, host_window);
-        ASSERT_TRUE(rt);
-        runtime.emplace(std::move(*rt));
-        auto win = GuestWindow::from_runtime(*runtime);
-        ASSERT_TRUE(win) << win.error();
-        guest_window.emplace(std::move(*win));
-        guest_window->set_pause_enabled(false);
+        open_window(zorvan::framework::capabilities::kPlugbay, host_window);
+        if (HasFatalFailure()) return;
         qInstallMessageHandler(record_qt_message);
         QFont font(QStringLiteral("DejaVu Sans"));
         font.setPixelSize(13);
@@ -156,19 +151,6 @@ class PlugbayWindowTest : public zorvan::framework::testsupport::WindowHarness {
         });
     }
 
-    bool run_turn() override {
-        zorvan::framework::FrameLoopOptions options;
-        options.pause = false;
-        auto going = zorvan::framework::run_frame_turn(
-            *runtime, *guest_window,
-            [](const std::vector<zorvan::framework::AppMessage>&)
-                -> zorvan::Result<zorvan::framework::StepOutcome, std::string> {
-                return zorvan::framework::StepOutcome::Continue;
-            },
-            options);
-        EXPECT_TRUE(going) << going.error();
-        return going && *going;
-    }
     QQuickItem* root() const override { return window ? window->root() : nullptr; }
 
     // Shown: visible and not inside a wrapper that clips it away.
@@ -220,8 +202,6 @@ class PlugbayWindowTest : public zorvan::framework::testsupport::WindowHarness {
 
     std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
 
-    std::optional<GuestRuntime> runtime;
-    std::optional<GuestWindow> guest_window;
     std::unique_ptr<IntegrationsWindow> window;
     std::vector<std::string> calls;
 };

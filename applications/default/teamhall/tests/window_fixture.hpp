@@ -20,7 +20,7 @@
 #include "runtime/frame_loop.hpp"
 #include "runtime/guest_capabilities.hpp"
 #include "runtime/guest_runtime.hpp"
-#include "support/window_harness.hpp"
+#include "support/window_only_harness.hpp"
 
 namespace teamhall::testsupport {
 
@@ -45,20 +45,15 @@ struct StartOptions {
 };
 
 // The stand-in application: what each callback was raised with, in order.
-class CrewWindowTest : public zorvan::framework::testsupport::WindowHarness {
+class CrewWindowTest : public zorvan::framework::testsupport::WindowOnlyHarness {
   protected:
     void start(StartOptions options = {}) {
         zorvan::framework::testsupport::HostWindow host_window;
         host_window.width = options.width;
         host_window.height = options.height;
         host_window.scale = options.scale;
-        auto rt = connect(zorvan::framework::capabilities::kTeamhall, host_window);
-        ASSERT_TRUE(rt);
-        runtime.emplace(std::move(*rt));
-        auto win = GuestWindow::from_runtime(*runtime);
-        ASSERT_TRUE(win) << win.error();
-        guest_window.emplace(std::move(*win));
-        guest_window->set_pause_enabled(false);
+        open_window(zorvan::framework::capabilities::kTeamhall, host_window);
+        if (HasFatalFailure()) return;
         auto created = CrewWindow::create(*guest_window);
         ASSERT_TRUE(created) << created.error();
         window = std::move(*created);
@@ -124,19 +119,6 @@ class CrewWindowTest : public zorvan::framework::testsupport::WindowHarness {
     }
 
     // One frame-loop turn, as the application's loop runs it.
-    bool run_turn() override {
-        zorvan::framework::FrameLoopOptions options;
-        options.pause = false;
-        auto going = zorvan::framework::run_frame_turn(
-            *runtime, *guest_window,
-            [](const std::vector<zorvan::framework::AppMessage>&)
-                -> zorvan::Result<zorvan::framework::StepOutcome, std::string> {
-                return zorvan::framework::StepOutcome::Continue;
-            },
-            options);
-        EXPECT_TRUE(going) << going.error();
-        return going && *going;
-    }
     QQuickItem* root() const override { return window->root(); }
 
     // Every shown element of that name, in the visual tree (a repeater's rows are not
@@ -170,8 +152,6 @@ class CrewWindowTest : public zorvan::framework::testsupport::WindowHarness {
 
     std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
 
-    std::optional<GuestRuntime> runtime;
-    std::optional<GuestWindow> guest_window;
     std::unique_ptr<CrewWindow> window;
     std::shared_ptr<crew::DirectiveListModel> directives;
     std::shared_ptr<crew::RoleListModel> roles;
