@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "runtime/guest_capabilities.hpp"
-#include "support/bench_guest.hpp"
 #include "window/integrations_window.hpp"
+#include "window_bench_guest.hpp"
 
 namespace plugbay {
 namespace {
@@ -27,21 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIntegrations = 500;
 constexpr int kExternal = 300;
 
-struct Fixture : fw::testsupport::BenchGuest {
-    std::unique_ptr<window::IntegrationsWindow> face;
-
-    Fixture() : BenchGuest(fw::capabilities::kPlugbay, 900, 580) {
-        QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-        face = std::move(*window::IntegrationsWindow::create(*window));
-    }
-};
-
-// Kept to the end of the process: the toolkit's own statics are gone by the time a
-// static's destructor would take the window down.
-Fixture& fixture() {
-    static Fixture* f = new Fixture;
-    return *f;
-}
+using bench::fixture;
+using Fixture = bench::WindowGuest;
 
 IntegrationItem integration(int i) {
     IntegrationItem item;
