@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 #include <vector>
 
 #include "db/database.hpp"
 #include "devhost/host.hpp"
 #include "devhost/input_events.hpp"
+#include "devhost/testing/frame_pixels.hpp"
 #include "temp_dir.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
@@ -46,12 +48,15 @@ fs::path seed(const fs::path& data) {
     return file;
 }
 
-bool green_button(const devhost::Host& host) {
+devhost::testing::Rgb button_colour(const devhost::Host& host) {
     auto view = host.presented_surface();
-    if (!view || view->data == nullptr) return false;
-    const std::uint8_t* p = view->data + kButtonY * view->stride + kButtonX * 4;
-    // #4caf50, or #388e3c under the pointer (BGRA)
-    return (p[0] == 0x50 && p[1] == 0xAF && p[2] == 0x4C) || (p[0] == 0x3C && p[1] == 0x8E && p[2] == 0x38);
+    return view ? devhost::testing::pixel_of(*view, kButtonX, kButtonY) : devhost::testing::Rgb{};
+}
+
+// #4caf50, or #388e3c under the pointer.
+bool green_button(const devhost::Host& host) {
+    const devhost::testing::Rgb c = button_colour(host);
+    return c == devhost::testing::Rgb{0x4C, 0xAF, 0x50} || c == devhost::testing::Rgb{0x38, 0x8E, 0x3C};
 }
 
 bool click(devhost::Host& host, float x, float y) {
@@ -131,10 +136,8 @@ void AnswerToGreenButton(benchmark::State& state) {
             }
             if (green_button(host)) break;
             if (Clock::now() - start > 10s) {
-                auto view = host.presented_surface();
-                const std::uint8_t* p = view->data + kButtonY * view->stride + kButtonX * 4;
-                std::fprintf(stderr, "pixel %02x%02x%02x requests %zu\n", p[2], p[1], p[0],
-                             guest.fake.requests("tools/call"));
+                std::cerr << "button " << button_colour(host) << ", requests "
+                          << guest.fake.requests("tools/call") << "\n";
                 state.SkipWithError("the Run button did not turn green");
                 return;
             }

@@ -25,6 +25,7 @@
 
 #include "devhost/host.hpp"
 #include "devhost/input_events.hpp"
+#include "devhost/testing/frame_pixels.hpp"
 #include "devhost/testing/temp_folder.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
@@ -60,7 +61,7 @@ nlohmann::json crew(int directives) {
             {"available_tools", {{{"name", "web_search"}, {"id", "tool-web-search"}, {"description", "Searches"}}}}};
 }
 
-constexpr std::uint32_t kSelected = 0x4A9EFF;
+constexpr devhost::testing::Rgb kSelected{0x4A, 0x9E, 0xFF};
 
 struct Session {
     devhost::testing::TempFolder temp{"teamhall-bench"};
@@ -103,28 +104,22 @@ struct Session {
         for (const auto& params : fake.params_of("tools/call")) n += params.value("name", "") == tool;
         return n;
     }
-    std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const {
+    devhost::testing::Rgb pixel(std::uint32_t x, std::uint32_t y) const {
         auto view = host->presented_surface();
-        if (!view) return 0;
-        const std::uint8_t* p = view->data + y * view->stride + x * 4;
-        return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+        return view ? devhost::testing::pixel_of(*view, x, y) : devhost::testing::Rgb{};
     }
     // Some pixel of the row's name differs from the one at its left margin.
     bool row_drawn(std::uint32_t y) const {
-        const std::uint32_t background = pixel(2, y);
+        const devhost::testing::Rgb background = pixel(2, y);
         for (std::uint32_t x = 36; x < 120; ++x) {
             if (pixel(x, y) != background) return true;
         }
         return false;
     }
+    // The tree's rows as drawn.
     std::size_t tree_digest() const {
         auto view = host->presented_surface();
-        if (!view) return 0;
-        std::string bytes;
-        for (std::uint32_t y = 84; y < 440; ++y) {
-            bytes.append(reinterpret_cast<const char*>(view->data + y * view->stride), 220 * 4);
-        }
-        return std::hash<std::string>{}(bytes);
+        return view ? devhost::testing::digest_of(*view, 0, 84, 220, 440) : 0;
     }
     bool wait_for(const std::function<bool()>& done) {
         const auto deadline = steady::now() + 30s;
