@@ -4,6 +4,9 @@
 // flattened, the base grammar's injections), the way editors that use these grammars do.
 
 #include <oniguruma.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +14,9 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <chrono>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,6 +39,15 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // A search gives up past this many backtracking steps and counts as no match.
 constexpr unsigned long kRetryLimitInMatch = 100'000;
 constexpr unsigned long kRetryLimitInSearch = 1'000'000;
+
+// A cheap clock for weighing a pattern's two ways of searching.
+inline std::uint64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
 
 void init_oniguruma() {
   static const bool done = [] {
@@ -92,6 +106,11 @@ class Regex {
     std::call_once(once_, [this] { compile(); });
     return required_;
   }
+  // Whether every match starts at a line start.
+  bool line_start() const {
+    std::call_once(once_, [this] { compile(); });
+    return line_start_;
+  }
 
  private:
   std::string variant(bool allow_a, bool allow_g) const {
@@ -131,7 +150,9 @@ class Regex {
   }
 
   void compile() const {
-    required_ = detail::required_bytes(source_);
+    auto facts = detail::read_pattern(source_);
+    required_ = std::move(facts.required);
+    line_start_ = facts.line_start;
     if (!anchored_) {
       regex_t* r = compile_one(source_);
       compiled_.fill(r);
@@ -151,6 +172,7 @@ class Regex {
   mutable std::array<regex_t*, 4> compiled_{};
   mutable std::string error_;
   mutable std::vector<detail::ByteSet> required_;
+  mutable bool line_start_ = false;
 };
 
 bool has_backreference(std::string_view source) {
@@ -704,6 +726,7 @@ struct ScanEntry {
   // Read from the regex when the list is made, so a search needn't.
   std::array<regex_t*, 4> compiled{};
   bool anchored = false;
+  bool line_start = false;
   const std::vector<detail::ByteSet>* required = nullptr;
 };
 
@@ -711,16 +734,60 @@ struct ScanEntry {
 // the pattern shares it: a search's result depends only on the pattern, the text and the
 // start.
 struct CachedResult {
+  static constexpr std::int64_t kNone = -1;     // no match from searched_from on
+  static constexpr std::int64_t kNoneUpTo = -2;  // no match starting before checked_until
   std::uint64_t line = 0;
   std::int64_t searched_from = -1;
-  std::int64_t start = -1;  // -1: no match from searched_from on
+  std::int64_t start = kNone;
+  std::int64_t checked_until = -1;
   std::int64_t length = -1;
   OnigRegion* region = nullptr;
+};
+
+// What one pattern's searches have cost on this run: a search to the line's end per start
+// it passed, and one match attempt at a single start.
+struct SearchCost {
+  std::uint64_t search_ticks = 0;
+  std::uint64_t search_starts = 0;
+  std::uint64_t searches = 0;
+  std::uint64_t match_ticks = 0;
+  std::uint64_t matches = 0;
+
+  // A sample this long was interrupted, not slow: it would mislead every later choice.
+  static constexpr std::uint64_t kMaxSample = std::uint64_t{1} << 22;
+
+  void add_search(std::uint64_t spent, std::uint64_t starts) {
+    if (spent < kMaxSample) {
+      search_ticks += spent;
+      search_starts += starts;
+      ++searches;
+    }
+  }
+  void add_matches(std::uint64_t spent, std::uint64_t count) {
+    if (spent < kMaxSample) {
+      match_ticks += spent;
+      matches += count;
+    }
+  }
+
+  // Trying `tries` starts one by one is cheaper than searching `rest` starts at once. Until
+  // a few searches have been timed, it searches.
+  bool stepwise_pays(std::int64_t tries, std::int64_t rest) const {
+    if (searches < 4) {
+      return false;
+    }
+    const double per_start = static_cast<double>(search_ticks) / static_cast<double>(search_starts);
+    // An attempt costs a start's work and the call's own set-up, guessed until measured.
+    const double per_match = matches >= 4 ? static_cast<double>(match_ticks) / static_cast<double>(matches)
+                                          : per_start + 400.0;
+    return static_cast<double>(tries) * per_match < static_cast<double>(rest) * per_start;
+  }
 };
 
 // One slot per compiled variant (\A and \G allowed or not).
 struct PatternResults {
   std::array<CachedResult, 4> variants;
+  SearchCost cost;
   PatternResults() = default;
   PatternResults(const PatternResults&) = delete;
   PatternResults& operator=(const PatternResults&) = delete;
@@ -736,7 +803,18 @@ struct PatternResults {
 struct ScanList {
   std::vector<ScanEntry> entries;
   std::vector<PatternResults*> results;
+  // The entries by rising cost, so the costly ones search only where they could still win.
+  std::vector<std::size_t> order;
 };
+
+// Long patterns are the costly ones to run at a position.
+void order_by_cost(ScanList& list) {
+  list.order.resize(list.entries.size());
+  std::iota(list.order.begin(), list.order.end(), std::size_t{0});
+  std::ranges::stable_sort(list.order, [&](std::size_t a, std::size_t b) {
+    return list.entries[a].regex->source().size() < list.entries[b].regex->source().size();
+  });
+}
 
 struct Match {
   const ScanList* list = nullptr;
@@ -828,6 +906,12 @@ class Session {
     buffer_.assign(line);
     buffer_ += '\n';
     ++line_id_;
+    // Where a rule was entered and its anchor are places on the line it was entered on; on
+    // a later line they would make a rule that ends at the start look stuck.
+    for (Frame& frame : stack_) {
+      frame.enter_pos = -1;
+      frame.anchor_pos = -1;
+    }
     if (options_.prefilter) {
       line_bytes_.reset(buffer_);
     }
@@ -882,6 +966,28 @@ class Session {
     }
     return parent;
   }
+
+  // A rule's name under a parent, remembered by the name's own address unless the name
+  // takes captured text.
+  const Scope* scopes_for(const Scope* parent, const std::string& name, const OnigRegion* region) {
+    if (name.empty()) {
+      return parent;
+    }
+    if (has_capture_reference(name)) {
+      return push_scopes(parent, resolve_name(name, region));
+    }
+    auto& slot = named_[{parent, &name}];
+    if (slot == nullptr) {
+      slot = push_scopes(parent, name);
+    }
+    return slot;
+  }
+
+  struct AddressPairHash {
+    std::size_t operator()(const std::pair<const Scope*, const std::string*>& p) const {
+      return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+    }
+  };
 
   struct PairHash {
     std::size_t operator()(const std::pair<const Scope*, std::string_view>& p) const {
@@ -1001,18 +1107,33 @@ class Session {
     auto& slot = lists_[ListKey{&rule, end}];
     if (!slot) {
       slot = std::make_unique<ScanList>();
-      std::unordered_set<const Rule*> seen;
-      if (end != nullptr && !rule.apply_end_last && rule.kind == Kind::BeginEnd) {
+      // A rule's own patterns are the same whatever its end; an end with back-references
+      // makes a new list for every text it captured.
+      auto& patterns = collected_[&rule];
+      if (!patterns) {
+        patterns = std::make_unique<std::vector<ScanEntry>>();
+        std::unordered_set<const Rule*> seen;
+        collect(rule, *patterns, seen);
+        for (auto& entry : *patterns) {
+          prepare(entry);
+        }
+      }
+      const bool with_end = end != nullptr && rule.kind == Kind::BeginEnd;
+      slot->entries.reserve(patterns->size() + 1);
+      if (with_end && !rule.apply_end_last) {
         slot->entries.push_back({end, nullptr});
       }
-      collect(rule, slot->entries, seen);
-      if (end != nullptr && rule.apply_end_last && rule.kind == Kind::BeginEnd) {
+      slot->entries.insert(slot->entries.end(), patterns->begin(), patterns->end());
+      if (with_end && rule.apply_end_last) {
         slot->entries.push_back({end, nullptr});
       }
       for (auto& entry : slot->entries) {
-        prepare(entry);
+        if (entry.rule == nullptr) {
+          prepare(entry);
+        }
         slot->results.push_back(&results_for(*entry.regex, slot.get()));
       }
+      order_by_cost(*slot);
     }
     return *slot;
   }
@@ -1023,55 +1144,128 @@ class Session {
                               bool allow_a, bool allow_g) {
     const auto* str = reinterpret_cast<const OnigUChar*>(buffer_.data());
     const auto* end = str + length;
+    const auto line_length = static_cast<std::int64_t>(length);
     const std::size_t live = (allow_a ? 2U : 0U) + (allow_g ? 1U : 0U);
     std::optional<Match> best;
-    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+    for (const std::size_t i : list.order) {
       const ScanEntry& entry = list.entries[i];
+      // Only a start that beats the best so far counts: an earlier one, or the same one from
+      // an earlier entry.
+      std::int64_t last_start = line_length;
+      if (best) {
+        last_start = i < best->index ? best->start : best->start - 1;
+        if (last_start < pos) {
+          continue;
+        }
+      }
       const std::size_t variant = entry.anchored ? live : 0U;
       regex_t* reg = entry.compiled[variant];
       if (reg == nullptr) {
         continue;
       }
       CachedResult& cached = list.results[i]->variants[variant];
-      // With \G live a result holds for its own start only.
-      const bool same = cached.line == line_id_ &&
-                        cached.length == static_cast<std::int64_t>(length) &&
-                        (entry.anchored && allow_g ? cached.searched_from == pos
-                                                   : cached.searched_from <= pos);
-      const bool reusable = same && (cached.start >= pos || cached.start < 0);
-      if (!reusable) {
+      // With \G live a result holds for its own start only, and \G sits at the search's
+      // start, so such a pattern is never tried position by position.
+      const bool g_live = entry.anchored && allow_g;
+      const bool same = cached.line == line_id_ && cached.length == line_length &&
+                        (g_live ? cached.searched_from == pos : cached.searched_from <= pos);
+      const bool settled = same && (cached.start >= pos || cached.start == CachedResult::kNone ||
+                                    (cached.start == CachedResult::kNoneUpTo &&
+                                     cached.checked_until > last_start));
+      if (!settled) {
         if (cached.region == nullptr) {
           cached.region = onig_region_new();
         }
-        // A line without the bytes the pattern must read can't match. (Oniguruma keeps a
-        // match's end inside the search range too, so the range stays the line.)
-        const bool possible =
-            !options_.prefilter || entry.required->empty() ||
-            line_bytes_.may_match(*entry.required, static_cast<std::size_t>(pos), length);
-        const int rc = possible ? onig_search_with_param(reg, str, end, str + pos, end,
-                                                         cached.region, ONIG_OPTION_NONE, param_)
-                                : ONIG_MISMATCH;
-        cached.line = line_id_;
-        cached.searched_from = pos;
-        cached.length = static_cast<std::int64_t>(length);
-        cached.start = rc >= 0 ? rc : -1;
-        // A search that gave up counts as no match.
-        if (rc < 0 && rc != ONIG_MISMATCH && !warned_limit_) {
-          warned_limit_ = true;
-          logger()->warn("Highlighting pattern gave up: {}", entry.regex->source());
-        }
+        find(entry, reg, *list.results[i], cached, str, end, pos, last_start, best.has_value(),
+             g_live, same && cached.start == CachedResult::kNoneUpTo);
       }
-      if (cached.start < 0) {
+      if (cached.start < pos || cached.start > last_start) {
         continue;
       }
-      if (!best || cached.start < best->start) {
-        best = Match{&list, i, cached.region, cached.start, cached.region->end[0]};
-        if (cached.start == pos) {
+      best = Match{&list, i, cached.region, cached.start, cached.region->end[0]};
+    }
+    return best;
+  }
+
+  // Fills `cached` for a search from pos. Stepwise, only starts up to last_start are tried,
+  // one call per character; otherwise one search runs to the line's end.
+  // Fills `cached` for a search from pos. A bounded search needs only starts up to
+  // last_start; it may try them one call each where that is cheaper than one search to the
+  // line's end. A pattern that starts only at line starts tries only those.
+  void find(const ScanEntry& entry, regex_t* reg, PatternResults& results, CachedResult& cached,
+            const OnigUChar* str, const OnigUChar* end, std::int64_t pos, std::int64_t last_start,
+            bool bounded, bool g_live, bool resume) {
+    const auto length = static_cast<std::int64_t>(end - str);
+    cached.line = line_id_;
+    cached.length = length;
+    // A line without the bytes the pattern must read can't match. (Oniguruma keeps a
+    // match's end inside the search range too, so the range stays the line.)
+    const bool possible =
+        !options_.prefilter || entry.required->empty() ||
+        line_bytes_.may_match(*entry.required, static_cast<std::size_t>(pos),
+                              static_cast<std::size_t>(length));
+    if (!possible) {
+      cached.searched_from = pos;
+      cached.start = CachedResult::kNone;
+      return;
+    }
+    // Go on where the last stepwise search stopped, unless starts since then went untried.
+    resume = resume && cached.checked_until >= pos;
+    std::int64_t at = resume ? cached.checked_until : pos;
+    SearchCost& cost = results.cost;
+    // \G sits at the search's start, so a live one rules out trying starts one by one.
+    const bool line_start = entry.line_start && options_.stepwise && !g_live;
+    const bool stepwise = line_start || (bounded && !g_live && options_.stepwise &&
+                                         cost.stepwise_pays(last_start - at + 1, length - pos + 1));
+    int rc = ONIG_MISMATCH;
+    if (!stepwise) {
+      cached.searched_from = pos;
+      const std::uint64_t before = ticks();
+      rc = onig_search_with_param(reg, str, end, str + pos, end, cached.region, ONIG_OPTION_NONE,
+                                  param_);
+      cost.add_search(ticks() - before,
+                      static_cast<std::uint64_t>((rc >= 0 ? rc : length) - pos + 1));
+    } else {
+      if (!resume) {
+        cached.searched_from = pos;
+      }
+      const std::int64_t limit = bounded ? last_start : length;
+      const std::uint64_t before = ticks();
+      const std::int64_t first = at;
+      for (; at <= limit; ++at) {
+        // Oniguruma starts matches on character heads only.
+        const bool candidate = line_start ? at == 0 || str[at - 1] == '\n'
+                                          : at == length || (str[at] & 0xC0U) != 0x80U;
+        if (!candidate) {
+          continue;
+        }
+        // Probing without a region spares clearing every capture slot each time.
+        rc = onig_match_with_param(reg, str, end, str + at, nullptr, ONIG_OPTION_NONE, param_);
+        if (rc >= 0) {
+          rc = onig_match_with_param(reg, str, end, str + at, cached.region, ONIG_OPTION_NONE,
+                                     param_);
+          rc = rc >= 0 ? static_cast<int>(at) : rc;
+          break;
+        }
+        if (rc != ONIG_MISMATCH) {
           break;
         }
       }
+      if (!line_start) {
+        cost.add_matches(ticks() - before, static_cast<std::uint64_t>(std::min(at, limit) - first + 1));
+      }
+      if (rc == ONIG_MISMATCH && bounded) {
+        cached.start = CachedResult::kNoneUpTo;
+        cached.checked_until = limit + 1;
+        return;
+      }
     }
-    return best;
+    cached.start = rc >= 0 ? rc : CachedResult::kNone;
+    // A search that gave up counts as no match.
+    if (rc < 0 && rc != ONIG_MISMATCH && !warned_limit_) {
+      warned_limit_ = true;
+      logger()->warn("Highlighting pattern gave up: {}", entry.regex->source());
+    }
   }
 
   const InjectionSlot& applicable_injections(const Scope* scopes) {
@@ -1218,9 +1412,8 @@ class Session {
         out.produce(content, end);
         continue;
       }
-      const std::string_view name = resolve_name(capture.name, &region);
-      if (!name.empty()) {
-        local.push_back({push_scopes(outer, name), end});
+      if (!capture.name.empty()) {
+        local.push_back({scopes_for(outer, capture.name, &region), end});
       }
     }
     while (!local.empty()) {
@@ -1283,7 +1476,7 @@ class Session {
         const Rule& rule = *found->rule;
         const Frame& top = stack.back();
         out.produce(top.content_scopes, start);
-        const Scope* name_scopes = push_scopes(top.content_scopes, resolve_name(rule.name, region));
+        const Scope* name_scopes = scopes_for(top.content_scopes, rule.name, region);
         if (rule.kind == Kind::Match) {
           handle_captures(rule.captures, *region, name_scopes, length, first_line, out);
           out.produce(name_scopes, end);
@@ -1364,6 +1557,7 @@ class Session {
     }
     entry.anchored = entry.regex->anchored();
     entry.required = &entry.regex->required();
+    entry.line_start = entry.regex->line_start();
   }
 
   // Shared by every list unless the options keep them apart.
@@ -1382,6 +1576,7 @@ class Session {
       slot->entries.push_back({&regex, nullptr});
       prepare(slot->entries.back());
       slot->results.push_back(&results_for(regex, slot.get()));
+      slot->order = {0};
     }
     return *slot;
   }
@@ -1399,7 +1594,10 @@ class Session {
   std::deque<Scope> scopes_;
   std::deque<std::string> names_;
   std::unordered_map<std::pair<const Scope*, std::string_view>, const Scope*, PairHash> children_;
+  std::unordered_map<std::pair<const Scope*, const std::string*>, const Scope*, AddressPairHash>
+      named_;
   std::unordered_map<ListKey, std::unique_ptr<ScanList>, ListKeyHash> lists_;
+  std::unordered_map<const Rule*, std::unique_ptr<std::vector<ScanEntry>>> collected_;
   std::unordered_map<const Regex*, std::unique_ptr<ScanList>> while_lists_;
   struct ResultsKeyHash {
     std::size_t operator()(const std::pair<const ScanList*, const Regex*>& k) const {

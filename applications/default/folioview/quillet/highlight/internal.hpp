@@ -25,6 +25,7 @@ namespace folioview::quillet::highlight::detail {
 struct SearchOptions {
   bool share_results = true;  // a pattern's last result serves every rule list holding it
   bool prefilter = true;      // skip patterns whose required bytes are missing from the line
+  bool stepwise = true;       // try a costly pattern only at starts that could still win
 };
 
 std::vector<std::vector<Token>> tokenize_with(const Grammar& grammar, std::string_view text,

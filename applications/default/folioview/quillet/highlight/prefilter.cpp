@@ -188,6 +188,9 @@ class Reader {
     return r;
   }
 
+  // Whether the pattern read had every top-level alternative open with a bare "^".
+  bool starts_at_line_start() const { return !failed_ && line_start_; }
+
  private:
   bool done() const { return at_ >= s_.size(); }
   char peek(std::size_t ahead = 0) const {
@@ -196,6 +199,9 @@ class Reader {
 
   Requirements alternation(bool& icase, bool in_group) {
     std::vector<Requirements> alternatives(1);
+    // Top level only: whether each alternative so far opened with "^".
+    bool caret_first = !in_group;
+    bool first_atom = true;
     std::string run;  // literal bytes in a row, each exactly once
     const auto flush = [&] {
       if (run.size() >= 2) {
@@ -209,6 +215,8 @@ class Reader {
         ++at_;
         flush();
         alternatives.emplace_back();
+        caret_first = caret_first && !first_atom;
+        first_atom = true;
         continue;
       }
       if (c == ')') {
@@ -218,10 +226,15 @@ class Reader {
         break;
       }
       std::optional<Bits> single;
+      const bool caret = c == '^';
       Requirements atom_reqs = atom(icase, single);
       const std::size_t before = at_;
       const bool none = quantifier_allows_none();
       const bool once = at_ == before;
+      if (first_atom) {
+        caret_first = caret_first && caret && once;
+        first_atom = false;
+      }
       if (single && once && single->ascii.count() == 1 && !single->high) {
         for (unsigned b = 0; b < 128; ++b) {
           if (single->ascii.test(b)) {
@@ -240,6 +253,9 @@ class Reader {
       alternatives.back().add(atom_reqs);
     }
     flush();
+    if (!in_group) {
+      line_start_ = caret_first && !first_atom;
+    }
     if (alternatives.size() == 1) {
       return alternatives.front();
     }
@@ -792,17 +808,19 @@ class Reader {
   std::string_view s_;
   std::size_t at_ = 0;
   bool failed_ = false;
+  bool line_start_ = false;
 };
 
 }  // namespace
 
-std::vector<ByteSet> required_bytes(std::string_view pattern) {
+PatternFacts read_pattern(std::string_view pattern) {
   Reader reader(pattern);
   const auto reqs = reader.read();
-  std::vector<ByteSet> out;
+  PatternFacts out;
   if (!reqs) {
     return out;
   }
+  out.line_start = reader.starts_at_line_start();
   for (const auto& need : reqs->needs) {
     if (need.bytes.full()) {
       continue;
@@ -815,10 +833,16 @@ std::vector<ByteSet> required_bytes(std::string_view pattern) {
     }
     set.high = need.bytes.high;
     set.strings = need.strings;
-    out.push_back(std::move(set));
+    out.required.push_back(std::move(set));
   }
   return out;
 }
+
+std::vector<ByteSet> required_bytes(std::string_view pattern) {
+  return read_pattern(pattern).required;
+}
+
+bool starts_at_line_start(std::string_view pattern) { return read_pattern(pattern).line_start; }
 
 void LineBytes::reset(std::string_view line) {
   line_ = line;

@@ -24,6 +24,17 @@ struct ByteSet {
 // Empty when nothing is known; never wrong the other way.
 std::vector<ByteSet> required_bytes(std::string_view pattern);
 
+// True only when every match starts where a line does: each top-level alternative opens
+// with "^".
+bool starts_at_line_start(std::string_view pattern);
+
+// Both of the above from one reading.
+struct PatternFacts {
+  std::vector<ByteSet> required;
+  bool line_start = false;
+};
+PatternFacts read_pattern(std::string_view pattern);
+
 // Where each byte last occurs in a line, to answer "does any of these occur from here on".
 class LineBytes {
  public:

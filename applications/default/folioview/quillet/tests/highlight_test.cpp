@@ -416,7 +416,8 @@ std::string read_sample(const char* path) {
 
 void expect_same_tokens_both_ways(const char* path, const char* language) {
   const hl::HighlightTheme* theme = hl::builtin_theme("GitHub");
-  const hl::detail::SearchOptions plain{.share_results = false, .prefilter = false};
+  const hl::detail::SearchOptions plain{
+      .share_results = false, .prefilter = false, .stepwise = false};
   const std::string text = read_sample(path);
   ASSERT_GT(text.size(), 100'000U) << path;
   const hl::Grammar* grammar = hl::builtin_registry().find(language);
@@ -448,7 +449,8 @@ TEST(Highlight, SearchShortcutsKeepEveryTokenOfEveryGrammar) {
     text += '\n';
   }
   hl::Registry& registry = hl::builtin_registry();
-  const hl::detail::SearchOptions plain{.share_results = false, .prefilter = false};
+  const hl::detail::SearchOptions plain{
+      .share_results = false, .prefilter = false, .stepwise = false};
   for (const auto& name : registry.names()) {
     const hl::Grammar* grammar = registry.find(name);
     ASSERT_NE(grammar, nullptr) << name;
@@ -514,5 +516,57 @@ TEST(Highlight, PatternsNeedTheBytesTheyRead) {
         << c.pattern << " on " << c.line << " from " << c.from;
     // Only the part of the line a search may read counts.
     EXPECT_EQ(bytes.may_match(needs, c.from, c.from), needs.empty()) << c.pattern;
+  }
+}
+
+TEST(Highlight, OnlyPatternsOpeningEveryAlternativeWithACaretStartAtLineStarts) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"^", true},
+      {"^a", true},
+      {"^a|^b", true},
+      {"^(?:a|b)c", true},
+      {"^\\s*(#)", true},
+      {"a|^b", false},
+      {"^a|b", false},
+      {"^a|", false},
+      {"(^a)", false},    // only a bare top-level caret is trusted
+      {"^?a", false},     // a caret that may be skipped
+      {"\\^a", false},  // an escaped caret is a literal
+      {"[^a]b", false},
+      {"(?x) ^a", false},
+      {"(?<=x)^a", false},
+      {"^(a", false},  // not a pattern
+  };
+  for (const auto& [pattern, expected] : cases) {
+    EXPECT_EQ(hl::detail::starts_at_line_start(pattern), expected) << pattern;
+  }
+}
+
+TEST(Highlight, ARuleThatEndsWhereTheNextLineStartsEndsThere) {
+  // Ends that match at the next line's start without reading it, and one that reads it.
+  // Where the rule was entered on its own line doesn't make the empty end look stuck.
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"^", "0-1 source.caret b.caret #0;"},
+      {"(?=b)", "0-1 source.caret b.caret #0;"},
+      {"^(?=b)", "0-1 source.caret b.caret #0;"},
+      {"^b", "0-1 source.caret block.caret #0;"},
+  };
+  const hl::detail::SearchOptions plain{
+      .share_results = false, .prefilter = false, .stepwise = false};
+  for (const auto& [end, second_line] : cases) {
+    const std::string grammar = std::string(R"json({"scopeName": "source.caret", "patterns": [
+        {"begin": "a", "end": ")json") + end + R"json(", "name": "block.caret"},
+        {"match": "b", "name": "b.caret"}]})json";
+    hl::Registry registry;
+    ASSERT_TRUE(registry.add_grammar(grammar, {"caret"}));
+    const hl::Grammar* g = registry.find("caret");
+    ASSERT_NE(g, nullptr);
+    const std::string fast = describe_all(hl::tokenize(*g, "xa\nb\n", nullptr, registry));
+    EXPECT_EQ(fast, "0-1 source.caret #0;1-2 source.caret block.caret #0;\n" +
+                        std::string(second_line) + "\n\n")
+        << end;
+    EXPECT_EQ(fast, describe_all(hl::detail::tokenize_with(*g, "xa\nb\n", nullptr, registry,
+                                                           plain)))
+        << end;
   }
 }
