@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstring>
 #include <deque>
 #include <chrono>
@@ -111,6 +112,15 @@ class Regex {
     std::call_once(once_, [this] { compile(); });
     return line_start_;
   }
+  // The bytes a match can start with, and whether it can be empty.
+  const std::bitset<256>& first_bytes() const {
+    std::call_once(once_, [this] { compile(); });
+    return first_bytes_;
+  }
+  bool may_be_empty() const {
+    std::call_once(once_, [this] { compile(); });
+    return may_be_empty_;
+  }
 
  private:
   std::string variant(bool allow_a, bool allow_g) const {
@@ -153,6 +163,11 @@ class Regex {
     auto facts = detail::read_pattern(source_);
     required_ = std::move(facts.required);
     line_start_ = facts.line_start;
+    // Without \A or \G a stand-in character can't take their place at the start.
+    if (!anchored_) {
+      first_bytes_ = facts.first_bytes;
+      may_be_empty_ = facts.may_be_empty;
+    }
     if (!anchored_) {
       regex_t* r = compile_one(source_);
       compiled_.fill(r);
@@ -173,6 +188,8 @@ class Regex {
   mutable std::string error_;
   mutable std::vector<detail::ByteSet> required_;
   mutable bool line_start_ = false;
+  mutable std::bitset<256> first_bytes_ = std::bitset<256>().set();
+  mutable bool may_be_empty_ = true;
 };
 
 bool has_backreference(std::string_view source) {
@@ -727,6 +744,8 @@ struct ScanEntry {
   std::array<regex_t*, 4> compiled{};
   bool anchored = false;
   bool line_start = false;
+  bool may_be_empty = true;
+  const std::bitset<256>* first_bytes = nullptr;
   const std::vector<detail::ByteSet>* required = nullptr;
 };
 
@@ -744,8 +763,8 @@ struct CachedResult {
   OnigRegion* region = nullptr;
 };
 
-// What one pattern's searches have cost on this run: a search to the line's end per start
-// it passed, and one match attempt at a single start.
+// What one pattern's searches have cost on this run, per start they passed: searches to the
+// line's end, and match attempts start by start.
 struct SearchCost {
   std::uint64_t search_ticks = 0;
   std::uint64_t search_starts = 0;
@@ -770,14 +789,14 @@ struct SearchCost {
     }
   }
 
-  // Trying `tries` starts one by one is cheaper than searching `rest` starts at once. Until
-  // a few searches have been timed, it searches.
+  // Passing `tries` starts one by one is cheaper than searching `rest` starts at once.
+  // Until a few searches have been timed, it searches.
   bool stepwise_pays(std::int64_t tries, std::int64_t rest) const {
     if (searches < 4) {
       return false;
     }
     const double per_start = static_cast<double>(search_ticks) / static_cast<double>(search_starts);
-    // An attempt costs a start's work and the call's own set-up, guessed until measured.
+    // A start tried alone also pays the call's own set-up, guessed until measured.
     const double per_match = matches >= 4 ? static_cast<double>(match_ticks) / static_cast<double>(matches)
                                           : per_start + 400.0;
     return static_cast<double>(tries) * per_match < static_cast<double>(rest) * per_start;
@@ -1231,11 +1250,17 @@ class Session {
       }
       const std::int64_t limit = bounded ? last_start : length;
       const std::uint64_t before = ticks();
-      const std::int64_t first = at;
-      for (; at <= limit; ++at) {
-        // Oniguruma starts matches on character heads only.
-        const bool candidate = line_start ? at == 0 || str[at - 1] == '\n'
-                                          : at == length || (str[at] & 0xC0U) != 0x80U;
+      std::uint64_t passed = 0;
+      // Starts advance a character at a time, as Oniguruma's own search does.
+      for (std::size_t step = 1; at <= limit; at += static_cast<std::int64_t>(step)) {
+        ++passed;
+        const bool inside = at < length;
+        step = inside && str[at] >= 0x80
+                   ? static_cast<std::size_t>(ONIGENC_MBC_ENC_LEN(ONIG_ENCODING_UTF8, str + at))
+                   : 1;
+        const bool candidate =
+            line_start ? at == 0 || str[at - 1] == '\n'
+                       : inside ? entry.first_bytes->test(str[at]) : entry.may_be_empty;
         if (!candidate) {
           continue;
         }
@@ -1252,11 +1277,11 @@ class Session {
         }
       }
       if (!line_start) {
-        cost.add_matches(ticks() - before, static_cast<std::uint64_t>(std::min(at, limit) - first + 1));
+        cost.add_matches(ticks() - before, passed);
       }
       if (rc == ONIG_MISMATCH && bounded) {
         cached.start = CachedResult::kNoneUpTo;
-        cached.checked_until = limit + 1;
+        cached.checked_until = at;  // the first start not tried
         return;
       }
     }
@@ -1558,6 +1583,8 @@ class Session {
     entry.anchored = entry.regex->anchored();
     entry.required = &entry.regex->required();
     entry.line_start = entry.regex->line_start();
+    entry.first_bytes = &entry.regex->first_bytes();
+    entry.may_be_empty = entry.regex->may_be_empty();
   }
 
   // Shared by every list unless the options keep them apart.

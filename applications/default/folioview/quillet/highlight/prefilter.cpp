@@ -128,6 +128,17 @@ struct Requirements {
   }
 };
 
+// The bytes a match may start with, and whether it may be empty.
+struct Lead {
+  Bits first;
+  bool nullable = true;
+  bool zero_width = false;  // reads nothing: an anchor, a look-around, an option switch
+  static Lead of(const Bits& bits) { return Lead{bits, false, false}; }
+  static Lead anything() { return Lead{Bits::everything(), false, false}; }
+  static Lead nothing() { return Lead{{}, true, true}; }
+  static Lead anything_or_empty() { return Lead{Bits::everything(), true, false}; }
+};
+
 void fold_case(Bits& bits) {
   for (unsigned c = 'a'; c <= 'z'; ++c) {
     if (bits.ascii.test(c) || bits.ascii.test(c - 32)) {
@@ -190,6 +201,8 @@ class Reader {
 
   // Whether the pattern read had every top-level alternative open with a bare "^".
   bool starts_at_line_start() const { return !failed_ && line_start_; }
+  // What the pattern read can start with.
+  const Lead& lead() const { return alternation_lead_; }
 
  private:
   bool done() const { return at_ >= s_.size(); }
@@ -202,6 +215,10 @@ class Reader {
     // Top level only: whether each alternative so far opened with "^".
     bool caret_first = !in_group;
     bool first_atom = true;
+    Lead lead;       // of the whole alternation
+    lead.nullable = false;
+    Bits alt_first;  // of the alternative being read, while all before could be empty
+    bool alt_open = true;
     std::string run;  // literal bytes in a row, each exactly once
     const auto flush = [&] {
       if (run.size() >= 2) {
@@ -217,6 +234,10 @@ class Reader {
         alternatives.emplace_back();
         caret_first = caret_first && !first_atom;
         first_atom = true;
+        lead.first.merge(alt_first);
+        lead.nullable = lead.nullable || alt_open;
+        alt_first = {};
+        alt_open = true;
         continue;
       }
       if (c == ')') {
@@ -228,9 +249,14 @@ class Reader {
       std::optional<Bits> single;
       const bool caret = c == '^';
       Requirements atom_reqs = atom(icase, single);
+      const Lead atom_lead = atom_lead_;
       const std::size_t before = at_;
       const bool none = quantifier_allows_none();
       const bool once = at_ == before;
+      if (alt_open && !atom_lead.zero_width) {
+        alt_first.merge(atom_lead.first);
+        alt_open = atom_lead.nullable || none;
+      }
       if (first_atom) {
         caret_first = caret_first && caret && once;
         first_atom = false;
@@ -256,6 +282,10 @@ class Reader {
     if (!in_group) {
       line_start_ = caret_first && !first_atom;
     }
+    lead.first.merge(alt_first);
+    lead.nullable = lead.nullable || alt_open;
+    lead.zero_width = false;
+    alternation_lead_ = lead;
     if (alternatives.size() == 1) {
       return alternatives.front();
     }
@@ -325,7 +355,17 @@ class Reader {
 
   // One atom; a character's bytes go to single, a group's requirements are returned.
   Requirements atom(bool& icase, std::optional<Bits>& single) {
+    Requirements out = atom_reqs(icase, single);
+    if (single) {
+      atom_lead_ = Lead::of(*single);
+    }
+    return out;
+  }
+
+  // Sets atom_lead_ where single can't tell it.
+  Requirements atom_reqs(bool& icase, std::optional<Bits>& single) {
     const char c = peek();
+    atom_lead_ = Lead::anything();
     switch (c) {
       case '(':
         return group(icase);
@@ -337,9 +377,12 @@ class Reader {
       case '\\':
         escape(icase, single);
         return {};
-      case '.':
       case '^':
       case '$':
+        atom_lead_ = Lead::nothing();
+        ++at_;
+        return {};
+      case '.':
         ++at_;
         return {};
       case '*':
@@ -378,6 +421,8 @@ class Reader {
     ++at_;  // "("
     bool inner_icase = icase;
     bool keep = true;  // whether the group's content binds the match
+    bool look = false;
+    bool absent = false;
     if (peek() == '?') {
       ++at_;
       const char k = peek();
@@ -390,16 +435,23 @@ class Reader {
           return {};
         }
         ++at_;
+        atom_lead_ = Lead::nothing();
         return {};
       }
-      if (k == ':' || k == '>' || k == '=') {
+      if (k == ':' || k == '>') {
         ++at_;
+      } else if (k == '=') {
+        ++at_;
+        look = true;
       } else if (k == '!' || k == '~') {
         ++at_;
         keep = false;
+        look = k == '!';
+        absent = k == '~';
       } else if (k == '<' && (peek(1) == '=' || peek(1) == '!')) {
         at_ += 2;
         keep = false;  // text before the start
+        look = true;
       } else if (k == '<' || k == '\'') {
         const char close = k == '<' ? '>' : '\'';
         ++at_;
@@ -440,6 +492,7 @@ class Reader {
         if (peek() == ')') {
           ++at_;
           icase = icase || set_icase;
+          atom_lead_ = Lead::nothing();
           return {};
         }
         ++at_;  // ":"
@@ -452,6 +505,8 @@ class Reader {
       return {};
     }
     ++at_;
+    // A look-around reads nothing of the match; "(?~...)" is read as anything.
+    atom_lead_ = look ? Lead::nothing() : absent ? Lead::anything_or_empty() : alternation_lead_;
     return keep ? inner : Requirements{};
   }
 
@@ -575,14 +630,14 @@ class Reader {
         return;
       case 'p':
       case 'P':
-      case 'k':
-      case 'g':
         skip_delimited();
         return;
-      case 'W':
-      case 'D':
-      case 'S':
-      case 'H':
+      case 'k':
+      case 'g':
+        // What a reference or a call matches may be empty.
+        atom_lead_ = Lead::anything_or_empty();
+        skip_delimited();
+        return;
       case 'b':
       case 'B':
       case 'A':
@@ -590,17 +645,24 @@ class Reader {
       case 'Z':
       case 'G':
       case 'K':
+      case 'y':
+      case 'Y':
+        atom_lead_ = Lead::nothing();
+        return;
+      case 'W':
+      case 'D':
+      case 'S':
+      case 'H':
       case 'R':
       case 'X':
       case 'N':
       case 'O':
-      case 'y':
-      case 'Y':
         return;
       default:
         break;
     }
     if (e >= '0' && e <= '9') {
+      atom_lead_ = Lead::anything_or_empty();
       // A back-reference or an octal escape.
       while (std::isdigit(static_cast<unsigned char>(peek())) != 0) {
         ++at_;
@@ -613,6 +675,7 @@ class Reader {
       return;
     }
     if (e == '<' || e == '>' || e == '`' || e == '\'') {
+      atom_lead_ = Lead::nothing();
       return;  // anchors in some syntaxes
     }
     Bits b;
@@ -809,6 +872,8 @@ class Reader {
   std::size_t at_ = 0;
   bool failed_ = false;
   bool line_start_ = false;
+  Lead atom_lead_;
+  Lead alternation_lead_;
 };
 
 }  // namespace
@@ -821,6 +886,17 @@ PatternFacts read_pattern(std::string_view pattern) {
     return out;
   }
   out.line_start = reader.starts_at_line_start();
+  const Lead& lead = reader.lead();
+  if (!lead.nullable) {
+    out.first_bytes.reset();
+    for (unsigned c = 0; c < 128; ++c) {
+      out.first_bytes[c] = lead.first.ascii.test(c);
+    }
+    for (unsigned c = 0x80; c < 256; ++c) {
+      out.first_bytes[c] = lead.first.high;
+    }
+    out.may_be_empty = false;
+  }
   for (const auto& need : reqs->needs) {
     if (need.bytes.full()) {
       continue;

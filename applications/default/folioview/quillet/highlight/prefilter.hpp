@@ -28,10 +28,13 @@ std::vector<ByteSet> required_bytes(std::string_view pattern);
 // with "^".
 bool starts_at_line_start(std::string_view pattern);
 
-// Both of the above from one reading.
+// All of the above from one reading.
 struct PatternFacts {
   std::vector<ByteSet> required;
   bool line_start = false;
+  // The bytes a match may start with (all when unknown), and whether it may be empty.
+  std::bitset<256> first_bytes = std::bitset<256>().set();
+  bool may_be_empty = true;
 };
 PatternFacts read_pattern(std::string_view pattern);
 

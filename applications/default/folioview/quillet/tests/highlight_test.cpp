@@ -542,6 +542,52 @@ TEST(Highlight, OnlyPatternsOpeningEveryAlternativeWithACaretStartAtLineStarts) 
   }
 }
 
+struct LeadCase {
+  const char* pattern;
+  bool may_be_empty;
+  const char* starts;      // bytes a match may start with
+  const char* not_starts;  // bytes it can't
+};
+
+TEST(Highlight, PatternsKnowTheBytesTheirMatchesStartWith) {
+  const std::vector<LeadCase> cases = {
+      {"abc", false, "a", "bcA \n"},
+      {"(?i)abc", false, "aA\xC3", "bB"},
+      {"(?i:k)x", false, "kK", "x"},
+      {"a?b", false, "ab", "c"},
+      {"x{0}y", false, "y", "z"},
+      {"a*", true, "", ""},
+      {"\\bfoo\\b", false, "f", "o"},
+      {"(?<=x)y", false, "y", "x"},
+      {"(?=x)y", false, "y", "z"},
+      {"(?!x)y", false, "y", "z"},
+      {"(?:a|b)c", false, "ab", "c"},
+      {"(a|)c", false, "ac", "b"},
+      {"(?#note)q", false, "q", "n"},
+      {"^\\s*#", false, " \t#", "a"},
+      {"[^a]", false, "b\xC3", "a"},
+      {"\\w+", false, "aZ0_\xC3", " -"},
+      {"(a?)\\1", true, "", ""},
+      {"(a?)\\1b", false, "abz", ""},  // what the reference reads is unknown
+      {"(?~ab)", true, "", ""},
+      {".", false, "a \xC3", ""},
+  };
+  for (const auto& c : cases) {
+    const auto facts = hl::detail::read_pattern(c.pattern);
+    EXPECT_EQ(facts.may_be_empty, c.may_be_empty) << c.pattern;
+    if (c.may_be_empty) {
+      EXPECT_TRUE(facts.first_bytes.all()) << c.pattern;
+      continue;
+    }
+    for (const char* b = c.starts; *b != '\0'; ++b) {
+      EXPECT_TRUE(facts.first_bytes.test(static_cast<unsigned char>(*b))) << c.pattern << " " << *b;
+    }
+    for (const char* b = c.not_starts; *b != '\0'; ++b) {
+      EXPECT_FALSE(facts.first_bytes.test(static_cast<unsigned char>(*b))) << c.pattern << " " << *b;
+    }
+  }
+}
+
 TEST(Highlight, ARuleThatEndsWhereTheNextLineStartsEndsThere) {
   // Ends that match at the next line's start without reading it, and one that reads it.
   // Where the rule was entered on its own line doesn't make the empty end look stuck.
