@@ -744,6 +744,7 @@ struct ScanEntry {
   std::array<regex_t*, 4> compiled{};
   bool anchored = false;
   bool line_start = false;
+  std::size_t rank = 0;
   bool may_be_empty = true;
   const std::bitset<256>* first_bytes = nullptr;
   const std::vector<detail::ByteSet>* required = nullptr;
@@ -819,20 +820,27 @@ struct PatternResults {
   }
 };
 
+// A rule list's patterns, kept by rising cost so the costly ones search only where they
+// could still win; each entry's rank is its place in the rule list, which settles ties.
 struct ScanList {
   std::vector<ScanEntry> entries;
   std::vector<PatternResults*> results;
-  // The entries by rising cost, so the costly ones search only where they could still win.
-  std::vector<std::size_t> order;
 };
 
 // Long patterns are the costly ones to run at a position.
-void order_by_cost(ScanList& list) {
-  list.order.resize(list.entries.size());
-  std::iota(list.order.begin(), list.order.end(), std::size_t{0});
-  std::ranges::stable_sort(list.order, [&](std::size_t a, std::size_t b) {
+void arrange_by_cost(ScanList& list) {
+  std::vector<std::size_t> order(list.entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
     return list.entries[a].regex->source().size() < list.entries[b].regex->source().size();
   });
+  ScanList arranged;
+  for (const std::size_t i : order) {
+    arranged.entries.push_back(list.entries[i]);
+    arranged.entries.back().rank = i;
+    arranged.results.push_back(list.results[i]);
+  }
+  list = std::move(arranged);
 }
 
 struct Match {
@@ -1152,7 +1160,7 @@ class Session {
         }
         slot->results.push_back(&results_for(*entry.regex, slot.get()));
       }
-      order_by_cost(*slot);
+      arrange_by_cost(*slot);
     }
     return *slot;
   }
@@ -1166,13 +1174,14 @@ class Session {
     const auto line_length = static_cast<std::int64_t>(length);
     const std::size_t live = (allow_a ? 2U : 0U) + (allow_g ? 1U : 0U);
     std::optional<Match> best;
-    for (const std::size_t i : list.order) {
+    std::size_t best_rank = 0;
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const ScanEntry& entry = list.entries[i];
       // Only a start that beats the best so far counts: an earlier one, or the same one from
       // an earlier entry.
       std::int64_t last_start = line_length;
       if (best) {
-        last_start = i < best->index ? best->start : best->start - 1;
+        last_start = entry.rank < best_rank ? best->start : best->start - 1;
         if (last_start < pos) {
           continue;
         }
@@ -1202,12 +1211,11 @@ class Session {
         continue;
       }
       best = Match{&list, i, cached.region, cached.start, cached.region->end[0]};
+      best_rank = entry.rank;
     }
     return best;
   }
 
-  // Fills `cached` for a search from pos. Stepwise, only starts up to last_start are tried,
-  // one call per character; otherwise one search runs to the line's end.
   // Fills `cached` for a search from pos. A bounded search needs only starts up to
   // last_start; it may try them one call each where that is cheaper than one search to the
   // line's end. A pattern that starts only at line starts tries only those.
@@ -1603,7 +1611,6 @@ class Session {
       slot->entries.push_back({&regex, nullptr});
       prepare(slot->entries.back());
       slot->results.push_back(&results_for(regex, slot.get()));
-      slot->order = {0};
     }
     return *slot;
   }

@@ -909,6 +909,10 @@ PatternFacts read_pattern(std::string_view pattern) {
     }
     set.high = need.bytes.high;
     set.strings = need.strings;
+    for (const unsigned char c : set.ascii) {
+      set.mask.add(c);
+    }
+    set.mask.high = set.high;
     out.required.push_back(std::move(set));
   }
   return out;
@@ -922,6 +926,7 @@ bool starts_at_line_start(std::string_view pattern) { return read_pattern(patter
 
 void LineBytes::reset(std::string_view line) {
   line_ = line;
+  mask_at_ = -1;
   last_.fill(-1);
   last_high_ = -1;
   pairs_.reset();
@@ -938,6 +943,18 @@ void LineBytes::reset(std::string_view line) {
     }
     previous = c;
   }
+}
+
+const ByteMask& LineBytes::bytes_from(std::int64_t at) const {
+  if (at != mask_at_) {
+    mask_ = {};
+    for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(at, 0)); i < line_.size();
+         ++i) {
+      mask_.add(static_cast<unsigned char>(line_[i]));
+    }
+    mask_at_ = at;
+  }
+  return mask_;
 }
 
 bool LineBytes::any_within(const ByteSet& set, std::size_t from, std::size_t until) const {
@@ -967,11 +984,9 @@ bool LineBytes::may_match(const std::vector<ByteSet>& sets, std::size_t from,
     });
   }
   const auto at = static_cast<std::int64_t>(from);
+  const ByteMask& present = bytes_from(at);
   for (const auto& set : sets) {
-    if (set.high && last_high_ >= at) {
-      continue;
-    }
-    if (std::ranges::any_of(set.ascii, [&](unsigned char c) { return last_[c] >= at; })) {
+    if (set.mask.meets(present)) {
       continue;
     }
     const bool found = std::ranges::any_of(set.strings, [&](const std::string& s) {

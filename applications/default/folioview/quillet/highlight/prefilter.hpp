@@ -13,11 +13,30 @@
 
 namespace folioview::quillet::highlight::detail {
 
+// The ASCII bytes of some text as bits, and whether it has any byte from 0x80.
+struct ByteMask {
+  std::array<std::uint64_t, 2> ascii{};
+  bool high = false;
+  void add(unsigned char c) {
+    if (c < 0x80) {
+      ascii[c >> 6U] |= std::uint64_t{1} << (c & 63U);
+    } else {
+      high = true;
+    }
+  }
+  bool operator==(const ByteMask&) const = default;
+  bool meets(const ByteMask& other) const {
+    return ((ascii[0] & other.ascii[0]) | (ascii[1] & other.ascii[1])) != 0 ||
+           (high && other.high);
+  }
+};
+
 // Met when the text holds one of the bytes or one of the strings.
 struct ByteSet {
   std::vector<unsigned char> ascii;  // bytes below 0x80, each once
   bool high = false;                 // any byte from 0x80 (the lead of a non-ASCII character)
   std::vector<std::string> strings;
+  ByteMask mask;  // ascii and high as bits
   bool operator==(const ByteSet&) const = default;
 };
 
@@ -48,7 +67,12 @@ class LineBytes {
  private:
   bool any_within(const ByteSet& set, std::size_t from, std::size_t until) const;
 
+  // The bytes of the line from a place on, for the place asked last.
+  const ByteMask& bytes_from(std::int64_t at) const;
+
   std::string_view line_;
+  mutable std::int64_t mask_at_ = -1;
+  mutable ByteMask mask_;
   std::array<std::int64_t, 128> last_{};
   std::int64_t last_high_ = -1;
   std::bitset<128 * 128> pairs_;  // ASCII byte pairs that occur in the line
