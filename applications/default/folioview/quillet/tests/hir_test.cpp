@@ -38,8 +38,10 @@ std::string dump(const Hir& hir, const HirNode& node) {
       out += ',';
     }
     first = false;
-    if (const auto* text = child.text()) {
-      out += '"' + *text + '"';
+    if (const auto text = child.text()) {
+      out += '"';
+      out += *text;
+      out += '"';
     } else {
       out += dump(hir, hir.nodes().at(*child.node()));
     }

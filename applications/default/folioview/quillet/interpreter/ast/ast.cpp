@@ -199,9 +199,9 @@ void Ast::interpret(const Hir& hir) {
     queue_->elements.reserve(queue_->elements.size() + root.content.size());
   }
   for (const auto& child : root.content) {
-    if (const auto* text = child.text()) {
+    if (const auto text = child.text()) {
       if (!trim_unicode_space(*text).empty()) {
-        TextBox box = TextBox::make({plain_run(*text)}, hidpi_scale_);
+        TextBox box = TextBox::make({plain_run(std::string(*text))}, hidpi_scale_);
         const std::lock_guard lock(queue_->mutex);
         queue_->elements.emplace_back(std::move(box));
       }
@@ -363,7 +363,7 @@ void Ast::push_plain_subtree(const HirNode& node, TextBox& box, const InheritedS
       continue;
     }
     const TextOrHirNode& child = current->content[next++];
-    if (const auto* text = child.text()) {
+    if (const auto text = child.text()) {
       push_text(box, state, *text);
     } else {
       stack.emplace_back(&node_at(*child.node()), 0);
@@ -374,7 +374,7 @@ void Ast::push_plain_subtree(const HirNode& node, TextBox& box, const InheritedS
 void Ast::process_children(Content content, TextBox& box, const InheritedState& state, Output& out,
                            std::size_t depth) {
   for (const auto& child : content) {
-    if (const auto* text = child.text()) {
+    if (const auto text = child.text()) {
       push_text(box, state, *text);
     } else {
       process_node(node_at(*child.node()), box, state, out, depth + 1);
@@ -784,7 +784,7 @@ void Ast::place_image(const ImageRequest& request, Output& out) const {
 void Ast::process_inline(Content content, TextBox& box, const InheritedState& state,
                          std::size_t depth) {
   for (const auto& child : content) {
-    if (const auto* text = child.text()) {
+    if (const auto text = child.text()) {
       push_text(box, state, *text);
     } else {
       process_inline_node(node_at(*child.node()), box, state, depth + 1);

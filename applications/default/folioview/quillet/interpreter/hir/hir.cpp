@@ -1,5 +1,6 @@
 #include "quillet/interpreter/hir/hir.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -167,8 +168,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   return value;
 }
 
-std::vector<Attr> parse_attributes(const std::vector<html::Attribute>& attributes) {
-  std::vector<Attr> out;
+namespace {
+
+// Appends the recognised attributes, at most one for each of the tag's.
+void append_attributes(const std::vector<html::Attribute>& attributes, std::vector<Attr>& out) {
   for (const auto& [name, value] : attributes) {
     if (name == "align") {
       if (value == "left") {
@@ -215,6 +218,13 @@ std::vector<Attr> parse_attributes(const std::vector<html::Attribute>& attribute
       out.push_back({Attr::SrcSet{value}});
     }
   }
+}
+
+}  // namespace
+
+std::vector<Attr> parse_attributes(const std::vector<html::Attribute>& attributes) {
+  std::vector<Attr> out;
+  append_attributes(attributes, out);
   return out;
 }
 
@@ -265,9 +275,23 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 bool ends_with_unicode_space(std::string_view text) { return space_before_end(text) != 0; }
 
+template <typename T>
+std::vector<T>& Hir::Blocks<T>::room_for(std::size_t n) {
+  // Doubling blocks up to a few megabytes: few blocks for a large document, little unused
+  // room for a small one.
+  constexpr std::size_t kMaxCapacity = (std::size_t{8} << 20) / sizeof(T);
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < n) {
+    std::vector<T> block;
+    block.reserve(std::max(n, next_capacity_));
+    next_capacity_ = std::min(next_capacity_ * 2, std::max(kMaxCapacity, next_capacity_));
+    blocks_.push_back(std::move(block));
+  }
+  return blocks_.back();
+}
+
 Hir::Hir() {
   nodes_.push_back(HirNode{{}, {}, TagName{Kind::Root, HeaderLevel::H1}});
-  parents_.push_back(0);
+  parents_.push_back({0, 0});
   open_tags_.push_back(TagName{Kind::Root, HeaderLevel::H1});
 }
 
@@ -283,11 +307,11 @@ std::size_t Hir::current_parent() const {
     logger()->critical("There should be at least one parent");
     std::abort();
   }
-  if (parents_.back() >= nodes_.size()) {
+  if (parents_.back().node >= nodes_.size()) {
     logger()->critical("Any parent should be in nodes");
     std::abort();
   }
-  return parents_.back();
+  return parents_.back().node;
 }
 
 void Hir::reserve_for(std::size_t html_bytes) {
@@ -295,7 +319,37 @@ void Hir::reserve_for(std::size_t html_bytes) {
   // the bytes is room enough for most documents without claiming much unused memory.
   const std::size_t nodes = html_bytes / 16;
   nodes_.reserve(nodes_.size() + nodes);
-  nodes_.front().content.reserve(nodes / 4);
+  pending_.reserve(pending_.size() + nodes / 4);
+}
+
+void Hir::append_child(TextOrHirNode child) {
+  const std::size_t parent = current_parent();
+  const TextOrHirNode* const old_data = pending_.data();
+  pending_.push_back(child);
+  if (pending_.data() != old_data) {
+    // The open nodes' children moved with the buffer.
+    for (const auto& open : parents_) {
+      auto& content = nodes_[open.node].content;
+      content = {pending_.data() + open.first_child, content.size()};
+    }
+  }
+  const std::size_t first = parents_.back().first_child;
+  nodes_[parent].content = {pending_.data() + first, pending_.size() - first};
+}
+
+void Hir::close_current() {
+  const OpenNode open = parents_.back();
+  parents_.pop_back();
+  const std::size_t count = pending_.size() - open.first_child;
+  if (count == 0) {
+    return;
+  }
+  auto& block = children_.room_for(count);
+  const std::size_t offset = block.size();
+  block.insert(block.end(), pending_.begin() + static_cast<std::ptrdiff_t>(open.first_child),
+               pending_.end());
+  nodes_[open.node].content = {block.data() + offset, count};
+  pending_.resize(open.first_child);
 }
 
 void Hir::process_token(const html::Token& token) {
@@ -322,12 +376,17 @@ void Hir::start_tag(const html::TagToken& tag) {
     return;
   }
   const std::size_t index = nodes_.size();
-  TextOrHirNode child;
-  child.value.emplace<std::size_t>(index);
-  nodes_[current_parent()].content.push_back(std::move(child));
-  nodes_.push_back(HirNode{parse_attributes(tag.attributes), {}, *name});
+  append_child(TextOrHirNode::of_node(index));
+  std::span<const Attr> attributes;
+  if (!tag.attributes.empty()) {
+    auto& block = attributes_.room_for(tag.attributes.size());
+    const std::size_t offset = block.size();
+    append_attributes(tag.attributes, block);
+    attributes = {block.data() + offset, block.size() - offset};
+  }
+  nodes_.push_back(HirNode{attributes, {}, *name});
   if (!name->is_void() && !tag.self_closing) {
-    parents_.push_back(index);
+    parents_.push_back({index, pending_.size()});
     open_tags_.push_back(*name);
   }
 }
@@ -348,22 +407,28 @@ void Hir::end_tag(const html::TagToken& tag) {
   }
   current_parent();
   if (parents_.size() > 1) {
-    parents_.pop_back();
+    close_current();
   }
 }
 
 void Hir::characters(std::string_view text) {
-  HirNode& parent = nodes_[current_parent()];
+  const HirNode& parent = nodes_[current_parent()];
   if ((parent.tag.kind == Kind::Details || parent.tag.kind == Kind::PreformattedText) &&
       parent.content.empty() && trim_unicode_space(text).empty()) {
     return;
   }
-  TextOrHirNode child;
-  child.value.emplace<std::string>(text);
-  parent.content.push_back(std::move(child));
+  std::string_view stored;
+  if (!text.empty()) {
+    auto& block = texts_.room_for(text.size());
+    const std::size_t offset = block.size();
+    block.insert(block.end(), text.begin(), text.end());
+    stored = {block.data() + offset, text.size()};
+  }
+  append_child(TextOrHirNode::of_text(stored));
 }
 
 void Hir::end_of_input() {
+  // The open nodes keep their children in pending_, which stays as it is.
   for (std::size_t i = 1; i < open_tags_.size(); ++i) {
     logger()->warn("File contains unclosed html tag: {}", open_tags_[i].debug_name());
   }
