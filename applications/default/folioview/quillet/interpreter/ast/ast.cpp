@@ -193,11 +193,18 @@ void Ast::interpret(const Hir& hir) {
   hir_ = &hir;
   const HirNode& root = hir.root();
   {
-    // Most top-level children give one element; growing the queue one doubling at a time
-    // would move every element again and again.
+    // A top-level tag gives up to three elements (a table or heading between spacers), a
+    // text at most one. Growing the queue past its room would move every element to fresh
+    // memory; room never written costs nothing.
+    std::size_t room = 0;
+    for (const auto& child : root.content) {
+      room += child.node() != nullptr ? 3 : 1;
+    }
     const std::lock_guard lock(queue_->mutex);
-    queue_->elements.reserve(queue_->elements.size() + root.content.size());
+    queue_->elements.reserve(queue_->elements.size() + room);
   }
+  // One buffer for every top-level child's elements, so each doesn't allocate its own.
+  Output out;
   for (const auto& child : root.content) {
     if (const auto text = child.text()) {
       if (!trim_unicode_space(*text).empty()) {
@@ -209,7 +216,7 @@ void Ast::interpret(const Hir& hir) {
     }
     TextBox box = TextBox::make({}, hidpi_scale_);
     const InheritedState state = root_state();
-    Output out;
+    out.clear();
     process_node(node_at(*child.node()), box, state, out, 1);
     flush_text_box(out, box, state);
     const std::lock_guard lock(queue_->mutex);
@@ -630,7 +637,11 @@ std::optional<Section> Ast::build_section(const HirNode& node, const InheritedSt
 Table Ast::build_table(const HirNode& node, const InheritedState& incoming, std::size_t depth) {
   Table table;
   auto add_row = [&](const HirNode& row) {
-    table.rows.emplace_back();
+    std::size_t cells = 0;
+    for (const auto& cell_item : row.content) {
+      cells += cell_item.node() != nullptr ? 1 : 0;
+    }
+    table.rows.emplace_back().reserve(cells);
     for (const auto& cell_item : row.content) {
       const auto* index = cell_item.node();
       if (index == nullptr) {
@@ -899,10 +910,13 @@ void Ast::process_inline_node(const HirNode& node, TextBox& box, const Inherited
 
 std::vector<PositionedElement> interpret_html(std::string_view html, Ast& ast,
                                               ElementQueue& queue) {
-  Hir hir;
-  hir.reserve_for(html.size());
-  html::tokenize(html, hir);
-  ast.interpret(hir);
+  {
+    // The HIR goes before the elements are copied, so that copy can reuse its memory.
+    Hir hir;
+    hir.reserve_for(html.size());
+    html::tokenize(html, hir);
+    ast.interpret(hir);
+  }
   std::vector<Element> elements;
   {
     const std::lock_guard lock(queue.mutex);

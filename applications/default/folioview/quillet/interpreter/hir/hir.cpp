@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
 #include "zorvan/common/logging.hpp"
@@ -18,45 +19,6 @@ const auto& logger() {
 }
 
 using Kind = TagName::Kind;
-
-constexpr std::array<std::pair<std::string_view, Kind>, 36> kTagNames = {{
-    {"a", Kind::Anchor},
-    {"blockquote", Kind::BlockQuote},
-    {"b", Kind::BoldOrStrong},
-    {"strong", Kind::BoldOrStrong},
-    {"br", Kind::Break},
-    {"code", Kind::Code},
-    {"kbd", Kind::Code},
-    {"details", Kind::Details},
-    {"div", Kind::Div},
-    {"em", Kind::EmphasisOrItalic},
-    {"i", Kind::EmphasisOrItalic},
-    {"hr", Kind::HorizontalRuler},
-    {"picture", Kind::Picture},
-    {"source", Kind::Source},
-    {"img", Kind::Image},
-    {"input", Kind::Input},
-    {"li", Kind::ListItem},
-    {"ol", Kind::OrderedList},
-    {"p", Kind::Paragraph},
-    {"pre", Kind::PreformattedText},
-    {"section", Kind::Section},
-    {"small", Kind::Small},
-    {"span", Kind::Span},
-    {"del", Kind::Strikethrough},
-    {"s", Kind::Strikethrough},
-    {"summary", Kind::Summary},
-    {"table", Kind::Table},
-    {"tbody", Kind::TableBody},
-    {"td", Kind::TableDataCell},
-    {"thead", Kind::TableHead},
-    {"th", Kind::TableHeader},
-    {"tr", Kind::TableRow},
-    {"ins", Kind::Underline},
-    {"u", Kind::Underline},
-    {"ul", Kind::UnorderedList},
-    {"h", Kind::Header},  // placeholder: h1..h6 are matched apart
-}};
 
 constexpr std::array<std::string_view, 32> kKindNames = {
     "Anchor",      "BlockQuote",      "BoldOrStrong",   "Break",         "Code",
@@ -121,15 +83,64 @@ std::optional<std::uint32_t> parse_hex_colour(std::string_view digits) {
 }  // namespace
 
 std::optional<TagName> TagName::try_from(std::string_view name) {
-  if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-    return TagName{Kind::Header, static_cast<HeaderLevel>(name[1] - '1')};
-  }
-  for (const auto& [tag, kind] : kTagNames) {
-    if (tag == name && tag != "h") {
-      return TagName{kind, HeaderLevel::H1};
+  // Every start and end tag asks, so only the names of the same length are compared.
+  using Known = std::initializer_list<std::pair<std::string_view, Kind>>;
+  const auto match = [name](Known known) -> std::optional<TagName> {
+    for (const auto& [tag, kind] : known) {
+      if (tag == name) {
+        return TagName{kind, HeaderLevel::H1};
+      }
     }
+    return std::nullopt;
+  };
+  switch (name.size()) {
+    case 1:
+      return match({{"a", Kind::Anchor},
+                    {"b", Kind::BoldOrStrong},
+                    {"i", Kind::EmphasisOrItalic},
+                    {"p", Kind::Paragraph},
+                    {"s", Kind::Strikethrough},
+                    {"u", Kind::Underline}});
+    case 2:
+      if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+        return TagName{Kind::Header, static_cast<HeaderLevel>(name[1] - '1')};
+      }
+      return match({{"br", Kind::Break},
+                    {"em", Kind::EmphasisOrItalic},
+                    {"hr", Kind::HorizontalRuler},
+                    {"li", Kind::ListItem},
+                    {"ol", Kind::OrderedList},
+                    {"td", Kind::TableDataCell},
+                    {"th", Kind::TableHeader},
+                    {"tr", Kind::TableRow},
+                    {"ul", Kind::UnorderedList}});
+    case 3:
+      return match({{"del", Kind::Strikethrough},
+                    {"div", Kind::Div},
+                    {"img", Kind::Image},
+                    {"ins", Kind::Underline},
+                    {"kbd", Kind::Code},
+                    {"pre", Kind::PreformattedText}});
+    case 4:
+      return match({{"code", Kind::Code}, {"span", Kind::Span}});
+    case 5:
+      return match({{"input", Kind::Input},
+                    {"small", Kind::Small},
+                    {"table", Kind::Table},
+                    {"tbody", Kind::TableBody},
+                    {"thead", Kind::TableHead}});
+    case 6:
+      return match({{"source", Kind::Source}, {"strong", Kind::BoldOrStrong}});
+    case 7:
+      return match({{"details", Kind::Details},
+                    {"picture", Kind::Picture},
+                    {"section", Kind::Section},
+                    {"summary", Kind::Summary}});
+    case 10:
+      return match({{"blockquote", Kind::BlockQuote}});
+    default:
+      return std::nullopt;
   }
-  return std::nullopt;
 }
 
 bool TagName::is_void() const {
@@ -315,11 +326,13 @@ std::size_t Hir::current_parent() const {
 }
 
 void Hir::reserve_for(std::size_t html_bytes) {
-  // A node takes at least a few bytes of markup ("<p>" and its text); a rough share of
-  // the bytes is room enough for most documents without claiming much unused memory.
-  const std::size_t nodes = html_bytes / 16;
+  // A node takes at least a few bytes of markup ("<p>" and its text). Reserved room that
+  // is never written costs no memory, while growing past it copies every node to fresh
+  // pages, so the estimate errs on the large side.
+  const std::size_t nodes = html_bytes / 8;
   nodes_.reserve(nodes_.size() + nodes);
-  pending_.reserve(pending_.size() + nodes / 4);
+  // Children of the root stay in pending_.
+  pending_.reserve(pending_.size() + nodes / 2);
 }
 
 void Hir::append_child(TextOrHirNode child) {
