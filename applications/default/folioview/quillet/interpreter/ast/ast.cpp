@@ -189,39 +189,50 @@ const HirNode& Ast::node_at(std::size_t index) const {
   return hir_->nodes()[index];
 }
 
-void Ast::interpret(const Hir& hir) {
+void Ast::interpret(const Hir& hir) { interpret_to(hir, nullptr); }
+
+void Ast::interpret_to(const Hir& hir, std::vector<PositionedElement>* direct) {
   hir_ = &hir;
   const HirNode& root = hir.root();
   {
     // A top-level tag gives up to three elements (a table or heading between spacers), a
-    // text at most one. Growing the queue past its room would move every element to fresh
+    // text at most one. Growing the list past its room would move every element to fresh
     // memory; room never written costs nothing.
     std::size_t room = 0;
     for (const auto& child : root.content) {
       room += child.node() != nullptr ? 3 : 1;
     }
-    const std::lock_guard lock(queue_->mutex);
-    queue_->elements.reserve(queue_->elements.size() + room);
+    if (direct != nullptr) {
+      direct->reserve(direct->size() + room);
+    } else {
+      const std::lock_guard lock(queue_->mutex);
+      queue_->elements.reserve(queue_->elements.size() + room);
+    }
   }
   // One buffer for every top-level child's elements, so each doesn't allocate its own.
   Output out;
   for (const auto& child : root.content) {
-    if (const auto text = child.text()) {
-      if (!trim_unicode_space(*text).empty()) {
-        TextBox box = TextBox::make({plain_run(std::string(*text))}, hidpi_scale_);
-        const std::lock_guard lock(queue_->mutex);
-        queue_->elements.emplace_back(std::move(box));
-      }
-      continue;
-    }
-    TextBox box = TextBox::make({}, hidpi_scale_);
-    const InheritedState state = root_state();
     out.clear();
-    process_node(node_at(*child.node()), box, state, out, 1);
-    flush_text_box(out, box, state);
-    const std::lock_guard lock(queue_->mutex);
-    for (auto& element : out) {
-      queue_->elements.push_back(std::move(element));
+    if (const auto text = child.text()) {
+      if (trim_unicode_space(*text).empty()) {
+        continue;
+      }
+      out.emplace_back(TextBox::make({plain_run(std::string(*text))}, hidpi_scale_));
+    } else {
+      TextBox box = TextBox::make({}, hidpi_scale_);
+      const InheritedState state = root_state();
+      process_node(node_at(*child.node()), box, state, out, 1);
+      flush_text_box(out, box, state);
+    }
+    if (direct != nullptr) {
+      for (auto& element : out) {
+        direct->emplace_back(std::move(element));
+      }
+    } else {
+      const std::lock_guard lock(queue_->mutex);
+      for (auto& element : out) {
+        queue_->elements.push_back(std::move(element));
+      }
     }
   }
   hir_ = nullptr;
@@ -910,11 +921,24 @@ void Ast::process_inline_node(const HirNode& node, TextBox& box, const Inherited
 
 std::vector<PositionedElement> interpret_html(std::string_view html, Ast& ast,
                                               ElementQueue& queue) {
+  const bool own_queue = ast.queue_.get() == &queue;
+  std::vector<PositionedElement> out;
   {
     // The HIR goes before the elements are copied, so that copy can reuse its memory.
     Hir hir;
     hir.reserve_for(html.size());
     html::tokenize(html, hir);
+    if (own_queue) {
+      // What was queued before comes first, as it would out of the queue.
+      std::vector<Element> earlier;
+      {
+        const std::lock_guard lock(queue.mutex);
+        earlier.swap(queue.elements);
+      }
+      out = positioned(std::move(earlier));
+      ast.interpret_to(hir, &out);
+      return out;
+    }
     ast.interpret(hir);
   }
   std::vector<Element> elements;
