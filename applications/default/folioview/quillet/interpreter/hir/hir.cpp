@@ -335,6 +335,14 @@ void Hir::reserve_for(std::size_t html_bytes) {
   pending_.reserve(pending_.size() + nodes / 2);
 }
 
+std::uint32_t Hir::span_size(std::size_t size) {
+  if (size > UINT32_MAX) {
+    logger()->critical("A node should have fewer than 2^32 children or attributes");
+    std::abort();
+  }
+  return static_cast<std::uint32_t>(size);
+}
+
 void Hir::append_child(TextOrHirNode child) {
   const std::size_t parent = current_parent();
   const TextOrHirNode* const old_data = pending_.data();
@@ -343,11 +351,11 @@ void Hir::append_child(TextOrHirNode child) {
     // The open nodes' children moved with the buffer.
     for (const auto& open : parents_) {
       auto& content = nodes_[open.node].content;
-      content = {pending_.data() + open.first_child, content.size()};
+      content = {pending_.data() + open.first_child, span_size(content.size())};
     }
   }
   const std::size_t first = parents_.back().first_child;
-  nodes_[parent].content = {pending_.data() + first, pending_.size() - first};
+  nodes_[parent].content = {pending_.data() + first, span_size(pending_.size() - first)};
 }
 
 void Hir::close_current() {
@@ -361,7 +369,7 @@ void Hir::close_current() {
   const std::size_t offset = block.size();
   block.insert(block.end(), pending_.begin() + static_cast<std::ptrdiff_t>(open.first_child),
                pending_.end());
-  nodes_[open.node].content = {block.data() + offset, count};
+  nodes_[open.node].content = {block.data() + offset, span_size(count)};
   pending_.resize(open.first_child);
 }
 
@@ -390,12 +398,12 @@ void Hir::start_tag(const html::TagToken& tag) {
   }
   const std::size_t index = nodes_.size();
   append_child(TextOrHirNode::of_node(index));
-  std::span<const Attr> attributes;
+  HirSpan<Attr> attributes;
   if (!tag.attributes.empty()) {
     auto& block = attributes_.room_for(tag.attributes.size());
     const std::size_t offset = block.size();
     append_attributes(tag.attributes, block);
-    attributes = {block.data() + offset, block.size() - offset};
+    attributes = {block.data() + offset, span_size(block.size() - offset)};
   }
   nodes_.push_back(HirNode{attributes, {}, *name});
   if (!name->is_void() && !tag.self_closing) {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -156,10 +155,33 @@ class TextOrHirNode {
   std::size_t size_or_node_ = 0;
 };
 
+// A read-only run of elements the Hir owns. The 32-bit length (no node has billions of
+// children) lets a node fit in 32 bytes.
+template <typename T>
+class HirSpan {
+ public:
+  HirSpan() = default;
+  HirSpan(const T* data, std::uint32_t size) : data_(data), size_(size) {}
+
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  const T* data_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
 // Views into storage the Hir owns: valid while the Hir lives, also before the end of input.
 struct HirNode {
-  std::span<const Attr> attributes;
-  std::span<const TextOrHirNode> content;
+  HirSpan<Attr> attributes;
+  // The tag may sit in the span's padding.
+  [[no_unique_address]] HirSpan<TextOrHirNode> content;
   TagName tag;
 };
 
@@ -208,6 +230,8 @@ class Hir : public html::TokenSink {
   std::size_t current_parent() const;
   void append_child(TextOrHirNode child);
   void close_current();
+  // A run's length as the nodes keep it.
+  static std::uint32_t span_size(std::size_t size);
 
   std::vector<HirNode> nodes_;
   std::vector<OpenNode> parents_;
