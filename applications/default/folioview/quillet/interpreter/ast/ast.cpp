@@ -921,26 +921,22 @@ void Ast::process_inline_node(const HirNode& node, TextBox& box, const Inherited
 
 std::vector<PositionedElement> interpret_html(std::string_view html, Ast& ast,
                                               ElementQueue& queue) {
-  const bool own_queue = ast.queue_.get() == &queue;
-  std::vector<PositionedElement> out;
-  {
-    // The HIR goes before the elements are copied, so that copy can reuse its memory.
-    Hir hir;
-    hir.reserve_for(html.size());
-    html::tokenize(html, hir);
-    if (own_queue) {
-      // What was queued before comes first, as it would out of the queue.
-      std::vector<Element> earlier;
-      {
-        const std::lock_guard lock(queue.mutex);
-        earlier.swap(queue.elements);
-      }
-      out = positioned(std::move(earlier));
-      ast.interpret_to(hir, &out);
-      return out;
+  Hir hir;
+  hir.reserve_for(html.size());
+  html::tokenize(html, hir);
+  if (ast.queue_.get() == &queue) {
+    // What was queued before comes first, as it would out of the queue; the new elements
+    // go straight to the list instead of through the queue.
+    std::vector<Element> earlier;
+    {
+      const std::lock_guard lock(queue.mutex);
+      earlier.swap(queue.elements);
     }
-    ast.interpret(hir);
+    std::vector<PositionedElement> out = positioned(std::move(earlier));
+    ast.interpret_to(hir, &out);
+    return out;
   }
+  ast.interpret(hir);
   std::vector<Element> elements;
   {
     const std::lock_guard lock(queue.mutex);

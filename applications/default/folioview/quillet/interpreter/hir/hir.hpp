@@ -210,7 +210,6 @@ class Hir : public html::TokenSink {
    public:
     // A block with room for n more elements after its last one.
     std::vector<T>& room_for(std::size_t n);
-    void set_next_capacity(std::size_t n) { next_capacity_ = n; }
 
    private:
     std::vector<std::vector<T>> blocks_;
