@@ -200,7 +200,7 @@ void Ast::interpret_to(const Hir& hir, std::vector<PositionedElement>* direct) {
     // memory; room never written costs nothing.
     std::size_t room = 0;
     for (const auto& child : root.content) {
-      room += child.node() != nullptr ? 3 : 1;
+      room += child.node() != nullptr ? std::size_t{3} : std::size_t{1};
     }
     if (direct != nullptr) {
       direct->reserve(direct->size() + room);
@@ -650,7 +650,9 @@ Table Ast::build_table(const HirNode& node, const InheritedState& incoming, std:
   auto add_row = [&](const HirNode& row) {
     std::size_t cells = 0;
     for (const auto& cell_item : row.content) {
-      cells += cell_item.node() != nullptr ? 1 : 0;
+      if (cell_item.node() != nullptr) {
+        ++cells;
+      }
     }
     table.rows.emplace_back().reserve(cells);
     for (const auto& cell_item : row.content) {
