@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "quillet/interpreter/hir/hir.hpp"
@@ -38,8 +39,10 @@ std::string dump(const Hir& hir, const HirNode& node) {
       out += ',';
     }
     first = false;
-    if (const auto* text = child.text()) {
-      out += '"' + *text + '"';
+    if (const auto text = child.text()) {
+      out += '"';
+      out += *text;
+      out += '"';
     } else {
       out += dump(hir, hir.nodes().at(*child.node()));
     }
@@ -122,6 +125,96 @@ TEST(Hir, DeepNestingBuildsWithoutRecursion) {
   zorvan::log::get("folioview::quillet::interpreter::hir")->set_level(spdlog::level::trace);
   EXPECT_EQ(hir.nodes().size(), 100001U);
   EXPECT_EQ(*hir.nodes().back().content.front().text(), "x");
+}
+
+TEST(Hir, ChildrenStayWithTheirNodeAndInOrder) {
+  const std::vector<TreeCase> cases = {
+      {"<div><p>a<b>b",
+       "Root[Div[Paragraph[\"a\",BoldOrStrong[\"b\"]]]]",
+       {"File contains unclosed html tag: Div", "File contains unclosed html tag: Paragraph",
+        "File contains unclosed html tag: BoldOrStrong"},
+       {}},
+      {"<div>a<p>b<i>c<b>d</b>e</i>f</p>g<p>h</p>i</div>j",
+       "Root[Div[\"a\",Paragraph[\"b\",EmphasisOrItalic[\"c\",BoldOrStrong[\"d\"],\"e\"],\"f\"],"
+       "\"g\",Paragraph[\"h\"],\"i\"],\"j\"]",
+       {},
+       {}},
+      {"<p></p><p>x</p><div><span></span></div>",
+       "Root[Paragraph,Paragraph[\"x\"],Div[Span]]",
+       {},
+       {}},
+      {"<div><p>a</div>b</p>c",
+       "Root[Div[Paragraph[\"a\"],\"b\"],\"c\"]",
+       {"Expected closing Paragraph tag but found Div",
+        "Expected closing Div tag but found Paragraph"},
+       {}},
+      {"<table><tr><td>1<td>2</tr></table><p>after",
+       "Root[Table[TableRow[TableDataCell[\"1\",TableDataCell[\"2\"]],Paragraph[\"after\"]]]]",
+       {"Expected closing TableDataCell tag but found TableRow",
+        "Expected closing TableDataCell tag but found Table",
+        "File contains unclosed html tag: Table", "File contains unclosed html tag: TableRow",
+        "File contains unclosed html tag: Paragraph"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const LogCapture log("folioview::quillet::interpreter::hir");
+    const Hir hir = build(c.html);
+    EXPECT_EQ(dump(hir), c.tree) << c.html;
+    EXPECT_EQ(log.texts(spdlog::level::warn), c.warnings) << c.html;
+    EXPECT_EQ(log.texts(spdlog::level::info), c.infos) << c.html;
+  }
+}
+
+// Passes every token but the end of input on.
+struct WithoutEnd : fq::html::TokenSink {
+  explicit WithoutEnd(Hir& target) : hir(target) {}
+  void process_token(const fq::html::Token& token) override {
+    if (!std::holds_alternative<fq::html::EofToken>(token)) {
+      hir.process_token(token);
+    }
+  }
+  Hir& hir;
+};
+
+// Many nodes, attributes and texts, some long, under open and closed parents: every one
+// is read back whole before the end of input, after it, and from a moved Hir.
+TEST(Hir, LargeDocumentsReadBackWholeAtAnyTime) {
+  std::string html = "<div><section>";
+  std::string tree = "Root[Div[Section[";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = "t" + std::to_string(i);
+    html += "<td align=\"right\" id=\"c" + std::to_string(i) + "\">" + text + "</td>";
+    tree += (i == 0 ? "" : ",") + std::string("TableDataCell[\"") + text + "\"]";
+  }
+  const std::string long_text(5000, 'x');
+  html += "</section>" + long_text + "<p>" + long_text + "y";
+  tree += "],\"" + long_text + "\",Paragraph[\"" + long_text + "y\"]]]";
+
+  Hir hir;
+  zorvan::log::get("folioview::quillet::interpreter::hir")->set_level(spdlog::level::off);
+  WithoutEnd sink(hir);
+  fq::html::tokenize(html, sink);
+  EXPECT_EQ(dump(hir), tree);
+  hir.process_token(fq::html::EofToken{});
+  zorvan::log::get("folioview::quillet::interpreter::hir")->set_level(spdlog::level::trace);
+  EXPECT_EQ(dump(hir), tree);
+
+  const Hir moved = std::move(hir);
+  EXPECT_EQ(dump(moved), tree);
+  std::size_t cells = 0;
+  for (const HirNode& node : moved.nodes()) {
+    if (node.tag.kind != TagName::Kind::TableDataCell) {
+      continue;
+    }
+    ASSERT_EQ(node.attributes.size(), 2U);
+    const auto* align = std::get_if<Attr::Align>(&node.attributes[0].value);
+    const auto* anchor = std::get_if<Attr::Anchor>(&node.attributes[1].value);
+    ASSERT_TRUE(align != nullptr && anchor != nullptr);
+    EXPECT_EQ(align->value, fq::Align::Right);
+    EXPECT_EQ(anchor->value, "#c" + std::to_string(cells));
+    ++cells;
+  }
+  EXPECT_EQ(cells, 3000U);
 }
 
 TEST(TagName, MapsTheThirtyOneTagKinds) {

@@ -189,32 +189,50 @@ const HirNode& Ast::node_at(std::size_t index) const {
   return hir_->nodes()[index];
 }
 
-void Ast::interpret(const Hir& hir) {
+void Ast::interpret(const Hir& hir) { interpret_to(hir, nullptr); }
+
+void Ast::interpret_to(const Hir& hir, std::vector<PositionedElement>* direct) {
   hir_ = &hir;
   const HirNode& root = hir.root();
   {
-    // Most top-level children give one element; growing the queue one doubling at a time
-    // would move every element again and again.
-    const std::lock_guard lock(queue_->mutex);
-    queue_->elements.reserve(queue_->elements.size() + root.content.size());
-  }
-  for (const auto& child : root.content) {
-    if (const auto* text = child.text()) {
-      if (!trim_unicode_space(*text).empty()) {
-        TextBox box = TextBox::make({plain_run(*text)}, hidpi_scale_);
-        const std::lock_guard lock(queue_->mutex);
-        queue_->elements.emplace_back(std::move(box));
-      }
-      continue;
+    // A top-level tag gives up to three elements (a table or heading between spacers), a
+    // text at most one. Growing the list past its room would move every element to fresh
+    // memory; room never written costs nothing.
+    std::size_t room = 0;
+    for (const auto& child : root.content) {
+      room += child.node() != nullptr ? std::size_t{3} : std::size_t{1};
     }
-    TextBox box = TextBox::make({}, hidpi_scale_);
-    const InheritedState state = root_state();
-    Output out;
-    process_node(node_at(*child.node()), box, state, out, 1);
-    flush_text_box(out, box, state);
-    const std::lock_guard lock(queue_->mutex);
-    for (auto& element : out) {
-      queue_->elements.push_back(std::move(element));
+    if (direct != nullptr) {
+      direct->reserve(direct->size() + room);
+    } else {
+      const std::lock_guard lock(queue_->mutex);
+      queue_->elements.reserve(queue_->elements.size() + room);
+    }
+  }
+  // One buffer for every top-level child's elements, so each doesn't allocate its own.
+  Output out;
+  for (const auto& child : root.content) {
+    out.clear();
+    if (const auto text = child.text()) {
+      if (trim_unicode_space(*text).empty()) {
+        continue;
+      }
+      out.emplace_back(TextBox::make({plain_run(std::string(*text))}, hidpi_scale_));
+    } else {
+      TextBox box = TextBox::make({}, hidpi_scale_);
+      const InheritedState state = root_state();
+      process_node(node_at(*child.node()), box, state, out, 1);
+      flush_text_box(out, box, state);
+    }
+    if (direct != nullptr) {
+      for (auto& element : out) {
+        direct->emplace_back(std::move(element));
+      }
+    } else {
+      const std::lock_guard lock(queue_->mutex);
+      for (auto& element : out) {
+        queue_->elements.push_back(std::move(element));
+      }
     }
   }
   hir_ = nullptr;
@@ -363,7 +381,7 @@ void Ast::push_plain_subtree(const HirNode& node, TextBox& box, const InheritedS
       continue;
     }
     const TextOrHirNode& child = current->content[next++];
-    if (const auto* text = child.text()) {
+    if (const auto text = child.text()) {
       push_text(box, state, *text);
     } else {
       stack.emplace_back(&node_at(*child.node()), 0);
@@ -374,7 +392,7 @@ void Ast::push_plain_subtree(const HirNode& node, TextBox& box, const InheritedS
 void Ast::process_children(Content content, TextBox& box, const InheritedState& state, Output& out,
                            std::size_t depth) {
   for (const auto& child : content) {
-    if (const auto* text = child.text()) {
+    if (const auto text = child.text()) {
       push_text(box, state, *text);
     } else {
       process_node(node_at(*child.node()), box, state, out, depth + 1);
@@ -630,7 +648,13 @@ std::optional<Section> Ast::build_section(const HirNode& node, const InheritedSt
 Table Ast::build_table(const HirNode& node, const InheritedState& incoming, std::size_t depth) {
   Table table;
   auto add_row = [&](const HirNode& row) {
-    table.rows.emplace_back();
+    std::size_t cells = 0;
+    for (const auto& cell_item : row.content) {
+      if (cell_item.node() != nullptr) {
+        ++cells;
+      }
+    }
+    table.rows.emplace_back().reserve(cells);
     for (const auto& cell_item : row.content) {
       const auto* index = cell_item.node();
       if (index == nullptr) {
@@ -784,7 +808,7 @@ void Ast::place_image(const ImageRequest& request, Output& out) const {
 void Ast::process_inline(Content content, TextBox& box, const InheritedState& state,
                          std::size_t depth) {
   for (const auto& child : content) {
-    if (const auto* text = child.text()) {
+    if (const auto text = child.text()) {
       push_text(box, state, *text);
     } else {
       process_inline_node(node_at(*child.node()), box, state, depth + 1);
@@ -902,6 +926,18 @@ std::vector<PositionedElement> interpret_html(std::string_view html, Ast& ast,
   Hir hir;
   hir.reserve_for(html.size());
   html::tokenize(html, hir);
+  if (ast.queue_.get() == &queue) {
+    // What was queued before comes first, as it would out of the queue; the new elements
+    // go straight to the list instead of through the queue.
+    std::vector<Element> earlier;
+    {
+      const std::lock_guard lock(queue.mutex);
+      earlier.swap(queue.elements);
+    }
+    std::vector<PositionedElement> out = positioned(std::move(earlier));
+    ast.interpret_to(hir, &out);
+    return out;
+  }
   ast.interpret(hir);
   std::vector<Element> elements;
   {

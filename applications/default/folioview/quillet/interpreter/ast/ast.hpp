@@ -97,6 +97,12 @@ class Ast {
   void interpret(const Hir& hir);
 
  private:
+  friend std::vector<PositionedElement> interpret_html(std::string_view html, Ast& ast,
+                                                       ElementQueue& queue);
+  // Without `direct`, each top-level child's elements go to the queue; with it, straight
+  // to that list, which spares copying every element out of the queue again.
+  void interpret_to(const Hir& hir, std::vector<PositionedElement>* direct);
+
   using Content = std::span<const TextOrHirNode>;
   using Output = std::vector<Element>;
 

@@ -1,7 +1,9 @@
 #include "quillet/interpreter/hir/hir.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
 #include "zorvan/common/logging.hpp"
@@ -17,45 +19,6 @@ const auto& logger() {
 }
 
 using Kind = TagName::Kind;
-
-constexpr std::array<std::pair<std::string_view, Kind>, 36> kTagNames = {{
-    {"a", Kind::Anchor},
-    {"blockquote", Kind::BlockQuote},
-    {"b", Kind::BoldOrStrong},
-    {"strong", Kind::BoldOrStrong},
-    {"br", Kind::Break},
-    {"code", Kind::Code},
-    {"kbd", Kind::Code},
-    {"details", Kind::Details},
-    {"div", Kind::Div},
-    {"em", Kind::EmphasisOrItalic},
-    {"i", Kind::EmphasisOrItalic},
-    {"hr", Kind::HorizontalRuler},
-    {"picture", Kind::Picture},
-    {"source", Kind::Source},
-    {"img", Kind::Image},
-    {"input", Kind::Input},
-    {"li", Kind::ListItem},
-    {"ol", Kind::OrderedList},
-    {"p", Kind::Paragraph},
-    {"pre", Kind::PreformattedText},
-    {"section", Kind::Section},
-    {"small", Kind::Small},
-    {"span", Kind::Span},
-    {"del", Kind::Strikethrough},
-    {"s", Kind::Strikethrough},
-    {"summary", Kind::Summary},
-    {"table", Kind::Table},
-    {"tbody", Kind::TableBody},
-    {"td", Kind::TableDataCell},
-    {"thead", Kind::TableHead},
-    {"th", Kind::TableHeader},
-    {"tr", Kind::TableRow},
-    {"ins", Kind::Underline},
-    {"u", Kind::Underline},
-    {"ul", Kind::UnorderedList},
-    {"h", Kind::Header},  // placeholder: h1..h6 are matched apart
-}};
 
 constexpr std::array<std::string_view, 32> kKindNames = {
     "Anchor",      "BlockQuote",      "BoldOrStrong",   "Break",         "Code",
@@ -120,15 +83,64 @@ std::optional<std::uint32_t> parse_hex_colour(std::string_view digits) {
 }  // namespace
 
 std::optional<TagName> TagName::try_from(std::string_view name) {
-  if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-    return TagName{Kind::Header, static_cast<HeaderLevel>(name[1] - '1')};
-  }
-  for (const auto& [tag, kind] : kTagNames) {
-    if (tag == name && tag != "h") {
-      return TagName{kind, HeaderLevel::H1};
+  // Every start and end tag asks, so only the names of the same length are compared.
+  using Known = std::initializer_list<std::pair<std::string_view, Kind>>;
+  const auto match = [name](Known known) -> std::optional<TagName> {
+    for (const auto& [tag, kind] : known) {
+      if (tag == name) {
+        return TagName{kind, HeaderLevel::H1};
+      }
     }
+    return std::nullopt;
+  };
+  switch (name.size()) {
+    case 1:
+      return match({{"a", Kind::Anchor},
+                    {"b", Kind::BoldOrStrong},
+                    {"i", Kind::EmphasisOrItalic},
+                    {"p", Kind::Paragraph},
+                    {"s", Kind::Strikethrough},
+                    {"u", Kind::Underline}});
+    case 2:
+      if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+        return TagName{Kind::Header, static_cast<HeaderLevel>(name[1] - '1')};
+      }
+      return match({{"br", Kind::Break},
+                    {"em", Kind::EmphasisOrItalic},
+                    {"hr", Kind::HorizontalRuler},
+                    {"li", Kind::ListItem},
+                    {"ol", Kind::OrderedList},
+                    {"td", Kind::TableDataCell},
+                    {"th", Kind::TableHeader},
+                    {"tr", Kind::TableRow},
+                    {"ul", Kind::UnorderedList}});
+    case 3:
+      return match({{"del", Kind::Strikethrough},
+                    {"div", Kind::Div},
+                    {"img", Kind::Image},
+                    {"ins", Kind::Underline},
+                    {"kbd", Kind::Code},
+                    {"pre", Kind::PreformattedText}});
+    case 4:
+      return match({{"code", Kind::Code}, {"span", Kind::Span}});
+    case 5:
+      return match({{"input", Kind::Input},
+                    {"small", Kind::Small},
+                    {"table", Kind::Table},
+                    {"tbody", Kind::TableBody},
+                    {"thead", Kind::TableHead}});
+    case 6:
+      return match({{"source", Kind::Source}, {"strong", Kind::BoldOrStrong}});
+    case 7:
+      return match({{"details", Kind::Details},
+                    {"picture", Kind::Picture},
+                    {"section", Kind::Section},
+                    {"summary", Kind::Summary}});
+    case 10:
+      return match({{"blockquote", Kind::BlockQuote}});
+    default:
+      return std::nullopt;
   }
-  return std::nullopt;
 }
 
 bool TagName::is_void() const {
@@ -167,8 +179,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   return value;
 }
 
-std::vector<Attr> parse_attributes(const std::vector<html::Attribute>& attributes) {
-  std::vector<Attr> out;
+namespace {
+
+// Appends the recognised attributes, at most one for each of the tag's.
+void append_attributes(const std::vector<html::Attribute>& attributes, std::vector<Attr>& out) {
   for (const auto& [name, value] : attributes) {
     if (name == "align") {
       if (value == "left") {
@@ -215,6 +229,13 @@ std::vector<Attr> parse_attributes(const std::vector<html::Attribute>& attribute
       out.push_back({Attr::SrcSet{value}});
     }
   }
+}
+
+}  // namespace
+
+std::vector<Attr> parse_attributes(const std::vector<html::Attribute>& attributes) {
+  std::vector<Attr> out;
+  append_attributes(attributes, out);
   return out;
 }
 
@@ -265,9 +286,23 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 bool ends_with_unicode_space(std::string_view text) { return space_before_end(text) != 0; }
 
+template <typename T>
+std::vector<T>& Hir::Blocks<T>::room_for(std::size_t n) {
+  // Doubling blocks up to a few megabytes: few blocks for a large document, little unused
+  // room for a small one.
+  constexpr std::size_t kMaxCapacity = (std::size_t{8} << 20) / sizeof(T);
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < n) {
+    std::vector<T> block;
+    block.reserve(std::max(n, next_capacity_));
+    next_capacity_ = std::min(next_capacity_ * 2, std::max(kMaxCapacity, next_capacity_));
+    blocks_.push_back(std::move(block));
+  }
+  return blocks_.back();
+}
+
 Hir::Hir() {
   nodes_.push_back(HirNode{{}, {}, TagName{Kind::Root, HeaderLevel::H1}});
-  parents_.push_back(0);
+  parents_.push_back({0, 0});
   open_tags_.push_back(TagName{Kind::Root, HeaderLevel::H1});
 }
 
@@ -283,19 +318,59 @@ std::size_t Hir::current_parent() const {
     logger()->critical("There should be at least one parent");
     std::abort();
   }
-  if (parents_.back() >= nodes_.size()) {
+  if (parents_.back().node >= nodes_.size()) {
     logger()->critical("Any parent should be in nodes");
     std::abort();
   }
-  return parents_.back();
+  return parents_.back().node;
 }
 
 void Hir::reserve_for(std::size_t html_bytes) {
-  // A node takes at least a few bytes of markup ("<p>" and its text); a rough share of
-  // the bytes is room enough for most documents without claiming much unused memory.
-  const std::size_t nodes = html_bytes / 16;
+  // A node takes at least a few bytes of markup ("<p>" and its text). Reserved room that
+  // is never written costs no memory, while growing past it copies every node to fresh
+  // pages, so the estimate errs on the large side.
+  const std::size_t nodes = html_bytes / 8;
   nodes_.reserve(nodes_.size() + nodes);
-  nodes_.front().content.reserve(nodes / 4);
+  // Children of the root stay in pending_.
+  pending_.reserve(pending_.size() + nodes / 2);
+}
+
+std::uint32_t Hir::span_size(std::size_t size) {
+  if (size > UINT32_MAX) {
+    logger()->critical("A node should have fewer than 2^32 children or attributes");
+    std::abort();
+  }
+  return static_cast<std::uint32_t>(size);
+}
+
+void Hir::append_child(TextOrHirNode child) {
+  const std::size_t parent = current_parent();
+  const TextOrHirNode* const old_data = pending_.data();
+  pending_.push_back(child);
+  if (pending_.data() != old_data) {
+    // The open nodes' children moved with the buffer.
+    for (const auto& open : parents_) {
+      auto& content = nodes_[open.node].content;
+      content = {pending_.data() + open.first_child, span_size(content.size())};
+    }
+  }
+  const std::size_t first = parents_.back().first_child;
+  nodes_[parent].content = {pending_.data() + first, span_size(pending_.size() - first)};
+}
+
+void Hir::close_current() {
+  const OpenNode open = parents_.back();
+  parents_.pop_back();
+  const std::size_t count = pending_.size() - open.first_child;
+  if (count == 0) {
+    return;
+  }
+  auto& block = children_.room_for(count);
+  const std::size_t offset = block.size();
+  block.insert(block.end(), pending_.begin() + static_cast<std::ptrdiff_t>(open.first_child),
+               pending_.end());
+  nodes_[open.node].content = {block.data() + offset, span_size(count)};
+  pending_.resize(open.first_child);
 }
 
 void Hir::process_token(const html::Token& token) {
@@ -322,12 +397,17 @@ void Hir::start_tag(const html::TagToken& tag) {
     return;
   }
   const std::size_t index = nodes_.size();
-  TextOrHirNode child;
-  child.value.emplace<std::size_t>(index);
-  nodes_[current_parent()].content.push_back(std::move(child));
-  nodes_.push_back(HirNode{parse_attributes(tag.attributes), {}, *name});
+  append_child(TextOrHirNode::of_node(index));
+  HirSpan<Attr> attributes;
+  if (!tag.attributes.empty()) {
+    auto& block = attributes_.room_for(tag.attributes.size());
+    const std::size_t offset = block.size();
+    append_attributes(tag.attributes, block);
+    attributes = {block.data() + offset, span_size(block.size() - offset)};
+  }
+  nodes_.push_back(HirNode{attributes, {}, *name});
   if (!name->is_void() && !tag.self_closing) {
-    parents_.push_back(index);
+    parents_.push_back({index, pending_.size()});
     open_tags_.push_back(*name);
   }
 }
@@ -348,22 +428,28 @@ void Hir::end_tag(const html::TagToken& tag) {
   }
   current_parent();
   if (parents_.size() > 1) {
-    parents_.pop_back();
+    close_current();
   }
 }
 
 void Hir::characters(std::string_view text) {
-  HirNode& parent = nodes_[current_parent()];
+  const HirNode& parent = nodes_[current_parent()];
   if ((parent.tag.kind == Kind::Details || parent.tag.kind == Kind::PreformattedText) &&
       parent.content.empty() && trim_unicode_space(text).empty()) {
     return;
   }
-  TextOrHirNode child;
-  child.value.emplace<std::string>(text);
-  parent.content.push_back(std::move(child));
+  std::string_view stored;
+  if (!text.empty()) {
+    auto& block = texts_.room_for(text.size());
+    const std::size_t offset = block.size();
+    block.insert(block.end(), text.begin(), text.end());
+    stored = {block.data() + offset, text.size()};
+  }
+  append_child(TextOrHirNode::of_text(stored));
 }
 
 void Hir::end_of_input() {
+  // The open nodes keep their children in pending_, which stays as it is.
   for (std::size_t i = 1; i < open_tags_.size(); ++i) {
     logger()->warn("File contains unclosed html tag: {}", open_tags_[i].debug_name());
   }

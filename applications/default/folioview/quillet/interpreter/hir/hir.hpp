@@ -128,21 +128,72 @@ std::vector<Style> parse_style(std::string_view style);
 // Decimal digits with an optional leading "+", within the type's range.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
-struct TextOrHirNode {
-  std::variant<std::string, std::size_t> value;  // text, or a node index
-  const std::string* text() const { return std::get_if<std::string>(&value); }
-  const std::size_t* node() const { return std::get_if<std::size_t>(&value); }
+// One child of a node: a text or the index of a node. The text's bytes live in the Hir.
+class TextOrHirNode {
+ public:
+  static TextOrHirNode of_text(std::string_view text) {
+    TextOrHirNode child;
+    child.data_ = text.data() != nullptr ? text.data() : "";
+    child.size_or_node_ = text.size();
+    return child;
+  }
+  static TextOrHirNode of_node(std::size_t index) {
+    TextOrHirNode child;
+    child.size_or_node_ = index;
+    return child;
+  }
+  std::optional<std::string_view> text() const {
+    if (data_ == nullptr) {
+      return std::nullopt;
+    }
+    return std::string_view(data_, size_or_node_);
+  }
+  const std::size_t* node() const { return data_ == nullptr ? &size_or_node_ : nullptr; }
+
+ private:
+  const char* data_ = nullptr;  // null for a node
+  std::size_t size_or_node_ = 0;
 };
 
+// A read-only run of elements the Hir owns. The 32-bit length (no node has billions of
+// children) lets a node fit in 32 bytes.
+template <typename T>
+class HirSpan {
+ public:
+  HirSpan() = default;
+  HirSpan(const T* data, std::uint32_t size) : data_(data), size_(size) {}
+
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  const T* data_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
+// Views into storage the Hir owns: valid while the Hir lives, also before the end of input.
 struct HirNode {
-  std::vector<Attr> attributes;
-  std::vector<TextOrHirNode> content;
+  HirSpan<Attr> attributes;
+  // The tag may sit in the span's padding.
+  [[no_unique_address]] HirSpan<TextOrHirNode> content;
   TagName tag;
 };
 
 class Hir : public html::TokenSink {
  public:
   Hir();
+  // Nodes point into the Hir's own storage; a copy would point into the original.
+  Hir(const Hir&) = delete;
+  Hir& operator=(const Hir&) = delete;
+  Hir(Hir&&) noexcept = default;
+  Hir& operator=(Hir&&) noexcept = default;
+  ~Hir() override = default;
 
   void process_token(const html::Token& token) override;
   // Room for the nodes of a document of this many bytes of HTML, so building it doesn't
@@ -153,15 +204,43 @@ class Hir : public html::TokenSink {
   const HirNode& root() const;
 
  private:
+  // Append-only blocks that never move their elements, so spans into them stay valid.
+  template <typename T>
+  class Blocks {
+   public:
+    // A block with room for n more elements after its last one.
+    std::vector<T>& room_for(std::size_t n);
+
+   private:
+    std::vector<std::vector<T>> blocks_;
+    std::size_t next_capacity_ = 1024;
+  };
+
+  // An open node and where its children start in pending_.
+  struct OpenNode {
+    std::size_t node;
+    std::size_t first_child;
+  };
+
   void start_tag(const html::TagToken& tag);
   void end_tag(const html::TagToken& tag);
   void characters(std::string_view text);
   void end_of_input();
   std::size_t current_parent() const;
+  void append_child(TextOrHirNode child);
+  void close_current();
+  // A run's length as the nodes keep it.
+  static std::uint32_t span_size(std::size_t size);
 
   std::vector<HirNode> nodes_;
-  std::vector<std::size_t> parents_;
+  std::vector<OpenNode> parents_;
   std::vector<TagName> open_tags_;
+  // The children of the open nodes, outermost first: only the innermost one grows, and a
+  // node's children move to children_ in one piece when it closes.
+  std::vector<TextOrHirNode> pending_;
+  Blocks<TextOrHirNode> children_;
+  Blocks<Attr> attributes_;
+  Blocks<char> texts_;
 };
 
 // Unicode white space (the White_Space property) in UTF-8 text.
