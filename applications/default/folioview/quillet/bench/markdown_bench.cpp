@@ -50,7 +50,7 @@ void BM_ParseMarkdownCommonMark(benchmark::State& state) {
     auto elements = fm::parse_markdown(text, t, false, folioview::quillet::interpreter::unloaded_image, 1.0F);
     benchmark::DoNotOptimize(elements);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseMarkdownCommonMark)->Unit(benchmark::kMillisecond);
 
@@ -65,7 +65,7 @@ void BM_ConverterCommonMark(benchmark::State& state) {
     auto html = fm::markdown_to_html(text, options);
     benchmark::DoNotOptimize(html);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ConverterCommonMark)->Unit(benchmark::kMillisecond);
 
@@ -89,7 +89,7 @@ void BM_CmarkGfmCommonMark(benchmark::State& state) {
     cmark_node_free(document);
     cmark_parser_free(parser);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_CmarkGfmCommonMark)->Unit(benchmark::kMillisecond);
 
@@ -138,7 +138,7 @@ void BM_Hostile(benchmark::State& state) {
     benchmark::DoNotOptimize(elements);
   }
   state.SetComplexityN(static_cast<std::int64_t>(text.size()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 
