@@ -825,6 +825,12 @@ struct PatternResults {
 struct ScanList {
   std::vector<ScanEntry> entries;
   std::vector<PatternResults*> results;
+  // The entries that may still match on the current line from `live_from` on; one found to
+  // have no match there is left out until the next line.
+  std::vector<std::uint32_t> live;
+  std::uint64_t live_line = 0;
+  std::int64_t live_length = -1;
+  std::int64_t live_from = -1;
 };
 
 // Long patterns are the costly ones to run at a position.
@@ -1173,9 +1179,17 @@ class Session {
     const auto* end = str + length;
     const auto line_length = static_cast<std::int64_t>(length);
     const std::size_t live = (allow_a ? 2U : 0U) + (allow_g ? 1U : 0U);
+    if (list.live_line != line_id_ || list.live_length != line_length || pos < list.live_from) {
+      list.live.resize(list.entries.size());
+      std::iota(list.live.begin(), list.live.end(), 0U);
+      list.live_line = line_id_;
+      list.live_length = line_length;
+      list.live_from = pos;
+    }
     std::optional<Match> best;
     std::size_t best_rank = 0;
-    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+    std::size_t kept = 0;
+    for (const std::uint32_t i : list.live) {
       const ScanEntry& entry = list.entries[i];
       // Only a start that beats the best so far counts: an earlier one, or the same one from
       // an earlier entry.
@@ -1183,6 +1197,7 @@ class Session {
       if (best) {
         last_start = entry.rank < best_rank ? best->start : best->start - 1;
         if (last_start < pos) {
+          list.live[kept++] = i;
           continue;
         }
       }
@@ -1207,12 +1222,18 @@ class Session {
         find(entry, reg, *list.results[i], cached, str, end, pos, last_start, best.has_value(),
              g_live, same && cached.start == CachedResult::kNoneUpTo);
       }
+      // Without \A or \G one variant serves the whole line, so its "no match" stands.
+      if (entry.anchored || cached.start != CachedResult::kNone ||
+          cached.searched_from > list.live_from) {
+        list.live[kept++] = i;
+      }
       if (cached.start < pos || cached.start > last_start) {
         continue;
       }
       best = Match{&list, i, cached.region, cached.start, cached.region->end[0]};
       best_rank = entry.rank;
     }
+    list.live.resize(kept);
     return best;
   }
 
