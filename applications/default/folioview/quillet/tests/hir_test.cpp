@@ -59,6 +59,16 @@ struct TreeCase {
   std::vector<std::string> infos;
 };
 
+void expect_trees(const std::vector<TreeCase>& cases) {
+  for (const auto& c : cases) {
+    const LogCapture log("folioview::quillet::interpreter::hir");
+    const Hir hir = build(c.html);
+    EXPECT_EQ(dump(hir), c.tree) << c.html;
+    EXPECT_EQ(log.texts(spdlog::level::warn), c.warnings) << c.html;
+    EXPECT_EQ(log.texts(spdlog::level::info), c.infos) << c.html;
+  }
+}
+
 TEST(Hir, BuildsAndRepairsTrees) {
   const std::vector<TreeCase> cases = {
       {"<p>a<b>b</p>c",
@@ -89,13 +99,7 @@ TEST(Hir, BuildsAndRepairsTrees) {
         "File contains unclosed html tag: ListItem"},
        {}},
   };
-  for (const auto& c : cases) {
-    const LogCapture log("folioview::quillet::interpreter::hir");
-    const Hir hir = build(c.html);
-    EXPECT_EQ(dump(hir), c.tree) << c.html;
-    EXPECT_EQ(log.texts(spdlog::level::warn), c.warnings) << c.html;
-    EXPECT_EQ(log.texts(spdlog::level::info), c.infos) << c.html;
-  }
+  expect_trees(cases);
 }
 
 TEST(Hir, NullCharacterSplitsTextButIsDropped) {
@@ -156,13 +160,7 @@ TEST(Hir, ChildrenStayWithTheirNodeAndInOrder) {
         "File contains unclosed html tag: Paragraph"},
        {}},
   };
-  for (const auto& c : cases) {
-    const LogCapture log("folioview::quillet::interpreter::hir");
-    const Hir hir = build(c.html);
-    EXPECT_EQ(dump(hir), c.tree) << c.html;
-    EXPECT_EQ(log.texts(spdlog::level::warn), c.warnings) << c.html;
-    EXPECT_EQ(log.texts(spdlog::level::info), c.infos) << c.html;
-  }
+  expect_trees(cases);
 }
 
 // Passes every token but the end of input on.
