@@ -787,26 +787,44 @@ std::size_t nesting_cut(std::string_view line) {
   return std::string_view::npos;
 }
 
-// Lines nesting past the limit keep the rest as text; empty when no line does.
-std::string guard_deep_nesting(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+// Calls fn(begin, end, code) for each line with its "\n"; code: a fence or inside one.
+template <typename Fn>
+void for_each_line(std::string_view text, Fn fn) {
   bool in_fence = false;
   for (std::size_t pos = 0; pos < text.size();) {
     auto end = text.find('\n', pos);
     end = end == std::string_view::npos ? text.size() : end + 1;
-    const auto line = text.substr(pos, end - pos);
-    const bool fence = fence_line(line);
-    if (!in_fence && !fence) {
-      if (const auto cut = nesting_cut(line); cut != std::string_view::npos) {
-        out.append(text.substr(copied, pos + cut - copied));
-        out += '\\';
-        copied = pos + cut;
-      }
-    }
+    const bool fence = fence_line(text.substr(pos, end - pos));
+    fn(pos, end, in_fence || fence);
     in_fence = fence ? !in_fence : in_fence;
     pos = end;
   }
+}
+
+// Calls fn(at) for each place in the line where a permissive "www." link could start.
+template <typename Fn>
+void for_each_www_candidate(std::string_view line, Fn fn) {
+  for (auto at = line.find("www."); at != std::string_view::npos; at = line.find("www.", at + 4)) {
+    if (www_candidate(line, at)) {
+      fn(at);
+    }
+  }
+}
+
+// Lines nesting past the limit keep the rest as text; empty when no line does.
+std::string guard_deep_nesting(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for_each_line(text, [&](std::size_t pos, std::size_t end, bool code) {
+    if (code) {
+      return;
+    }
+    if (const auto cut = nesting_cut(text.substr(pos, end - pos)); cut != std::string_view::npos) {
+      out.append(text.substr(copied, pos + cut - copied));
+      out += '\\';
+      copied = pos + cut;
+    }
+  });
   if (copied == 0) {
     return {};
   }
@@ -824,16 +842,9 @@ std::string guard_www_links(std::string_view text) {
     bool code;
   };
   std::vector<Line> lines;
-  bool in_fence = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto end = text.find('\n', pos);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    const auto line = text.substr(pos, end - pos);
-    const bool fence = fence_line(line);
-    lines.push_back({pos, end, in_fence || fence});
-    in_fence = fence ? !in_fence : in_fence;
-    pos = end;
-  }
+  for_each_line(text, [&](std::size_t begin, std::size_t end, bool code) {
+    lines.push_back({begin, end, code});
+  });
   std::string out;
   std::size_t copied = 0;
   for (std::size_t first = 0; first < lines.size();) {
@@ -841,12 +852,8 @@ std::string guard_www_links(std::string_view text) {
     std::size_t count = 0;
     while (last < lines.size() && !blank(text.substr(lines[last].begin, lines[last].end - lines[last].begin))) {
       if (!lines[last].code) {
-        const auto line = text.substr(lines[last].begin, lines[last].end - lines[last].begin);
-        for (auto at = line.find("www."); at != std::string_view::npos; at = line.find("www.", at + 4)) {
-          if (www_candidate(line, at)) {
-            ++count;
-          }
-        }
+        for_each_www_candidate(text.substr(lines[last].begin, lines[last].end - lines[last].begin),
+                               [&](std::size_t) { ++count; });
       }
       ++last;
     }
@@ -855,15 +862,13 @@ std::string guard_www_links(std::string_view text) {
         if (lines[k].code) {
           continue;
         }
-        const auto line = text.substr(lines[k].begin, lines[k].end - lines[k].begin);
-        for (auto at = line.find("www."); at != std::string_view::npos; at = line.find("www.", at + 4)) {
-          if (www_candidate(line, at)) {
-            const auto dot = lines[k].begin + at + 3;
-            out.append(text.substr(copied, dot - copied));
-            out += '\\';
-            copied = dot;
-          }
-        }
+        for_each_www_candidate(text.substr(lines[k].begin, lines[k].end - lines[k].begin),
+                               [&](std::size_t at) {
+                                 const auto dot = lines[k].begin + at + 3;
+                                 out.append(text.substr(copied, dot - copied));
+                                 out += '\\';
+                                 copied = dot;
+                               });
       }
     }
     first = last == first ? first + 1 : last;
