@@ -28,7 +28,7 @@ target_link_libraries(quillet PRIVATE PkgConfig::QUILLET_MD4C PkgConfig::QUILLET
 
 # The tests and the benchmark both read it, whichever of them is built.
 set(QUILLET_COMMONMARK_EXAMPLES "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/commonmark-spec/spec.txt"
-  CACHE FILEPATH "The CommonMark reference text (spec.txt of the npm package), whose examples the converter is checked against")
+  CACHE FILEPATH "CommonMark's reference text, with the examples the converter is checked against")
 
 if(BUILD_TESTING)
   zorvan_test(NAME quillet_markdown_tests
