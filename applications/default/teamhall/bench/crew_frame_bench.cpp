@@ -26,7 +26,7 @@
 #include "devhost/host.hpp"
 #include "devhost/input_events.hpp"
 #include "devhost/testing/frame_pixels.hpp"
-#include "devhost/testing/temp_folder.hpp"
+#include "zorvan/testing/temp_folder.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
 namespace {
@@ -64,7 +64,7 @@ nlohmann::json crew(int directives) {
 constexpr devhost::testing::Rgb kSelected{0x4A, 0x9E, 0xFF};
 
 struct Session {
-    devhost::testing::TempFolder temp{"teamhall-bench"};
+    zorvan::testing::TempFolder temp{"teamhall-bench"};
     zorvan::testing::FakeAiService fake;
     std::optional<devhost::Host> host;
     std::mutex mutex;

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devhost/testing/guest_driver.hpp"
-#include "devhost/testing/temp_folder.hpp"
+#include "zorvan/testing/temp_folder.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 
 namespace teamhall {
@@ -122,7 +122,7 @@ class Program : public ::testing::Test, public GuestDriver {
         ASSERT_TRUE(wait_for([&] { return field_has_text(kDescriptionY); })) << guest_log();
     }
 
-    devhost::testing::TempFolder temp{"teamhall-program"};
+    zorvan::testing::TempFolder temp{"teamhall-program"};
     std::optional<FakeAiService> fake{std::in_place};
 };
 
