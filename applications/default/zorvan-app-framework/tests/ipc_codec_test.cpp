@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -322,6 +323,34 @@ TEST(IpcCodecHid, InputMessageCarriesTheEvent) {
 // ---------------------------------------------------------------------------------------
 // Round trips
 // ---------------------------------------------------------------------------------------
+
+// The bytes of every sample message as this codec first wrote them, one "Name hex" line
+// each: a change to how the messages are described must leave every byte as it was.
+TEST(IpcCodecBytes, EverySampleMessageEncodesAsRecorded) {
+    std::ifstream file(ZORVAN_IPC_SAMPLE_ENCODINGS);
+    ASSERT_TRUE(file) << ZORVAN_IPC_SAMPLE_ENCODINGS;
+    std::vector<std::string> recorded;
+    for (std::string line; std::getline(file, line);) recorded.push_back(line);
+
+    std::vector<std::string> now;
+    const auto line = [](std::string_view name, const Bytes& bytes) {
+        return std::string(name) + " " + to_hex(bytes);
+    };
+    for (const auto& m : test::sample_host_messages()) {
+        now.push_back(line(variant_name(m), encode(m)));
+        EXPECT_EQ(encode(*decode_host_to_guest(encode(m))), encode(m)) << variant_name(m);
+    }
+    for (const auto& m : test::sample_guest_messages()) {
+        now.push_back(line(variant_name(m), encode(m)));
+        EXPECT_EQ(encode(*decode_guest_to_host(encode(m))), encode(m)) << variant_name(m);
+    }
+    for (const auto& e : test::sample_hid_events()) {
+        now.push_back(line(variant_name(e), encode(e)));
+        EXPECT_EQ(encode(*decode_hid_event(encode(e))), encode(e)) << variant_name(e);
+    }
+    ASSERT_EQ(now.size(), recorded.size());
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], recorded[i]) << "sample " << i;
+}
 
 TEST(IpcCodecRoundTrip, HostToGuestVariants) {
     std::vector<bool> seen(kHostToGuestCount, false);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "ipc/messages.hpp"
 #include "zorvan/common/debug_text.hpp"
@@ -120,22 +122,6 @@ void append_key(std::string& out, const KeyCode& key) {
     }
 }
 
-void append_modifiers(std::string& out, const KeyModifiers& m) {
-    out += "KeyModifiers { shift: ";
-    append_bool(out, m.shift);
-    out += ", ctrl: ";
-    append_bool(out, m.ctrl);
-    out += ", alt: ";
-    append_bool(out, m.alt);
-    out += ", meta: ";
-    append_bool(out, m.meta);
-    out += ", caps_lock: ";
-    append_bool(out, m.caps_lock);
-    out += ", num_lock: ";
-    append_bool(out, m.num_lock);
-    out += " }";
-}
-
 void append_delta(std::string& out, const ScrollDelta& d) {
     out += d.unit == ScrollUnit::Pixels ? "Pixels(" : "Lines(";
     append_float(out, d.x);
@@ -144,129 +130,67 @@ void append_delta(std::string& out, const ScrollDelta& d) {
     out.push_back(')');
 }
 
-template <typename T, typename AppendValue>
-void append_optional(std::string& out, const std::optional<T>& o, AppendValue&& append_value) {
-    if (!o) {
-        out += "None";
-        return;
+template <typename T>
+void append_value(std::string& out, const T& value);
+
+// "Name { a: 1, b: 2 }", from the record's described fields.
+template <typename T>
+void append_record(std::string& out, const T& record) {
+    out += T::record_name;
+    out += " { ";
+    bool first = true;
+    T::visit_fields(record, [&out, &first](std::string_view name, const auto& field) {
+        if (!first) out += ", ";
+        first = false;
+        out += name;
+        out += ": ";
+        append_value(out, field);
+        return true;
+    });
+    out += " }";
+}
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+void append_value(std::string& out, const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        append_bool(out, value);
+    } else if constexpr (std::is_integral_v<T>) {
+        append_int(out, value);
+    } else if constexpr (std::is_same_v<T, float>) {
+        append_float(out, value);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        append_escaped(out, value);
+    } else if constexpr (std::is_same_v<T, Point>) {
+        append_point(out, value);
+    } else if constexpr (std::is_same_v<T, MouseButton>) {
+        out += button_name(value);
+    } else if constexpr (std::is_same_v<T, KeyCode>) {
+        append_key(out, value);
+    } else if constexpr (std::is_same_v<T, ScrollDelta>) {
+        append_delta(out, value);
+    } else if constexpr (IsOptional<T>::value) {
+        if (!value) {
+            out += "None";
+            return;
+        }
+        out += "Some(";
+        append_value(out, *value);
+        out.push_back(')');
+    } else {
+        append_record(out, value);
     }
-    out += "Some(";
-    append_value(out, *o);
-    out.push_back(')');
-}
-
-// "Name { a: 1, b: 2 }": each field() call writes one "name: value".
-class Record {
-  public:
-    Record(std::string& out, std::string_view name) : out_(out) {
-        out_ += name;
-        out_ += " { ";
-    }
-    ~Record() { out_ += " }"; }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-
-    std::string& field(std::string_view name) {
-        if (!first_) out_ += ", ";
-        first_ = false;
-        out_ += name;
-        out_ += ": ";
-        return out_;
-    }
-    template <typename Integer>
-    void integer(std::string_view name, Integer v) {
-        append_int(field(name), v);
-    }
-
-  private:
-    std::string& out_;
-    bool first_ = true;
-};
-
-void append_optional_float(std::string& out, const std::optional<float>& o) {
-    append_optional(out, o, [](std::string& s, float v) { append_float(s, v); });
-}
-
-void append_event(std::string& out, const PointerDown& e) {
-    Record r(out, "PointerDown");
-    r.integer("pointer_id", e.pointer_id);
-    append_point(r.field("position"), e.position);
-    r.field("button") += button_name(e.button);
-    append_modifiers(r.field("modifiers"), e.modifiers);
-    append_optional_float(r.field("pressure"), e.pressure);
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const PointerUp& e) {
-    Record r(out, "PointerUp");
-    r.integer("pointer_id", e.pointer_id);
-    append_point(r.field("position"), e.position);
-    r.field("button") += button_name(e.button);
-    append_modifiers(r.field("modifiers"), e.modifiers);
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const PointerMove& e) {
-    Record r(out, "PointerMove");
-    r.integer("pointer_id", e.pointer_id);
-    append_point(r.field("position"), e.position);
-    append_modifiers(r.field("modifiers"), e.modifiers);
-    append_optional_float(r.field("pressure"), e.pressure);
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const PointerCancel& e) {
-    Record r(out, "PointerCancel");
-    r.integer("pointer_id", e.pointer_id);
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const Scroll& e) {
-    Record r(out, "Scroll");
-    append_point(r.field("position"), e.position);
-    append_delta(r.field("delta"), e.delta);
-    append_modifiers(r.field("modifiers"), e.modifiers);
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const KeyDown& e) {
-    Record r(out, "KeyDown");
-    append_key(r.field("key_code"), e.key_code);
-    r.integer("scan_code", e.scan_code);
-    append_modifiers(r.field("modifiers"), e.modifiers);
-    append_optional(r.field("text"), e.text,
-                    [](std::string& s, const std::string& t) { append_escaped(s, t); });
-    append_bool(r.field("is_repeat"), e.is_repeat);
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const KeyUp& e) {
-    Record r(out, "KeyUp");
-    append_key(r.field("key_code"), e.key_code);
-    r.integer("scan_code", e.scan_code);
-    append_modifiers(r.field("modifiers"), e.modifiers);
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const CompositionStart& e) {
-    Record r(out, "CompositionStart");
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const CompositionUpdate& e) {
-    Record r(out, "CompositionUpdate");
-    append_escaped(r.field("text"), e.text);
-    r.integer("cursor_offset", e.cursor_offset);
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const CompositionEnd& e) {
-    Record r(out, "CompositionEnd");
-    append_escaped(r.field("text"), e.text);
-    r.integer("timestamp_ns", e.timestamp_ns);
-}
-void append_event(std::string& out, const Paste& e) {
-    Record r(out, "Paste");
-    append_escaped(r.field("text"), e.text);
-    r.integer("timestamp_ns", e.timestamp_ns);
 }
 
 }  // namespace
 
 std::string debug_text(const HidEvent& event) {
     std::string out;
-    std::visit([&out](const auto& e) { append_event(out, e); }, event);
+    std::visit([&out](const auto& e) { append_record(out, e); }, event);
     return out;
 }
 
@@ -278,7 +202,7 @@ std::string debug_text(const KeyCode& key) {
 
 std::string debug_text(const KeyModifiers& modifiers) {
     std::string out;
-    append_modifiers(out, modifiers);
+    append_record(out, modifiers);
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "zorvan/common/random.hpp"
 
@@ -36,24 +38,6 @@ constexpr std::array<std::string_view, kKeyCodeCount> kKeyNames = {
     "Minus",      "Equals", "LeftBracket", "RightBracket",
     "Semicolon",  "Quote",  "Backslash",   "Comma",
     "Period",     "Slash",  "Grave",       "Unknown",
-};
-
-constexpr std::array<std::string_view, kHostToGuestCount> kHostToGuestNames = {
-    "Initialize",        "WindowOpened", "CloseWindow",        "Input",
-    "VisibilityChanged", "Resize",       "RequestMetrics",     "Shutdown",
-    "JsonPayload",       "HostMessage9", "RequestGpuSurfaces", "BinaryPayload",
-    "HostMessage12",
-};
-
-constexpr std::array<std::string_view, kGuestToHostCount> kGuestToHostNames = {
-    "InitializeAck", "OpenWindow",          "GuestMessage2",  "MetricsReport",
-    "GuestMessage4", "GuestMessage5",       "GuestMessage6",  "GuestMessage7",
-    "GuestMessage8", "AnnounceGpuSurfaces", "FramePresented",
-};
-
-constexpr std::array<std::string_view, std::variant_size_v<HidEvent>> kHidEventNames = {
-    "PointerDown", "PointerUp",        "PointerMove",       "PointerCancel",  "Scroll", "KeyDown",
-    "KeyUp",       "CompositionStart", "CompositionUpdate", "CompositionEnd", "Paste",
 };
 
 int hex_value(char c) {
@@ -103,20 +87,24 @@ GuestId GuestId::random() {
 }
 
 namespace {
-template <std::size_t N>
-std::string_view name_at(const std::array<std::string_view, N>& names, std::size_t index) {
-    return index < N ? names[index] : std::string_view("valueless");
+// The alternative's described name.
+template <typename Variant>
+std::string_view alternative_name(const Variant& value) {
+    if (value.valueless_by_exception()) return "valueless";
+    return std::visit(
+        [](const auto& alternative) { return std::decay_t<decltype(alternative)>::record_name; },
+        value);
 }
 }  // namespace
 
 std::string_view variant_name(const HostToGuest& message) {
-    return name_at(kHostToGuestNames, message.index());
+    return alternative_name(message);
 }
 std::string_view variant_name(const GuestToHost& message) {
-    return name_at(kGuestToHostNames, message.index());
+    return alternative_name(message);
 }
 std::string_view variant_name(const HidEvent& event) {
-    return name_at(kHidEventNames, event.index());
+    return alternative_name(event);
 }
 
 }  // namespace zorvan::framework::ipc

@@ -1,7 +1,8 @@
 #pragma once
 // The host IPC message sets (HostToGuest, GuestToHost) and the input events inside `Input`.
-// Plain aggregates; fields are declared in wire order. The byte
-// encoding is in ipc/codec.hpp; the debug texts that logs print are declared at the end.
+// Plain aggregates, each record described once by ZORVAN_IPC_RECORD (ipc/record.hpp) with
+// its fields in wire order; the byte encoding (ipc/codec.hpp) and the debug texts that logs
+// print (declared at the end) are derived from those descriptions.
 
 #include <array>
 #include <cstdint>
@@ -14,40 +15,65 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ipc/record.hpp"
+
 namespace zorvan::framework::ipc {
+
+// How an enumeration travels: a u32 index below `count`, equal to the enumerator's value
+// less `first`; `label` names it in decode errors.
+template <typename E>
+struct WireEnum;
+#define ZORVAN_IPC_ENUM(E, count_, label_, first_)        \
+    template <>                                           \
+    struct WireEnum<E> {                                  \
+        static constexpr std::uint32_t count = count_;    \
+        static constexpr std::string_view label = label_; \
+        static constexpr std::uint32_t first = first_;    \
+    };
+
+// The label decode errors name a variant's index by.
+template <typename V>
+struct WireVariant;
+#define ZORVAN_IPC_VARIANT(V, label_)                     \
+    template <>                                           \
+    struct WireVariant<V> {                               \
+        static constexpr std::string_view label = label_; \
+    };
 
 // ---------------------------------------------------------------------------------------
 // Small shared records
 // ---------------------------------------------------------------------------------------
 
+// One field a line in the records below.
+// clang-format off
 // A (f32, f32) pair: x then y on the wire.
 struct Point {
-    float x = 0.0f;
-    float y = 0.0f;
-    friend bool operator==(const Point&, const Point&) = default;
+    ZORVAN_IPC_RECORD(Point,
+        (float, x, 0.0f),
+        (float, y, 0.0f))
 };
 
 // A (u32 width, u32 height) pair.
 struct Size {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(const Size&, const Size&) = default;
+    ZORVAN_IPC_RECORD(Size,
+        (std::uint32_t, width, 0),
+        (std::uint32_t, height, 0))
 };
 
 // A (u32, u32) pair of no fixed meaning (carried, never read by guests).
 struct U32Pair {
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
-    friend bool operator==(const U32Pair&, const U32Pair&) = default;
+    ZORVAN_IPC_RECORD(U32Pair,
+        (std::uint32_t, first, 0),
+        (std::uint32_t, second, 0))
 };
 
 // A record of four u32 (`FramePresented.rects`); guests always send an empty list.
 struct Rect {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
+    ZORVAN_IPC_RECORD(Rect,
+        (std::uint32_t, x, 0),
+        (std::uint32_t, y, 0),
+        (std::uint32_t, width, 0),
+        (std::uint32_t, height, 0))
 };
 
 // ---------------------------------------------------------------------------------------
@@ -56,13 +82,13 @@ struct Rect {
 
 // Six bools, in this order in memory and on the wire (6 bytes).
 struct KeyModifiers {
-    bool shift = false;
-    bool ctrl = false;
-    bool alt = false;
-    bool meta = false;
-    bool caps_lock = false;
-    bool num_lock = false;
-    friend bool operator==(const KeyModifiers&, const KeyModifiers&) = default;
+    ZORVAN_IPC_RECORD(KeyModifiers,
+        (bool, shift, false),
+        (bool, ctrl, false),
+        (bool, alt, false),
+        (bool, meta, false),
+        (bool, caps_lock, false),
+        (bool, num_lock, false))
 };
 
 // In-process numbers 1..5; on the wire the index 0..4 (number - 1).
@@ -70,20 +96,21 @@ enum class MouseButton : std::uint8_t { Left = 1, Right = 2, Middle = 3, Back = 
 inline constexpr std::uint32_t kMouseButtonCount = 5;
 
 enum class ScrollUnit : std::uint8_t { Lines = 0, Pixels = 1 };  // wire index 0, 1
+ZORVAN_IPC_ENUM(MouseButton, kMouseButtonCount, "MouseButton", 1)
+ZORVAN_IPC_ENUM(ScrollUnit, 2, "ScrollDelta variant", 0)
 
 // `ScrollDelta::Lines(x, y)` or `ScrollDelta::Pixels(x, y)`: u32 index, then x, then y.
 struct ScrollDelta {
-    ScrollUnit unit = ScrollUnit::Lines;
-    float x = 0.0f;
-    float y = 0.0f;
+    ZORVAN_IPC_RECORD(ScrollDelta,
+        (ScrollUnit, unit, ScrollUnit::Lines),
+        (float, x, 0.0f),
+        (float, y, 0.0f))
     static constexpr ScrollDelta lines(float dx, float dy) { return {ScrollUnit::Lines, dx, dy}; }
     static constexpr ScrollDelta pixels(float dx, float dy) { return {ScrollUnit::Pixels, dx, dy}; }
-    friend bool operator==(const ScrollDelta&, const ScrollDelta&) = default;
 };
 
 // The 84 KeyCode variants; the enumerator value is the wire index. `Unknown` (83) carries
 // the host's own key number in `KeyCode::unknown`.
-// clang-format off
 enum class KeyCodeName : std::uint8_t {
     A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,  // 0-25
     Num0, Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9,                    // 26-35
@@ -96,8 +123,8 @@ enum class KeyCodeName : std::uint8_t {
     Period, Slash, Grave,                                                          // 80-82
     Unknown,                                                                       // 83
 };
-// clang-format on
 inline constexpr std::uint32_t kKeyCodeCount = 84;
+ZORVAN_IPC_ENUM(KeyCodeName, kKeyCodeCount, "KeyCode variant", 0)
 
 // The variant name of a key ("A", "Num0", "PageUp", "Unknown").
 std::string_view key_code_name(KeyCodeName name);
@@ -117,92 +144,93 @@ struct KeyCode {
 };
 
 struct PointerDown {
-    std::uint32_t pointer_id = 0;
-    Point position;
-    MouseButton button = MouseButton::Left;
-    KeyModifiers modifiers;
-    std::optional<float> pressure;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const PointerDown&, const PointerDown&) = default;
+    ZORVAN_IPC_RECORD(PointerDown,
+        (std::uint32_t, pointer_id, 0),
+        (Point, position, {}),
+        (MouseButton, button, MouseButton::Left),
+        (KeyModifiers, modifiers, {}),
+        (std::optional<float>, pressure, {}),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct PointerUp {
-    std::uint32_t pointer_id = 0;
-    Point position;
-    MouseButton button = MouseButton::Left;
-    KeyModifiers modifiers;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const PointerUp&, const PointerUp&) = default;
+    ZORVAN_IPC_RECORD(PointerUp,
+        (std::uint32_t, pointer_id, 0),
+        (Point, position, {}),
+        (MouseButton, button, MouseButton::Left),
+        (KeyModifiers, modifiers, {}),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct PointerMove {
-    std::uint32_t pointer_id = 0;
-    Point position;
-    KeyModifiers modifiers;
-    std::optional<float> pressure;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const PointerMove&, const PointerMove&) = default;
+    ZORVAN_IPC_RECORD(PointerMove,
+        (std::uint32_t, pointer_id, 0),
+        (Point, position, {}),
+        (KeyModifiers, modifiers, {}),
+        (std::optional<float>, pressure, {}),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct PointerCancel {
-    std::uint32_t pointer_id = 0;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const PointerCancel&, const PointerCancel&) = default;
+    ZORVAN_IPC_RECORD(PointerCancel,
+        (std::uint32_t, pointer_id, 0),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct Scroll {
-    Point position;
-    ScrollDelta delta;
-    KeyModifiers modifiers;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const Scroll&, const Scroll&) = default;
+    ZORVAN_IPC_RECORD(Scroll,
+        (Point, position, {}),
+        (ScrollDelta, delta, {}),
+        (KeyModifiers, modifiers, {}),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct KeyDown {
-    KeyCode key_code;
-    std::uint32_t scan_code = 0;
-    KeyModifiers modifiers;
-    std::optional<std::string> text;
-    bool is_repeat = false;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const KeyDown&, const KeyDown&) = default;
+    ZORVAN_IPC_RECORD(KeyDown,
+        (KeyCode, key_code, {}),
+        (std::uint32_t, scan_code, 0),
+        (KeyModifiers, modifiers, {}),
+        (std::optional<std::string>, text, {}),
+        (bool, is_repeat, false),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct KeyUp {
-    KeyCode key_code;
-    std::uint32_t scan_code = 0;
-    KeyModifiers modifiers;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const KeyUp&, const KeyUp&) = default;
+    ZORVAN_IPC_RECORD(KeyUp,
+        (KeyCode, key_code, {}),
+        (std::uint32_t, scan_code, 0),
+        (KeyModifiers, modifiers, {}),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct CompositionStart {
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const CompositionStart&, const CompositionStart&) = default;
+    ZORVAN_IPC_RECORD(CompositionStart,
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct CompositionUpdate {
-    std::string text;
-    std::uint64_t cursor_offset = 0;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const CompositionUpdate&, const CompositionUpdate&) = default;
+    ZORVAN_IPC_RECORD(CompositionUpdate,
+        (std::string, text, {}),
+        (std::uint64_t, cursor_offset, 0),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct CompositionEnd {
-    std::string text;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const CompositionEnd&, const CompositionEnd&) = default;
+    ZORVAN_IPC_RECORD(CompositionEnd,
+        (std::string, text, {}),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 struct Paste {
-    std::string text;
-    std::uint64_t timestamp_ns = 0;
-    friend bool operator==(const Paste&, const Paste&) = default;
+    ZORVAN_IPC_RECORD(Paste,
+        (std::string, text, {}),
+        (std::uint64_t, timestamp_ns, 0))
 };
 
 // Variant index == wire index (0..10).
 using HidEvent = std::variant<PointerDown, PointerUp, PointerMove, PointerCancel, Scroll, KeyDown,
                               KeyUp, CompositionStart, CompositionUpdate, CompositionEnd, Paste>;
+ZORVAN_IPC_VARIANT(HidEvent, "HidEvent variant")
 
 // ---------------------------------------------------------------------------------------
 // Enums and records of the message sets
@@ -238,6 +266,16 @@ inline constexpr std::uint32_t kGuestMessage6KindCount = 5;
 enum class GuestMessage8Kind : std::uint8_t {};  // 7 values, 0..6
 inline constexpr std::uint32_t kGuestMessage8KindCount = 7;
 
+ZORVAN_IPC_ENUM(WindowType, kWindowTypeCount, "WindowType", 0)
+ZORVAN_IPC_ENUM(ColorScheme, kColorSchemeCount, "ColorScheme", 0)
+ZORVAN_IPC_ENUM(HostMode, kHostModeCount, "HostMode", 0)
+ZORVAN_IPC_ENUM(WindowMode, kWindowModeCount, "WindowMode", 0)
+ZORVAN_IPC_ENUM(SurfaceKind, kSurfaceKindCount, "SurfaceKind", 0)
+ZORVAN_IPC_ENUM(CapabilitySelector, 256, "GuestCapabilities.selector", 0)
+ZORVAN_IPC_ENUM(GuestMessage4Kind, kGuestMessage4KindCount, "GuestMessage4.kind", 0)
+ZORVAN_IPC_ENUM(GuestMessage6Kind, kGuestMessage6KindCount, "GuestMessage6.kind", 0)
+ZORVAN_IPC_ENUM(GuestMessage8Kind, kGuestMessage8KindCount, "GuestMessage8.kind", 0)
+
 // A 16-byte UUID assigned by the host; bytes in canonical (text) order.
 struct GuestId {
     std::array<std::uint8_t, 16> bytes{};
@@ -253,115 +291,118 @@ struct GuestId {
 
 // One window as the host describes it; 13 fields in wire order.
 struct WindowConfig {
-    std::string id;
-    WindowType window_type = WindowType::Type0;
-    std::string title;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t physical_width = 0;
-    std::uint32_t physical_height = 0;
-    float scale_factor = 1.0f;
-    std::optional<U32Pair> pair_1;
-    std::optional<U32Pair> pair_2;
-    bool flag_1 = false;
-    bool flag_2 = false;
-    WindowMode mode = WindowMode::Mode0;
-    friend bool operator==(const WindowConfig&, const WindowConfig&) = default;
+    ZORVAN_IPC_RECORD(WindowConfig,
+        (std::string, id, {}),
+        (WindowType, window_type, WindowType::Type0),
+        (std::string, title, {}),
+        (std::uint32_t, width, 0),
+        (std::uint32_t, height, 0),
+        (std::uint32_t, physical_width, 0),
+        (std::uint32_t, physical_height, 0),
+        (float, scale_factor, 1.0f),
+        (std::optional<U32Pair>, pair_1, {}),
+        (std::optional<U32Pair>, pair_2, {}),
+        (bool, flag_1, false),
+        (bool, flag_2, false),
+        (WindowMode, mode, WindowMode::Mode0))
 };
 
 // What the host offers; 8 fields, all always on the wire.
 struct HostCapabilities {
-    bool flag_1 = false;
-    bool flag_2 = false;
-    Size size;
-    std::vector<HostMode> modes;
-    std::optional<std::string> client_id;
-    std::optional<std::string> language;
-    std::optional<std::string> locale;
-    ColorScheme color_scheme = ColorScheme::System;
-    friend bool operator==(const HostCapabilities&, const HostCapabilities&) = default;
+    ZORVAN_IPC_RECORD(HostCapabilities,
+        (bool, flag_1, false),
+        (bool, flag_2, false),
+        (Size, size, {}),
+        (std::vector<HostMode>, modes, {}),
+        (std::optional<std::string>, client_id, {}),
+        (std::optional<std::string>, language, {}),
+        (std::optional<std::string>, locale, {}),
+        (ColorScheme, color_scheme, ColorScheme::System))
 };
 
 // The application's description of itself, sent unchanged in InitializeAck. The three
 // flags are single bytes written as stored.
 struct GuestCapabilities {
-    std::uint8_t flag_1 = 0;
-    std::uint8_t flag_2 = 0;
-    Size size;
-    HostMode mode = HostMode::Mode0;
-    std::uint8_t flag_3 = 0;
-    std::uint64_t number = 0;
-    CapabilitySelector selector = CapabilitySelector::Value0;
-    std::optional<Size> native_resolution;
-    std::optional<Size> initial_window_size;
-    std::uint8_t ring_size = 0;
-    friend bool operator==(const GuestCapabilities&, const GuestCapabilities&) = default;
+    ZORVAN_IPC_RECORD(GuestCapabilities,
+        (std::uint8_t, flag_1, 0),
+        (std::uint8_t, flag_2, 0),
+        (Size, size, {}),
+        (HostMode, mode, HostMode::Mode0),
+        (std::uint8_t, flag_3, 0),
+        (std::uint64_t, number, 0),
+        (CapabilitySelector, selector, CapabilitySelector::Value0),
+        (std::optional<Size>, native_resolution, {}),
+        (std::optional<Size>, initial_window_size, {}),
+        (std::uint8_t, ring_size, 0))
 };
 
 // What the runtime keeps from Initialize (filled by the handshake).
 struct InitData {
-    GuestId guest_id;
-    std::string window_id;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t physical_width = 0;
-    std::uint32_t physical_height = 0;
-    float scale_factor = 1.0f;
-    WindowMode window_mode = WindowMode::Mode0;
-    std::optional<std::string> client_id;
-    std::optional<std::string> language;
-    std::optional<std::string> locale;
-    ColorScheme color_scheme = ColorScheme::System;
-    friend bool operator==(const InitData&, const InitData&) = default;
+    ZORVAN_IPC_RECORD(InitData,
+        (GuestId, guest_id, {}),
+        (std::string, window_id, {}),
+        (std::uint32_t, width, 0),
+        (std::uint32_t, height, 0),
+        (std::uint32_t, physical_width, 0),
+        (std::uint32_t, physical_height, 0),
+        (float, scale_factor, 1.0f),
+        (WindowMode, window_mode, WindowMode::Mode0),
+        (std::optional<std::string>, client_id, {}),
+        (std::optional<std::string>, language, {}),
+        (std::optional<std::string>, locale, {}),
+        (ColorScheme, color_scheme, ColorScheme::System))
 };
 
 // SurfaceHandle: 0 IoSurface { surface_id u32 }; 1 Other { number u64, value_1..value_4 u32 }.
 struct IoSurfaceHandle {
-    std::uint32_t surface_id = 0;
-    friend bool operator==(const IoSurfaceHandle&, const IoSurfaceHandle&) = default;
+    ZORVAN_IPC_RECORD(IoSurfaceHandle,
+        (std::uint32_t, surface_id, 0))
 };
 struct OtherSurfaceHandle {
-    std::uint64_t number = 0;
-    std::uint32_t value_1 = 0;
-    std::uint32_t value_2 = 0;
-    std::uint32_t value_3 = 0;
-    std::uint32_t value_4 = 0;
-    friend bool operator==(const OtherSurfaceHandle&, const OtherSurfaceHandle&) = default;
+    ZORVAN_IPC_RECORD(OtherSurfaceHandle,
+        (std::uint64_t, number, 0),
+        (std::uint32_t, value_1, 0),
+        (std::uint32_t, value_2, 0),
+        (std::uint32_t, value_3, 0),
+        (std::uint32_t, value_4, 0))
 };
 struct SurfaceHandle {
     using IoSurface = IoSurfaceHandle;
     using Other = OtherSurfaceHandle;
-    std::variant<IoSurface, Other> value;  // index == wire index
+    using Alternatives = std::variant<IoSurface, Other>;  // index == wire index
+    ZORVAN_IPC_RECORD(SurfaceHandle,
+        (Alternatives, value, {}))
 
     static SurfaceHandle io_surface(std::uint32_t id) { return {IoSurface{id}}; }
-    friend bool operator==(const SurfaceHandle&, const SurfaceHandle&) = default;
 };
+
+ZORVAN_IPC_VARIANT(SurfaceHandle::Alternatives, "SurfaceHandle variant")
 
 // One shared surface as announced to the host (24 bytes with an IoSurface handle).
 struct SurfaceDescriptor {
-    std::uint32_t index = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t stride = 0;  // bytes per row
-    SurfaceHandle handle;
-    friend bool operator==(const SurfaceDescriptor&, const SurfaceDescriptor&) = default;
+    ZORVAN_IPC_RECORD(SurfaceDescriptor,
+        (std::uint32_t, index, 0),
+        (std::uint32_t, width, 0),
+        (std::uint32_t, height, 0),
+        (std::uint32_t, stride, 0),  // bytes per row
+        (SurfaceHandle, handle, {}))
 };
 
 // TypedValue: 0 text; 1 two u32; 2 two u32; 3, 4, 5, 6 one bool each.
 struct TypedText {
-    std::string value;
-    friend bool operator==(const TypedText&, const TypedText&) = default;
+    ZORVAN_IPC_RECORD_LABELLED(TypedText, "TypedValue text",
+        (std::string, value, {}))
 };
 template <int Index>
 struct TypedPair {
-    std::uint32_t value_1 = 0;
-    std::uint32_t value_2 = 0;
-    friend bool operator==(const TypedPair&, const TypedPair&) = default;
+    ZORVAN_IPC_RECORD(TypedPair,
+        (std::uint32_t, value_1, 0),
+        (std::uint32_t, value_2, 0))
 };
 template <int Index>
 struct TypedFlag {
-    bool value = false;
-    friend bool operator==(const TypedFlag&, const TypedFlag&) = default;
+    ZORVAN_IPC_RECORD_LABELLED(TypedFlag, "TypedValue flag",
+        (bool, value, false))
 };
 struct TypedValue {
     using Text = TypedText;
@@ -371,33 +412,37 @@ struct TypedValue {
     using Flag4 = TypedFlag<4>;
     using Flag5 = TypedFlag<5>;
     using Flag6 = TypedFlag<6>;
-    std::variant<Text, Pair1, Pair2, Flag3, Flag4, Flag5, Flag6> value;  // index == wire index
-    friend bool operator==(const TypedValue&, const TypedValue&) = default;
+    using Alternatives =
+        std::variant<Text, Pair1, Pair2, Flag3, Flag4, Flag5, Flag6>;  // index == wire index
+    ZORVAN_IPC_RECORD(TypedValue,
+        (Alternatives, value, {}))
 };
+
+ZORVAN_IPC_VARIANT(TypedValue::Alternatives, "TypedValue variant")
 
 // The value type of the MetricsReport map.
 struct WindowMetrics {
-    std::uint64_t value_1 = 0;
-    std::uint64_t value_2 = 0;
-    std::uint64_t value_3 = 0;
-    friend bool operator==(const WindowMetrics&, const WindowMetrics&) = default;
+    ZORVAN_IPC_RECORD(WindowMetrics,
+        (std::uint64_t, value_1, 0),
+        (std::uint64_t, value_2, 0),
+        (std::uint64_t, value_3, 0))
 };
 
 struct ImageBlock {
-    std::uint32_t value_1 = 0;
-    std::uint32_t value_2 = 0;
-    std::uint32_t value_3 = 0;
-    std::uint32_t value_4 = 0;
-    std::vector<std::uint8_t> data;
-    friend bool operator==(const ImageBlock&, const ImageBlock&) = default;
+    ZORVAN_IPC_RECORD(ImageBlock,
+        (std::uint32_t, value_1, 0),
+        (std::uint32_t, value_2, 0),
+        (std::uint32_t, value_3, 0),
+        (std::uint32_t, value_4, 0),
+        (std::vector<std::uint8_t>, data, {}))
 };
 
 // A JSON value in its encoded form. The encoding carries no type marks, so a decoder cannot
 // know its shape: a decoded JSON value is the remaining bytes of the message, kept as they
 // are; encoding writes `bytes` verbatim. Build one from a json value with encode_json_value.
 struct RawJson {
-    std::vector<std::uint8_t> bytes;
-    friend bool operator==(const RawJson&, const RawJson&) = default;
+    ZORVAN_IPC_RECORD(RawJson,
+        (std::vector<std::uint8_t>, bytes, {}))
 };
 
 // Encodes a JSON value by the wire rules: null nothing; bool one byte; number 8 bytes
@@ -411,98 +456,98 @@ RawJson raw_json(const nlohmann::json& value);
 // ---------------------------------------------------------------------------------------
 
 struct Initialize {
-    GuestId guest_id;
-    std::vector<WindowConfig> windows;
-    float host_factor = 0.0f;
-    HostMode host_mode = HostMode::Mode0;
-    HostCapabilities capabilities;
-    friend bool operator==(const Initialize&, const Initialize&) = default;
+    ZORVAN_IPC_RECORD(Initialize,
+        (GuestId, guest_id, {}),
+        (std::vector<WindowConfig>, windows, {}),
+        (float, host_factor, 0.0f),
+        (HostMode, host_mode, HostMode::Mode0),
+        (HostCapabilities, capabilities, {}))
 };
 
 struct WindowOpened {
-    std::string window_id;
-    WindowType window_type = WindowType::Type0;
-    std::string title;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::optional<Point> position;
-    friend bool operator==(const WindowOpened&, const WindowOpened&) = default;
+    ZORVAN_IPC_RECORD(WindowOpened,
+        (std::string, window_id, {}),
+        (WindowType, window_type, WindowType::Type0),
+        (std::string, title, {}),
+        (std::uint32_t, width, 0),
+        (std::uint32_t, height, 0),
+        (std::optional<Point>, position, {}))
 };
 
 struct CloseWindow {
-    std::string window_id;
-    friend bool operator==(const CloseWindow&, const CloseWindow&) = default;
+    ZORVAN_IPC_RECORD(CloseWindow,
+        (std::string, window_id, {}))
 };
 
 struct Input {
-    std::string window_id;
-    HidEvent event;
-    friend bool operator==(const Input&, const Input&) = default;
+    ZORVAN_IPC_RECORD(Input,
+        (std::string, window_id, {}),
+        (HidEvent, event, {}))
 };
 
 struct VisibilityChanged {
-    std::string window_id;
-    bool visible = false;
-    bool minimized = false;
-    bool flag_3 = false;
-    friend bool operator==(const VisibilityChanged&, const VisibilityChanged&) = default;
+    ZORVAN_IPC_RECORD(VisibilityChanged,
+        (std::string, window_id, {}),
+        (bool, visible, false),
+        (bool, minimized, false),
+        (bool, flag_3, false))
 };
 
 struct Resize {
-    std::string window_id;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t physical_width = 0;
-    std::uint32_t physical_height = 0;
-    float scale_factor = 1.0f;
-    friend bool operator==(const Resize&, const Resize&) = default;
+    ZORVAN_IPC_RECORD(Resize,
+        (std::string, window_id, {}),
+        (std::uint32_t, width, 0),
+        (std::uint32_t, height, 0),
+        (std::uint32_t, physical_width, 0),
+        (std::uint32_t, physical_height, 0),
+        (float, scale_factor, 1.0f))
 };
 
 struct RequestMetrics {
-    std::uint64_t echo_1 = 0;
-    std::uint64_t echo_2 = 0;
-    friend bool operator==(const RequestMetrics&, const RequestMetrics&) = default;
+    ZORVAN_IPC_RECORD(RequestMetrics,
+        (std::uint64_t, echo_1, 0),
+        (std::uint64_t, echo_2, 0))
 };
 
 struct Shutdown {
-    std::string text;
-    std::uint32_t code = 0;
-    friend bool operator==(const Shutdown&, const Shutdown&) = default;
+    ZORVAN_IPC_RECORD(Shutdown,
+        (std::string, text, {}),
+        (std::uint32_t, code, 0))
 };
 
 // Decodes as `text`, then the rest of the message as the value's raw bytes (the value has
 // no type marks, so it is kept undecoded and the pump can drop the message).
 struct JsonPayload {
-    std::string text;
-    RawJson value;
-    friend bool operator==(const JsonPayload&, const JsonPayload&) = default;
+    ZORVAN_IPC_RECORD(JsonPayload,
+        (std::string, text, {}),
+        (RawJson, value, {}))
 };
 
 struct HostMessage9 {
-    std::string text;
-    bool flag = false;
-    friend bool operator==(const HostMessage9&, const HostMessage9&) = default;
+    ZORVAN_IPC_RECORD(HostMessage9,
+        (std::string, text, {}),
+        (bool, flag, false))
 };
 
 struct RequestGpuSurfaces {
-    std::uint32_t value_1 = 0;
-    std::uint32_t value_2 = 0;
-    std::uint32_t value_3 = 0;
-    std::uint32_t value_4 = 0;
-    std::uint32_t value_5 = 0;
-    std::uint8_t count = 0;
-    SurfaceKind kind = SurfaceKind::Kind0;
-    friend bool operator==(const RequestGpuSurfaces&, const RequestGpuSurfaces&) = default;
+    ZORVAN_IPC_RECORD(RequestGpuSurfaces,
+        (std::uint32_t, value_1, 0),
+        (std::uint32_t, value_2, 0),
+        (std::uint32_t, value_3, 0),
+        (std::uint32_t, value_4, 0),
+        (std::uint32_t, value_5, 0),
+        (std::uint8_t, count, 0),
+        (SurfaceKind, kind, SurfaceKind::Kind0))
 };
 
 struct BinaryPayload {
-    std::vector<std::uint8_t> data;
-    friend bool operator==(const BinaryPayload&, const BinaryPayload&) = default;
+    ZORVAN_IPC_RECORD(BinaryPayload,
+        (std::vector<std::uint8_t>, data, {}))
 };
 
 struct HostMessage12 {
-    std::string text;
-    friend bool operator==(const HostMessage12&, const HostMessage12&) = default;
+    ZORVAN_IPC_RECORD(HostMessage12,
+        (std::string, text, {}))
 };
 
 // Variant index == wire index (0..12).
@@ -510,98 +555,101 @@ using HostToGuest = std::variant<Initialize, WindowOpened, CloseWindow, Input, V
                                  Resize, RequestMetrics, Shutdown, JsonPayload, HostMessage9,
                                  RequestGpuSurfaces, BinaryPayload, HostMessage12>;
 inline constexpr std::uint32_t kHostToGuestCount = 13;
+ZORVAN_IPC_VARIANT(HostToGuest, "HostToGuest variant")
 
 // ---------------------------------------------------------------------------------------
 // GuestToHost (11 variants)
 // ---------------------------------------------------------------------------------------
 
 struct InitializeAck {
-    GuestId guest_id;
-    GuestCapabilities capabilities;
-    std::vector<WindowConfig> windows;
-    friend bool operator==(const InitializeAck&, const InitializeAck&) = default;
+    ZORVAN_IPC_RECORD(InitializeAck,
+        (GuestId, guest_id, {}),
+        (GuestCapabilities, capabilities, {}),
+        (std::vector<WindowConfig>, windows, {}))
 };
 
 struct OpenWindow {
-    WindowType window_type = WindowType::Type0;
-    std::string title;
-    std::optional<Size> size;
-    std::optional<Point> position;
-    std::optional<std::string> reference;
-    friend bool operator==(const OpenWindow&, const OpenWindow&) = default;
+    ZORVAN_IPC_RECORD(OpenWindow,
+        (WindowType, window_type, WindowType::Type0),
+        (std::string, title, {}),
+        (std::optional<Size>, size, {}),
+        (std::optional<Point>, position, {}),
+        (std::optional<std::string>, reference, {}))
 };
 
 struct GuestMessage2 {
-    std::string text;
-    friend bool operator==(const GuestMessage2&, const GuestMessage2&) = default;
+    ZORVAN_IPC_RECORD(GuestMessage2,
+        (std::string, text, {}))
 };
 
+// The map from window id to metrics, in wire order (guests always send it empty).
+using WindowMetricsMap = std::vector<std::pair<std::string, WindowMetrics>>;
+
 struct MetricsReport {
-    std::uint64_t echo_1 = 0;
-    std::uint64_t echo_2 = 0;
-    std::uint64_t value_3 = 0;
-    float value_4 = 0.0f;
-    std::uint64_t value_5 = 0;
-    std::uint64_t value_6 = 0;
-    std::uint64_t value_7 = 1;
-    // The map from window id to metrics, in wire order (guests always send it empty).
-    std::vector<std::pair<std::string, WindowMetrics>> windows;
-    friend bool operator==(const MetricsReport&, const MetricsReport&) = default;
+    ZORVAN_IPC_RECORD(MetricsReport,
+        (std::uint64_t, echo_1, 0),
+        (std::uint64_t, echo_2, 0),
+        (std::uint64_t, value_3, 0),
+        (float, value_4, 0.0f),
+        (std::uint64_t, value_5, 0),
+        (std::uint64_t, value_6, 0),
+        (std::uint64_t, value_7, 1),
+        (WindowMetricsMap, windows, {}))
 };
 
 struct GuestMessage4 {
-    GuestMessage4Kind kind{};
-    std::optional<U32Pair> pair;
-    std::optional<ImageBlock> image;
-    friend bool operator==(const GuestMessage4&, const GuestMessage4&) = default;
+    ZORVAN_IPC_RECORD(GuestMessage4,
+        (GuestMessage4Kind, kind, {}),
+        (std::optional<U32Pair>, pair, {}),
+        (std::optional<ImageBlock>, image, {}))
 };
 
 // `value` is the last field, so on decode it is the rest of the message.
 struct GuestMessage5 {
-    std::string text;
-    TypedValue item;
-    RawJson value;
-    friend bool operator==(const GuestMessage5&, const GuestMessage5&) = default;
+    ZORVAN_IPC_RECORD(GuestMessage5,
+        (std::string, text, {}),
+        (TypedValue, item, {}),
+        (RawJson, value, {}))
 };
 
 struct GuestMessage6 {
-    GuestMessage6Kind kind{};
-    std::string text;
-    std::uint64_t number = 0;
-    friend bool operator==(const GuestMessage6&, const GuestMessage6&) = default;
+    ZORVAN_IPC_RECORD(GuestMessage6,
+        (GuestMessage6Kind, kind, {}),
+        (std::string, text, {}),
+        (std::uint64_t, number, 0))
 };
 
 struct GuestMessage7 {
-    float value_1 = 0.0f;
-    float value_2 = 0.0f;
-    float value_3 = 0.0f;
-    float value_4 = 0.0f;
-    std::uint64_t number = 0;
-    friend bool operator==(const GuestMessage7&, const GuestMessage7&) = default;
+    ZORVAN_IPC_RECORD(GuestMessage7,
+        (float, value_1, 0.0f),
+        (float, value_2, 0.0f),
+        (float, value_3, 0.0f),
+        (float, value_4, 0.0f),
+        (std::uint64_t, number, 0))
 };
 
 struct GuestMessage8 {
-    GuestMessage8Kind kind{};
-    std::string text;
-    std::uint8_t byte = 0;
-    friend bool operator==(const GuestMessage8&, const GuestMessage8&) = default;
+    ZORVAN_IPC_RECORD(GuestMessage8,
+        (GuestMessage8Kind, kind, {}),
+        (std::string, text, {}),
+        (std::uint8_t, byte, 0))
 };
 
 struct AnnounceGpuSurfaces {
-    std::uint32_t epoch = 0;
-    SurfaceKind kind = SurfaceKind::Kind1;
-    std::uint8_t count = 0;  // equals surfaces.size()
-    std::vector<SurfaceDescriptor> surfaces;
-    friend bool operator==(const AnnounceGpuSurfaces&, const AnnounceGpuSurfaces&) = default;
+    ZORVAN_IPC_RECORD(AnnounceGpuSurfaces,
+        (std::uint32_t, epoch, 0),
+        (SurfaceKind, kind, SurfaceKind::Kind1),
+        (std::uint8_t, count, 0),  // equals surfaces.size()
+        (std::vector<SurfaceDescriptor>, surfaces, {}))
 };
 
 struct FramePresented {
-    std::uint32_t epoch = 0;
-    std::uint64_t frame_id = 0;
-    std::uint8_t surface_index = 0;
-    std::vector<Rect> rects;             // always empty from guests
-    std::optional<std::uint32_t> extra;  // always absent from guests
-    friend bool operator==(const FramePresented&, const FramePresented&) = default;
+    ZORVAN_IPC_RECORD(FramePresented,
+        (std::uint32_t, epoch, 0),
+        (std::uint64_t, frame_id, 0),
+        (std::uint8_t, surface_index, 0),
+        (std::vector<Rect>, rects, {}),  // always empty from guests
+        (std::optional<std::uint32_t>, extra, {}))  // always absent from guests
 };
 
 // Variant index == wire index (0..10).
@@ -609,6 +657,9 @@ using GuestToHost = std::variant<InitializeAck, OpenWindow, GuestMessage2, Metri
                                  GuestMessage4, GuestMessage5, GuestMessage6, GuestMessage7,
                                  GuestMessage8, AnnounceGpuSurfaces, FramePresented>;
 inline constexpr std::uint32_t kGuestToHostCount = 11;
+ZORVAN_IPC_VARIANT(GuestToHost, "GuestToHost variant")
+
+// clang-format on
 
 // ---------------------------------------------------------------------------------------
 // Names and debug texts (the forms the logs print)
