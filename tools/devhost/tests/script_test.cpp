@@ -198,7 +198,8 @@ TEST(devhostProgram, ScriptDrivesTheGuestAndWritesFramesAsPng) {
     EXPECT_EQ(first->pixel(5, 5), minimal_guest::fill_color(0));
     auto second = read_png_file(dir / "second.png");
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->pixel(319, 199), minimal_guest::fill_color(2));
+    // The click is three input events: the move to its place, the press and the release.
+    EXPECT_EQ(second->pixel(319, 199), minimal_guest::fill_color(3));
 
     // The report of what the guest sent.
     EXPECT_NE(run.out.find("InitializeAck guest_id="), std::string::npos) << run.out;

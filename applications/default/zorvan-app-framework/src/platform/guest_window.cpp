@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "platform/guest_platform.hpp"
 #include "platform/key_conversion.hpp"
@@ -94,8 +95,9 @@ struct GuestWindow::Impl {
     // unchanged scene would render no damage, so its render is skipped.
     bool scene_dirty = true;
 
-    Qt::KeyboardModifiers held;  // from modifier keys pressed and not yet released
-    Qt::MouseButtons buttons;    // pressed pointer buttons
+    Qt::KeyboardModifiers held;      // from modifier keys pressed and not yet released
+    Qt::MouseButtons buttons;        // pressed pointer buttons
+    std::optional<QPointF> pointer;  // where the toolkit last saw the pointer
 
     ~Impl() {
         root.reset();
@@ -186,6 +188,13 @@ struct GuestWindow::Impl {
         // Built right before sending: Qt events made ahead share point state.
         QMouseEvent event(type, pos, pos, button, buttons, held);
         QCoreApplication::sendEvent(window.get(), &event);
+        pointer = pos;
+    }
+
+    // The toolkit tracks hover from moves: a press that arrives with no move to its place
+    // before it (a tap, a scripted click) would leave its element hovered for good.
+    void move_pointer_to(QPointF pos) {
+        if (pointer != pos) send_mouse(QEvent::MouseMove, pos, Qt::NoButton);
     }
 
     void send_key(QEvent::Type type, Qt::Key key, const QString& text) {
@@ -383,6 +392,7 @@ void GuestWindow::inject(const ipc::HidEvent& event, float s) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, ipc::PointerDown>) {
                 Qt::MouseButton b = map_button(e.button);
+                w.move_pointer_to(scaled(e.position));
                 w.buttons |= b;
                 w.send_mouse(QEvent::MouseButtonPress, scaled(e.position), b);
             } else if constexpr (std::is_same_v<T, ipc::PointerUp>) {

@@ -377,6 +377,27 @@ TEST_F(GuestWindowTest, AnimationPresentsAtItsOwnTicksAndInputIsReadEveryTurn) {
     EXPECT_GE(presented, 1u);
 }
 
+// A press without a move before it, as a tap or a scripted click gives it, still leaves
+// the element's hover look when the pointer moves away, and two such clicks are not a
+// double click.
+TEST_F(GuestWindowTest, ClickWithoutAMoveLeavesNoHoverOnceThePointerLeaves) {
+    start(capabilities::kScribepad, 1.0f, kInputWindow);
+    ASSERT_TRUE(turn());
+    for (int click = 1; click <= 2; ++click) {
+        send_input(PointerDown{1, {60.0f, 40.0f}, MouseButton::Left, {}, std::nullopt, 10});
+        send_input(PointerUp{1, {60.0f, 40.0f}, MouseButton::Left, {}, 11});
+        ASSERT_TRUE(turn());
+        EXPECT_EQ(root->property("box_clicks").toInt(), click);
+        send_input(PointerMove{1, {300.0f, 250.0f}, {}, std::nullopt, 12});
+        ASSERT_TRUE(turn());
+        EXPECT_FALSE(root->property("hovered").toBool()) << "click " << click;
+        Pixel box = pixel_of_last_frame(60, 40);
+        EXPECT_EQ(box.r, 0x9e) << "click " << click;
+        EXPECT_EQ(box.b, 0x9e) << "click " << click;
+    }
+    EXPECT_EQ(root->property("box_double_clicks").toInt(), 0);
+}
+
 TEST(ConvertKeycode, Table) {
     const std::pair<KeyCodeName, char32_t> cases[] = {
         {KeyCodeName::A, U'a'},
