@@ -198,7 +198,11 @@ struct GuestWindow::Impl {
     }
 
     void send_key(QEvent::Type type, Qt::Key key, const QString& text) {
-        QKeyEvent event(type, key, held, text);
+        send_key(type, key, text, held);
+    }
+    void send_key(QEvent::Type type, Qt::Key key, const QString& text,
+                  Qt::KeyboardModifiers modifiers) {
+        QKeyEvent event(type, key, modifiers, text);
         QCoreApplication::sendEvent(window.get(), &event);
     }
 };
@@ -415,14 +419,21 @@ void GuestWindow::inject(const ipc::HidEvent& event, float s) {
                                    ? convert_keycode(e.key_code)
                                    : QString::fromStdString(*e.text);
                 w.held |= modifier_of(e.key_code);
-                // Editing shortcuts and control keys carry no printable text in Qt.
-                QString event_text = is_special_key(e.key_code) ? QString() : text;
-                w.send_key(QEvent::KeyPress, qt_key(e.key_code), event_text);
+                // The host may report Control or Meta only in the event, with the key's
+                // characters (Command+A reports "a"): such a key is a shortcut and types
+                // nothing. Editing and control keys carry no printable text in Qt either.
+                const Qt::KeyboardModifiers modifiers = w.held | qt_modifiers(e.modifiers);
+                const bool shortcut = modifiers & (Qt::ControlModifier | Qt::MetaModifier);
+                QString event_text = is_special_key(e.key_code) || shortcut ? QString() : text;
+                w.send_key(QEvent::KeyPress, qt_key(e.key_code), event_text, modifiers);
             } else if constexpr (std::is_same_v<T, ipc::KeyUp>) {
                 w.held &= ~Qt::KeyboardModifiers(modifier_of(e.key_code));
-                QString event_text =
-                    is_special_key(e.key_code) ? QString() : convert_keycode(e.key_code);
-                w.send_key(QEvent::KeyRelease, qt_key(e.key_code), event_text);
+                const Qt::KeyboardModifiers modifiers = w.held | qt_modifiers(e.modifiers);
+                const bool shortcut = modifiers & (Qt::ControlModifier | Qt::MetaModifier);
+                QString event_text = is_special_key(e.key_code) || shortcut
+                                         ? QString()
+                                         : convert_keycode(e.key_code);
+                w.send_key(QEvent::KeyRelease, qt_key(e.key_code), event_text, modifiers);
             } else if constexpr (std::is_same_v<T, ipc::Paste>) {
                 QString text = QString::fromStdString(e.text);
                 const QList<uint> chars = text.toUcs4();

@@ -398,6 +398,52 @@ TEST_F(GuestWindowTest, ClickWithoutAMoveLeavesNoHoverOnceThePointerLeaves) {
     EXPECT_EQ(root->property("box_double_clicks").toInt(), 0);
 }
 
+// A key with Control or Meta is a shortcut even when the host sends its text; with
+// Shift it types its text.
+TEST_F(GuestWindowTest, ShortcutsSelectCopyAndPasteAndShiftTypes) {
+    start(capabilities::kScribepad, 1.0f, kInputWindow);
+    ASSERT_TRUE(turn());
+    QGuiApplication::clipboard()->setText(QString());
+    for (char c : std::string("hello")) {
+        const auto name = static_cast<KeyCodeName>(c - 'a');
+        send_input(KeyDown{KeyCode::of(name), 0, {}, std::string(1, c), false, 1});
+    }
+    ASSERT_TRUE(turn());
+    auto mods = [](bool shift, bool ctrl, bool meta) {
+        KeyModifiers m;
+        m.shift = shift;
+        m.ctrl = ctrl;
+        m.meta = meta;
+        return m;
+    };
+    struct Case {
+        const char* what;
+        KeyCodeName key;
+        KeyModifiers modifiers;
+        std::optional<std::string> text;
+        const char* typed;
+        const char* selected;
+    };
+    const Case cases[] = {
+        {"ctrl+A selects all", KeyCodeName::A, mods(false, true, false), "a", "hello", "hello"},
+        {"ctrl+C copies", KeyCodeName::C, mods(false, true, false), "c", "hello", "hello"},
+        {"End moves to the end", KeyCodeName::End, {}, std::nullopt, "hello", ""},
+        {"ctrl+V pastes", KeyCodeName::V, mods(false, true, false), "v", "hellohello", ""},
+        {"shift+A types A", KeyCodeName::A, mods(true, false, false), "A", "hellohelloA", ""},
+        {"meta+A types nothing", KeyCodeName::A, mods(false, false, true), "a", "hellohelloA", ""},
+        {"ctrl+shift+Z types nothing", KeyCodeName::Z, mods(true, true, false), "Z", "hellohelloA",
+         ""},
+    };
+    for (const auto& c : cases) {
+        send_input(KeyDown{KeyCode::of(c.key), 0, c.modifiers, c.text, false, 2});
+        send_input(KeyUp{KeyCode::of(c.key), 0, c.modifiers, 3});
+        ASSERT_TRUE(turn());
+        EXPECT_EQ(root->property("typed").toString().toStdString(), c.typed) << c.what;
+        EXPECT_EQ(root->property("selected").toString().toStdString(), c.selected) << c.what;
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "hello");
+}
+
 TEST(ConvertKeycode, Table) {
     const std::pair<KeyCodeName, char32_t> cases[] = {
         {KeyCodeName::A, U'a'},
