@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -94,6 +95,8 @@ struct GuestWindow::Impl {
     // Set by the render control when the scene changed since the last render: an
     // unchanged scene would render no damage, so its render is skipped.
     bool scene_dirty = true;
+    std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+    quint64 last_event_time = 0;
 
     Qt::KeyboardModifiers held;      // from modifier keys pressed and not yet released
     Qt::MouseButtons buttons;        // pressed pointer buttons
@@ -187,8 +190,20 @@ struct GuestWindow::Impl {
     void send_mouse(QEvent::Type type, QPointF pos, Qt::MouseButton button) {
         // Built right before sending: Qt events made ahead share point state.
         QMouseEvent event(type, pos, pos, button, buttons, held);
+        event.setTimestamp(next_event_time());
         QCoreApplication::sendEvent(window.get(), &event);
         pointer = pos;
+    }
+
+    // Views time pointer and wheel events by their time stamps: a view drops a wheel
+    // event that is no later than the one before it, and the host's clock is not ours.
+    // Each event gets this process's time in milliseconds, later than the one before.
+    quint64 next_event_time() {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - created)
+                             .count();
+        last_event_time = std::max(static_cast<quint64>(now), last_event_time + 1);
+        return last_event_time;
     }
 
     // The toolkit tracks hover from moves: a press that arrives with no move to its place
@@ -413,6 +428,7 @@ void GuestWindow::inject(const ipc::HidEvent& event, float s) {
                               static_cast<int>(e.delta.y * factor));
                 QWheelEvent wheel(scaled(p), scaled(p), pixels, pixels * 8 / 1, w.buttons, w.held,
                                   Qt::NoScrollPhase, false);
+                wheel.setTimestamp(w.next_event_time());
                 QCoreApplication::sendEvent(w.window.get(), &wheel);
             } else if constexpr (std::is_same_v<T, ipc::KeyDown>) {
                 QString text = (is_special_key(e.key_code) || !e.text)

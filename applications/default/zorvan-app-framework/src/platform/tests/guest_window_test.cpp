@@ -444,6 +444,24 @@ TEST_F(GuestWindowTest, ShortcutsSelectCopyAndPasteAndShiftTypes) {
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "hello");
 }
 
+// One wheel event on its own scrolls the list: nothing waits for a second event.
+TEST_F(GuestWindowTest, OneWheelEventScrollsOnItsOwn) {
+    start(capabilities::kScribepad, 1.0f, kInputWindow);
+    ASSERT_TRUE(turn());
+    for (int event = 1; event <= 2; ++event) {
+        const qreal before = root->property("scrolled").toReal();
+        send_input(Scroll{{120.0f, 180.0f}, ScrollDelta::lines(0.0f, -3.0f), {}, 5});
+        ASSERT_TRUE(turn());
+        // The scroll may glide; it has moved once the glide is over.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (QUnifiedTimer::instance()->runningAnimationCount() > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(turn());
+        }
+        EXPECT_GT(root->property("scrolled").toReal(), before) << "wheel event " << event;
+    }
+}
+
 TEST(ConvertKeycode, Table) {
     const std::pair<KeyCodeName, char32_t> cases[] = {
         {KeyCodeName::A, U'a'},
