@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "devhost/input_events.hpp"
+#include "devhost/window_fit.hpp"
 #include "iosurface_bridge/surface_lookup.hpp"
 #include "ipc/channel.hpp"
 #include "ipc/codec.hpp"
@@ -165,6 +166,27 @@ TEST(devhostHostStartup, GuestDataLandsInTheXdgDataFolderUnderItsAppId) {
         EXPECT_FALSE(std::filesystem::exists("/tmp/nuvi/apps/" + id));
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "home/Library"));
+}
+
+// The window follows the surfaces: the guest's own initial size first, then the ring of
+// every later announcement, each once.
+TEST(devhostHostStartup, WindowFollowsTheAnnouncedSurfaces) {
+    TempDir dir;
+    HostOptions o = minimal_guest_options(dir);
+    o.guest_env = {{"MINIMAL_GUEST_APP", "teamhall"}};
+    o.width = 1000;
+    o.height = 640;
+    Host host = make_host(o);
+    ASSERT_TRUE(host.start()) << read_text(dir / "guest.err");
+    WindowFit fit;
+    EXPECT_EQ(fit.follow(host), (WindowSize{960, 600}));
+    EXPECT_EQ(fit.follow(host), std::nullopt);
+    ASSERT_TRUE(host.resize(700, 500));
+    ASSERT_TRUE(host.wait_fresh_frame());
+    EXPECT_EQ(fit.follow(host), (WindowSize{700, 500}));
+    EXPECT_EQ(fit.follow(host), std::nullopt);
+    ASSERT_TRUE(host.close_window());
+    ASSERT_TRUE(host.wait_exit());
 }
 
 TEST(devhostHostStartup, InitialWindowSizeIsScaledForTheRing) {
