@@ -55,6 +55,8 @@ std::string usage() {
         "  --locale L              locale offered to the guest\n"
         "Guest:\n"
         "  --hidden                start the guest hidden (ZORVAN_START_HIDDEN=1)\n"
+        "  --app-id ID             the guest's app id (ZORVAN_APP_ID; default: the program's\n"
+        "                          file name), which names its data directory\n"
         "  --data-dir DIR          the guest's data directory (ZORVAN_APP_DATA_DIR)\n"
         "  --env NAME=VALUE        extra environment for the guest (repeatable)\n"
         "  --socket-name NAME      server socket: an absolute path or a bare name\n"
@@ -147,6 +149,12 @@ Result<CommandLine, std::string> parse_command_line(std::span<const std::string_
             out.host.language = std::string(v);
         } else if (option == "--locale") {
             out.host.locale = std::string(v);
+        } else if (option == "--app-id") {
+            // One folder name: the guest refuses anything else.
+            if (v.empty() || v == "." || v == ".." || v.find('/') != std::string_view::npos) {
+                return unexpected(fmt::format("--app-id: \"{}\" is not a single folder name", v));
+            }
+            out.host.app_id = std::string(v);
         } else if (option == "--data-dir") {
             if (v.empty()) return unexpected(std::string("--data-dir must not be empty"));
             out.host.data_dir = std::string(v);

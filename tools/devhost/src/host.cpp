@@ -135,6 +135,13 @@ void set_nonblocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// The guest's app id when none is given: the program's file name ("teamhall").
+std::string default_app_id(const std::vector<std::string>& argv) {
+    if (argv.empty()) return "unknown";
+    std::string name = argv.front().substr(argv.front().rfind('/') + 1);
+    return name.empty() || name == "." || name == ".." ? std::string("unknown") : name;
+}
+
 std::string what_of(const ipc::HostToGuest& message) {
     return std::string(ipc::variant_name(message));
 }
@@ -559,6 +566,8 @@ Result<void, std::string> Host::launch() {
     GuestLaunch launch;
     launch.argv = d.options.guest_argv;
     launch.env.emplace_back("ZORVAN_IPC_SERVER", d.socket_path);
+    launch.env.emplace_back("ZORVAN_APP_ID",
+                            d.options.app_id.value_or(default_app_id(launch.argv)));
     if (d.options.data_dir) launch.env.emplace_back("ZORVAN_APP_DATA_DIR", *d.options.data_dir);
     if (d.options.start_hidden) launch.env.emplace_back("ZORVAN_START_HIDDEN", "1");
     for (const auto& entry : d.options.guest_env) launch.env.push_back(entry);

@@ -100,8 +100,8 @@ Result<std::optional<Command>, std::string> pointer(const Words& w, std::string_
 std::string_view command_help() {
     return "  wait-frame [timeout_ms]       wait for a frame rendered after everything sent so "
            "far\n"
-           "  click x y [button]            pointer down and up (button: left right middle back "
-           "forward)\n"
+           "  click x y [button]            pointer move there, down and up (button: left right "
+           "middle back forward)\n"
            "  pointer-down x y [button]\n"
            "  pointer-up x y [button]\n"
            "  move x y                      pointer move\n"
@@ -300,6 +300,8 @@ Result<void, std::string> Runner::run(const Command& command) {
             } else if constexpr (std::is_same_v<T, Click>) {
                 pointer_x_ = c.x;
                 pointer_y_ = c.y;
+                // A real pointer reaches the place before it presses there.
+                if (auto ok = host_.send_input(pointer_move(c.x, c.y)); !ok) return ok;
                 if (auto ok = host_.send_input(pointer_down(c.x, c.y, c.button)); !ok) return ok;
                 return host_.send_input(pointer_up(c.x, c.y, c.button));
             } else if constexpr (std::is_same_v<T, PointerDown>) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "devhost/input_events.hpp"
+#include "devhost/window_fit.hpp"
+#include "ipc/window_size.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace devhost {
@@ -167,9 +169,13 @@ class Window {
             return false;
         }
         initialized_ = true;
+        // The size of the surfaces the guest announced, when it has; else the host's.
+        WindowSize size{zorvan::framework::scale_up(host_.width(), host_.scale()),
+                        zorvan::framework::scale_up(host_.height(), host_.scale())};
+        if (auto fitted = fit_.follow(host_)) size = *fitted;
         window_ = SDL_CreateWindow(host_.options().window_title.c_str(), SDL_WINDOWPOS_UNDEFINED,
-                                   SDL_WINDOWPOS_UNDEFINED, static_cast<int>(host_.width()),
-                                   static_cast<int>(host_.height()), SDL_WINDOW_RESIZABLE);
+                                   SDL_WINDOWPOS_UNDEFINED, static_cast<int>(size.width),
+                                   static_cast<int>(size.height), SDL_WINDOW_RESIZABLE);
         if (window_ == nullptr) {
             logger()->error("Cannot open a window: {}", SDL_GetError());
             return false;
@@ -180,6 +186,7 @@ class Window {
             return false;
         }
         SDL_StartTextInput();
+        log_size();
         return true;
     }
 
@@ -222,7 +229,27 @@ class Window {
         if (host_.connected()) warn(host_.send_input(event));
     }
 
+    // Window pixels are surface pixels; the host speaks logical units.
+    float logical(Sint32 pixels) const { return static_cast<float>(pixels) / host_.scale(); }
+
+    void log_size() {
+        int w = 0;
+        int h = 0;
+        SDL_GetWindowSize(window_, &w, &h);
+        logger()->info("Window size {}x{}", w, h);
+    }
+
+    // A new ring (at start-up, after a resize, or of a guest that keeps its own size):
+    // the window takes its size, so every frame is shown at 1:1.
+    void follow_surfaces() {
+        auto size = fit_.follow(host_);
+        if (!size) return;
+        SDL_SetWindowSize(window_, static_cast<int>(size->width), static_cast<int>(size->height));
+        log_size();
+    }
+
     void draw() {
+        follow_surfaces();
         shown_frames_ = host_.frames_presented();
         auto view = host_.presented_surface();
         if (!view) return;
@@ -246,7 +273,11 @@ class Window {
 
     void present() {
         SDL_RenderClear(renderer_);
-        if (texture_) SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+        if (texture_) {
+            // At 1:1 in the top left corner, never stretched to the window.
+            SDL_Rect at{0, 0, static_cast<int>(texture_width_), static_cast<int>(texture_height_)};
+            SDL_RenderCopy(renderer_, texture_, nullptr, &at);
+        }
         SDL_RenderPresent(renderer_);
     }
 
@@ -258,16 +289,16 @@ class Window {
             case SDL_WINDOWEVENT:
                 return handle_window(e.window);
             case SDL_MOUSEMOTION:
-                pointer_x_ = static_cast<float>(e.motion.x);
-                pointer_y_ = static_cast<float>(e.motion.y);
+                pointer_x_ = logical(e.motion.x);
+                pointer_y_ = logical(e.motion.y);
                 send(pointer_move(pointer_x_, pointer_y_, modifiers()));
                 return false;
             case SDL_MOUSEBUTTONDOWN:
             case SDL_MOUSEBUTTONUP: {
                 auto button = mouse_button(e.button.button);
                 if (!button) return false;
-                pointer_x_ = static_cast<float>(e.button.x);
-                pointer_y_ = static_cast<float>(e.button.y);
+                pointer_x_ = logical(e.button.x);
+                pointer_y_ = logical(e.button.y);
                 send(e.type == SDL_MOUSEBUTTONDOWN
                          ? pointer_down(pointer_x_, pointer_y_, *button, modifiers())
                          : pointer_up(pointer_x_, pointer_y_, *button, modifiers()));
@@ -309,9 +340,15 @@ class Window {
             case SDL_WINDOWEVENT_CLOSE:
                 return true;
             case SDL_WINDOWEVENT_SIZE_CHANGED:
+                // The guest is asked for the window's size; a guest that keeps its own
+                // announces nothing new and the frame stays at 1:1 in the corner.
                 if (w.data1 > 0 && w.data2 > 0 && host_.connected()) {
-                    warn(host_.resize(static_cast<std::uint32_t>(w.data1),
-                                      static_cast<std::uint32_t>(w.data2)));
+                    const auto width = static_cast<std::uint32_t>(logical(w.data1) + 0.5f);
+                    const auto height = static_cast<std::uint32_t>(logical(w.data2) + 0.5f);
+                    if (width > 0 && height > 0 &&
+                        (width != host_.width() || height != host_.height())) {
+                        warn(host_.resize(width, height));
+                    }
                 }
                 return false;
             case SDL_WINDOWEVENT_EXPOSED:
@@ -340,6 +377,7 @@ class Window {
     std::uint32_t texture_width_ = 0;
     std::uint32_t texture_height_ = 0;
     std::uint64_t shown_frames_ = 0;
+    WindowFit fit_;
     float pointer_x_ = 0;
     float pointer_y_ = 0;
     bool send_failed_ = false;

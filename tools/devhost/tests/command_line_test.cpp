@@ -26,6 +26,8 @@ TEST(devhostCommandLine, ReadsEveryOptionAndTheGuestCommand) {
                      "--hidden",
                      "--data-dir",
                      "/d",
+                     "--app-id",
+                     "notes",
                      "--env",
                      "A=b=c",
                      "--socket-name",
@@ -57,6 +59,7 @@ TEST(devhostCommandLine, ReadsEveryOptionAndTheGuestCommand) {
     EXPECT_EQ(h.locale, "de_CH");
     EXPECT_TRUE(h.start_hidden);
     EXPECT_EQ(h.data_dir, "/d");
+    EXPECT_EQ(h.app_id, "notes");
     ASSERT_EQ(h.guest_env.size(), 1u);
     EXPECT_EQ(h.guest_env[0], (std::pair<std::string, std::string>{"A", "b=c"}));
     EXPECT_EQ(h.socket_name, "/tmp/x/s");
@@ -80,6 +83,7 @@ TEST(devhostCommandLine, DefaultsAndAGuestWithoutSeparator) {
     EXPECT_EQ(cl->host.scale, 1.0f);
     EXPECT_EQ(cl->host.color_scheme, ipc::ColorScheme::System);
     EXPECT_FALSE(cl->host.client_id);
+    EXPECT_FALSE(cl->host.app_id);
     EXPECT_EQ(cl->host.guest_argv, (std::vector<std::string>{"/bin/guest", "arg"}));
 }
 
@@ -108,6 +112,8 @@ TEST(devhostCommandLine, RejectsBadInputWithAClearMessage) {
         {{"--timeout-ms", "0", "--", "g"}, "--timeout-ms must be above 0"},
         {{"--frame-every", "0", "--", "g"}, "--frame-every must be above 0"},
         {{"--env", "=x", "--", "g"}, "--env: expected NAME=VALUE"},
+        {{"--app-id", "a/b", "--", "g"}, "--app-id: \"a/b\" is not a single folder name"},
+        {{"--app-id", "..", "--", "g"}, "--app-id: \"..\" is not a single folder name"},
         {{"--script"}, "--script needs a value"},
         {{"--hidden=1", "--", "g"}, "--hidden takes no value"},
         {{"--window", "--script", "s", "--", "g"}, "cannot be used together"},

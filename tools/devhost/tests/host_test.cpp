@@ -12,11 +12,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "devhost/input_events.hpp"
+#include "devhost/window_fit.hpp"
 #include "iosurface_bridge/surface_lookup.hpp"
 #include "ipc/channel.hpp"
 #include "ipc/codec.hpp"
@@ -125,6 +128,65 @@ TEST(devhostHostStartup, HandshakeSurfacesFirstFrameAndCleanClose) {
     for (const char* sub : {"databases", "files", "cache"}) {
         EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / sub)) << sub;
     }
+}
+
+// Without --data-dir the guest gets its app id (the program's name unless given) and
+// keeps its data in the user's XDG data folder, never in a folder under /tmp.
+TEST(devhostHostStartup, GuestDataLandsInTheXdgDataFolderUnderItsAppId) {
+    TempDir dir;
+    const std::string unique_id = "devhost-test-" + std::to_string(::getpid());
+    const struct {
+        std::optional<std::string> app_id;
+        std::string xdg_data_home;
+        std::filesystem::path expected;
+    } cases[] = {
+        {std::nullopt, "",
+         dir.path() / "home/.local/share/com.lanthorix.Nuvi/apps/zorvan-minimal-guest"},
+        {unique_id, dir / "xdg", dir.path() / "xdg/com.lanthorix.Nuvi/apps" / unique_id},
+    };
+    for (const auto& c : cases) {
+        HostOptions o = minimal_guest_options(dir);
+        o.data_dir.reset();
+        o.app_id = c.app_id;
+        o.guest_env = {{"HOME", dir / "home"}, {"XDG_DATA_HOME", c.xdg_data_home}};
+        Host host = make_host(o);
+        ASSERT_TRUE(host.start()) << read_text(dir / "guest.err");
+        ASSERT_TRUE(host.close_window());
+        auto status = host.wait_exit();
+        ASSERT_TRUE(status) << status.error();
+        const std::string log = read_text(dir / "guest.err");
+        EXPECT_NE(log.find("App data directory: \"" + c.expected.string() + "\""),
+                  std::string::npos)
+            << log;
+        for (const char* sub : {"databases", "files", "cache"}) {
+            EXPECT_TRUE(std::filesystem::is_directory(c.expected / sub)) << c.expected << sub;
+        }
+        const std::string id = c.app_id.value_or("zorvan-minimal-guest");
+        EXPECT_FALSE(std::filesystem::exists("/tmp/zorvan/apps/" + id));
+        EXPECT_FALSE(std::filesystem::exists("/tmp/nuvi/apps/" + id));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "home/Library"));
+}
+
+// The window follows the surfaces: the guest's own initial size first, then the ring of
+// every later announcement, each once.
+TEST(devhostHostStartup, WindowFollowsTheAnnouncedSurfaces) {
+    TempDir dir;
+    HostOptions o = minimal_guest_options(dir);
+    o.guest_env = {{"MINIMAL_GUEST_APP", "teamhall"}};
+    o.width = 1000;
+    o.height = 640;
+    Host host = make_host(o);
+    ASSERT_TRUE(host.start()) << read_text(dir / "guest.err");
+    WindowFit fit;
+    EXPECT_EQ(fit.follow(host), (WindowSize{960, 600}));
+    EXPECT_EQ(fit.follow(host), std::nullopt);
+    ASSERT_TRUE(host.resize(700, 500));
+    ASSERT_TRUE(host.wait_fresh_frame());
+    EXPECT_EQ(fit.follow(host), (WindowSize{700, 500}));
+    EXPECT_EQ(fit.follow(host), std::nullopt);
+    ASSERT_TRUE(host.close_window());
+    ASSERT_TRUE(host.wait_exit());
 }
 
 TEST(devhostHostStartup, InitialWindowSizeIsScaledForTheRing) {

@@ -2,6 +2,11 @@
 
 #include "devhost/script.hpp"
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "devhost/guest_process.hpp"
@@ -198,7 +203,8 @@ TEST(devhostProgram, ScriptDrivesTheGuestAndWritesFramesAsPng) {
     EXPECT_EQ(first->pixel(5, 5), minimal_guest::fill_color(0));
     auto second = read_png_file(dir / "second.png");
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->pixel(319, 199), minimal_guest::fill_color(2));
+    // The click is three input events: the move to its place, the press and the release.
+    EXPECT_EQ(second->pixel(319, 199), minimal_guest::fill_color(3));
 
     // The report of what the guest sent.
     EXPECT_NE(run.out.find("InitializeAck guest_id="), std::string::npos) << run.out;
@@ -252,6 +258,42 @@ TEST(devhostProgram, ChecksTheWholeScriptFileBeforeStarting) {
         << run.err;
     // Nothing ran: the guest was closed without a single script command.
     EXPECT_EQ(run.err.find("frame epoch="), std::string::npos) << run.err;
+}
+
+// The window shows the guest's frames at 1:1: it opens at the size of the surfaces the
+// guest announced (teamhall's own 960x600), not at the size the host asked for.
+TEST(devhostProgram, WindowTakesTheSizeOfTheGuestsSurfaces) {
+    TempDir dir;
+    GuestLaunch launch;
+    launch.argv = {DEVHOST_BINARY, "--window", "--size", "1000x640"};
+    auto common = guest_args(dir);
+    launch.argv.insert(launch.argv.end(), common.begin(), common.end());
+    // SDL's offscreen driver: a real window of SDL's without a display server.
+    // SDL's video and D-Bus modules keep what they allocate until the process ends, which
+    // the leak checker would count against devhost.
+    launch.env = {{"SDL_VIDEODRIVER", "offscreen"},
+                  {"DISPLAY", ":devhost-test"},
+                  {"MINIMAL_GUEST_APP", "teamhall"},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    launch.stdout_path = dir / "devhost.out";
+    launch.stderr_path = dir / "devhost.err";
+    auto process = GuestProcess::spawn(launch);
+    ASSERT_TRUE(process) << process.error();
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    std::string err;
+    while ((err = read_text(dir / "devhost.err")).find("Window size ") == std::string::npos &&
+           process->running() && std::chrono::steady_clock::now() < deadline) {
+        process->try_wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Closing the window the way an interrupt does: the guest is asked to close.
+    process->signal(SIGTERM);
+    auto status = process->wait(std::chrono::milliseconds(4 * kTimeout.count()));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (ExitStatus{true, 0, 0})) << read_text(dir / "devhost.err");
+    err = read_text(dir / "devhost.err");
+    EXPECT_NE(err.find("Window size 960x600"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Window size 1000x640"), std::string::npos) << err;
 }
 
 TEST(devhostProgram, RefusesWindowModeWithoutADisplay) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <limits>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "runtime/guest_runtime.hpp"
 #include "storage/app_storage.hpp"
@@ -88,9 +90,10 @@ TEST(Capabilities, LiteralsOfEveryApplication) {
 
 // Runs with a clean set of the variables start-up reads, restored afterwards.
 class Environment : public ::testing::Test {
-protected:
-    static constexpr const char* kVars[] = {"ZORVAN_APP_DATA_DIR", "ZORVAN_APP_ID", "HOME",
-                                            "ZORVAN_DOCUMENTS_DIR", "ZORVAN_APP_NAME"};
+  protected:
+    static constexpr const char* kVars[] = {
+        "ZORVAN_APP_DATA_DIR",  "ZORVAN_APP_ID",   "HOME",
+        "ZORVAN_DOCUMENTS_DIR", "ZORVAN_APP_NAME", "XDG_DATA_HOME"};
     void SetUp() override {
         for (const char* v : kVars) {
             if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
@@ -125,8 +128,37 @@ TEST_F(Environment, DataDirectoryFromTheVariables) {
     setenv("HOME", (root_ / "home").c_str(), 1);
     dir = resolve_data_dir();
     ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, root_ / "home/Library/Application Support/com.lanthorix.Nuvi/apps/ignored");
+    EXPECT_EQ(*dir, root_ / "home/.local/share/com.lanthorix.Nuvi/apps/ignored");
     EXPECT_TRUE(fs::is_directory(*dir / "databases"));
+}
+
+// Application Support is the XDG data folder, with the same layout below it.
+TEST_F(Environment, AppIdDataDirectoryIsInTheXdgDataFolder) {
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("ZORVAN_APP_ID", "notes", 1);
+    const struct {
+        std::optional<std::string> xdg_data_home;  // none: unset
+        fs::path expected;
+    } cases[] = {
+        {std::nullopt, root_ / "home/.local/share/com.lanthorix.Nuvi/apps/notes"},
+        {"", root_ / "home/.local/share/com.lanthorix.Nuvi/apps/notes"},
+        {"relative/data", root_ / "home/.local/share/com.lanthorix.Nuvi/apps/notes"},
+        {(root_ / "xdg").string(), root_ / "xdg/com.lanthorix.Nuvi/apps/notes"},
+    };
+    for (const auto& c : cases) {
+        if (c.xdg_data_home) {
+            setenv("XDG_DATA_HOME", c.xdg_data_home->c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+        }
+        auto dir = resolve_data_dir();
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(*dir, c.expected) << c.xdg_data_home.value_or("unset");
+        for (const char* f : {"databases", "files", "cache"}) {
+            EXPECT_TRUE(fs::is_directory(c.expected / f)) << c.expected << " " << f;
+        }
+    }
+    EXPECT_FALSE(fs::exists(root_ / "home/Library"));
 }
 
 TEST_F(Environment, UnsafeAppIdIsRefused) {
@@ -187,7 +219,8 @@ TEST(SafeComponent, Table) {
     EXPECT_TRUE(is_safe_component("notes"));
     EXPECT_TRUE(is_safe_component("com.example.app"));
     EXPECT_TRUE(is_safe_component("..hidden"));
-    for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "a/b", "/abs", std::string_view("a\0b", 3)}) {
+    for (std::string_view bad : std::initializer_list<std::string_view>{
+             "", ".", "..", "a/b", "/abs", std::string_view("a\0b", 3)}) {
         EXPECT_FALSE(is_safe_component(bad)) << bad;
     }
 }

@@ -21,7 +21,9 @@ struct HostOptions {
     std::string socket_name;
     std::vector<std::pair<std::string, std::string>> guest_env;
     std::optional<std::string> data_dir;  // ZORVAN_APP_DATA_DIR
-    bool start_hidden = false;            // ZORVAN_START_HIDDEN=1
+    // ZORVAN_APP_ID, as the real host gives every guest; none: the program's file name.
+    std::optional<std::string> app_id;
+    bool start_hidden = false;  // ZORVAN_START_HIDDEN=1
     std::optional<std::string> guest_stdout_path;
     std::optional<std::string> guest_stderr_path;
 

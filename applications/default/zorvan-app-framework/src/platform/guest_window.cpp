@@ -1,28 +1,30 @@
 #include "platform/guest_window.hpp"
 
+#include <QtCore/private/qabstractanimation_p.h>
+#include <QtGui/qpa/qwindowsysteminterface.h>
+#include <QtQuick/private/qquickwindow_p.h>
+#include <QtQuick/private/qsgsoftwarerenderer_p.h>
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QtPlugin>
 #include <QtCore/QVariantMap>
-#include <QtCore/private/qabstractanimation_p.h>
+#include <QtCore/QtPlugin>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWheelEvent>
-#include <QtGui/qpa/qwindowsysteminterface.h>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickRenderControl>
 #include <QtQuick/QQuickRenderTarget>
 #include <QtQuick/QQuickWindow>
-#include <QtQuick/private/qquickwindow_p.h>
-#include <QtQuick/private/qsgsoftwarerenderer_p.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/guest_platform.hpp"
 #include "platform/key_conversion.hpp"
@@ -52,10 +54,14 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
 
 Qt::MouseButton map_button(ipc::MouseButton button) {
     switch (button) {
-        case ipc::MouseButton::Left: return Qt::LeftButton;
-        case ipc::MouseButton::Right: return Qt::RightButton;
-        case ipc::MouseButton::Middle: return Qt::MiddleButton;
-        default: return Qt::ExtraButton1;  // Back and Forward are the "other" button
+        case ipc::MouseButton::Left:
+            return Qt::LeftButton;
+        case ipc::MouseButton::Right:
+            return Qt::RightButton;
+        case ipc::MouseButton::Middle:
+            return Qt::MiddleButton;
+        default:
+            return Qt::ExtraButton1;  // Back and Forward are the "other" button
     }
 }
 
@@ -89,9 +95,12 @@ struct GuestWindow::Impl {
     // Set by the render control when the scene changed since the last render: an
     // unchanged scene would render no damage, so its render is skipped.
     bool scene_dirty = true;
+    std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+    quint64 last_event_time = 0;
 
     Qt::KeyboardModifiers held;      // from modifier keys pressed and not yet released
     Qt::MouseButtons buttons;        // pressed pointer buttons
+    std::optional<QPointF> pointer;  // where the toolkit last saw the pointer
 
     ~Impl() {
         root.reset();
@@ -129,16 +138,19 @@ struct GuestWindow::Impl {
 
     void reset_damage(std::size_t slot_count) {
         missed.assign(slot_count, QRegion(0, 0, static_cast<int>(physical_width),
-                                     static_cast<int>(physical_height)));
+                                          static_cast<int>(physical_height)));
     }
 
+    bool nothing_new() const { return !scene_dirty && !frame_recreated; }
+
     QRegion render() {
-        if (!scene_dirty && !frame_recreated) return QRegion();
+        if (nothing_new()) return QRegion();
         scene_dirty = false;
         control->polishItems();
         control->beginFrame();
         control->sync();
-        auto* renderer = static_cast<QSGSoftwareRenderer*>(QQuickWindowPrivate::get(window.get())->renderer);
+        auto* renderer =
+            static_cast<QSGSoftwareRenderer*>(QQuickWindowPrivate::get(window.get())->renderer);
         if (frame_recreated && renderer != nullptr) renderer->markDirty();
         control->render();
         control->endFrame();
@@ -166,8 +178,10 @@ struct GuestWindow::Impl {
             if (c.isEmpty()) continue;
             const auto bytes = static_cast<std::size_t>(c.width()) * 4;
             for (int y = c.top(); y <= c.bottom(); ++y) {
-                std::memcpy(base + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(c.left()) * 4,
-                            src + static_cast<std::size_t>(y) * src_stride + static_cast<std::size_t>(c.left()) * 4,
+                std::memcpy(base + static_cast<std::size_t>(y) * stride +
+                                static_cast<std::size_t>(c.left()) * 4,
+                            src + static_cast<std::size_t>(y) * src_stride +
+                                static_cast<std::size_t>(c.left()) * 4,
                             bytes);
             }
         }
@@ -176,11 +190,34 @@ struct GuestWindow::Impl {
     void send_mouse(QEvent::Type type, QPointF pos, Qt::MouseButton button) {
         // Built right before sending: Qt events made ahead share point state.
         QMouseEvent event(type, pos, pos, button, buttons, held);
+        event.setTimestamp(next_event_time());
         QCoreApplication::sendEvent(window.get(), &event);
+        pointer = pos;
+    }
+
+    // Views time pointer and wheel events by their time stamps: a view drops a wheel
+    // event that is no later than the one before it, and the host's clock is not ours.
+    // Each event gets this process's time in milliseconds, later than the one before.
+    quint64 next_event_time() {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - created)
+                             .count();
+        last_event_time = std::max(static_cast<quint64>(now), last_event_time + 1);
+        return last_event_time;
+    }
+
+    // The toolkit tracks hover from moves: a press that arrives with no move to its place
+    // before it (a tap, a scripted click) would leave its element hovered for good.
+    void move_pointer_to(QPointF pos) {
+        if (pointer != pos) send_mouse(QEvent::MouseMove, pos, Qt::NoButton);
     }
 
     void send_key(QEvent::Type type, Qt::Key key, const QString& text) {
-        QKeyEvent event(type, key, held, text);
+        send_key(type, key, text, held);
+    }
+    void send_key(QEvent::Type type, Qt::Key key, const QString& text,
+                  Qt::KeyboardModifiers modifiers) {
+        QKeyEvent event(type, key, modifiers, text);
         QCoreApplication::sendEvent(window.get(), &event);
     }
 };
@@ -219,7 +256,8 @@ Result<GuestWindow, std::string> GuestWindow::from_runtime(GuestRuntime& runtime
 
     impl->dispatcher = QAbstractEventDispatcher::instance();
     if (impl->dispatcher == nullptr) {
-        return unexpected(std::string("Failed to set platform: the guest platform has no event dispatcher"));
+        return unexpected(
+            std::string("Failed to set platform: the guest platform has no event dispatcher"));
     }
     impl->engine = std::make_unique<QQmlEngine>();
     impl->control = std::make_unique<QQuickRenderControl>();
@@ -309,6 +347,11 @@ Result<bool, std::string> GuestWindow::render(GuestRuntime& runtime) {
     // would look up in thread-local data every turn.
     impl_->dispatcher->processEvents(QEventLoop::AllEvents);
     if (!impl_->redraw) return false;
+    // While an animation runs, the scene changes at the animation driver's ticks (about
+    // 16 ms apart) and with input; a turn in between would present the same frame again.
+    if (impl_->nothing_new() && QUnifiedTimer::instance()->runningAnimationCount() > 0) {
+        return false;
+    }
     impl_->redraw = false;
     auto allocator = runtime.gpu_allocator();
     if (!allocator) return unexpected(std::move(allocator).error());
@@ -334,18 +377,31 @@ void GuestWindow::presented(GpuSurface* next) {
     impl_->redraw = true;
 }
 
-bool GuestWindow::animating() const {
-    // A window whose pause is off runs its turns back to back as if animating.
-    return !impl_->pause || QUnifiedTimer::instance()->runningAnimationCount() > 0;
+bool GuestWindow::runs_without_pause() const {
+    return !impl_->pause;
 }
 
-void GuestWindow::request_redraw() { impl_->redraw = true; }
-QQuickWindow* GuestWindow::quick_window() const { return impl_->window.get(); }
-QQmlEngine* GuestWindow::engine() const { return impl_->engine.get(); }
-float GuestWindow::scale_factor() const { return impl_->scale; }
-std::uint32_t GuestWindow::physical_width() const { return impl_->physical_width; }
-std::uint32_t GuestWindow::physical_height() const { return impl_->physical_height; }
-void GuestWindow::set_pause_enabled(bool enabled) { impl_->pause = enabled; }
+void GuestWindow::request_redraw() {
+    impl_->redraw = true;
+}
+QQuickWindow* GuestWindow::quick_window() const {
+    return impl_->window.get();
+}
+QQmlEngine* GuestWindow::engine() const {
+    return impl_->engine.get();
+}
+float GuestWindow::scale_factor() const {
+    return impl_->scale;
+}
+std::uint32_t GuestWindow::physical_width() const {
+    return impl_->physical_width;
+}
+std::uint32_t GuestWindow::physical_height() const {
+    return impl_->physical_height;
+}
+void GuestWindow::set_pause_enabled(bool enabled) {
+    impl_->pause = enabled;
+}
 
 void GuestWindow::inject(const ipc::HidEvent& event, float s) {
     Impl& w = *impl_;
@@ -355,6 +411,7 @@ void GuestWindow::inject(const ipc::HidEvent& event, float s) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, ipc::PointerDown>) {
                 Qt::MouseButton b = map_button(e.button);
+                w.move_pointer_to(scaled(e.position));
                 w.buttons |= b;
                 w.send_mouse(QEvent::MouseButtonPress, scaled(e.position), b);
             } else if constexpr (std::is_same_v<T, ipc::PointerUp>) {
@@ -367,22 +424,32 @@ void GuestWindow::inject(const ipc::HidEvent& event, float s) {
                 ipc::Point p = e.position;
                 if (p.x == 0.0f && p.y == 0.0f) p = {300.0f, 180.0f};
                 const float factor = e.delta.unit == ipc::ScrollUnit::Lines ? 20.0f : 1.0f;
-                QPoint pixels(static_cast<int>(e.delta.x * factor), static_cast<int>(e.delta.y * factor));
+                QPoint pixels(static_cast<int>(e.delta.x * factor),
+                              static_cast<int>(e.delta.y * factor));
                 QWheelEvent wheel(scaled(p), scaled(p), pixels, pixels * 8 / 1, w.buttons, w.held,
                                   Qt::NoScrollPhase, false);
+                wheel.setTimestamp(w.next_event_time());
                 QCoreApplication::sendEvent(w.window.get(), &wheel);
             } else if constexpr (std::is_same_v<T, ipc::KeyDown>) {
                 QString text = (is_special_key(e.key_code) || !e.text)
                                    ? convert_keycode(e.key_code)
                                    : QString::fromStdString(*e.text);
                 w.held |= modifier_of(e.key_code);
-                // Editing shortcuts and control keys carry no printable text in Qt.
-                QString event_text = is_special_key(e.key_code) ? QString() : text;
-                w.send_key(QEvent::KeyPress, qt_key(e.key_code), event_text);
+                // The host may report Control or Meta only in the event, with the key's
+                // characters (Command+A reports "a"): such a key is a shortcut and types
+                // nothing. Editing and control keys carry no printable text in Qt either.
+                const Qt::KeyboardModifiers modifiers = w.held | qt_modifiers(e.modifiers);
+                const bool shortcut = modifiers & (Qt::ControlModifier | Qt::MetaModifier);
+                QString event_text = is_special_key(e.key_code) || shortcut ? QString() : text;
+                w.send_key(QEvent::KeyPress, qt_key(e.key_code), event_text, modifiers);
             } else if constexpr (std::is_same_v<T, ipc::KeyUp>) {
                 w.held &= ~Qt::KeyboardModifiers(modifier_of(e.key_code));
-                QString event_text = is_special_key(e.key_code) ? QString() : convert_keycode(e.key_code);
-                w.send_key(QEvent::KeyRelease, qt_key(e.key_code), event_text);
+                const Qt::KeyboardModifiers modifiers = w.held | qt_modifiers(e.modifiers);
+                const bool shortcut = modifiers & (Qt::ControlModifier | Qt::MetaModifier);
+                QString event_text = is_special_key(e.key_code) || shortcut
+                                         ? QString()
+                                         : convert_keycode(e.key_code);
+                w.send_key(QEvent::KeyRelease, qt_key(e.key_code), event_text, modifiers);
             } else if constexpr (std::is_same_v<T, ipc::Paste>) {
                 QString text = QString::fromStdString(e.text);
                 const QList<uint> chars = text.toUcs4();

@@ -23,7 +23,7 @@ namespace zorvan::framework {
 // Renders for the frame loop: follows input and resizes, draws the scene in software,
 // copies what each surface missed into it. Presenting is the runtime's.
 class GuestWindow final : public FrameRenderer {
-public:
+  public:
     // Creates the toolkit window at the runtime's physical size and installs the guest
     // platform. Once per process: a second call fails with "Failed to set platform: ".
     static Result<GuestWindow, std::string> from_runtime(GuestRuntime& runtime);
@@ -37,7 +37,7 @@ public:
                                    const std::vector<AppMessage>& messages) override;
     Result<bool, std::string> render(GuestRuntime& runtime) override;
     void presented(GpuSurface* next) override;
-    bool animating() const override;
+    bool runs_without_pause() const override;
 
     // Loads a QML component as the window's content; its root item fills the window.
     // A root with a `ui_scale` property gets the window's scale factor, now and after
@@ -59,7 +59,7 @@ public:
     // Tests and benchmarks turn the frame loop's 1 ms pause off for this window.
     void set_pause_enabled(bool enabled);
 
-private:
+  private:
     struct Impl;
     explicit GuestWindow(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -21,4 +21,7 @@ bool is_special_key(const ipc::KeyCode& key);
 // The modifier a modifier key holds while pressed; NoModifier for every other key.
 Qt::KeyboardModifier modifier_of(const ipc::KeyCode& key);
 
+// Shift, Control, Alt and Meta of a host event; the lock keys are no Qt modifiers.
+Qt::KeyboardModifiers qt_modifiers(const ipc::KeyModifiers& modifiers);
+
 }  // namespace zorvan::framework

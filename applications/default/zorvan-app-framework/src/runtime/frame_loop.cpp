@@ -28,7 +28,7 @@ Result<bool, std::string> run_frame_turn(GuestRuntime& runtime, FrameRenderer& r
             renderer.presented(*next);
         }
     }
-    if (options.pause && !renderer.animating()) {
+    if (options.pause && !renderer.runs_without_pause()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -13,7 +13,7 @@
 namespace zorvan::framework {
 
 class FrameRenderer {
-public:
+  public:
     virtual ~FrameRenderer() = default;
     // Follows the turn's messages before the application's step: input, resizes.
     virtual Result<void, std::string> take(GuestRuntime& runtime,
@@ -24,8 +24,8 @@ public:
     // After a present: the surface the next frame goes into (none when the ring could not
     // move on).
     virtual void presented(GpuSurface* next) = 0;
-    // Whether the turn runs without the 1 ms pause (an animation is running).
-    virtual bool animating() const { return false; }
+    // Whether the turn runs without the 1 ms pause (tests and benchmarks).
+    virtual bool runs_without_pause() const { return false; }
 };
 
 enum class StepOutcome { Continue, Quit };
@@ -39,7 +39,8 @@ struct FrameLoopOptions {
     // A guest that renders on its own presents only while its window is shown; the
     // toolkit guests present every turn.
     bool present_only_while_visible = false;
-    // The 1 ms pause of a turn without animations; tests and benchmarks turn it off.
+    // The 1 ms pause that ends every turn, animations running or not (a turn while an
+    // animation runs draws only at the animation's ticks); tests and benchmarks turn it off.
     bool pause = true;
 };
 

@@ -29,7 +29,7 @@ std::filesystem::path private_tmp_base(const std::filesystem::path& wanted) {
     for (const auto& part : wanted) {
         check /= part;
         if (check == "/" || check == "/tmp") continue;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(check.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
             ok = false;
             break;
@@ -79,6 +79,15 @@ std::optional<std::filesystem::path> home_dir() {
     return std::filesystem::path(result->pw_dir);
 }
 
+std::optional<std::filesystem::path> user_data_dir() {
+    // XDG_DATA_HOME names an absolute path or nothing: a relative one is ignored.
+    if (auto xdg = env_utf8("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+        return std::filesystem::path(*xdg);
+    }
+    if (auto home = home_dir()) return *home / ".local/share";
+    return std::nullopt;
+}
+
 Result<std::filesystem::path, std::string> resolve_data_dir() {
     std::filesystem::path dir;
     if (auto explicit_dir = env_utf8("ZORVAN_APP_DATA_DIR")) {
@@ -86,10 +95,11 @@ Result<std::filesystem::path, std::string> resolve_data_dir() {
         create_private_dirs(dir);
     } else if (auto app_id = env_utf8("ZORVAN_APP_ID")) {
         if (!is_safe_component(*app_id)) {
-            return unexpected("ZORVAN_APP_ID must be a single path component, got \"" + *app_id + "\"");
+            return unexpected("ZORVAN_APP_ID must be a single path component, got \"" + *app_id +
+                              "\"");
         }
-        if (auto home = home_dir()) {
-            dir = *home / "Library/Application Support" / "com.lanthorix.Nuvi/apps" / *app_id;
+        if (auto data_home = user_data_dir()) {
+            dir = *data_home / "com.lanthorix.Nuvi/apps" / *app_id;
             create_private_dirs(dir);
         } else {
             dir = private_tmp_base("/tmp/nuvi/apps") / *app_id;
@@ -131,7 +141,8 @@ Result<std::filesystem::path, std::string> AppStorage::documents_dir() {
 Result<std::filesystem::path, std::string> AppStorage::named_documents_dir(
     std::string_view folder_name) {
     std::filesystem::path dir;
-    if (auto explicit_dir = env_utf8("ZORVAN_DOCUMENTS_DIR"); explicit_dir && !explicit_dir->empty()) {
+    if (auto explicit_dir = env_utf8("ZORVAN_DOCUMENTS_DIR");
+        explicit_dir && !explicit_dir->empty()) {
         dir = *explicit_dir;
     } else {
         dir = home_dir().value_or("/tmp") / "Documents" / "Nuvi" / "documents" / folder_name;
@@ -139,7 +150,8 @@ Result<std::filesystem::path, std::string> AppStorage::named_documents_dir(
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return unexpected(dir.string() + ": " + ec.message());
-    if (!std::filesystem::is_directory(dir, ec)) return unexpected(dir.string() + ": not a directory");
+    if (!std::filesystem::is_directory(dir, ec))
+        return unexpected(dir.string() + ": not a directory");
     return dir;
 }
 

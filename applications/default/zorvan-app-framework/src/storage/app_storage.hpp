@@ -11,7 +11,7 @@
 namespace zorvan::framework {
 
 class AppStorage {
-public:
+  public:
     // Creates "files" and "cache" inside base_dir (failures ignored).
     static AppStorage new_storage(std::filesystem::path base_dir);
 
@@ -32,18 +32,22 @@ public:
     std::filesystem::path cache_dir() const { return base_dir_ / "cache"; }
     const std::filesystem::path& base_dir() const { return base_dir_; }
 
-private:
+  private:
     explicit AppStorage(std::filesystem::path base_dir) : base_dir_(std::move(base_dir)) {}
 
     std::optional<std::filesystem::path> documents_dir_;
     std::filesystem::path base_dir_;
 };
 
-// The data directory: ZORVAN_APP_DATA_DIR, else a folder named after ZORVAN_APP_ID
-// under the user's data folder, else a private fallback; its "databases", "files" and
-// "cache" folders are created (mode 0700). Fails when ZORVAN_APP_ID is not one safe
-// path component.
+// The data directory: ZORVAN_APP_DATA_DIR, else
+// <user data folder>/com.lanthorix.Nuvi/apps/<ZORVAN_APP_ID>, else a private fallback
+// under /tmp; its "databases", "files" and "cache" folders are created (mode 0700).
+// Fails when ZORVAN_APP_ID is not one safe path component.
 Result<std::filesystem::path, std::string> resolve_data_dir();
+
+// Where macOS keeps Application Support, on Linux: XDG_DATA_HOME when it is an absolute
+// path, else <home>/.local/share; none without a home directory.
+std::optional<std::filesystem::path> user_data_dir();
 
 // The user's home directory: HOME when set and not empty, else the password database.
 std::optional<std::filesystem::path> home_dir();

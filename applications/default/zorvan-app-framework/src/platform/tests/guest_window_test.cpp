@@ -2,6 +2,7 @@
 // process (one toolkit platform per process).
 #include "platform/guest_window.hpp"
 
+#include <QtCore/private/qabstractanimation_p.h>
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -29,13 +31,14 @@ using namespace ipc;
 using ipc::testsupport::TestHost;
 
 const char* kTestWindow = "qrc:/qt/qml/ZorvanPlatformTest/tests/TestWindow.qml";
+const char* kInputWindow = "qrc:/qt/qml/ZorvanPlatformTest/tests/InputWindow.qml";
 
 struct Pixel {
     std::uint8_t b, g, r, a;
 };
 
 class GuestWindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("ZORVAN_IPC_SERVER", host.path().c_str(), 1);
         setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
@@ -43,7 +46,8 @@ protected:
     }
 
     // Starts a guest runtime and window against the host; 400x300 logical at `scale`.
-    void start(GuestCapabilities caps = capabilities::kScribepad, float scale = 1.0f) {
+    void start(GuestCapabilities caps = capabilities::kScribepad, float scale = 1.0f,
+               const char* url = kTestWindow) {
         auto guest = std::async(std::launch::async,
                                 [caps] { return GuestRuntime::new_with_capabilities(caps); });
         host.accept_guest();
@@ -67,7 +71,7 @@ protected:
         ASSERT_TRUE(win) << win.error();
         window.emplace(std::move(*win));
         window->set_pause_enabled(false);
-        auto root_item = window->load(QUrl(kTestWindow));
+        auto root_item = window->load(QUrl(url));
         ASSERT_TRUE(root_item) << root_item.error();
         root = *root_item;
     }
@@ -291,7 +295,8 @@ TEST_F(GuestWindowTest, TimersStillRunningWhenThePlatformGoesAreFreed) {
     ASSERT_NE(dispatcher, nullptr);
     EXPECT_EQ(dispatcher->registeredTimers(&owner).size(), 2);
     // A dispatcher of its own, gone with a timer registered.
-    std::unique_ptr<QAbstractEventDispatcher> other(GuestPlatform::instance()->createEventDispatcher());
+    std::unique_ptr<QAbstractEventDispatcher> other(
+        GuestPlatform::instance()->createEventDispatcher());
     other->registerTimer(1000, Qt::CoarseTimer, &owner);
     EXPECT_EQ(other->registeredTimers(&owner).size(), 1);
     other.reset();
@@ -344,28 +349,161 @@ TEST_F(GuestWindowTest, ClipboardGoesThroughThePasteboard) {
     EXPECT_GE(platform->duration_since_start().count(), 0);
 }
 
+// While an animation runs, a frame goes out only when it shows something new, at most
+// one per tick of the toolkit's animation driver (16 ms); input is still read every turn.
+TEST_F(GuestWindowTest, AnimationPresentsAtItsOwnTicksAndInputIsReadEveryTurn) {
+    start(capabilities::kScribepad, 1.0f, kInputWindow);
+    ASSERT_TRUE(turn());
+    // The pointer enters first: the area notes positions from the next move on.
+    send_input(PointerMove{1, {299.0f, 250.0f}, {}, std::nullopt, 0});
+    root->setProperty("animate", true);
+    ASSERT_TRUE(turn());
+    const std::size_t before = frames.size();
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kTurns = 300;
+    for (int i = 0; i < kTurns; ++i) {
+        // Over the bare background: the pointer's position is noted but draws nothing.
+        const float x = 300.0f + static_cast<float>(i % 50);
+        send_input(PointerMove{1, {x, 250.0f}, {}, std::nullopt, static_cast<std::uint64_t>(i)});
+        ASSERT_TRUE(turn());
+        ASSERT_EQ(root->property("pointer_x").toReal(), x) << "turn " << i;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    const auto ticks = static_cast<std::size_t>(elapsed / std::chrono::milliseconds(16));
+    const std::size_t presented = frames.size() - before;
+    // One more for a tick under way when the count began and one for the text cursor's
+    // blink, which is no animation.
+    EXPECT_LE(presented, ticks + 2) << "in " << kTurns << " turns";
+    EXPECT_GE(presented, 1u);
+}
+
+// A press without a move before it, as a tap or a scripted click gives it, still leaves
+// the element's hover look when the pointer moves away, and two such clicks are not a
+// double click.
+TEST_F(GuestWindowTest, ClickWithoutAMoveLeavesNoHoverOnceThePointerLeaves) {
+    start(capabilities::kScribepad, 1.0f, kInputWindow);
+    ASSERT_TRUE(turn());
+    for (int click = 1; click <= 2; ++click) {
+        send_input(PointerDown{1, {60.0f, 40.0f}, MouseButton::Left, {}, std::nullopt, 10});
+        send_input(PointerUp{1, {60.0f, 40.0f}, MouseButton::Left, {}, 11});
+        ASSERT_TRUE(turn());
+        EXPECT_EQ(root->property("box_clicks").toInt(), click);
+        send_input(PointerMove{1, {300.0f, 250.0f}, {}, std::nullopt, 12});
+        ASSERT_TRUE(turn());
+        EXPECT_FALSE(root->property("hovered").toBool()) << "click " << click;
+        Pixel box = pixel_of_last_frame(60, 40);
+        EXPECT_EQ(box.r, 0x9e) << "click " << click;
+        EXPECT_EQ(box.b, 0x9e) << "click " << click;
+    }
+    EXPECT_EQ(root->property("box_double_clicks").toInt(), 0);
+}
+
+// A key with Control or Meta is a shortcut even when the host sends its text; with
+// Shift it types its text.
+TEST_F(GuestWindowTest, ShortcutsSelectCopyAndPasteAndShiftTypes) {
+    start(capabilities::kScribepad, 1.0f, kInputWindow);
+    ASSERT_TRUE(turn());
+    QGuiApplication::clipboard()->setText(QString());
+    for (char c : std::string("hello")) {
+        const auto name = static_cast<KeyCodeName>(c - 'a');
+        send_input(KeyDown{KeyCode::of(name), 0, {}, std::string(1, c), false, 1});
+    }
+    ASSERT_TRUE(turn());
+    auto mods = [](bool shift, bool ctrl, bool meta) {
+        KeyModifiers m;
+        m.shift = shift;
+        m.ctrl = ctrl;
+        m.meta = meta;
+        return m;
+    };
+    struct Case {
+        const char* what;
+        KeyCodeName key;
+        KeyModifiers modifiers;
+        std::optional<std::string> text;
+        const char* typed;
+        const char* selected;
+    };
+    const Case cases[] = {
+        {"ctrl+A selects all", KeyCodeName::A, mods(false, true, false), "a", "hello", "hello"},
+        {"ctrl+C copies", KeyCodeName::C, mods(false, true, false), "c", "hello", "hello"},
+        {"End moves to the end", KeyCodeName::End, {}, std::nullopt, "hello", ""},
+        {"ctrl+V pastes", KeyCodeName::V, mods(false, true, false), "v", "hellohello", ""},
+        {"shift+A types A", KeyCodeName::A, mods(true, false, false), "A", "hellohelloA", ""},
+        {"meta+A types nothing", KeyCodeName::A, mods(false, false, true), "a", "hellohelloA", ""},
+        {"ctrl+shift+Z types nothing", KeyCodeName::Z, mods(true, true, false), "Z", "hellohelloA",
+         ""},
+    };
+    for (const auto& c : cases) {
+        send_input(KeyDown{KeyCode::of(c.key), 0, c.modifiers, c.text, false, 2});
+        send_input(KeyUp{KeyCode::of(c.key), 0, c.modifiers, 3});
+        ASSERT_TRUE(turn());
+        EXPECT_EQ(root->property("typed").toString().toStdString(), c.typed) << c.what;
+        EXPECT_EQ(root->property("selected").toString().toStdString(), c.selected) << c.what;
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "hello");
+}
+
+// One wheel event on its own scrolls the list: nothing waits for a second event.
+TEST_F(GuestWindowTest, OneWheelEventScrollsOnItsOwn) {
+    start(capabilities::kScribepad, 1.0f, kInputWindow);
+    ASSERT_TRUE(turn());
+    for (int event = 1; event <= 2; ++event) {
+        const qreal before = root->property("scrolled").toReal();
+        send_input(Scroll{{120.0f, 180.0f}, ScrollDelta::lines(0.0f, -3.0f), {}, 5});
+        ASSERT_TRUE(turn());
+        // The scroll may glide; it has moved once the glide is over.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (QUnifiedTimer::instance()->runningAnimationCount() > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(turn());
+        }
+        EXPECT_GT(root->property("scrolled").toReal(), before) << "wheel event " << event;
+    }
+}
+
 TEST(ConvertKeycode, Table) {
     const std::pair<KeyCodeName, char32_t> cases[] = {
-        {KeyCodeName::A, U'a'},         {KeyCodeName::Z, U'z'},
-        {KeyCodeName::Num0, U'0'},      {KeyCodeName::Num9, U'9'},
-        {KeyCodeName::F1, 0xF704},      {KeyCodeName::F12, 0xF70F},
-        {KeyCodeName::Up, 0xF700},      {KeyCodeName::Down, 0xF701},
-        {KeyCodeName::Left, 0xF702},    {KeyCodeName::Right, 0xF703},
-        {KeyCodeName::Home, 0xF729},    {KeyCodeName::End, 0xF72B},
-        {KeyCodeName::PageUp, 0xF72C},  {KeyCodeName::PageDown, 0xF72D},
-        {KeyCodeName::Insert, 0xF727},  {KeyCodeName::ScrollLock, 0xF72F},
-        {KeyCodeName::Pause, 0xF730},   {KeyCodeName::PrintScreen, 0xF731},
-        {KeyCodeName::Backspace, 0x08}, {KeyCodeName::Tab, 0x09},
-        {KeyCodeName::Enter, 0x0A},     {KeyCodeName::Escape, 0x1B},
-        {KeyCodeName::Delete, 0x7F},    {KeyCodeName::Shift, 0x10},
-        {KeyCodeName::Control, 0x11},   {KeyCodeName::Alt, 0x12},
-        {KeyCodeName::Meta, 0x17},      {KeyCodeName::CapsLock, 0x14},
-        {KeyCodeName::Space, U' '},     {KeyCodeName::Minus, U'-'},
-        {KeyCodeName::Equals, U'='},    {KeyCodeName::LeftBracket, U'['},
-        {KeyCodeName::RightBracket, U']'}, {KeyCodeName::Semicolon, U';'},
-        {KeyCodeName::Quote, U'\''},    {KeyCodeName::Backslash, U'\\'},
-        {KeyCodeName::Comma, U','},     {KeyCodeName::Period, U'.'},
-        {KeyCodeName::Slash, U'/'},     {KeyCodeName::Grave, U'`'},
+        {KeyCodeName::A, U'a'},
+        {KeyCodeName::Z, U'z'},
+        {KeyCodeName::Num0, U'0'},
+        {KeyCodeName::Num9, U'9'},
+        {KeyCodeName::F1, 0xF704},
+        {KeyCodeName::F12, 0xF70F},
+        {KeyCodeName::Up, 0xF700},
+        {KeyCodeName::Down, 0xF701},
+        {KeyCodeName::Left, 0xF702},
+        {KeyCodeName::Right, 0xF703},
+        {KeyCodeName::Home, 0xF729},
+        {KeyCodeName::End, 0xF72B},
+        {KeyCodeName::PageUp, 0xF72C},
+        {KeyCodeName::PageDown, 0xF72D},
+        {KeyCodeName::Insert, 0xF727},
+        {KeyCodeName::ScrollLock, 0xF72F},
+        {KeyCodeName::Pause, 0xF730},
+        {KeyCodeName::PrintScreen, 0xF731},
+        {KeyCodeName::Backspace, 0x08},
+        {KeyCodeName::Tab, 0x09},
+        {KeyCodeName::Enter, 0x0A},
+        {KeyCodeName::Escape, 0x1B},
+        {KeyCodeName::Delete, 0x7F},
+        {KeyCodeName::Shift, 0x10},
+        {KeyCodeName::Control, 0x11},
+        {KeyCodeName::Alt, 0x12},
+        {KeyCodeName::Meta, 0x17},
+        {KeyCodeName::CapsLock, 0x14},
+        {KeyCodeName::Space, U' '},
+        {KeyCodeName::Minus, U'-'},
+        {KeyCodeName::Equals, U'='},
+        {KeyCodeName::LeftBracket, U'['},
+        {KeyCodeName::RightBracket, U']'},
+        {KeyCodeName::Semicolon, U';'},
+        {KeyCodeName::Quote, U'\''},
+        {KeyCodeName::Backslash, U'\\'},
+        {KeyCodeName::Comma, U','},
+        {KeyCodeName::Period, U'.'},
+        {KeyCodeName::Slash, U'/'},
+        {KeyCodeName::Grave, U'`'},
     };
     for (auto [key, expected] : cases) {
         QString text = convert_keycode(KeyCode::of(key));
