@@ -9,17 +9,35 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zorvan_warnings INTERFACE -Wmisleading-indentation -Wduplicated-cond -Wlogical-op)
 endif()
 
+option(ZORVAN_SANITIZE_THREAD "Build with ThreadSanitizer (not with ZORVAN_SANITIZE)" OFF)
+# With ZORVAN_SANITIZE and without ZORVAN_SANITIZE_UNDEFINED: the components whose own
+# code gets UBSan all the same (the root CMakeLists.txt applies it per component).
+set(ZORVAN_SANITIZE_UNDEFINED_IN "" CACHE STRING "Semicolon list of components built with UBSan too")
+set(ZORVAN_UBSAN_FLAGS -fsanitize=undefined -fno-sanitize-recover=undefined)
+
+if(ZORVAN_SANITIZE AND ZORVAN_SANITIZE_THREAD)
+  message(FATAL_ERROR "ZORVAN_SANITIZE and ZORVAN_SANITIZE_THREAD exclude each other")
+endif()
 if(ZORVAN_SANITIZE)
   # UBSan more than doubles the compile time of the template-heavy sources (ASan alone adds
-  # about a third to a plain build), so CI runs AddressSanitizer and leak checking and the
-  # `sanitize` preset adds UBSan.
+  # about a third to a plain build), so CI runs AddressSanitizer and leak checking, with
+  # UBSan only for the components that are not Asio/Beast-heavy; the `sanitize` preset
+  # adds UBSan everywhere.
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
   if(ZORVAN_SANITIZE_UNDEFINED)
-    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_compile_options(${ZORVAN_UBSAN_FLAGS})
+  endif()
+  if(ZORVAN_SANITIZE_UNDEFINED OR ZORVAN_SANITIZE_UNDEFINED_IN)
     add_link_options(-fsanitize=address,undefined)
   else()
-    add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address)
   endif()
+endif()
+if(ZORVAN_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(ZORVAN_SANITIZE OR ZORVAN_SANITIZE_THREAD)
   # Instrumented programs are a few hundred megabytes; lld links them about three times
   # faster than the default linker.
   find_program(ZORVAN_LLD ld.lld)

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "document_watch.hpp"
+#include "settings.hpp"
 #include "temp_dir.hpp"
 #include "zorvan/testing/log_capture.hpp"
 

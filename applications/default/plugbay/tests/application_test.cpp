@@ -11,6 +11,7 @@
 #include "discovery/files.hpp"
 #include "fake_integration_tree.hpp"
 #include "recording_view.hpp"
+#include "stopped_children.hpp"
 #include "zorvan/testing/fake_credential_proxy.hpp"
 
 namespace plugbay {
@@ -63,6 +64,7 @@ struct App {
         icons = IconTable::load(fake.tree().root());
     }
     ~App() {
+        testing::stop_children(app.state().children);
         for (auto& run : fake.runs()) ::kill(run.pid, SIGKILL);
     }
 

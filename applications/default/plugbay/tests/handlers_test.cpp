@@ -8,6 +8,7 @@
 #include "discovery/files.hpp"
 #include "fake_integration_tree.hpp"
 #include "recording_view.hpp"
+#include "stopped_children.hpp"
 #include "zorvan/testing/fake_credential_proxy.hpp"
 #include "zorvan/testing/log_capture.hpp"
 
@@ -42,6 +43,7 @@ struct Handlers {
         state.list = {with_actions, missing};
     }
     ~Handlers() {
+        testing::stop_children(state.children);
         for (auto& run : fake.runs()) ::kill(run.pid, SIGKILL);
     }
 };
@@ -87,6 +89,21 @@ TEST(Handlers, SelectingKeepsTheTextsOfTheIntegrationsOwnRuns) {
     EXPECT_EQ(h.view.auth_status_value, "");
     EXPECT_EQ(h.view.action_status_value, "");
     EXPECT_TRUE(h.state.children.auth_run()) << "the flow keeps running";
+}
+
+TEST(Handlers, TheRunsATestStartsEndAndAreReapedWithIt) {
+    std::vector<int> pids;
+    {
+        Handlers h;
+        h.fake.plan("--auth never\ngo sleep 60000\n");
+        handle_connect(h.state, h.view, "fake");
+        handle_run_action(h.state, h.view, "fake", "go");
+        ASSERT_TRUE(h.state.children.auth_run() && h.state.children.action_run());
+        pids = {h.state.children.auth_run()->child.pid(),
+                h.state.children.action_run()->child.pid()};
+    }
+    // Neither running nor a zombie of ours.
+    for (int pid : pids) EXPECT_TRUE(testing::process_gone(pid)) << pid;
 }
 
 TEST(Handlers, ConnectStartsTheFlowOrSaysWhy) {

@@ -11,6 +11,7 @@
 #include "main/app_state.hpp"
 #include "main/handlers.hpp"
 #include "recording_view.hpp"
+#include "stopped_children.hpp"
 #include "zorvan/testing/log_capture.hpp"
 
 namespace plugbay {
@@ -36,6 +37,7 @@ struct Supervised {
         view.detail_open_value = true;
         view.selected_value.id = fake.id();
     }
+    ~Supervised() { testing::stop_children(state.children); }
     // Turns of the loop's action check until the slot is empty.
     bool finish_action() {
         return eventually([&] {

@@ -254,6 +254,17 @@ TEST_F(WindowTest, SwipesRevealOneDeleteSquareAndSwallowTheirClick) {
     const std::string second = app->workflows().row(1).id;
     Recorded r;
     record_all(*app, r);
+    // Both strips rest where the revealed row puts them: the slide has ended, however
+    // long the frames took.
+    const auto strips_rest = [&] {
+        const std::string swiped = root_property("swiped_workflow_id").toString().toStdString();
+        for (const auto& [row, id] :
+             {std::pair{"workflow_row_0", first}, std::pair{"workflow_row_1", second}}) {
+            QQuickItem* strip = inside(row, "workflow_strip");
+            if (strip == nullptr || strip->x() != (id == swiped ? -64.0 : 0.0)) return false;
+        }
+        return true;
+    };
     struct Case {
         const char* what;
         bool revealed_before;
@@ -274,11 +285,11 @@ TEST_F(WindowTest, SwipesRevealOneDeleteSquareAndSwallowTheirClick) {
         r.calls.clear();
         app->window().root()->setProperty("swiped_workflow_id",
                                           QString::fromStdString(c.revealed_before ? first : ""));
-        settle(260ms);
+        ASSERT_TRUE(wait_until(strips_rest));
         const QRectF strip = scene_rect(inside("workflow_row_0", "workflow_strip"));
         send_all(input::drag(static_cast<float>(strip.center().x()),
                              static_cast<float>(strip.center().y()), c.dx));
-        settle(260ms);
+        ASSERT_TRUE(wait_until(strips_rest));
         EXPECT_EQ(root_property("swiped_workflow_id").toString().toStdString(),
                   c.revealed_after ? first : "");
         EXPECT_EQ(inside("workflow_row_0", "delete_workflow_button") != nullptr, c.revealed_after);
@@ -289,13 +300,13 @@ TEST_F(WindowTest, SwipesRevealOneDeleteSquareAndSwallowTheirClick) {
     // The swallowed click is only the one that ends the drag.
     r.calls.clear();
     app->window().root()->setProperty("swiped_workflow_id", "");
-    settle(260ms);
+    ASSERT_TRUE(wait_until(strips_rest));
     QRectF strip = scene_rect(inside("workflow_row_0", "workflow_strip"));
     send_all(input::drag(static_cast<float>(strip.center().x()), static_cast<float>(strip.center().y()), -20));
-    settle(260ms);
+    ASSERT_TRUE(wait_until(strips_rest));
     strip = scene_rect(inside("workflow_row_1", "workflow_strip"));
     send_all(input::drag(static_cast<float>(strip.center().x()), static_cast<float>(strip.center().y()), -20));
-    settle(260ms);
+    ASSERT_TRUE(wait_until(strips_rest));
     // One revealed row at a time.
     EXPECT_EQ(root_property("swiped_workflow_id").toString().toStdString(), second);
     EXPECT_EQ(inside("workflow_row_0", "delete_workflow_button"), nullptr);
