@@ -167,6 +167,7 @@ struct NonDocument {
     std::string name;
     std::string reason;  // in the error
     std::function<void(const fs::path&)> make;
+    friend void PrintTo(const NonDocument& kind, std::ostream* out) { *out << kind.name; }
 };
 
 const NonDocument kNonDocuments[] = {
