@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace folioview::quillet::latex {
 namespace {
@@ -95,22 +96,6 @@ void replace_standalone(std::string& text, std::string_view find, std::string_vi
   text = std::move(out);
 }
 
-// The "}" closing the "{" at `open`; escaped braces are characters, not groups.
-std::optional<std::size_t> closing_brace(std::string_view text, std::size_t open) {
-  if (open >= text.size() || text[open] != '{') return std::nullopt;
-  std::size_t depth = 0;
-  for (auto i = open; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '{') {
-      ++depth;
-    } else if (text[i] == '}' && --depth == 0) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
 // LaTeX accents and the typst accent functions that draw them.
 constexpr std::array<Rewrite, 13> kAccents{{
     {"hat", "hat"}, {"widehat", "hat"}, {"tilde", "tilde"}, {"widetilde", "tilde"},
@@ -126,39 +111,54 @@ std::optional<std::string_view> accent_for(std::string_view name) {
   return std::nullopt;
 }
 
-std::string group_braces(std::string_view text);
-
-// A sub- or superscript: one letter or digit stands alone, anything longer is grouped.
-std::string script(std::string_view group) {
-  std::string inner = group_braces(group);
-  const bool alone =
-      inner.size() == 1 && (is_letter(inner[0]) || (inner[0] >= '0' && inner[0] <= '9'));
-  return alone ? inner : "(" + inner + ")";
-}
+bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
 
 // \text's argument as a typst string, shown as it is written.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
   for (char c : text) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');
-  return out;
 }
 
 // Typst shows braces as braces, so those that group a sub- or superscript or the argument
-// of a command become its parentheses (or the function call the command turns into).
+// of a command become its parentheses (or the function call the command turns into). One
+// pass without recursion: formulas come from documents, however deeply they nest.
 std::string group_braces(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  // The text between the braces of a group opening at `open`, and the position after it.
-  auto group_at = [&](std::size_t open) -> std::optional<std::pair<std::string_view, std::size_t>> {
-    const auto close = closing_brace(text, open);
-    if (!close) return std::nullopt;
-    return std::pair{text.substr(open + 1, *close - open - 1), *close + 1};
+  // Where each "{" closes (escaped braces are characters), found in one pass.
+  constexpr auto kNone = std::string_view::npos;
+  std::vector<std::size_t> closes(text.size(), kNone);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '{') {
+      open.push_back(i);
+    } else if (text[i] == '}' && !open.empty()) {
+      closes[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  auto closed = [&](std::size_t at) { return at < text.size() && closes[at] != kNone; };
+
+  // What each group turned into still has to write where its "}" (or an index's "]") is.
+  struct Pending {
+    std::size_t at;
+    std::string_view closer;
+    std::size_t skip;  // characters after `at` that go too (the "{" after an index)
   };
+  std::vector<Pending> pending;
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
   for (std::size_t i = 0; i < text.size();) {
+    if (!pending.empty() && pending.back().at == i) {
+      out += pending.back().closer;
+      i += 1 + pending.back().skip;
+      pending.pop_back();
+      continue;
+    }
     const char c = text[i];
     if (c == '\\') {
       auto end = i + 1;
@@ -169,44 +169,53 @@ std::string group_braces(std::string_view text) {
         continue;
       }
       const auto name = text.substr(i + 1, end - i - 1);
-      const auto accent = accent_for(name);
-      if (name == "text" || accent) {
-        if (auto group = group_at(end)) {
-          out += accent ? std::string(*accent) + "(" + group_braces(group->first) + ")"
-                        : quoted(group->first);
-          i = group->second;
-          continue;
-        }
+      if (name == "text" && closed(end)) {
+        append_quoted(out, text.substr(end + 1, closes[end] - end - 1));
+        i = closes[end] + 1;
+        continue;
       }
-      out.append(text.substr(i, end - i));
+      if (const auto accent = accent_for(name); accent && closed(end)) {
+        out += *accent;
+        out += '(';
+        pending.push_back({closes[end], ")", 0});
+        i = end + 1;
+        continue;
+      }
+      out.append(name.data() - 1, name.size() + 1);
       i = end;
       continue;
     }
-    if (c == '_' || c == '^') {
-      if (auto group = group_at(i + 1)) {
-        out += c;
-        out += script(group->first);
-        i = group->second;
-        continue;
+    if ((c == '_' || c == '^') && closed(i + 1)) {
+      out += c;
+      // One letter or digit stands alone; anything longer is grouped.
+      if (closes[i + 1] == i + 3 && is_alnum(text[i + 2])) {
+        out += text[i + 2];
+        i += 4;
+      } else {
+        out += '(';
+        pending.push_back({closes[i + 1], ")", 0});
+        i += 2;
       }
+      continue;
     }
-    // \sqrt, already renamed, with its optional index.
+    // \sqrt, already renamed; an index without braces makes it a root.
     if (text.substr(i, 4) == "sqrt" && (i == 0 || !is_letter(text[i - 1]))) {
-      auto after = i + 4;
-      std::optional<std::string_view> index;
-      if (after < text.size() && text[after] == '[') {
-        const auto close = text.find(']', after);
-        if (close != std::string_view::npos) {
-          index = text.substr(after + 1, close - after - 1);
-          after = close + 1;
-        }
-      }
-      if (auto group = group_at(after)) {
-        out += index ? "root(" + group_braces(*index) + ", " : std::string("sqrt(");
-        out += group_braces(group->first);
-        out += ')';
-        i = group->second;
+      const auto after = i + 4;
+      if (closed(after)) {
+        out += "sqrt(";
+        pending.push_back({closes[after], ")", 0});
+        i = after + 1;
         continue;
+      }
+      if (after < text.size() && text[after] == '[') {
+        const auto bracket = text.find_first_of("]{}\\", after);
+        if (bracket != kNone && text[bracket] == ']' && closed(bracket + 1)) {
+          out += "root(";
+          pending.push_back({closes[bracket + 1], ")", 0});
+          pending.push_back({bracket, ", ", 1});
+          i = after + 1;
+          continue;
+        }
       }
     }
     out.push_back(c);

@@ -77,10 +77,21 @@ TEST(LatexToTypst, GroupingBracesBecomeTypstGrouping) {
       // Nothing to group: an unclosed group, an accent without braces.
       {R"(x_{1)", R"(x_{1)"},
       {R"(\hat x)", R"(\hat x)"},
+      {R"(\sqrt[\]]{x})", R"(sqrt[\]]{x})"},  // an index it cannot read
   };
   for (const auto& c : cases) {
     EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
   }
+  // However deep a document nests its groups.
+  std::string deep;
+  std::string grouped;
+  for (int i = 0; i < 200000; ++i) {
+    deep += "x_{";
+    grouped += "x_(";
+  }
+  deep += "ab" + std::string(200000, '}');
+  grouped += "ab" + std::string(200000, ')');
+  EXPECT_EQ(latex_to_typst(deep), grouped);
 }
 
 TEST(LatexToTypst, FindsMatchingBraces) {
