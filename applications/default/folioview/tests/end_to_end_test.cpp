@@ -210,7 +210,8 @@ TEST_F(Program, FollowsTheFileAppendScrollAndDelete) {
 
 TEST_F(Program, SelectAllCopyAndResize) {
     const fs::path doc = temp.path() / "doc.md";
-    write_file(doc, "# Title\n\nHello copy world.\n");
+    // A soft line break is copied as the space it is shown as.
+    write_file(doc, "# Title\n\nHello copy\nworld.\n");
     start({doc.string()});
     key(ipc::KeyCodeName::A, true);
     key(ipc::KeyCodeName::C, true);
