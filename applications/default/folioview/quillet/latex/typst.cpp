@@ -98,9 +98,18 @@ void replace_standalone(std::string& text, std::string_view find, std::string_vi
 
 // LaTeX accents and the typst accent functions that draw them.
 constexpr std::array<Rewrite, 13> kAccents{{
-    {"hat", "hat"}, {"widehat", "hat"}, {"tilde", "tilde"}, {"widetilde", "tilde"},
-    {"bar", "macron"}, {"vec", "arrow"}, {"dot", "dot"}, {"ddot", "dot.double"},
-    {"acute", "acute"}, {"grave", "grave"}, {"breve", "breve"}, {"check", "caron"},
+    {"hat", "hat"},
+    {"widehat", "hat"},
+    {"tilde", "tilde"},
+    {"widetilde", "tilde"},
+    {"bar", "macron"},
+    {"vec", "arrow"},
+    {"dot", "dot"},
+    {"ddot", "dot.double"},
+    {"acute", "acute"},
+    {"grave", "grave"},
+    {"breve", "breve"},
+    {"check", "caron"},
     {"mathring", "circle"},
 }};
 
@@ -111,7 +120,9 @@ std::optional<std::string_view> accent_for(std::string_view name) {
   return std::nullopt;
 }
 
-bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) {
+  return is_letter(c) || (c >= '0' && c <= '9');
+}
 
 // \text's argument as a typst string, shown as it is written.
 void append_quoted(std::string& out, std::string_view text) {
