@@ -21,6 +21,7 @@
 #include "runtime/guest_capabilities.hpp"
 #include "storage/pasteboard.hpp"
 #include "zorvan/common/debug_text.hpp"
+#include "zorvan/common/file_io.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/common/utf8.hpp"
 #include "zorvan/net/asio.hpp"
@@ -45,27 +46,32 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
-// The whole file as UTF-8 text; the error says why not.
+// The whole document as UTF-8 text; the error says why not. Only a regular file (links
+// followed) within the bound is read: a pipe would block start-up and a device such as
+// /dev/zero never ends.
 Result<std::string, std::string> read_text(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(errno_text());
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string error = errno_text();
-            ::close(fd);
-            return unexpected(error);
+    using Kind = zorvan::BoundedReadError::Kind;
+    auto text = zorvan::read_file_bounded(path, kMaxDocumentBytes);
+    if (!text) {
+        const auto& e = text.error();
+        switch (e.kind) {
+            case Kind::directory:
+                return unexpected(std::string("is a directory, not a document"));
+            case Kind::not_regular:
+                return unexpected(std::string("not a regular file (a pipe, device or socket)"));
+            case Kind::too_large:
+                return unexpected(fmt::format("larger than the {} MiB a document may hold",
+                                              kMaxDocumentBytes >> 20));
+            case Kind::open:
+            case Kind::stat:
+            case Kind::read:
+                break;
         }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        return unexpected(std::string(std::strerror(e.error)));
     }
-    ::close(fd);
-    if (!zorvan::valid_utf8(out))
+    if (!zorvan::valid_utf8(*text))
         return unexpected(std::string("stream did not contain valid UTF-8"));
-    return out;
+    return std::move(*text);
 }
 
 // O_CREAT with O_TRUNC (the fallback document) or O_EXCL (a missing start file); never

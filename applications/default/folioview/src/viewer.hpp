@@ -30,6 +30,9 @@ class io_context;
 
 namespace folioview {
 
+// The largest document the viewer reads; a larger one is refused like an unreadable one.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
+
 struct ViewerOptions {
     Environment env = process_environment();
     std::vector<std::string> args;  // the command line after the program name

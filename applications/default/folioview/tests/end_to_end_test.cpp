@@ -2,6 +2,7 @@
 // lavapipe, with the stand-in event bus and context service. Everything goes through
 // host messages, presented frames, files and the program's log.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,7 +53,8 @@ struct Launch {
 
 class Program : public ::testing::Test, public GuestDriver {
   protected:
-    void start(Launch launch) {
+    void start(Launch launch) { start_guest(options_for(launch)); }
+    HostOptions options_for(const Launch& launch) {
         if (launch.bus) bus.emplace();
         if (launch.context) context.emplace();
         auto options = devhost::testing::guest_options(temp.path(), FOLIOVIEW_BINARY);
@@ -76,7 +78,19 @@ class Program : public ::testing::Test, public GuestDriver {
             {"SPDLOG_LEVEL", "off"},
         };
         options.timeout = 60s;
-        start_guest(std::move(options));
+        return options;
+    }
+    // Started on `document`, the viewer connects and then ends with status 1 and the reason.
+    void expect_refused_at_start(const std::string& document, const std::string& reason) {
+        create_guest(options_for({document}));
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(host->launch());
+        ASSERT_TRUE(host->accept_guest(30s));
+        ASSERT_TRUE(host->send_initialize());
+        auto status = host->wait_exit(60s);
+        ASSERT_TRUE(status) << status.error() << "\n" << log();
+        EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+        EXPECT_TRUE(log_has("Error: " + document + ": " + reason)) << log();
     }
     // The guest goes before the folder and the stand-in services it uses.
     void TearDown() override { host.reset(); }
@@ -196,7 +210,8 @@ TEST_F(Program, FollowsTheFileAppendScrollAndDelete) {
 
 TEST_F(Program, SelectAllCopyAndResize) {
     const fs::path doc = temp.path() / "doc.md";
-    write_file(doc, "# Title\n\nHello copy world.\n");
+    // A soft line break is copied as the space it is shown as.
+    write_file(doc, "# Title\n\nHello copy\nworld.\n");
     start({doc.string()});
     key(ipc::KeyCodeName::A, true);
     key(ipc::KeyCodeName::C, true);
@@ -348,6 +363,18 @@ TEST_F(Program, TheFallbackDocumentIsNeverWrittenThroughALink) {
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
     EXPECT_TRUE(log_has("Error: ")) << log();
     EXPECT_EQ(read_file(temp.path() / "precious.md"), "keep me");
+}
+
+// Documents that used to never fail: a device without end grew the process without bound,
+// a pipe without a writer blocked start-up before the first frame.
+TEST_F(Program, ADeviceAsTheStartDocumentEndsTheProcess) {
+    expect_refused_at_start("/dev/zero", "not a regular file (a pipe, device or socket)");
+}
+
+TEST_F(Program, APipeAsTheStartDocumentEndsTheProcess) {
+    const fs::path pipe = temp.path() / "pipe.md";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    expect_refused_at_start(pipe.string(), "not a regular file (a pipe, device or socket)");
 }
 
 // The devhost program in script mode, as a person runs it: frames written as PNG, keys

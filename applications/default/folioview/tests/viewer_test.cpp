@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "quillet/text/theme.hpp"
 #include "support/guest_handshake.hpp"
@@ -26,12 +30,19 @@ using fw::ipc::testsupport::TestHost;
 class InProcess : public ::testing::Test {
   protected:
     void start(bool zero_copy, const std::string& text) {
+        const fs::path doc = host.dir() / "doc.md";
+        testsupport::write_file(doc, text);
+        auto made = try_start(doc, zero_copy);
+        ASSERT_TRUE(made) << made.error();
+        viewer = std::move(*made);
+        frames();
+    }
+    zorvan::Result<std::unique_ptr<Viewer>, std::string> try_start(const fs::path& doc,
+                                                                   bool zero_copy = true) {
         ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
         ::setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
         ::setenv("ZORVAN_IPC_SERVER", host.path().c_str(), 1);
         ::setenv("ZORVAN_APP_DATA_DIR", (host.dir() / "data").c_str(), 1);
-        const fs::path doc = host.dir() / "doc.md";
-        testsupport::write_file(doc, text);
         ViewerOptions options;
         std::map<std::string, std::string> vars = {
             {"CONVERSATIONS_DIR", (host.dir() / "conversations").string()},
@@ -47,12 +58,8 @@ class InProcess : public ::testing::Test {
         auto window = zorvan::framework::testsupport::window_of_size(320, 200);
         window.color_scheme = fw::ipc::ColorScheme::Light;
         // Its replies stay queued for the reads below.
-        auto made = zorvan::framework::testsupport::handshake(host, window, [&] {
-            return Viewer::start(workers.io_context(), std::move(options));
-        });
-        ASSERT_TRUE(made) << made.error();
-        viewer = std::move(*made);
-        frames();
+        return zorvan::framework::testsupport::handshake(
+            host, window, [&] { return Viewer::start(workers.io_context(), std::move(options)); });
     }
     std::vector<fw::ipc::FramePresented> frames() {
         std::vector<fw::ipc::FramePresented> out;
@@ -153,6 +160,65 @@ TEST_F(InProcess, ReloadKeepsTheEndInViewAndASwitchFollowsTheNewFile) {
               std::string::npos);
     EXPECT_FLOAT_EQ(viewer->view().scroll_y, 0);
 }
+
+// What the document path names instead of a document: a device that never ends, a pipe
+// that would block, a folder, a file over the bound. Made at `path`, which is free.
+struct NonDocument {
+    std::string name;
+    std::string reason;  // in the error
+    std::function<void(const fs::path&)> make;
+    friend void PrintTo(const NonDocument& kind, std::ostream* out) { *out << kind.name; }
+};
+
+const NonDocument kNonDocuments[] = {
+    {"device", "not a regular file (a pipe, device or socket)",
+     [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+    {"pipe", "not a regular file (a pipe, device or socket)",
+     [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    {"folder", "is a directory, not a document",
+     [](const fs::path& path) { fs::create_directory(path); }},
+    {"over_the_bound",
+     "larger than the " + std::to_string(kMaxDocumentBytes >> 20) + " MiB a document may hold",
+     [](const fs::path& path) {
+         testsupport::write_file(path, "# Big\n");
+         fs::resize_file(path, kMaxDocumentBytes + 1);  // sparse: nothing is written
+     }},
+};
+
+class RefusedDocument : public InProcess, public ::testing::WithParamInterface<NonDocument> {};
+
+TEST_P(RefusedDocument, AsTheStartDocumentEndsStartUp) {
+    const fs::path path = host.dir() / "start.md";
+    GetParam().make(path);
+    if (HasFatalFailure()) return;
+    auto refused = try_start(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), path.string() + ": " + GetParam().reason);
+}
+
+TEST_P(RefusedDocument, AsTheReloadedFileShowsEmptyWithTheReason) {
+    start(true, "# Shown\n\nUntil the file changes.\n");
+    ASSERT_FALSE(viewer->elements().empty());
+    const fs::path doc = host.dir() / "doc.md";
+    fs::remove(doc);
+    GetParam().make(doc);
+    if (HasFatalFailure()) return;
+    zorvan::testing::LogCapture log("folioview");
+    viewer->handle_reload_signal();
+    EXPECT_TRUE(viewer->elements().empty());
+    EXPECT_EQ(viewer->document_path(), doc.string());
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              std::vector<std::string>{"Showing an empty document: cannot read " + doc.string() +
+                                       ": " + GetParam().reason});
+    // Still followed: a document there again shows.
+    fs::remove(doc);
+    testsupport::write_file(doc, "# Back\n");
+    viewer->handle_reload_signal();
+    EXPECT_FALSE(viewer->elements().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedDocument, ::testing::ValuesIn(kNonDocuments),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace folioview

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace folioview::quillet::latex {
 namespace {
@@ -24,10 +25,11 @@ void rewrite_bold(std::string& text) {
   for (;;) {
     auto at = text.find(kOpen);
     if (at == std::string::npos) return;
-    auto close = text.find('}', at + kOpen.size());
-    if (close == std::string::npos) return;
-    auto inner = text.substr(at + kOpen.size(), close - at - kOpen.size());
-    text.replace(at, close + 1 - at, "bold(" + inner + ")");
+    // The brace that closes the argument, so a group inside it stays whole.
+    auto close = find_matching_brace(text, at + kOpen.size() - 1);
+    if (!close) return;
+    auto inner = text.substr(at + kOpen.size(), *close - at - kOpen.size());
+    text.replace(at, *close + 1 - at, "bold(" + inner + ")");
   }
 }
 
@@ -94,6 +96,145 @@ void replace_standalone(std::string& text, std::string_view find, std::string_vi
   text = std::move(out);
 }
 
+// LaTeX accents and the typst accent functions that draw them.
+constexpr std::array<Rewrite, 13> kAccents{{
+    {"hat", "hat"},
+    {"widehat", "hat"},
+    {"tilde", "tilde"},
+    {"widetilde", "tilde"},
+    {"bar", "macron"},
+    {"vec", "arrow"},
+    {"dot", "dot"},
+    {"ddot", "dot.double"},
+    {"acute", "acute"},
+    {"grave", "grave"},
+    {"breve", "breve"},
+    {"check", "caron"},
+    {"mathring", "circle"},
+}};
+
+std::optional<std::string_view> accent_for(std::string_view name) {
+  for (auto [latex, typst] : kAccents) {
+    if (latex == name) return typst;
+  }
+  return std::nullopt;
+}
+
+bool is_alnum(char c) {
+  return is_letter(c) || (c >= '0' && c <= '9');
+}
+
+// \text's argument as a typst string, shown as it is written.
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// Typst shows braces as braces, so those that group a sub- or superscript or the argument
+// of a command become its parentheses (or the function call the command turns into). One
+// pass without recursion: formulas come from documents, however deeply they nest.
+std::string group_braces(std::string_view text) {
+  // Where each "{" closes (escaped braces are characters), found in one pass.
+  constexpr auto kNone = std::string_view::npos;
+  std::vector<std::size_t> closes(text.size(), kNone);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '{') {
+      open.push_back(i);
+    } else if (text[i] == '}' && !open.empty()) {
+      closes[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  auto closed = [&](std::size_t at) { return at < text.size() && closes[at] != kNone; };
+
+  // What each group turned into still has to write where its "}" (or an index's "]") is.
+  struct Pending {
+    std::size_t at;
+    std::string_view closer;
+    std::size_t skip;  // characters after `at` that go too (the "{" after an index)
+  };
+  std::vector<Pending> pending;
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (std::size_t i = 0; i < text.size();) {
+    if (!pending.empty() && pending.back().at == i) {
+      out += pending.back().closer;
+      i += 1 + pending.back().skip;
+      pending.pop_back();
+      continue;
+    }
+    const char c = text[i];
+    if (c == '\\') {
+      auto end = i + 1;
+      while (end < text.size() && is_letter(text[end])) ++end;
+      if (end == i + 1) {  // an escaped character
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      const auto name = text.substr(i + 1, end - i - 1);
+      if (name == "text" && closed(end)) {
+        append_quoted(out, text.substr(end + 1, closes[end] - end - 1));
+        i = closes[end] + 1;
+        continue;
+      }
+      if (const auto accent = accent_for(name); accent && closed(end)) {
+        out += *accent;
+        out += '(';
+        pending.push_back({closes[end], ")", 0});
+        i = end + 1;
+        continue;
+      }
+      out.append(name.data() - 1, name.size() + 1);
+      i = end;
+      continue;
+    }
+    if ((c == '_' || c == '^') && closed(i + 1)) {
+      out += c;
+      // One letter or digit stands alone; anything longer is grouped.
+      if (closes[i + 1] == i + 3 && is_alnum(text[i + 2])) {
+        out += text[i + 2];
+        i += 4;
+      } else {
+        out += '(';
+        pending.push_back({closes[i + 1], ")", 0});
+        i += 2;
+      }
+      continue;
+    }
+    // \sqrt, already renamed; an index without braces makes it a root.
+    if (text.substr(i, 4) == "sqrt" && (i == 0 || !is_letter(text[i - 1]))) {
+      const auto after = i + 4;
+      if (closed(after)) {
+        out += "sqrt(";
+        pending.push_back({closes[after], ")", 0});
+        i = after + 1;
+        continue;
+      }
+      if (after < text.size() && text[after] == '[') {
+        const auto bracket = text.find_first_of("]{}\\", after);
+        if (bracket != kNone && text[bracket] == ']' && closed(bracket + 1)) {
+          out += "root(";
+          pending.push_back({closes[bracket + 1], ")", 0});
+          pending.push_back({bracket, ", ", 1});
+          i = after + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::size_t> find_matching_brace(std::string_view text, std::size_t position) {
@@ -117,7 +258,7 @@ std::string latex_to_typst(std::string_view latex) {
   rewrite_fraction(text, "\\dfrac{");
   for (auto [find, by] : kAfterRewrites) replace_all(text, find, by);
   for (auto [find, by] : kDifferentials) replace_standalone(text, find, by);
-  return text;
+  return group_braces(text);
 }
 
 std::string escape_typst_math(std::string_view typst) {

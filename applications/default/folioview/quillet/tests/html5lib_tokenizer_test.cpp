@@ -20,6 +20,8 @@ using nlohmann::json;
 namespace {
 
 const std::filesystem::path kSuiteDir{QUILLET_HTML5LIB_TOKENIZER_DIR};
+// Our own cases, written in the suite's format.
+const std::filesystem::path kOwnDir{QUILLET_OWN_TOKENIZER_DIR};
 
 // Every suite file the tokenizer runs, so a file that goes missing fails.
 const std::vector<std::string> kSuiteFiles = {
@@ -193,8 +195,9 @@ Outcome run_case(const std::string& input, html::State state,
 }
 
 // Runs every case of one file; returns how many (case, initial state) pairs ran.
-int run_file(const std::string& file) {
-  const json suite = read_json(kSuiteDir / file);
+int run_file(const std::filesystem::path& path) {
+  const std::string file = path.filename().string();
+  const json suite = read_json(path);
   int runs = 0;
   for (const auto& test : suite.at("tests")) {
     const bool double_escaped = test.value("doubleEscaped", false);
@@ -246,7 +249,7 @@ class Html5libFile : public testing::TestWithParam<std::string> {};
 
 TEST_P(Html5libFile, TokensAndErrorsMatch) {
   ASSERT_TRUE(std::filesystem::is_regular_file(kSuiteDir / GetParam())) << GetParam();
-  EXPECT_GT(run_file(GetParam()), 0);
+  EXPECT_GT(run_file(kSuiteDir / GetParam()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suite, Html5libFile, testing::ValuesIn(kSuiteFiles),
@@ -254,6 +257,10 @@ INSTANTIATE_TEST_SUITE_P(Suite, Html5libFile, testing::ValuesIn(kSuiteFiles),
                            std::string name = param.param.substr(0, param.param.find('.'));
                            return name;
                          });
+
+TEST(OwnTokenizerCases, TokensAndErrorsMatch) {
+  EXPECT_GT(run_file(kOwnDir / "input_stream_errors.test"), 0);
+}
 
 // xmlViolation.test gives the output of a tokenizer that also coerces its stream to the
 // XML infoset (U+FFFF replaced, form feed as space, "--" in comments split). This

@@ -65,7 +65,7 @@ TEST(Interpreter, DocumentsBecomeElementTrees) {
        "Spacer 5\nTextBox size=11.62 anchor=\"#hello-world\"\n  \"Hello, World!\" bold\nSpacer 5\n"
        "Spacer 5\nTextBox size=9.38 anchor=\"#ünïcode_x-1-2\"\n  \"Ünïcode_x 1-2\" bold\nSpacer 5\n"},
       {"nested list", "<ol>\n<li>one\n<ul>\n<li>inner</li>\n</ul>\n</li>\n<li>two</li>\n</ol>\n",
-       "TextBox indent=20\n  \"1. \" bold\n  \"one\\n\"\n"
+       "TextBox indent=20\n  \"1. \" bold\n  \"one \"\n"
        "TextBox indent=40\n  \"· \" bold\n  \"inner\"\n"
        "TextBox indent=20\n  \"2. \" bold\n  \"two\"\n"
        "Spacer 5\n"},
@@ -120,7 +120,10 @@ TEST(Interpreter, DocumentsBecomeElementTrees) {
       {"div align", "<div align=\"center\"><p>c</p></div>",
        "TextBox align=center\n  \"c\"\nSpacer 5\n"},
       {"top-level text", "  loose text \n<p>p</p>\n \n",
-       "TextBox\n  \"  loose text \\n\"\nTextBox\n  \"p\"\nSpacer 5\n"},
+       "TextBox\n  \"  loose text  \"\nTextBox\n  \"p\"\nSpacer 5\n"},
+      {"soft line breaks", "<p>any\neditor <b>and\r\n</b>more\n</p><pre><code>a\nb\n</code></pre>",
+       "TextBox\n  \"any editor \"\n  \"and \" bold\n  \"more \"\nSpacer 5\n"
+       "TextBox code-block\n  \"a\\nb\\n\" mono color=#222222\nSpacer 5\n"},
       {"misplaced tags", "<li>x</li><tr><td>y</td></tr><summary>s</summary><source>",
        ""},
       {"empty document", "", ""},

@@ -96,6 +96,22 @@ TEST(RenderLatex, BatchAndSingleRunsGiveTheSamePngs) {
   }
 }
 
+// Grouping braces are not drawn: each formula looks as it does written with typst's
+// own grouping.
+TEST(RenderLatex, GroupingBracesDrawNothing) {
+  const std::vector<MathExpression> expressions = {
+      {R"(\sum_{k=1}^{n} k)", false}, {R"(\sum_(k=1)^n k)", false},
+      {R"(\sqrt{x^{2}})", true},      {R"(\sqrt(x^2))", true},
+  };
+  auto images = render_latex_all(expressions);
+  ASSERT_EQ(images.size(), expressions.size());
+  for (std::size_t i = 0; i < expressions.size(); i += 2) {
+    ASSERT_TRUE(images[i].has_value()) << expressions[i].latex;
+    ASSERT_TRUE(images[i + 1].has_value()) << expressions[i + 1].latex;
+    EXPECT_EQ(*images[i], *images[i + 1]) << expressions[i].latex;
+  }
+}
+
 TEST(RenderLatex, RasterIsTwiceTheSvgAndDisplayHasWiderMargins) {
   zorvan::testing::LogCapture log("folioview::latex_renderer");
   // Through the whole scan: two images in one typst run.

@@ -24,7 +24,7 @@ TEST(LatexToTypst, RewritesInOrder) {
       {R"(\frac{a}b + \frac{c}{d})", R"(\frac{a}b + \frac{c}{d})"},
       {R"(\frac{a)", R"(\frac{a)"},
       {R"(\mathbf{x})", "bold(x)"},
-      {R"(\mathbf{x_{1}})", "bold(x_{1)}"},
+      {R"(\mathbf{x_{1}})", "bold(x_1)"},
       {R"(\mathbf{x)", R"(\mathbf{x)"},
       {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", "mat(a , b;c , d)"},
       {R"(a \\ b)", R"(a \ b)"},
@@ -36,7 +36,7 @@ TEST(LatexToTypst, RewritesInOrder) {
       {R"(\beta\gamma\delta\theta\lambda\sigma\phi\omega)",
        "betagammadeltathetalambdasigmaphiomega"},
       {R"(\sqrt{2} \int \sum \prod \lim \sin \cos \tan \log \ln)",
-       "sqrt{2} integral sum product lim sin cos tan log ln"},
+       "sqrt(2) integral sum product lim sin cos tan log ln"},
       {R"(\infty \pi \pm)", "oo pi plus.minus"},
       {R"(\left( \right) \left[ \right] \left\{ \right\} \left| \right|)",
        "( ) [ ] { } | |"},
@@ -49,6 +49,49 @@ TEST(LatexToTypst, RewritesInOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
   }
+}
+
+// Typst draws braces, so those that group become its grouping.
+TEST(LatexToTypst, GroupingBracesBecomeTypstGrouping) {
+  const RewriteCase cases[] = {
+      {R"(\sum_{k=1}^{n})", "sum_(k=1)^n"},
+      {R"(x^{2} + x^{10} + x_{i,j} + x^{-1})", "x^2 + x^(10) + x_(i,j) + x^(-1)"},
+      {R"(x_{a_{b}})", "x_(a_b)"},
+      {R"(e^{\alpha t})", "e^(alpha t)"},
+      {R"(\frac{x^{2}}{y_{i}})", "frac(x^2, y_i)"},
+      {R"(\frac{\sqrt{a}}{b})", "frac(sqrt(a), b)"},
+      {R"(\sqrt{x^{2}+1})", "sqrt(x^2+1)"},
+      {R"(\sqrt[3]{x})", "root(3, x)"},
+      {R"(\sqrt{\frac{a}{b}})", "sqrt(frac(a, b))"},
+      {R"(\hat{x} \widehat{y} \tilde{n} \widetilde{m} \bar{x}_{0})",
+       "hat(x) hat(y) tilde(n) tilde(m) macron(x)_0"},
+      {R"(\vec{v} \dot{x} \ddot{x} \acute{a} \grave{a} \breve{u} \check{c} \mathring{a})",
+       "arrow(v) dot(x) dot.double(x) acute(a) grave(a) breve(u) caron(c) circle(a)"},
+      {R"(\hat{x_{1}})", "hat(x_1)"},
+      {R"(\text{if } x > 0)", R"("if " x > 0)"},
+      {R"(\text{a "b" \c})", R"("a \"b\" \\c")"},
+      {R"(\mathbf{x}_{1})", "bold(x)_1"},
+      // Escaped braces and the ones \left\{ leaves are drawn.
+      {R"(\{a\}_{n})", R"(\{a\}_n)"},
+      {R"(\left\{ x \right\})", "{ x }"},
+      // Nothing to group: an unclosed group, an accent without braces.
+      {R"(x_{1)", R"(x_{1)"},
+      {R"(\hat x)", R"(\hat x)"},
+      {R"(\sqrt[\]]{x})", R"(sqrt[\]]{x})"},  // an index it cannot read
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+  }
+  // However deep a document nests its groups.
+  std::string deep;
+  std::string grouped;
+  for (int i = 0; i < 200000; ++i) {
+    deep += "x_{";
+    grouped += "x_(";
+  }
+  deep += "ab" + std::string(200000, '}');
+  grouped += "ab" + std::string(200000, ')');
+  EXPECT_EQ(latex_to_typst(deep), grouped);
 }
 
 TEST(LatexToTypst, FindsMatchingBraces) {

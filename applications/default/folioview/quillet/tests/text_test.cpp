@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quillet/interpreter/ast/ast.hpp"
+#include "quillet/markdown/markdown_parser.hpp"
 #include "quillet/text/text_layout.hpp"
 #include "quillet/text/theme.hpp"
 #include "test_fonts.hpp"
@@ -76,8 +78,8 @@ TEST(CacheKeyTest, RunsSplitIntoLinesAtLineEnds) {
   };
   const std::vector<Case> cases = {
       {{"a", "b\n", "c"}, {{"a", "b"}, {"c"}}},
-      {{"x\ny"}, {{"x", "y"}}},
-      {{"x\r\ny\n"}, {{"x", "y"}}},
+      {{"x\ny"}, {{"x"}, {"y"}}},
+      {{"x\r\ny\n"}, {{"x"}, {"y"}}},
       {{"", "z"}, {{"z"}}},
       {{"one\n", "\n", "two"}, {{"one"}, {""}, {"two"}}},
   };
@@ -469,6 +471,38 @@ TEST_F(SelectionTest, CentredTextIsHitWhereItIsDrawn) {
   ASSERT_TRUE(rects);
   EXPECT_EQ(s.text, "bar\n");
   EXPECT_EQ(rects->at(0).x, std::floor(area.left + b.x));
+}
+
+// From markdown to what is drawn and copied: a paragraph's line ends are spaces between its
+// words, a code block's are its lines.
+TEST_F(SelectionTest, SoftLineBreaksShowAndCopyAsSpacesWhileCodeKeepsItsLines) {
+  const auto elements = markdown::parse_markdown(
+      "save the file in any\neditor and\r\nthe view\n\n    int a;\n    int b;\n",
+      Theme::dark_default(), false, interpreter::unloaded_image, 1.0F);
+  std::vector<const TextBox*> boxes;
+  for (const auto& element : elements) {
+    if (const auto* box = std::get_if<TextBox>(&element.element)) {
+      boxes.push_back(box);
+    }
+  }
+  ASSERT_EQ(boxes.size(), 2U);
+  const std::string words = "save the file in any editor and the view";
+  EXPECT_EQ(laid_out(*boxes[0], 1000)->lines, std::vector<std::string>{words});
+  Selection line = click(SelectionMode::Line, 5, 5);
+  ASSERT_TRUE(boxes[0]->selection_rects(text, line, 0, 0, 1000, kInf, 1.0F));
+  EXPECT_EQ(line.text, words + "\n");
+
+  ASSERT_TRUE(boxes[1]->is_code_block);
+  const auto code = laid_out(*boxes[1], 1000);
+  EXPECT_EQ(code->lines, (std::vector<std::string>{"int a;", "int b;"}));
+  EXPECT_EQ(code->layout.size(), 2U);
+
+  std::string all;
+  for (const auto& element : elements) {
+    markdown::append_element_text(element, all);
+  }
+  EXPECT_TRUE(all.starts_with(words + "\n")) << all;
+  EXPECT_NE(all.find("int a;\nint b;\n"), std::string::npos) << all;
 }
 
 // The cache.

@@ -654,7 +654,8 @@ TextCacheKey TextBox::cache_key(float bounds_width, float bounds_height, float z
     attributes.italic = run.italic;
     attributes.color = pack_color(run.color());
     attributes.metadata = n;
-    // Pieces between line ends ("\n" or "\r\n", dropped), joined on the current line.
+    // Each line end ("\n" or "\r\n", dropped) closes the current line: only preformatted
+    // text still holds them, and it keeps its lines.
     std::string_view rest = run.text;
     while (!rest.empty()) {
       const auto newline = rest.find('\n');
@@ -668,11 +669,9 @@ TextCacheKey TextBox::cache_key(float bounds_width, float bounds_height, float z
       if (newline == std::string_view::npos) {
         break;
       }
-      rest.remove_prefix(newline + 1);
-    }
-    if (!run.text.empty() && run.text.back() == '\n') {
       key.lines.push_back(std::move(current));
       current.clear();
+      rest.remove_prefix(newline + 1);
     }
   }
   if (!current.empty()) {

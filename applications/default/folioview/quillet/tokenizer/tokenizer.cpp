@@ -292,7 +292,10 @@ class Machine {
   void named_character_reference();
   void numeric_character_reference_end();
 
-  void markup_declaration_open() {
+  // True when "<!" opens a comment, a doctype or CDATA. Otherwise nothing is consumed
+  // here: the next character goes through the input stream first (its errors come
+  // before ours) and starts a bogus comment.
+  bool markup_declaration_open() {
     if (consume_if("--", false)) {
       comment_.clear();
       state_ = State::CommentStart;
@@ -307,10 +310,9 @@ class Machine {
         state_ = State::BogusComment;
       }
     } else {
-      error("incorrectly-opened-comment");
-      comment_.clear();
-      state_ = State::BogusComment;
+      return false;
     }
+    return true;
   }
 
   // The end tag name states of RCDATA, RAWTEXT, script data and escaped script data
@@ -471,8 +473,10 @@ void Machine::run() {
           copy_plain(kPlainComment, comment_);
           break;
         case State::MarkupDeclarationOpen:
-          markup_declaration_open();
-          continue;
+          if (markup_declaration_open()) {
+            continue;
+          }
+          break;
         case State::NumericCharacterReferenceEnd:
           numeric_character_reference_end();
           state_ = return_state_;
@@ -915,8 +919,13 @@ void Machine::run() {
         break;
 
       case State::MarkupDeclarationOpen:
+        error("incorrectly-opened-comment");
+        comment_.clear();
+        reconsume(State::BogusComment);
+        break;
+
       case State::NumericCharacterReferenceEnd:
-        // Entered through reconsumption only: both look at the input before consuming.
+        // Entered through reconsumption only: it looks at the input before consuming.
         pos_ -= c == kEof ? 0 : 1;
         reconsume_ = false;
         break;

@@ -43,6 +43,19 @@ bool has_attr(const HirNode& node) {
   return first_attr<T>(node) != nullptr;
 }
 
+// Outside preformatted text a line end is a soft line break: a space between the words.
+std::string soft_breaks_as_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    }
+    out.push_back(text[i] == '\n' ? ' ' : text[i]);
+  }
+  return out;
+}
+
 float header_factor(HeaderLevel level) {
   switch (level) {
     case HeaderLevel::H1:
@@ -217,7 +230,7 @@ void Ast::interpret_to(const Hir& hir, std::vector<PositionedElement>* direct) {
       if (trim_unicode_space(*text).empty()) {
         continue;
       }
-      out.emplace_back(TextBox::make({plain_run(std::string(*text))}, hidpi_scale_));
+      out.emplace_back(TextBox::make({plain_run(soft_breaks_as_spaces(*text))}, hidpi_scale_));
     } else {
       TextBox box = TextBox::make({}, hidpi_scale_);
       const InheritedState state = root_state();
@@ -272,7 +285,7 @@ void Ast::push_text(TextBox& box, const InheritedState& state, std::string_view 
   if (state.small) {
     box.font_size = 11.0F;
   }
-  TextRun run = plain_run(std::string(text));
+  TextRun run = plain_run(state.preformatted ? std::string(text) : soft_breaks_as_spaces(text));
   run.family = state.code ? FontFamily::monospace() : FontFamily::sans_serif();
   bool span_bold = false;
   bool span_italic = false;
