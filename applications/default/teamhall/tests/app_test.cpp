@@ -500,23 +500,36 @@ TEST_F(TeamhallAppTest, KeysTypedBeforeTheRecordArrivesAreNeitherTakenNorLost) {
     EXPECT_NE(app->pending().prime.value_or("").find('!'), std::string::npos);
 }
 
-// The role's tasks come after the role: its Tasks page waits for them on its own.
+// The role's tasks come after the role: its Tasks page waits for them on its own, also
+// when it kept the keyboard from the role shown before.
 TEST_F(TeamhallAppTest, TheTasksPageTakesKeysOnlyOnceTheTasksHaveArrived) {
     start();
     raise("toggle_tasks");
+    select_role("one", "solo");
+    QQuickItem* input = find_item(root(), "tasks_page_multi_line_input", true);
+    ASSERT_NE(input, nullptr);
+    click_on(input);
+    ASSERT_TRUE(input->hasActiveFocus());
+
     fake.identity().script("role_read_tasks",
                            zorvan::testing::IdentityStep::reply("- slow").after(2000ms));
-    const auto since = app->responses_handled();
-    raise("select_role", "one", "solo");
-    ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
-    EXPECT_TRUE(window().tasks_loading());
+    raise("select_role", "three", "r1");
+    ASSERT_TRUE(wait_until([&] { return window().role_id() == "r1"; }));
+    type("xyz");
+    ASSERT_TRUE(window().tasks_loading()) << "the tasks came before the keys";
+    EXPECT_EQ(window().role_tasks(), "");
+    EXPECT_FALSE(app->pending().tasks);
     EXPECT_LT(find_item(root(), "tasks_page", true)->opacity(), 1.0);
-    EXPECT_GT(find_item(root(), "instructions_header", true)->opacity(), 0.99);
-    ASSERT_TRUE(wait_until([&] { return app->responses_handled() >= since + 3; }));
-    EXPECT_FALSE(window().tasks_loading());
-    EXPECT_FALSE(window().learnings_loading());
+    EXPECT_EQ(find_item(root(), "name_editor", true)->opacity(), 1.0);
+
+    ASSERT_TRUE(wait_until([&] { return !window().tasks_loading(); }));
     EXPECT_EQ(window().role_tasks(), "- slow");
     EXPECT_EQ(find_item(root(), "tasks_page", true)->opacity(), 1.0);
+    clock->advance(1500ms);
+    turn();
+    EXPECT_TRUE(app->pending().empty());
+    EXPECT_TRUE(calls_of("role_update_tasks").empty());
+    EXPECT_EQ(fake.identity().tasks("three/r1"), "");
 }
 
 // The pages are sized at the scale the window has now, so at scale 2 each shows all its
