@@ -84,14 +84,6 @@ void put_optional(json& object, const char* key, const std::optional<std::string
     if (value) object[key] = *value;
 }
 
-// Where the body begins after a leading front matter block; 0 when there is none.
-std::size_t front_matter_end(const std::string& text) {
-    std::size_t at = text.find_first_not_of(" \t\r\n\v\f");
-    if (at == std::string::npos || text.compare(at, 3, "---") != 0) return 0;
-    auto close = text.find("\n---", at + 3);
-    return close == std::string::npos ? 0 : close + 4;
-}
-
 std::string ok(const std::string& what, const std::string& id) {
     return json{{"id", id}, {"status", what}}.dump();
 }
@@ -336,10 +328,8 @@ ScriptedRpcStep IdentityStore::serve(const std::string& tool, const json& argume
     }
     if (tool == "identity_get_prime_directive") return text_step(prime_);
     if (tool == "identity_update_prime_directive") {
-        // The stored front matter stays; the crew only ever edits the body.
-        auto body = required(arguments, "body");
-        std::size_t end = front_matter_end(prime_);
-        prime_ = end == 0 ? body : prime_.substr(0, end) + "\n\n" + body;
+        // Stored as sent, front matter and all, as the service does.
+        prime_ = required(arguments, "body");
         return text_step(ok("updated", "prime"));
     }
     if (tool == "list_available_tools") {

@@ -434,6 +434,144 @@ TEST_F(TeamhallAppTest, EveryResizeSetsTheScaleThatEditorsAreSizedBy) {
     }
 }
 
+// The service is slow to send the selected item: keys typed meanwhile reach no field,
+// so the record, once in, is all the editor holds and nothing waits to be saved over it.
+TEST_F(TeamhallAppTest, KeysTypedBeforeTheRecordArrivesAreNeitherTakenNorLost) {
+    start();
+    using zorvan::testing::IdentityStep;
+    struct Case {
+        std::string label;
+        std::function<void()> select;
+        std::string tool, record;
+        const char* frame;  // the field, dimmed while it waits
+        const char* input;
+        std::string before, after;
+        std::function<std::string()> root_text;
+    };
+    const std::vector<Case> cases = {
+        {"a directive, nothing loaded before",
+         [&] { raise("select_directive", std::string("one")); }, "identity_get_directive",
+         R"({"id":"one","name":"One","description":"the first","body":"a\nb"})", "name_editor",
+         "name_editor_single_line_input", "", "One", [&] { return window().directive_name(); }},
+        {"a directive after another", [&] { raise("select_directive", std::string("three")); },
+         "identity_get_directive", R"({"id":"three","name":"Three","body":""})", "name_editor",
+         "name_editor_single_line_input", "One", "Three",
+         [&] { return window().directive_name(); }},
+        {"a role", [&] { raise("select_role", "one", "solo"); }, "identity_get_role",
+         R"({"id":"solo","name":"Solo","directive":"one","description":"alone","autonomy":"medium","tools":[],"body":"be brief"})",
+         "name_editor", "name_editor_single_line_input", "", "Solo",
+         [&] { return window().role_name(); }},
+        {"the prime directive", [&] { raise("select_prime"); }, "identity_get_prime_directive",
+         "Serve the crew.", "prime_text_editor", "prime_text_editor_multi_line_input",
+         "Serve the crew.", "Serve the crew.", [&] { return window().prime_directive(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake.identity().script(c.tool, IdentityStep::reply(c.record).after(2000ms));
+        const auto since = app->responses_handled();
+        c.select();
+        QQuickItem* input = find_item(root(), QString::fromLatin1(c.input), true);
+        ASSERT_NE(input, nullptr);
+        click_on(input);
+        type("xyz");
+        ASSERT_TRUE(window().editor_loading()) << "the record came before the keys";
+        EXPECT_EQ(input->property("text").toString().toStdString(), c.before);
+        EXPECT_EQ(c.root_text(), c.before);
+        EXPECT_LT(find_item(root(), QString::fromLatin1(c.frame), true)->opacity(), 1.0);
+
+        ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+        EXPECT_GT(app->responses_handled(), since);
+        EXPECT_EQ(find_item(root(), QString::fromLatin1(c.frame), true)->opacity(), 1.0);
+        EXPECT_EQ(input->property("text").toString().toStdString(), c.after);
+        EXPECT_EQ(c.root_text(), c.after);
+        EXPECT_TRUE(app->pending().empty());
+    }
+    clock->advance(1500ms);
+    turn();
+    for (const char* tool :
+         {"identity_update_directive", "identity_update_role", "identity_update_prime_directive"}) {
+        EXPECT_TRUE(calls_of(tool).empty()) << tool;
+    }
+    // Once in, the field takes keys as before.
+    QQuickItem* input = find_item(root(), "prime_text_editor_multi_line_input", true);
+    click_on(input);
+    type("!");
+    EXPECT_EQ(app->pending().prime.value_or(""), input->property("text").toString().toStdString());
+    EXPECT_NE(app->pending().prime.value_or("").find('!'), std::string::npos);
+}
+
+// The role's tasks come after the role: its Tasks page waits for them on its own, also
+// when it kept the keyboard from the role shown before.
+TEST_F(TeamhallAppTest, TheTasksPageTakesKeysOnlyOnceTheTasksHaveArrived) {
+    start();
+    raise("toggle_tasks");
+    select_role("one", "solo");
+    QQuickItem* input = find_item(root(), "tasks_page_multi_line_input", true);
+    ASSERT_NE(input, nullptr);
+    click_on(input);
+    ASSERT_TRUE(input->hasActiveFocus());
+
+    fake.identity().script("role_read_tasks",
+                           zorvan::testing::IdentityStep::reply("- slow").after(2000ms));
+    raise("select_role", "three", "r1");
+    ASSERT_TRUE(wait_until([&] { return window().role_id() == "r1"; }));
+    type("xyz");
+    ASSERT_TRUE(window().tasks_loading()) << "the tasks came before the keys";
+    EXPECT_EQ(window().role_tasks(), "");
+    EXPECT_FALSE(app->pending().tasks);
+    EXPECT_LT(find_item(root(), "tasks_page", true)->opacity(), 1.0);
+    EXPECT_EQ(find_item(root(), "name_editor", true)->opacity(), 1.0);
+
+    ASSERT_TRUE(wait_until([&] { return !window().tasks_loading(); }));
+    EXPECT_EQ(window().role_tasks(), "- slow");
+    EXPECT_EQ(find_item(root(), "tasks_page", true)->opacity(), 1.0);
+    clock->advance(1500ms);
+    turn();
+    EXPECT_TRUE(app->pending().empty());
+    EXPECT_TRUE(calls_of("role_update_tasks").empty());
+    EXPECT_EQ(fake.identity().tasks("three/r1"), "");
+}
+
+// The pages are sized at the scale the window has now, so at scale 2 each shows all its
+// text; an editor whose text has not come yet stays 0 high.
+TEST_F(TeamhallAppTest, AChangeToScaleTwoShowsAnOpenSectionsWholeText) {
+    start();
+    select_directive("one");
+    select_role("one", "solo");
+    for (const char* toggle : {"toggle_instructions", "toggle_tasks", "toggle_learnings"})
+        raise(toggle);
+    for (float scale : {2.0f, 1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        const auto physical = static_cast<std::uint32_t>(scale);
+        host.send(ipc::Resize{"main", 960, 600, 960 * physical, 600 * physical, scale});
+        ASSERT_TRUE(wait_until([&] { return window().ui_scale() == scale; }));
+        turn();
+        EXPECT_FLOAT_EQ(window().directive_body_height(), 63.0f * scale);
+        EXPECT_FLOAT_EQ(window().prime_directive_height(), 42.0f * scale);
+        EXPECT_FLOAT_EQ(window().role_body_height(), 42.0f * scale);
+        EXPECT_FLOAT_EQ(window().tasks_height(), 63.0f * scale);
+        EXPECT_FLOAT_EQ(window().learnings_height(), 42.0f * scale);
+        for (const char* page : {"instructions_page", "tasks_page", "learnings_page"}) {
+            QQuickItem* frame = find_item(root(), QString::fromLatin1(page), true);
+            QQuickItem* text =
+                find_item(root(), QString::fromLatin1(page) + "_multi_line_input", true);
+            ASSERT_NE(frame, nullptr) << page;
+            ASSERT_NE(text, nullptr) << page;
+            EXPECT_GE(frame->height() - 12 * scale, text->property("contentHeight").toDouble())
+                << page;
+        }
+    }
+    // A role whose tasks are still on their way keeps its Tasks page closed up.
+    fake.identity().script("role_read_tasks",
+                           zorvan::testing::IdentityStep::reply("").after(2000ms));
+    raise("select_role", "three", "r1");
+    ASSERT_TRUE(wait_until([&] { return window().role_id() == "r1"; }));
+    host.send(ipc::Resize{"main", 960, 600, 960, 600, 1.0f});
+    ASSERT_TRUE(wait_until([&] { return window().ui_scale() == 1.0f; }));
+    ASSERT_TRUE(window().tasks_loading()) << "the tasks came before the resize";
+    EXPECT_EQ(window().tasks_height(), 0.0f);
+}
+
 TEST_F(TeamhallAppTest, HandlesYieldTheWindowOnlyOnItsThreadAndWhileItExists) {
     start();
     WindowHandle handle(app->window_ptr());

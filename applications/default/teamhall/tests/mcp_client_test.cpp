@@ -115,9 +115,8 @@ TEST_F(McpClientTest, EveryOperationSendsItsExactFrame) {
         frame(19, "identity_get_prime_directive", "{}"),
     };
     EXPECT_EQ(service.received(), expected);
-    // The store keeps the front matter it had; the client strips it when reading.
-    EXPECT_EQ(service.identity().prime_directive(),
-              "---\ntitle: Prime directive\nversion: 1\n---\n\nNew body");
+    // The store keeps what it is sent; the client sends what it is given.
+    EXPECT_EQ(service.identity().prime_directive(), "New body");
     EXPECT_EQ(service.identity().tasks("research/analyst"), "c");
     EXPECT_EQ(service.identity().learnings("research/scribe"), "l");
 }

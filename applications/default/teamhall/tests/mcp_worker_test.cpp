@@ -351,6 +351,89 @@ TEST_F(McpWorkerTest, AConnectionLostWhileIdleIsMadeAgainBeforeTheNextRequest) {
     EXPECT_EQ(service->connections(), 2u);
 }
 
+TEST_F(McpWorkerTest, ASavedPrimeDirectiveKeepsTheFrontMatterItWasReadWith) {
+    start();
+    struct Case {
+        std::string stored, body;
+    };
+    const std::vector<Case> cases = {
+        {"---\ntitle: Prime directive\n---\nServe.", "Serve."},
+        {" \n---\nversion: 1\n---\n\n\nServe the crew.", "Serve the crew."},
+        {"---\r\ntitle: CRLF\r\n---\r\nBody", "\r\nBody"},
+        {"---\na: b\n----\nBody", "-\nBody"},
+        {"Plain text", "Plain text"},
+        {"---\nno closing line", "---\nno closing line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        service->identity().script("identity_get_prime_directive", IdentityStep::reply(c.stored));
+        send(rq::GetPrimeDirective{});
+        EXPECT_EQ(next(), WorkerResponse(rs::PrimeDirectiveLoaded{c.body}));
+        // The window edits the body only; what comes back is the stored text, byte for byte.
+        send(rq::UpdatePrimeDirective{c.body + " Always."});
+        EXPECT_EQ(next(), WorkerResponse(rs::PrimeDirectiveUpdated{}));
+        EXPECT_EQ(service->identity().prime_directive(), c.stored + " Always.");
+    }
+}
+
+// The service takes each connection and closes it on the first request, unanswered.
+TEST_F(McpWorkerTest, AServiceThatClosesBeforeReplyingGetsAHandfulOfConnectionsIn10s) {
+    zorvan::testing::LogCapture log("teamhall");
+    for (int i = 0; i < 2000; ++i) service->script(zorvan::testing::FakeAiStep::close());
+    start();
+    // What the window asks for at start-up.
+    send(rq::LoadTree{});
+    send(rq::GetPrimeDirective{});
+    send(rq::LoadAvailableTools{});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::size_t errors = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        while (auto taken = channels.responses.try_recv()) {
+            ASSERT_TRUE(std::holds_alternative<rs::Error>(*taken));
+            ++errors;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    // Attempts after 1, 2 and 4 s; the next one is 8 s later.
+    EXPECT_LE(service->connections(), 5u);
+    // Each of the three requests is answered once; the worker's own reloads say nothing.
+    EXPECT_EQ(errors, 3u);
+    EXPECT_EQ(log.texts(spdlog::level::warn, "MCP service unavailable: ").size(), 1u);
+    EXPECT_TRUE(log.texts(spdlog::level::info, "MCP service available again").empty());
+}
+
+TEST_F(McpWorkerTest, TheBackOffGrowsToItsCeilingUntilACallIsAnswered) {
+    zorvan::testing::LogCapture log("teamhall");
+    zorvan::testing::LogCapture connection_log("teamhall::mcp::connection");
+    for (int i = 0; i < 5; ++i) service->script(zorvan::testing::FakeAiStep::close());
+    WorkerSettings settings;
+    settings.endpoint = service->endpoint();
+    settings.backoff = {20ms, 40ms, 80ms};
+    const auto began = std::chrono::steady_clock::now();
+    start(std::move(settings));
+    send(rq::LoadTree{});
+    EXPECT_EQ(next(), WorkerResponse(rs::Error{"Load tree failed: MCP connection closed"}));
+    // Four more connections closed unanswered, then one that answers the reloads.
+    EXPECT_TRUE(std::holds_alternative<rs::TreeLoaded>(next()));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 20ms + 40ms + 80ms + 80ms);
+    EXPECT_TRUE(std::holds_alternative<rs::AvailableToolsLoaded>(next()));
+    EXPECT_TRUE(std::holds_alternative<rs::PrimeDirectiveLoaded>(next()));
+    EXPECT_EQ(service->connections(), 6u);
+    EXPECT_EQ(log.texts(spdlog::level::warn, "MCP service unavailable: ").size(), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "MCP service available again"), 1u);
+    // Answered: the next outage starts its back-off afresh.
+    const auto ended =
+        connection_log.texts(spdlog::level::info, "JSON-RPC connection ended").size();
+    service->drop_connections();
+    ASSERT_TRUE(zorvan::net::testing::eventually([&] {
+        return connection_log.texts(spdlog::level::info, "JSON-RPC connection ended").size() >
+               ended;
+    }));
+    send(rq::GetDirective{"operations"});
+    EXPECT_TRUE(std::holds_alternative<rs::DirectiveLoaded>(next()));
+    EXPECT_EQ(service->connections(), 7u);
+}
+
 TEST_F(McpWorkerTest, RequestsBehindASlowCallWaitInTheOutboxAndAreAllServedInOrder) {
     start();
     service->identity().script("identity_get_directive",

@@ -245,6 +245,35 @@ TEST_F(Program, AResizeToScaleTwoLaysTheWindowOutAtThatScale) {
     stop();
 }
 
+// The closed tool picker lies over the Instructions header; after a resize it must
+// still draw nothing there.
+TEST_F(Program, TheClosedToolPickerStaysHiddenAfterAResizeAndBack) {
+    start();
+    open_research();
+    click(kAnalystX, kAnalystY);
+    ASSERT_TRUE(wait_for([&] { return calls_of("role_read_learnings").size() == 1; }));
+    std::size_t last = 0;
+    ASSERT_TRUE(wait_for([&] {
+        const std::size_t now = digest(325, 258, 933, 312);
+        return std::exchange(last, now) == now;
+    }));
+    const std::size_t before = last;
+    auto presented = [&](std::uint32_t width, std::uint32_t height) {
+        return wait_for([&] {
+            auto view = host->presented_surface();
+            return view && view->width == width && view->height == height;
+        });
+    };
+    ASSERT_TRUE(host->resize(700, 450, 1.0f));
+    ASSERT_TRUE(presented(700, 450));
+    ASSERT_TRUE(host->resize(960, 600, 1.0f));
+    ASSERT_TRUE(presented(960, 600));
+    EXPECT_TRUE(wait_for([&] { return digest(325, 258, 933, 312) == before; },
+                         std::chrono::milliseconds(5000)))
+        << guest_log();
+    stop();
+}
+
 TEST_F(Program, AServiceThatComesUpLaterBringsTheCrewAndTakesTheEdits) {
     const std::uint16_t port = fake->port();
     const std::string endpoint = fake->endpoint();

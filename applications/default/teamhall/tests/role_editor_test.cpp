@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace testsupport;
 using ipc::KeyCodeName;
+using namespace std::chrono_literals;
 
 struct Tool {
     const char* id;
@@ -211,6 +213,55 @@ TEST_P(ScaledRoleEditorTest, PagesAndChipsMoveWhatFollows) {
         EXPECT_EQ(rect(chips[0]).width(),
                   std::ceil(sorted("chip_name")[0]->implicitWidth()) + 28 * s);
     }
+}
+
+// -- a column taller than the window
+
+TEST_F(RoleEditorTest, AColumnTallerThanTheWindowScrollsByWheelToLearnings) {
+    open();
+    host.send(ipc::Resize{"main", 960, 450, 960, 450, 1.0f});
+    ASSERT_TRUE(wait_until([&] { return editor()->height() == 450; }));
+    // Over the editor's left padding, where no element takes the wheel itself.
+    const QPointF pad(area_x + 10, 300);
+    // Lines < 0 scroll down.
+    auto wheel_until = [&](float lines, const std::function<bool()>& done) {
+        for (int i = 0; i < 60 && !done(); ++i) wheel(pad, lines);
+        return wait_until(done, 2s);
+    };
+    // What fits does not move.
+    const QRectF header = rect_of("learnings_header");
+    ASSERT_LE(header.bottom(), 450);
+    wheel(pad, -3);
+    settle(100ms);
+    EXPECT_EQ(rect_of("learnings_header"), header);
+    EXPECT_EQ(editor()->property("contentY").toDouble(), 0);
+
+    window->set_role_body_height(42);
+    window->set_tasks_height(63);
+    window->set_instructions_expanded(true);
+    window->set_tasks_expanded(true);
+    turn();
+    ASSERT_GT(rect_of("learnings_header").top(), 450);
+    ASSERT_TRUE(wheel_until(-1, [&] { return rect_of("learnings_header").bottom() <= 450; }));
+    // Only the column moved: the editor keeps its place and the rows their order.
+    EXPECT_EQ(rect_of("role_editor"), QRectF(area_x, 0, 960 - area_x, 450));
+    EXPECT_EQ(rect_of("learnings_header").x(), area_x + 20);
+    take_calls();
+    click_on("learnings_header_touch");
+    EXPECT_EQ(take_calls(), (std::vector<std::string>{"toggle_learnings()"}));
+
+    window->set_learnings_height(84);
+    window->set_learnings_expanded(true);
+    turn();
+    // To the end of the page, the gap and the column's padding under it, and no further.
+    ASSERT_TRUE(wheel_until(-1, [&] { return rect_of("learnings_page").bottom() + 30 <= 450; }));
+    for (int i = 0; i < 5; ++i) wheel(pad, -3);
+    EXPECT_TRUE(wait_until([&] { return rect_of("learnings_page").bottom() + 30 == 450; }, 2s))
+        << rect_of("learnings_page").bottom() << " " << editor()->property("contentY").toDouble()
+        << " " << editor()->property("contentHeight").toDouble();
+    // And back up to the top.
+    ASSERT_TRUE(wheel_until(1, [&] { return rect_of("header_row").top() >= 20; }));
+    EXPECT_EQ(rect_of("header_row").top(), 20);
 }
 
 // -- the tool search

@@ -11,6 +11,7 @@ Item {
     property var crew
     readonly property real ui_scale: crew ? crew.ui_scale : 0
     readonly property real content_width: width - 40 * ui_scale
+    readonly property bool record_loaded: crew ? !crew.editor_loading : false
 
     x: 0
     y: 0
@@ -87,6 +88,7 @@ Item {
             height: name_row.height
             placeholder: "Directive name"
             ui_scale: directive_editor.ui_scale
+            takes_input: directive_editor.record_loaded
             onTextChanged: if (directive_editor.crew) directive_editor.crew.directive_name = text
             onEdited: if (directive_editor.crew) directive_editor.crew.directive_name_edited(text)
         }
@@ -129,6 +131,7 @@ Item {
             height: description_row.height
             placeholder: "Short description"
             ui_scale: directive_editor.ui_scale
+            takes_input: directive_editor.record_loaded
             onTextChanged: if (directive_editor.crew) directive_editor.crew.directive_description = text
             onEdited: if (directive_editor.crew) directive_editor.crew.directive_description_edited(text)
         }
@@ -159,6 +162,7 @@ Item {
         multi_line: true
         placeholder: "Directive instructions..."
         ui_scale: directive_editor.ui_scale
+        takes_input: directive_editor.record_loaded
         content_height: directive_editor.crew ? directive_editor.crew.directive_body_height : 0
         onTextChanged: if (directive_editor.crew) directive_editor.crew.directive_body = text
         onEdited: if (directive_editor.crew) directive_editor.crew.directive_body_edited(text)

@@ -15,6 +15,8 @@ Rectangle {
     property real ui_scale: 1.0
     // How tall the scrolling input's content is at least; the visible height is the frame's.
     property real content_height: 0
+    // False while the field's item has not arrived: dimmed, and deaf to keys and clicks.
+    property bool takes_input: true
     readonly property real min_height: (multi_line ? 80 : 32) * ui_scale
     signal accepted()
     signal edited()
@@ -25,6 +27,8 @@ Rectangle {
     color: CrewStyle.button_background
     radius: 6 * ui_scale
     border.width: 0
+    enabled: takes_input
+    opacity: takes_input ? 1 : 0.5
 
     // An input reports its own change: the comparison tells the user's typing from the
     // text arriving through `text` (then the two already agree).

@@ -46,6 +46,12 @@ Rectangle {
     property bool tool_picker_open: false
     // The guest window keeps it at the host's scale factor.
     property real ui_scale: 1.0
+    // The selected item's record is on its way: its editor keeps what it showed, dimmed,
+    // and takes no input until the record arrives and would replace what was typed. The
+    // role's tasks and learnings arrive after the role, each on its own.
+    property bool editor_loading: false
+    property bool tasks_loading: false
+    property bool learnings_loading: false
     // List models: the application sets its own once and changes their rows in place.
     property var autonomy_options: ["low", "medium", "high"]
     property var tool_option_ids: []

@@ -10,6 +10,7 @@ Item {
     property var crew
     readonly property real ui_scale: crew ? crew.ui_scale : 0
     readonly property real content_width: width - 40 * ui_scale
+    readonly property bool record_loaded: crew ? !crew.editor_loading : false
 
     x: 0
     y: 0
@@ -52,6 +53,7 @@ Item {
         multi_line: true
         placeholder: "Enter prime directive instructions..."
         ui_scale: prime_editor.ui_scale
+        takes_input: prime_editor.record_loaded
         content_height: prime_editor.crew ? prime_editor.crew.prime_directive_height : 0
         onTextChanged: if (prime_editor.crew) prime_editor.crew.prime_directive = text
         onEdited: if (prime_editor.crew) prime_editor.crew.prime_directive_edited(text)

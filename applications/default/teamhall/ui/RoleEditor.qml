@@ -6,20 +6,31 @@ import ZorvanFramework
 // autonomy selector, the tools (chips, the search box and its dropdown of matching
 // tools with the highlighted one's description), then the Instructions, Tasks and
 // Learnings sections, each a line, a header and, while expanded, its page. One column,
-// 20 px in and 10 px apart; the filler at the bottom takes what is left. Every field is
+// 20 px in and 10 px apart; the filler at the bottom takes what is left. When the column
+// is taller than the window it scrolls, so every section stays in reach. Every field is
 // the root's; the only state of its own is which dropdown row is highlighted.
-Item {
+Flickable {
     id: role_editor
     objectName: "role_editor"
 
     property var crew
     readonly property real ui_scale: crew ? crew.ui_scale : 0
     readonly property real content_width: width - 40 * ui_scale
+    // Until the role has arrived its fields, selector and tools take no input (dimmed);
+    // its tasks and learnings wait for their own answers too.
+    readonly property bool record_loaded: crew ? !crew.editor_loading : false
+    readonly property bool tasks_loaded: record_loaded && !crew.tasks_loading
+    readonly property bool learnings_loaded: record_loaded && !crew.learnings_loading
 
     x: 0
     y: 0
     width: crew ? crew.editor_area_width : 0
     height: crew ? crew.editor_area_height : 0
+    contentWidth: width
+    contentHeight: Math.max(height, filler_y + 20 * ui_scale)
+    interactive: contentHeight > height
+    flickableDirection: Flickable.VerticalFlick
+    boundsBehavior: Flickable.StopAtBounds
 
     // -- the tool dropdown
     property int highlighted_tool_index: 0
@@ -228,6 +239,7 @@ Item {
             height: name_row.height
             placeholder: "Role name"
             ui_scale: role_editor.ui_scale
+            takes_input: role_editor.record_loaded
             onTextChanged: if (role_editor.crew) role_editor.crew.role_name = text
             onEdited: {
                 if (!role_editor.crew) return
@@ -274,6 +286,7 @@ Item {
             height: description_row.height
             placeholder: "Short description"
             ui_scale: role_editor.ui_scale
+            takes_input: role_editor.record_loaded
             onTextChanged: if (role_editor.crew) role_editor.crew.role_description = text
             onEdited: {
                 if (!role_editor.crew) return
@@ -320,6 +333,8 @@ Item {
             source_index: role_editor.crew ? role_editor.crew.role_autonomy_index : 0
             ui_scale: role_editor.ui_scale
             popup_layer: role_editor.crew ? role_editor.crew.popup_layer : null
+            enabled: role_editor.record_loaded
+            opacity: enabled ? 1 : 0.5
             onSelected: function(index) {
                 if (!role_editor.crew) return
                 role_editor.crew.tool_picker_open = false
@@ -358,6 +373,8 @@ Item {
             y: 0
             width: role_editor.tools_body_width
             height: tools_section.height
+            enabled: role_editor.record_loaded
+            opacity: enabled ? 1 : 0.5
 
             Loader {
                 objectName: "tool_chips_slot"
@@ -483,6 +500,8 @@ Item {
                     border.width: role_editor.tool_dropdown_shown ? 1 : 0
                     border.color: CrewStyle.border
 
+                    // Hidden too while not shown: the software renderer's clip of a
+                    // zero-sized item does not hold once the window has been resized.
                     Item {
                         id: tool_dropdown_clip
                         objectName: "tool_dropdown_clip"
@@ -491,6 +510,7 @@ Item {
                         width: tool_dropdown_frame.width
                         height: tool_dropdown_frame.height
                         clip: true
+                        visible: role_editor.tool_dropdown_shown
 
                         // Lazy: a long match list costs only the rows in view.
                         ListView {
@@ -580,6 +600,7 @@ Item {
             id: instructions_page
             objectName: "instructions_page"
             crew: role_editor.crew
+            takes_input: role_editor.record_loaded
             y: role_editor.instructions_page_y
             page_height: role_editor.instructions_page_height
             placeholder: "Role instructions..."
@@ -622,6 +643,7 @@ Item {
             id: tasks_page
             objectName: "tasks_page"
             crew: role_editor.crew
+            takes_input: role_editor.tasks_loaded
             y: role_editor.tasks_page_y
             page_height: role_editor.tasks_page_height
             placeholder: "No tasks..."
@@ -664,6 +686,7 @@ Item {
             id: learnings_page
             objectName: "learnings_page"
             crew: role_editor.crew
+            takes_input: role_editor.learnings_loaded
             y: role_editor.learnings_page_y
             page_height: role_editor.learnings_page_height
             placeholder: "No learnings yet..."

@@ -236,6 +236,9 @@ TEAMHALL_CREW_BOOL(learnings_expanded)
 TEAMHALL_CREW_STRING(tool_search_text)
 TEAMHALL_CREW_BOOL(tool_picker_open)
 TEAMHALL_CREW_LENGTH(ui_scale)
+TEAMHALL_CREW_BOOL(editor_loading)
+TEAMHALL_CREW_BOOL(tasks_loading)
+TEAMHALL_CREW_BOOL(learnings_loading)
 
 #undef TEAMHALL_CREW_STRING
 #undef TEAMHALL_CREW_BOOL

@@ -118,6 +118,9 @@ class CrewWindow final : public QObject {
     TEAMHALL_CREW_STRING(tool_search_text)
     TEAMHALL_CREW_BOOL(tool_picker_open)
     TEAMHALL_CREW_LENGTH(ui_scale)
+    TEAMHALL_CREW_BOOL(editor_loading)
+    TEAMHALL_CREW_BOOL(tasks_loading)
+    TEAMHALL_CREW_BOOL(learnings_loading)
 
 #undef TEAMHALL_CREW_STRING
 #undef TEAMHALL_CREW_BOOL

@@ -94,7 +94,7 @@ zorvan::framework::FrameStep CrewApp::step() {
         for (const auto& message : messages) {
             if (const auto* resized =
                     std::get_if<zorvan::framework::AppMessage::Resized>(&message.value)) {
-                window_->set_ui_scale(resized->scale_factor);
+                apply_ui_scale(*window_, resized->scale_factor);
             }
         }
         bool changed = drain_responses();

@@ -66,6 +66,7 @@ void on_select_prime(const WindowHandle& handle, CrewModels& models, RequestQueu
         window->set_selected_kind("prime");
         window->set_selected_directive_id("");
         window->set_selected_role_id("");
+        window->set_editor_loading(true);
     }
     requests.send(request::GetPrimeDirective{});
 }
@@ -79,6 +80,7 @@ void on_select_directive(const WindowHandle& handle, CrewModels& models, Request
         window->set_selected_kind("directive");
         window->set_selected_directive_id(directive_id);
         window->set_selected_role_id("");
+        window->set_editor_loading(true);
     }
     requests.send(request::GetDirective{directive_id});
 }
@@ -95,6 +97,7 @@ void on_select_role(const WindowHandle& handle, CrewModels& models, RequestQueue
         window->set_selected_kind("role");
         window->set_selected_directive_id(directive_id);
         window->set_selected_role_id(role_id);
+        window->set_editor_loading(true);
     }
     requests.send(request::GetRole{directive_id, role_id});
 }

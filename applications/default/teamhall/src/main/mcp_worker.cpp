@@ -81,54 +81,64 @@ class Worker {
                 continue;
             }
             std::optional<WorkerRequest> next;
+            bool own = false;
             if (!replay_.empty()) {
                 next = std::move(replay_.front());
                 replay_.pop_front();
+            } else if (!reloads_.empty()) {
+                next = std::move(reloads_.front());
+                reloads_.pop_front();
+                own = true;
             } else {
                 next = co_await net::async_recv(requests_);
                 if (!next) break;
                 if (!client_->connected()) {
                     // Gone while idle: connect again before serving it.
-                    begin_outage(nullptr);
+                    begin_outage(nullptr, "MCP connection closed");
                     held_ = std::move(next);
                     continue;
                 }
             }
-            bool go_on = co_await serve(std::move(*next));
+            bool go_on = co_await serve(std::move(*next), own);
             if (!go_on) break;
         }
         client_.reset();
     }
 
   private:
+    // The wait before the next connect attempt: none after a connection whose calls were
+    // answered, else the back-off step of the attempts made since; the last step repeats.
+    std::chrono::milliseconds backoff_wait() const {
+        if (unanswered_attempts_ == 0) return std::chrono::milliseconds(0);
+        const auto& steps = settings_.backoff;
+        if (steps.empty()) return std::chrono::milliseconds(1000);
+        return steps[std::min<std::size_t>(unanswered_attempts_ - 1, steps.size() - 1)];
+    }
+
     // Without a connection: try one when due, else wait for a request until then.
     asio::awaitable<bool> disconnected_turn() {
         if (steady::now() >= next_attempt_) {
             auto connected = co_await mcp::McpClient::connect(settings_.endpoint, settings_.client);
+            // A service that takes the connection and drops it unanswered counts as a
+            // failed attempt: the back-off starts over only once a call is answered.
+            ++unanswered_attempts_;
             if (connected) {
                 client_.emplace(std::move(*connected));
-                attempt_ = 0;
                 if (outage_) {
                     // Kept updates first, in order; then what the outage may have hidden.
                     replay_.insert(replay_.end(), std::make_move_iterator(kept_.begin()),
                                    std::make_move_iterator(kept_.end()));
                     kept_.clear();
                     if (held_) replay_.push_back(std::move(*std::exchange(held_, std::nullopt)));
-                    replay_.emplace_back(request::LoadTree{});
-                    replay_.emplace_back(request::LoadAvailableTools{});
-                    if (!prime_loaded_) replay_.emplace_back(request::GetPrimeDirective{});
+                    reloads_.clear();
+                    reloads_.emplace_back(request::LoadTree{});
+                    reloads_.emplace_back(request::LoadAvailableTools{});
+                    if (!prime_front_matter_) reloads_.emplace_back(request::GetPrimeDirective{});
                 }
-                outage_ = false;
-                outage_reported_ = false;
                 co_return true;
             }
-            outage_ = true;
-            why_ = connected.error().message;
-            const auto& steps = settings_.backoff;
-            auto wait = steps.empty() ? std::chrono::milliseconds(1000)
-                                      : steps[std::min<std::size_t>(attempt_, steps.size() - 1)];
-            ++attempt_;
-            next_attempt_ = steady::now() + wait;
+            mark_outage(connected.error().message);
+            next_attempt_ = steady::now() + backoff_wait();
             if (!outage_reported_) {
                 outage_reported_ = true;
                 WorkerResponse error = response::Error{"MCP connect failed: " + why_};
@@ -177,116 +187,141 @@ class Worker {
         co_return true;
     }
 
+    // The log tells an outage once as it starts and once as it ends.
+    void mark_outage(const std::string& why) {
+        why_ = why;
+        if (outage_) return;
+        outage_ = true;
+        zorvan::log::get("teamhall")->warn("MCP service unavailable: {}", why);
+    }
+
+    // After a call: one that the service answered ends an outage and the back-off.
+    void settle(bool answered) {
+        if (!answered) return;
+        unanswered_attempts_ = 0;
+        if (!outage_) return;
+        outage_ = false;
+        outage_reported_ = false;
+        zorvan::log::get("teamhall")->info("MCP service available again");
+    }
+
     // After a failed call: a gone connection starts an outage, and an update that it
     // took along waits for the next connection.
-    bool lost_connection(const WorkerRequest& request) {
+    bool lost_connection(const WorkerRequest& request, const std::string& why) {
         if (client_->connected()) return false;
         bool keep = is_update(request);
-        begin_outage(keep ? &request : nullptr);
+        begin_outage(keep ? &request : nullptr, why);
         return keep;
     }
 
     // The updates not yet sent wait again, in order; the reloads are made anew.
-    void begin_outage(const WorkerRequest* unsent) {
+    void begin_outage(const WorkerRequest* unsent, const std::string& why) {
         client_.reset();
-        outage_ = true;
-        next_attempt_ = steady::now();
+        mark_outage(why);
+        next_attempt_ = steady::now() + backoff_wait();
         std::deque<WorkerRequest> again;
         if (unsent) again.push_back(*unsent);
         for (auto& r : replay_) {
             if (is_update(r)) again.push_back(std::move(r));
         }
         replay_.clear();
+        reloads_.clear();
         for (auto& r : kept_) again.push_back(std::move(r));
         kept_ = std::move(again);
     }
 
+    // A reload of the worker's own that the connection took down says nothing: the next
+    // connection makes it again.
     template <typename T>
     asio::awaitable<bool> reply(const WorkerRequest& request, mcp::Outcome<T>& outcome,
-                                WorkerResponse success) {
+                                WorkerResponse success, bool own) {
+        settle(outcome || client_->connected());
         if (outcome) co_return co_await answer(std::move(success));
         std::string message = std::string(error_prefix(request)) + outcome.error().message;
-        if (lost_connection(request)) co_return true;
+        if (lost_connection(request, outcome.error().message) || (own && !client_)) co_return true;
         WorkerResponse error = response::Error{std::move(message)};
         co_return co_await answer(std::move(error));
     }
 
-    asio::awaitable<bool> serve(WorkerRequest request) {
+    asio::awaitable<bool> serve(WorkerRequest request, bool own = false) {
         auto& client = *client_;
         switch (request.index()) {
             case 0: {
                 auto r = co_await client.list_tree();
                 WorkerResponse ok = response::TreeLoaded{value_or_empty(r)};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 1: {
                 auto& q = std::get<request::GetDirective>(request);
                 auto r = co_await client.get_directive(q.directive_id);
                 WorkerResponse ok = response::DirectiveLoaded{
                     r ? std::move(*r) : mcp::DirectiveDetail{}, q.directive_id};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 2: {
                 auto& q = std::get<request::CreateDirective>(request);
                 auto r = co_await client.create_directive(q.id, q.name);
                 WorkerResponse ok = response::DirectiveCreated{q.id};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 3: {
                 auto& q = std::get<request::UpdateDirective>(request);
                 auto r =
                     co_await client.update_directive(q.directive_id, q.name, q.description, q.body);
                 WorkerResponse ok = response::DirectiveUpdated{};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 4: {
                 auto& q = std::get<request::DeleteDirective>(request);
                 auto r = co_await client.delete_directive(q.directive_id);
                 WorkerResponse ok = response::DirectiveDeleted{};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 5: {
                 auto& q = std::get<request::GetRole>(request);
                 auto r = co_await client.get_role(q.directive_id, q.role_id);
                 WorkerResponse ok = response::RoleLoaded{r ? std::move(*r) : mcp::RoleDetail{},
                                                          q.directive_id, q.role_id};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 6: {
                 auto& q = std::get<request::CreateRole>(request);
                 auto r = co_await client.create_role(q.directive_id, q.id, q.name);
                 WorkerResponse ok = response::RoleCreated{q.directive_id, q.id};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 7: {
                 auto& q = std::get<request::UpdateRole>(request);
                 auto r = co_await client.update_role(q.directive_id, q.role_id, q.name,
                                                      q.description, q.autonomy, q.tools, q.body);
                 WorkerResponse ok = response::RoleUpdated{};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 8: {
                 auto& q = std::get<request::DeleteRole>(request);
                 auto r = co_await client.delete_role(q.directive_id, q.role_id);
                 WorkerResponse ok = response::RoleDeleted{};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 9: {
-                auto r = co_await client.get_prime_directive();
-                if (r) prime_loaded_ = true;
-                WorkerResponse ok = response::PrimeDirectiveLoaded{r ? std::move(*r) : ""};
-                co_return co_await reply(request, r, std::move(ok));
+                auto r = co_await client.read_prime_directive();
+                if (r) prime_front_matter_ = r->front_matter;
+                WorkerResponse ok = response::PrimeDirectiveLoaded{r ? r->body : ""};
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 10: {
+                // The window edits the body alone; the front matter read with it goes back
+                // in front of it as it came.
                 auto& q = std::get<request::UpdatePrimeDirective>(request);
-                auto r = co_await client.update_prime_directive(q.body);
+                auto r = co_await client.update_prime_directive(prime_front_matter_.value_or("") +
+                                                                q.body);
                 WorkerResponse ok = response::PrimeDirectiveUpdated{};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 11: {
                 auto r = co_await client.list_available_tools();
                 WorkerResponse ok = response::AvailableToolsLoaded{value_or_empty(r)};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 12:
                 co_return co_await load_role_files(std::get<request::LoadRoleFiles>(request));
@@ -296,7 +331,7 @@ class Worker {
                 if (!path) co_return co_await refuse(request, kInvalidRolePath);
                 auto r = co_await client.update_tasks(*path, q.content);
                 WorkerResponse ok = response::TasksUpdated{};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             case 14: {
                 auto& q = std::get<request::UpdateLearnings>(request);
@@ -304,7 +339,7 @@ class Worker {
                 if (!path) co_return co_await refuse(request, kInvalidRolePath);
                 auto r = co_await client.update_learnings(*path, q.content);
                 WorkerResponse ok = response::LearningsUpdated{};
-                co_return co_await reply(request, r, std::move(ok));
+                co_return co_await reply(request, r, std::move(ok), own);
             }
             default:
                 break;
@@ -323,20 +358,22 @@ class Worker {
             tasks ? WorkerResponse(response::TasksLoaded{*tasks, q.directive_id, q.role_id})
                   : WorkerResponse(response::Error{std::string(error_prefix(request)) +
                                                    tasks.error().message});
+        settle(tasks || client_->connected());
         (void)co_await net::async_send(responses_, std::move(first));
         if (!tasks && !client_->connected()) {
             std::string why = tasks.error().message;
-            begin_outage(nullptr);
+            begin_outage(nullptr, why);
             WorkerResponse second = response::Error{std::string(kReadLearningsPrefix) + why};
             co_return co_await answer(std::move(second));
         }
         auto learnings = co_await client_->read_learnings(*path);
+        settle(learnings || client_->connected());
         WorkerResponse second =
             learnings
                 ? WorkerResponse(response::LearningsLoaded{*learnings, q.directive_id, q.role_id})
                 : WorkerResponse(response::Error{std::string(kReadLearningsPrefix) +
                                                  learnings.error().message});
-        if (!learnings && !client_->connected()) begin_outage(nullptr);
+        if (!learnings && !client_->connected()) begin_outage(nullptr, learnings.error().message);
         co_return co_await answer(std::move(second));
     }
 
@@ -347,11 +384,12 @@ class Worker {
     std::optional<mcp::McpClient> client_;
     std::deque<WorkerRequest> kept_;     // updates waiting for a connection
     std::deque<WorkerRequest> replay_;   // served before the channel once connected
+    std::deque<WorkerRequest> reloads_;  // the worker's own, after the replay
     std::optional<WorkerRequest> held_;  // taken while the connection had gone
-    bool outage_ = false;
-    bool outage_reported_ = false;
-    bool prime_loaded_ = false;
-    std::size_t attempt_ = 0;
+    bool outage_ = false;                // from a failed connect or lost connection to an answer
+    bool outage_reported_ = false;       // the outage's connect failure was answered
+    std::optional<std::string> prime_front_matter_;  // set once the prime directive was read
+    std::size_t unanswered_attempts_ = 0;            // connect attempts since a call was answered
     steady::time_point next_attempt_{};
     std::string why_;
 };

@@ -1,9 +1,9 @@
 #pragma once
 // The task that owns teamhall's connection to the MCP tool service: it serves the UI's
 // requests one at a time through the identity tools and answers each on the response
-// channel. A lost or refused connection is made again with back-off; meanwhile
-// requests are answered with their error, except the updates, which wait and go out in
-// order once connected.
+// channel. A lost or refused connection is made again with back-off, which starts over
+// only once the service has answered a call; meanwhile requests are answered with their
+// error, except the updates, which wait and go out in order once connected.
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
@@ -22,7 +22,8 @@ namespace teamhall {
 struct WorkerSettings {
     std::string endpoint = mcp::kDefaultEndpoint;
     mcp::ClientSettings client;
-    // Waits between connect attempts of one outage; the last one repeats.
+    // Waits between connect attempts of one outage; the last one repeats. A connection
+    // lost after an answered call is made again at once.
     std::vector<std::chrono::milliseconds> backoff = {
         std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
         std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};

@@ -105,6 +105,8 @@ void apply_role(crew::CrewWindow& window, CrewModels& models, RequestQueue& requ
     window.set_role_learnings("");
     window.set_tasks_height(0.0f);
     window.set_learnings_height(0.0f);
+    window.set_tasks_loading(true);
+    window.set_learnings_loading(true);
     std::int32_t index = 0;
     if (detail.autonomy == "high") {
         index = 2;
@@ -117,6 +119,7 @@ void apply_role(crew::CrewWindow& window, CrewModels& models, RequestQueue& requ
     for (const auto& tool : detail.tools) tools.push_back(qt(tool));
     models.role_tool_list->replace_all(std::move(tools));
     window.set_role_tools(join(detail.tools));
+    window.set_editor_loading(false);
     requests.send(request::LoadRoleFiles{detail.directive, detail.id});
 }
 
@@ -153,6 +156,7 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 window.set_directive_description(r.detail.description);
                 window.set_directive_body(r.detail.body);
                 window.set_directive_body_height(editor_height(r.detail.body, scale));
+                window.set_editor_loading(false);
             } else if constexpr (std::is_same_v<T, response::DirectiveCreated>) {
                 log->info("Directive '{}' created, reloading tree", r.id);
                 requests.send(request::LoadTree{});
@@ -160,6 +164,7 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 window.set_selected_kind("directive");
                 window.set_selected_directive_id(r.id);
                 window.set_selected_role_id("");
+                window.set_editor_loading(true);
             } else if constexpr (std::is_same_v<T, response::DirectiveUpdated>) {
                 log->info("Directive updated");
                 requests.send(request::LoadTree{});
@@ -178,6 +183,7 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 window.set_selected_kind("role");
                 window.set_selected_directive_id(r.directive_id);
                 window.set_selected_role_id(r.role_id);
+                window.set_editor_loading(true);
             } else if constexpr (std::is_same_v<T, response::RoleUpdated>) {
                 log->info("Role updated");
                 requests.send(request::LoadTree{});
@@ -191,6 +197,7 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 const float scale = window.ui_scale();
                 window.set_prime_directive(r.text);
                 window.set_prime_directive_height(editor_height(r.text, scale));
+                if (window.selected_kind() == "prime") window.set_editor_loading(false);
             } else if constexpr (std::is_same_v<T, response::PrimeDirectiveUpdated>) {
                 log->info("Prime directive updated");
             } else if constexpr (std::is_same_v<T, response::AvailableToolsLoaded>) {
@@ -213,11 +220,13 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 const float scale = window.ui_scale();
                 window.set_role_tasks(r.text);
                 window.set_tasks_height(editor_height(r.text, scale));
+                window.set_tasks_loading(false);
             } else if constexpr (std::is_same_v<T, response::LearningsLoaded>) {
                 if (!role_still_loaded(window, r.directive_id, r.role_id)) return;
                 const float scale = window.ui_scale();
                 window.set_role_learnings(r.text);
                 window.set_learnings_height(editor_height(r.text, scale));
+                window.set_learnings_loading(false);
             } else if constexpr (std::is_same_v<T, response::TasksUpdated>) {
                 log->info("Tasks updated");
             } else if constexpr (std::is_same_v<T, response::LearningsUpdated>) {
@@ -254,6 +263,31 @@ std::vector<std::string> string_model_to_vec(const crew::StringListModel& model)
         out.push_back(model.row_at(i).value_or(QString()).toStdString());
     }
     return out;
+}
+
+void apply_ui_scale(crew::CrewWindow& window, float ui_scale) {
+    // The framework window may have set the root's scale already; the heights are
+    // computed from the texts, so doing it again changes nothing.
+    window.set_ui_scale(ui_scale);
+    using Window = crew::CrewWindow;
+    struct Editor {
+        std::string (Window::*text)() const;
+        float (Window::*height)() const;
+        void (Window::*set_height)(float);
+    };
+    static constexpr Editor editors[] = {
+        {&Window::directive_body, &Window::directive_body_height,
+         &Window::set_directive_body_height},
+        {&Window::role_body, &Window::role_body_height, &Window::set_role_body_height},
+        {&Window::role_tasks, &Window::tasks_height, &Window::set_tasks_height},
+        {&Window::role_learnings, &Window::learnings_height, &Window::set_learnings_height},
+        {&Window::prime_directive, &Window::prime_directive_height,
+         &Window::set_prime_directive_height},
+    };
+    for (const Editor& e : editors) {
+        if ((window.*e.height)() <= 0.0f) continue;
+        (window.*e.set_height)(editor_height((window.*e.text)(), ui_scale));
+    }
 }
 
 CrewModels CrewModels::make() {

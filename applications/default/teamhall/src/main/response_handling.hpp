@@ -20,4 +20,8 @@ void clear_selection(crew::DirectiveListModel& directive_rows, crew::RoleListMod
 
 std::vector<std::string> string_model_to_vec(const crew::StringListModel& model);
 
+// Sets the window's scale and sizes the multi-line editors anew at it. An editor 0 high
+// (its text not arrived yet) stays so.
+void apply_ui_scale(crew::CrewWindow& window, float ui_scale);
+
 }  // namespace teamhall

@@ -59,15 +59,19 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::string strip_front_matter(std::string_view text) {
+PrimeDirectiveText split_front_matter(std::string_view text) {
     std::size_t at = 0;
     while (std::size_t n = white_space_at(text, at)) at += n;
-    if (text.substr(at, 3) != "---") return std::string(text);
+    if (text.substr(at, 3) != "---") return {"", std::string(text)};
     auto close = text.find("\n---", at + 3);
-    if (close == std::string_view::npos) return std::string(text);
+    if (close == std::string_view::npos) return {"", std::string(text)};
     std::size_t body = close + 4;
     while (body < text.size() && text[body] == '\n') ++body;
-    return std::string(text.substr(body));
+    return {std::string(text.substr(0, body)), std::string(text.substr(body))};
+}
+
+std::string strip_front_matter(std::string_view text) {
+    return split_front_matter(text).body;
 }
 
 // A tool that reports its own failure in the result fails the operation.
@@ -179,11 +183,17 @@ asio::awaitable<Outcome<void>> McpClient::delete_role(std::string directive_id,
 }
 
 asio::awaitable<Outcome<std::string>> McpClient::get_prime_directive() {
+    auto read = co_await read_prime_directive();
+    if (!read) co_return unexpected(std::move(read).error());
+    co_return std::move(read->body);
+}
+
+asio::awaitable<Outcome<PrimeDirectiveText>> McpClient::read_prime_directive() {
     auto result = co_await call_checked("identity_get_prime_directive", json::object());
     if (!result) co_return unexpected(std::move(result).error());
     auto text = extract_text_result(*result);
     if (!text) co_return unexpected(std::move(text).error());
-    co_return strip_front_matter(*text);
+    co_return split_front_matter(*text);
 }
 
 asio::awaitable<Outcome<void>> McpClient::update_prime_directive(std::string body) {

@@ -39,6 +39,15 @@ struct Failure {
 template <typename T>
 using Outcome = zorvan::Result<T, Failure>;
 
+// The prime directive as stored: its leading front matter exactly as it came (empty when
+// it has none), then the body the crew edits.
+struct PrimeDirectiveText {
+    std::string front_matter;
+    std::string body;
+
+    bool operator==(const PrimeDirectiveText&) const = default;
+};
+
 // A loopback literal: no name lookup can send the crew elsewhere.
 inline constexpr const char* kDefaultEndpoint = "ws://127.0.0.1:8121/mcp";
 
@@ -91,6 +100,8 @@ class McpClient {
     boost::asio::awaitable<Outcome<void>> delete_role(std::string directive_id,
                                                       std::string role_id);
     boost::asio::awaitable<Outcome<std::string>> get_prime_directive();
+    // The same read, with the front matter kept apart for the next save.
+    boost::asio::awaitable<Outcome<PrimeDirectiveText>> read_prime_directive();
     boost::asio::awaitable<Outcome<void>> update_prime_directive(std::string body);
     boost::asio::awaitable<Outcome<std::vector<AvailableToolEntry>>> list_available_tools();
     boost::asio::awaitable<Outcome<std::string>> read_tasks(std::string role_path);
@@ -121,5 +132,7 @@ Outcome<std::string> extract_text_result(const nlohmann::json& result);
 
 // The text after a leading front matter block; the text unchanged when it has none.
 std::string strip_front_matter(std::string_view text);
+// The text split after its leading front matter block (and the line feeds after it).
+PrimeDirectiveText split_front_matter(std::string_view text);
 
 }  // namespace teamhall::mcp
