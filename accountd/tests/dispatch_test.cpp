@@ -531,6 +531,22 @@ TEST_F(accountd_dispatch, LoginGivesAFreshSessionAndCapabilityEachTime) {
     EXPECT_EQ(scripted["expires_at"], 1234);
 }
 
+TEST_F(accountd_dispatch, LoginIsLoggedOnlyOnceItHasSucceeded) {
+    Account alice = signed_up("alice");
+    LogCapture log("accountd");
+    const json params = {{"username", "alice"}, {"password", kPassword}};
+    // The password is right, but no capability comes.
+    service.script("create_capability", FakeCapabilityStep::error(-32003, "denied"));
+    UserError failed = fails("user.login", params);
+    EXPECT_EQ(failed.kind(), Kind::CapabilityServiceError);
+    EXPECT_EQ(failed.code(), -32011);
+    EXPECT_TRUE(log.texts(spdlog::level::info, "User logged in").empty());
+
+    ok("user.login", params);
+    EXPECT_EQ(log.texts(spdlog::level::info, "User logged in").size(), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "User logged in: alice (" + alice.id + ")"), 1u);
+}
+
 TEST_F(accountd_dispatch, LoginRefusesWrongCredentialsAlike) {
     signed_up("alice");
     for (const json& params : {json{{"username", "alice"}, {"password", "wrong-password"}},

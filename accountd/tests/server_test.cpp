@@ -29,6 +29,7 @@
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/net/task_runner.hpp"
+#include "zorvan/net/testing/client_frame.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
 
 namespace accountd {
@@ -37,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using zorvan::net::testing::client_frame;
 using zorvan::net::testing::run;
 using zorvan::rpc_client::testing::HeldPort;
 using zorvan::rpc_client::testing::LogCapture;
@@ -425,31 +427,6 @@ class RawClient {
     std::string pending_;
 };
 
-// A client frame as it goes on the wire, masked with a zero key so that the payload
-// bytes stay as they are; the header announces `announced` bytes whatever follows.
-std::string client_frame(bool final_frame, unsigned opcode, const std::string& payload,
-                         std::uint64_t announced) {
-    std::string frame;
-    frame += static_cast<char>((final_frame ? 0x80 : 0x00) | opcode);
-    if (announced < 126) {
-        frame += static_cast<char>(0x80 | announced);
-    } else if (announced <= 0xFFFF) {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(announced >> 8);
-        frame += static_cast<char>(announced & 0xFF);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            frame += static_cast<char>((announced >> shift) & 0xFF);
-        }
-    }
-    frame += std::string(4, '\0');
-    return frame + payload;
-}
-std::string client_frame(const std::string& payload) {
-    return client_frame(true, 0x1, payload, payload.size());
-}
-
 // Completes the opening handshake by hand; false when the server does not switch.
 bool raw_upgrade(RawClient& raw, const tcp::endpoint& server) {
     if (raw.connect(server)) return false;
@@ -656,6 +633,28 @@ TEST(Server, MessageAboveTheLimitClosesTheConnection) {
                                "WebSocket error: The WebSocket message exceeded the locally "
                                "configured limit"),
               cases.size());
+}
+
+TEST(Server, HeaderAnnouncingMoreThanTheLimitIsRefusedAtOnce) {
+    ServerConfig limits;                 // 1 MiB
+    limits.message_timeout_secs = 3600;  // the refusal cannot wait for the arrival limit
+    ServerHarness server(limits);
+    auto client = std::make_unique<RawClient>();
+    ASSERT_TRUE(raw_upgrade(*client, server.port()));
+    const std::string id = connection_id(server.log);
+    ASSERT_FALSE(client->send(client_frame(true, 0x1, R"({"id":1,)", 2u << 20)));
+    auto frame = client->read_frame();
+    ASSERT_TRUE(frame) << "no close message";
+    EXPECT_EQ(frame->opcode, 0x8u);
+    EXPECT_EQ(frame->payload.substr(0, 2), std::string("\x03\xF1", 2));  // 1009
+    EXPECT_EQ(client->wait_closed(), asio::error::eof);
+    client.reset();
+    ASSERT_TRUE(wait_until(
+        [&] { return server.log.contains(Level::info, "Connection " + id + " closed"); }));
+    EXPECT_EQ(server.log.count(Level::err,
+                               "WebSocket error: The WebSocket message exceeded the locally "
+                               "configured limit"),
+              1u);
 }
 
 TEST(Server, ConnectionsBeyondTheLimitAreClosed) {

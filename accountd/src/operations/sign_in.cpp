@@ -51,8 +51,11 @@ OperationResult<AuthResponse> UserManager::login(LoginRequest request) const {
     auto id = co_await auth_provider->authenticate(std::move(request.username),
                                                    std::move(request.password));
     if (!id) co_return zorvan::unexpected(std::move(id).error());
-    zorvan::log::get("accountd")->info("User logged in: {} ({})", username, *id);
-    co_return co_await create_auth_response(std::move(*id));
+    const std::string user_id = *id;
+    auto response = co_await create_auth_response(std::move(*id));
+    // A sign-in whose capability could not be made is no sign-in.
+    if (response) zorvan::log::get("accountd")->info("User logged in: {} ({})", username, user_id);
+    co_return response;
 }
 
 OperationResult<AuthResponse> UserManager::register_user(RegisterRequest request) const {

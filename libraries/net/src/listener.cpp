@@ -81,7 +81,6 @@ struct ServerConnection::Impl {
 
     std::uint64_t id = 0;
     HttpRequest request;
-    std::uint64_t max_message_bytes = 0;
     std::deque<Out> queue;
     bool open = false;  // the opening handshake is done: the queue may be written
     bool writing = false;
@@ -211,13 +210,22 @@ class DeadlineStream {
     const Next& next_layer() const noexcept { return next_; }
 
     void bound_messages(std::chrono::milliseconds limit) { limit_ = limit; }
-    // The caller sets the TCP stream's deadline itself from now on.
-    void stop_bounding() {
-        if (limit_) beast::get_lowest_layer(next_).expires_never();
-        limit_.reset();
-    }
     // A message's deadline has passed while it was arriving.
     bool deadline_passed() const { return deadline_passed_; }
+
+    // How long a teardown in the middle of a message may take: see async_teardown.
+    void drain_within(std::chrono::milliseconds limit) { drain_limit_ = limit; }
+    bool in_message() const { return frames_.in_message(); }
+
+    // Shuts the sending side, reads and discards until the peer closes or the limit
+    // passes, then closes.
+    template <typename Handler>
+    auto async_drain(Handler&& handler) {
+        return asio::async_compose<Handler, void(error_code)>(
+            DrainOp{beast::get_lowest_layer(next_), drain_limit_,
+                    std::make_unique<std::array<char, 4096>>()},
+            handler, next_.get_executor());
+    }
 
     template <typename MutableBuffers, typename Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -231,6 +239,31 @@ class DeadlineStream {
     }
 
   private:
+    using Lowest =
+        std::remove_reference_t<decltype(beast::get_lowest_layer(std::declval<Next&>()))>;
+
+    struct DrainOp {
+        Lowest& lowest;
+        std::chrono::milliseconds limit;
+        std::unique_ptr<std::array<char, 4096>> sink;
+        bool started = false;
+
+        template <typename Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+            if (!started) {
+                started = true;
+                error_code ignored;
+                lowest.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+                lowest.expires_after(limit);
+            } else if (ec) {
+                lowest.close();
+                self.complete(error_code{});
+                return;
+            }
+            lowest.async_read_some(asio::buffer(*sink), std::move(self));
+        }
+    };
+
     template <typename MutableBuffers>
     struct ReadOp {
         DeadlineStream& stream;
@@ -273,11 +306,18 @@ class DeadlineStream {
     FrameTracker frames_;
     std::optional<std::chrono::milliseconds> limit_;
     bool deadline_passed_ = false;
+    std::chrono::milliseconds drain_limit_{10000};
 };
 
-// The WebSocket layer closes the connection through these.
+// The WebSocket layer closes the connection through these. A message refused while it is
+// still arriving (too big, say) is read to its end first: closing with unread bytes would
+// reset the connection, and the peer could lose the close message it was sent.
 template <typename Next, typename Handler>
 void async_teardown(beast::role_type role, DeadlineStream<Next>& stream, Handler&& handler) {
+    if (stream.in_message()) {
+        stream.async_drain(std::forward<Handler>(handler));
+        return;
+    }
     using websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
@@ -338,33 +378,14 @@ struct Session final : ServerConnection::Impl {
         }
         buffer.clear();
         error_code ec;
-        bool too_big = false;
         for (;;) {
-            // One byte beyond the limit is enough to know the message is too big.
-            const std::uint64_t remaining = max_message_bytes - buffer.size();
-            const std::size_t room =
-                remaining >= kReadChunk ? kReadChunk : static_cast<std::size_t>(remaining) + 1;
-            auto space = buffer.prepare(room);
+            auto space = buffer.prepare(kReadChunk);
             const std::size_t got =
                 co_await ws.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
             buffer.commit(got);
-            if (ec) break;
-            if (buffer.size() > max_message_bytes) {
-                too_big = true;
-                break;
-            }
-            if (ws.is_message_done()) break;
+            if (ec || ws.is_message_done()) break;
         }
         if (timer) timer->cancel();
-        if (too_big) {
-            buffer.clear();
-            // The close handshake has the handshake's time limit, not the message's.
-            ws.next_layer().stop_bounding();
-            // The close handshake reads past the rest of the message.
-            (void)co_await send_and_wait(Out::Kind::Close, {}, websocket::close_code::too_big);
-            const error_code error = websocket::error::message_too_big;
-            co_return WsIncoming{WsIncoming::Kind::Error, error.message()};
-        }
         if (ec) {
             if (timed_out) co_return WsIncoming{WsIncoming::Kind::Error, "read timed out"};
             if (ws.next_layer().deadline_passed())
@@ -433,7 +454,7 @@ namespace {
 void post_out(const std::shared_ptr<ServerConnection::Impl>& impl, Out out) {
     if (!impl) return;
     asio::dispatch(impl->executor(),
-               [impl, out = std::move(out)]() mutable { impl->enqueue(std::move(out)); });
+                   [impl, out = std::move(out)]() mutable { impl->enqueue(std::move(out)); });
 }
 
 }  // namespace
@@ -675,7 +696,6 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
     auto session = std::make_shared<Session<Stream>>(std::move(stream));
     session->weak_self = session;
     session->request = std::move(plain);
-    session->max_message_bytes = options.max_message_bytes;
     ServerConnection connection(session);
     // Reachable before the handshake is answered, so that a client that has connected
     // always finds itself among the live connections; pushes meanwhile wait in its queue.
@@ -692,9 +712,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ListenerImpl> impl, Stream st
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
-    // The size limit is enforced by the connection's read, not by Beast, whose own
-    // refusal can reset the connection before the client has read the close frame.
-    ws.read_message_max(0);
+    // Beast refuses a message (close code 1009) as soon as a frame header announces more
+    // than the limit; the stream's teardown then reads the rest.
+    ws.read_message_max(static_cast<std::size_t>(options.max_message_bytes));
+    ws.next_layer().drain_within(options.handshake_timeout);
     ws.auto_fragment(options.auto_fragment);
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && options.on_handshake_failure) options.on_handshake_failure(ec.message());

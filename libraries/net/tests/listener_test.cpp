@@ -20,6 +20,7 @@
 #include "zorvan/net/listener.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/net/task_runner.hpp"
+#include "zorvan/net/testing/client_frame.hpp"
 
 namespace zorvan::net {
 namespace {
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+using testing::client_frame;
 using testing::eventually;
 
 template <typename F>
@@ -120,9 +122,9 @@ TEST(ListenerTest, AnHttpHandlerMayCloseWithoutAReply) {
         response.close_without_reply = true;
         return response;
     });
-    EXPECT_EQ(exchange(listener->port(),
-                       "POST /broken HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
-              "");
+    EXPECT_EQ(
+        exchange(listener->port(), "POST /broken HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+        "");
 }
 
 TEST(ListenerTest, OriginAllowListDecidesUpgrades) {
@@ -177,6 +179,68 @@ TEST(ListenerTest, MessageOverTheLimitClosesWith1009) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], "echo:" + std::string(16, 'a'));
     EXPECT_EQ(out[1], "closed 1009");
+}
+
+TEST(ListenerTest, HeaderAnnouncingTooMuchIsRefusedAtOnce) {
+    constexpr std::uint64_t kLimit = 1 << 20;
+    Listener::Options options;
+    options.max_message_bytes = kLimit;  // no arrival limit: only the header can tell
+    auto listener = start(options);
+    std::mutex mutex;
+    std::vector<WsIncoming> ends;
+    listener->route_websocket("*", [&](ServerConnection conn) -> asio::awaitable<void> {
+        WsIncoming in = co_await conn.read();
+        std::lock_guard lock(mutex);
+        ends.push_back(std::move(in));
+    });
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"the header alone", client_frame(true, 0x1, "", 2 * kLimit)},
+        {"the header and some of the payload",
+         client_frame(true, 0x1, std::string(1000, ' '), 2 * kLimit)},
+        {"a continuation past the limit", client_frame(false, 0x1, std::string(1000, ' '), 1000) +
+                                              client_frame(true, 0x0, "", kLimit)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), listener->port()});
+        asio::write(socket, asio::buffer(upgrade_request("/")));
+        std::string received;
+        asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+        ASSERT_EQ(status_line(received), "HTTP/1.1 101 Switching Protocols");
+        received.erase(0, received.find("\r\n\r\n") + 4);
+        asio::write(socket, asio::buffer(c.bytes));
+        // The close message comes without more of the message being sent.
+        bool closed = false;
+        std::function<void()> read_more = [&] {
+            if (received.size() >= 4) {
+                closed = true;
+                return;
+            }
+            asio::async_read(socket, asio::dynamic_buffer(received), asio::transfer_at_least(1),
+                             [&](boost::system::error_code ec, std::size_t) {
+                                 if (!ec) read_more();
+                             });
+        };
+        read_more();
+        io.run_for(20s);
+        ASSERT_TRUE(closed) << "no close message";
+        EXPECT_EQ(received.substr(0, 4), std::string("\x88\x02\x03\xF1", 4));  // 1009
+        socket.close();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return !ends.empty();
+        }));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ends.back().kind, WsIncoming::Kind::Error);
+        EXPECT_EQ(ends.back().data, "The WebSocket message exceeded the locally configured limit");
+        ends.clear();
+    }
 }
 
 TEST(ListenerTest, PeerThatNeverSendsTheUpgradeIsCutOff) {
@@ -374,8 +438,8 @@ TEST(ListenerTest, StalledResponseSendsTheHeadAndPartOfTheBodyThenNothing) {
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find("Content-Length: 100\r\n"), std::string::npos) << answer;
     if (answer.size() < head + 5) {
-        asio::read(socket, asio::dynamic_buffer(answer), asio::transfer_exactly(head + 5 - answer.size()),
-                   ec);
+        asio::read(socket, asio::dynamic_buffer(answer),
+                   asio::transfer_exactly(head + 5 - answer.size()), ec);
     }
     EXPECT_EQ(answer.substr(head), "xxxxx");
     // Nothing more comes while the connection stays open.

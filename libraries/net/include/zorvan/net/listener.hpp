@@ -66,9 +66,9 @@ class ServerConnection {
     // The opening request.
     const HttpRequest& request() const;
 
-    // The next message. A message over the size limit is answered with close code 1009
-    // and reported as an error. With a timeout, a read that outlasts it drops the
-    // connection.
+    // The next message. A message over the size limit is refused with close code 1009
+    // as soon as a frame header shows it, and reported as an error. With a timeout, a
+    // read that outlasts it drops the connection.
     boost::asio::awaitable<WsIncoming> read(
         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
@@ -123,7 +123,8 @@ class Listener {
         // Open connections at most (0: no limit); beyond it a new TCP connection is
         // closed before it is read.
         std::size_t max_connections = 0;
-        // A message larger than this is answered with close code 1009.
+        // A message larger than this is refused with close code 1009 once a frame header
+        // announces it (0: no limit).
         std::uint64_t max_message_bytes = 16 * 1024 * 1024;
         // When set, every Origin header of an upgrade must be one of these, or the
         // request gets 403 "Origin not allowed".
