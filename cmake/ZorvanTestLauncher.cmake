@@ -19,3 +19,6 @@ function(gtest_discover_tests target)
   add_dependencies(${target} zorvan_test_launcher)
   _gtest_discover_tests(${target} ${ARGN})
 endfunction()
+
+zorvan_test(NAME zorvan_test_launcher_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_launcher_test.cpp)
+target_compile_definitions(zorvan_test_launcher_tests PRIVATE ZORVAN_TEST_LAUNCHER="${ZORVAN_TEST_LAUNCHER}")
