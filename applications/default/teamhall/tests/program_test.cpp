@@ -45,6 +45,8 @@ constexpr float kDescriptionEndX = 900, kDescriptionY = 118;
 constexpr float kAnalystX = 80, kAnalystY = 135;
 constexpr float kSearchX = 600, kSearchY = 232;
 constexpr float kThirdOptionX = 400, kThirdOptionY = 337;
+// The first line of the prime directive's field.
+constexpr float kPrimeY = 83;
 
 std::string read_text(const fs::path& path) { return devhost::testing::read_whole_file(path); }
 
@@ -242,6 +244,23 @@ TEST_F(Program, AResizeToScaleTwoLaysTheWindowOutAtThatScale) {
     click(kResearchX, kResearchY);
     EXPECT_TRUE(wait_for([&] { return pixel(380, 200) == kSelected; })) << pixel(380, 200);
     EXPECT_EQ(pixel(380, 400), kDarkTree);
+    stop();
+}
+
+TEST_F(Program, TheSavedPrimeDirectiveKeepsItsFrontMatterByteForByte) {
+    start();
+    const std::string stored = fake->identity().prime_directive();
+    ASSERT_EQ(stored.rfind("---\n", 0), 0u) << stored;
+    ASSERT_TRUE(wait_for([&] { return first_row_drawn(); })) << guest_log();
+    click(60, 62);
+    ASSERT_TRUE(wait_for([&] { return calls_of("identity_get_prime_directive").size() == 2; }));
+    // The body is in its field, the first line of which ends well before x 900.
+    ASSERT_TRUE(wait_for([&] { return field_has_text(kPrimeY); })) << guest_log();
+    click(900, kPrimeY);
+    type(" Always.");
+    ASSERT_TRUE(wait_for([&] { return calls_of("identity_update_prime_directive").size() == 1; }))
+        << guest_log();
+    EXPECT_EQ(fake->identity().prime_directive(), stored + " Always.");
     stop();
 }
 
