@@ -372,7 +372,8 @@ TEST_F(Program, AProxyThatNeverAnswersEndsTheSaveWithAnErrorWithinItsLimit) {
     click(450, 490);
     type("k");
     click(134, 632);
-    ASSERT_TRUE(wait_for([&] { return digest(48, 612, 260, 652) != save_label; })) << "no Saving...";
+    ASSERT_TRUE(wait_for([&] { return digest(48, 612, 260, 652) != save_label; }))
+        << "no Saving...";
     const auto saving_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(proxy->wait_for_requests(1, Millis(30000)));
     ASSERT_TRUE(wait_for([&] { return digest(48, 612, 260, 652) == save_label; }, Millis(30000)))

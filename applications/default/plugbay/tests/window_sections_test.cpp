@@ -428,7 +428,8 @@ TEST_P(WindowGeometry, SectionsStandInOrderWithTheirSpacingAndSizes) {
         y = r.bottom() + 28 * s;
     }
     // Below the last section: the padding of 48 and the extra room of 60.
-    EXPECT_NEAR(any("detail_scroll")->property("contentHeight").toDouble() - rect_of("tools_section").bottom(),
+    EXPECT_NEAR(any("detail_scroll")->property("contentHeight").toDouble() -
+                    rect_of("tools_section").bottom(),
                 48 * s + 60 * s, 1e-6);
 
     // Setup: the box keeps the wrapped text's height + 28, 12 under the title.
@@ -444,7 +445,8 @@ TEST_P(WindowGeometry, SectionsStandInOrderWithTheirSpacingAndSizes) {
     const auto buttons = items("action_button");
     ASSERT_EQ(buttons.size(), 4u);
     const QRectF actions = rect_of("actions_section");
-    EXPECT_DOUBLE_EQ(rect(buttons[0]).y() - actions.y(), natural_height(item("actions_title")) + 12 * s);
+    EXPECT_DOUBLE_EQ(rect(buttons[0]).y() - actions.y(),
+                     natural_height(item("actions_title")) + 12 * s);
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         SCOPED_TRACE(i);
         const QRectF b = rect(buttons[i]);
@@ -473,7 +475,8 @@ TEST_P(WindowGeometry, SectionsStandInOrderWithTheirSpacingAndSizes) {
     const double row = natural_height(label) + 6 * s + 38 * s;
     EXPECT_DOUBLE_EQ(card.height(), 16 * s + row + 16 * s);
     EXPECT_EQ(rect(first), QRectF(card.x() + 16 * s, card.y() + 16 * s, W - 32 * s, row));
-    EXPECT_EQ(rect(label), QRectF(card.x() + 16 * s, card.y() + 16 * s, W - 32 * s, natural_height(label)));
+    EXPECT_EQ(rect(label),
+              QRectF(card.x() + 16 * s, card.y() + 16 * s, W - 32 * s, natural_height(label)));
     const QRectF input_box = rect(find_item(first, QStringLiteral("input_box")));
     EXPECT_DOUBLE_EQ(input_box.height(), 38 * s);
     EXPECT_DOUBLE_EQ(input_box.y() - rect(label).bottom(), 6 * s);
@@ -572,28 +575,37 @@ class PresentedDetail : public SectionsTest, public ::testing::WithParamInterfac
     static constexpr std::uint32_t kCard = 0x252528;
 
     bool differs(int x, int y, std::uint32_t colour) const {
-        return !near(presented_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)), rgb(colour));
+        return !near(presented_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
+                     rgb(colour));
     }
     // The first row in [top, bottom) of columns [left, right) holding anything but colour.
-    std::optional<int> first_inked(int left, int right, int top, int bottom, std::uint32_t colour) const {
+    std::optional<int> first_inked(int left, int right, int top, int bottom,
+                                   std::uint32_t colour) const {
         for (int y = top; y < bottom; ++y)
             for (int x = left; x < right; ++x)
                 if (differs(x, y, colour)) return y;
         return std::nullopt;
     }
-    void expect_gap(const char* what, int left, int right, int top, int bottom, std::uint32_t colour) const {
+    void expect_gap(const char* what, int left, int right, int top, int bottom,
+                    std::uint32_t colour) const {
         EXPECT_LT(top, bottom) << what;
         const auto inked = first_inked(left, right, top, bottom, colour);
-        EXPECT_FALSE(inked) << what << ": rows " << top << " to " << bottom << " drawn on at row " << inked.value_or(-1);
+        EXPECT_FALSE(inked) << what << ": rows " << top << " to " << bottom << " drawn on at row "
+                            << inked.value_or(-1);
     }
-    void expect_text(const char* what, int left, int right, int top, int bottom, std::uint32_t colour) const {
-        EXPECT_TRUE(first_inked(left, right, top, bottom, colour)) << what << ": no ink in rows " << top << " to " << bottom;
+    void expect_text(const char* what, int left, int right, int top, int bottom,
+                     std::uint32_t colour) const {
+        EXPECT_TRUE(first_inked(left, right, top, bottom, colour))
+            << what << ": no ink in rows " << top << " to " << bottom;
     }
     void expect_box(const char* what, int x, int top, int bottom, std::uint32_t outside) const {
-        EXPECT_FALSE(differs(x, top - 1, outside)) << what << ": row " << top - 1 << " is not outside";
+        EXPECT_FALSE(differs(x, top - 1, outside))
+            << what << ": row " << top - 1 << " is not outside";
         EXPECT_TRUE(differs(x, top, outside)) << what << ": its first row " << top << " is outside";
-        EXPECT_TRUE(differs(x, bottom - 1, outside)) << what << ": its last row " << bottom - 1 << " is outside";
-        EXPECT_FALSE(differs(x, bottom, outside)) << what << ": row " << bottom << " is not outside";
+        EXPECT_TRUE(differs(x, bottom - 1, outside))
+            << what << ": its last row " << bottom - 1 << " is outside";
+        EXPECT_FALSE(differs(x, bottom, outside))
+            << what << ": row " << bottom << " is not outside";
     }
 };
 
@@ -625,76 +637,68 @@ TEST_P(PresentedDetail, TitlesCardsFieldsButtonsAndNotesStandWhereTheLayoutPutsT
     const int probe = static_cast<int>(88 * s);
     const int field_left = static_cast<int>(64 * s);
     const int field_right = right - static_cast<int>(16 * s);
-    auto natural = [&](QQuickItem* text) { return static_cast<int>(natural_height(text)); };
-    auto width_of = [&](QQuickItem* text) { return left + static_cast<int>(natural_width(text)); };
-    const int k12 = static_cast<int>(12 * s), k16 = static_cast<int>(16 * s), k28 = static_cast<int>(28 * s);
+    auto px = [&](double length) { return static_cast<int>(length * s); };
 
-    // Header 72 at 36, the separator 28 below it, the actions section 28 below that.
-    int y = static_cast<int>(36 * s + 72 * s + 28 * s) + 1;
-    expect_gap("above the actions", left, right, y, y + k28, kDarkBackground);
-    y += k28;
-    QQuickItem* actions_title = item("actions_title");
-    expect_text("ACTIONS", left, width_of(actions_title), y, y + natural(actions_title), kDarkBackground);
-    y += natural(actions_title);
-    expect_gap("under ACTIONS", left, right, y, y + k12, kDarkBackground);
-    y += k12;
-    expect_box("action button", probe, y, y + static_cast<int>(40 * s), kDarkBackground);
-    y += static_cast<int>(40 * s);
-    if (notes) {
-        expect_gap("above the action note", left, right, y, y + k12, kDarkBackground);
-        y += k12;
-        const int note = natural(inside("action_error_note", "note_text")) + k16;
-        expect_box("action note", probe, y, y + note, kDarkBackground);
-        y += note;
-    }
-    expect_gap("between the sections", left, right, y, y + k28, kDarkBackground);
-    y += k28;
-    QQuickItem* config_title = item("config_title");
-    expect_text("CONFIGURATION", left, width_of(config_title), y, y + natural(config_title), kDarkBackground);
-    y += natural(config_title);
-    expect_gap("under CONFIGURATION", left, right, y, y + k16, kDarkBackground);
-    y += k16;
+    // The rows from the separator down, band by band; y is the next band's first row.
+    int y = px(36 + 72 + 28) + 1;
+    auto gap = [&](const char* what, int rows, int from = -1, int to = -1,
+                   std::uint32_t colour = kDarkBackground) {
+        expect_gap(what, from < 0 ? left : from, to < 0 ? right : to, y, y + rows, colour);
+        y += rows;
+    };
+    auto text = [&](const char* what, QQuickItem* shown_text, int from,
+                    std::uint32_t colour = kDarkBackground) {
+        const int rows = static_cast<int>(natural_height(shown_text));
+        expect_text(what, from, from + static_cast<int>(natural_width(shown_text)), y, y + rows,
+                    colour);
+        y += rows;
+    };
+    auto box = [&](const char* what, int rows, std::uint32_t outside = kDarkBackground) {
+        expect_box(what, probe, y, y + rows, outside);
+        y += rows;
+    };
+    auto note = [&](const char* what, const char* name, int above) {
+        gap(what, above);
+        box(what, static_cast<int>(natural_height(inside(name, "note_text"))) + px(16));
+    };
+
+    gap("above the actions", px(28));
+    text("ACTIONS", item("actions_title"), left);
+    gap("under ACTIONS", px(12));
+    box("action button", px(40));
+    if (notes) note("action note", "action_error_note", px(12));
+    gap("between the sections", px(28));
+    text("CONFIGURATION", item("config_title"), left);
+    gap("under CONFIGURATION", px(16));
 
     // The card: 16, the label, 6, the 38 box, 16.
     QQuickItem* label = inside("first_field", "field_label");
-    const int label_height = natural(label);
     const int card_top = y;
-    const int card_bottom = card_top + k16 + label_height + static_cast<int>(6 * s + 38 * s) + k16;
+    const int card_bottom =
+        card_top + px(16) + static_cast<int>(natural_height(label)) + px(6 + 38) + px(16);
     expect_box("fields card", probe, card_top, card_bottom, kDarkBackground);
     y = card_top + 1;
-    expect_gap("above the label", field_left, field_right, y, card_top + k16, kCard);
-    y = card_top + k16;
-    expect_text("field label", field_left, field_left + static_cast<int>(natural_width(label)), y, y + label_height,
-                kCard);
-    y += label_height;
-    expect_gap("between label and box", field_left, field_right, y, y + static_cast<int>(6 * s), kCard);
-    y += static_cast<int>(6 * s);
-    expect_box("input box", probe, y, y + static_cast<int>(38 * s), kCard);
-    y += static_cast<int>(38 * s);
-    expect_gap("under the box", field_left, field_right, y, card_bottom - 1, kCard);
+    gap("above the label", px(16) - 1, field_left, field_right, kCard);
+    text("field label", label, field_left, kCard);
+    gap("between label and box", px(6), field_left, field_right, kCard);
+    box("input box", px(38), kCard);
+    gap("under the box", card_bottom - 1 - y, field_left, field_right, kCard);
     y = card_bottom;
 
-    expect_gap("above the save button", left, right, y, y + k16, kDarkBackground);
-    y += k16;
-    expect_box("save button", probe, y, y + static_cast<int>(40 * s), kDarkBackground);
-    y += static_cast<int>(40 * s);
-    if (notes) {
-        expect_gap("above the config note", left, right, y, y + k16, kDarkBackground);
-        y += k16;
-        const int note = natural(inside("config_status_note", "note_text")) + k16;
-        expect_box("config note", probe, y, y + note, kDarkBackground);
-        y += note;
-    }
+    gap("above the save button", px(16));
+    box("save button", px(40));
+    if (notes) note("config note", "config_status_note", px(16));
     // Nothing under the last section but the window's background.
     ASSERT_LT(y, frame_height);
-    expect_gap("below the last section", 0, static_cast<int>(root()->width()), y, frame_height, kDarkBackground);
+    gap("below the last section", frame_height - y, 0, static_cast<int>(root()->width()));
 }
 
 INSTANTIATE_TEST_SUITE_P(ScalesAndNotes, PresentedDetail,
                          ::testing::Values(PresentedCase{1.0f, false}, PresentedCase{1.0f, true},
                                            PresentedCase{2.0f, false}, PresentedCase{2.0f, true}),
                          [](const auto& param_info) {
-                             return "scale" + std::to_string(static_cast<int>(param_info.param.scale)) +
+                             return "scale" +
+                                    std::to_string(static_cast<int>(param_info.param.scale)) +
                                     (param_info.param.notes ? "_with_notes" : "_without_notes");
                          });
 
@@ -713,8 +717,17 @@ TEST_F(SectionsTest, EverySectionKeepsItsOwnHeightAndTheExtraRoomStandsBelowTheL
              i.field_count = 0;
              i.has_config = false;
          },
-         0, 3, "", "", {"setup_section", "tools_section"}},
-        {"every section", [](IntegrationItem&) {}, 4, 12, "Done.", "Saved.",
+         0,
+         3,
+         "",
+         "",
+         {"setup_section", "tools_section"}},
+        {"every section",
+         [](IntegrationItem&) {},
+         4,
+         12,
+         "Done.",
+         "Saved.",
          {"setup_section", "actions_section", "config_section", "tools_section"}},
         {"fixed sections only",
          [](IntegrationItem& i) {
@@ -723,7 +736,11 @@ TEST_F(SectionsTest, EverySectionKeepsItsOwnHeightAndTheExtraRoomStandsBelowTheL
              i.has_config = false;
              i.status = 3;
          },
-         0, 2, "", "", {"auth_section", "tools_section"}},
+         0,
+         2,
+         "",
+         "",
+         {"auth_section", "tools_section"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -739,10 +756,12 @@ TEST_F(SectionsTest, EverySectionKeepsItsOwnHeightAndTheExtraRoomStandsBelowTheL
         for (const std::string& name : c.sections) {
             QQuickItem* section = item_or_null(name);
             ASSERT_NE(section, nullptr) << name;
-            EXPECT_DOUBLE_EQ(section->height(), section->property("preferred_height").toDouble()) << name;
+            EXPECT_DOUBLE_EQ(section->height(), section->property("preferred_height").toDouble())
+                << name;
             last = std::max(last, rect(section).bottom());
         }
-        EXPECT_NEAR(any("detail_scroll")->property("contentHeight").toDouble(), last + 48 + 60, 1e-6);
+        EXPECT_NEAR(any("detail_scroll")->property("contentHeight").toDouble(), last + 48 + 60,
+                    1e-6);
     }
     // In the setup section the box stands 12 under the title.
     IntegrationItem setup_only = full_integration();
@@ -751,7 +770,8 @@ TEST_F(SectionsTest, EverySectionKeepsItsOwnHeightAndTheExtraRoomStandsBelowTheL
     open(setup_only);
     const QRectF title = rect_of("setup_title");
     EXPECT_DOUBLE_EQ(title.height(), natural_height(item("setup_title")));
-    EXPECT_DOUBLE_EQ(rect_of("setup_box").y() - title.y(), natural_height(item("setup_title")) + 12);
+    EXPECT_DOUBLE_EQ(rect_of("setup_box").y() - title.y(),
+                     natural_height(item("setup_title")) + 12);
 }
 
 TEST_F(SectionsTest, ButtonsFollowTheirLabelsAndWrappedNotesGrow) {
