@@ -8,6 +8,7 @@
 // process over the case, every thread counted: server, clients and the capability
 // stand-in alike, divided by every request of the case, warm-up included). Each case
 // runs for about two seconds after a short warm-up. The CPU column is the process's too.
+// requests: every request of the case, the warm-up's included.
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
@@ -324,6 +325,9 @@ void measure(benchmark::State& state, const tcp::endpoint& server, const std::st
         state.counters["p50_us"] = percentile_us(load.latencies_ns, 0.50);
         state.counters["p99_us"] = percentile_us(load.latencies_ns, 0.99);
         state.counters["connections"] = connections;
+        // Every request of the case, so that system calls counted over a run (strace -c)
+        // can be divided by it.
+        state.counters["requests"] = static_cast<double>(load.all_requests);
         state.counters["cpu_us_per_req"] =
             load.all_requests == 0
                 ? 0.0

@@ -91,6 +91,8 @@ struct ServerConnection::Impl {
     virtual asio::awaitable<WsIncoming> read(std::optional<std::chrono::milliseconds>) = 0;
     virtual void close_socket(bool reset) = 0;
     virtual void write_front() = 0;
+    // Writes one text message at once; only while nothing else is being written.
+    virtual asio::awaitable<error_code> write_text_now(const std::string& data) = 0;
 
     void enqueue(Out out) {
         if (close_started && out.kind != Out::Kind::Close) {
@@ -106,6 +108,11 @@ struct ServerConnection::Impl {
         Out done = std::move(queue.front());
         queue.pop_front();
         finish(done, ec);
+        write_ended(ec);
+    }
+
+    // A write has ended: on to what is queued, which fails too after an error.
+    void write_ended(error_code ec) {
         if (ec) {
             for (auto& rest : queue) finish(rest, ec);
             queue.clear();
@@ -123,6 +130,15 @@ struct ServerConnection::Impl {
     // by value into a coroutine.
     asio::awaitable<Result<void, std::string>> send_and_wait(Out::Kind kind, std::string data,
                                                              std::uint16_t code) {
+        // With nothing ahead of it a reply is written from here: no timer to wait on and
+        // no hand-off to another thread when the write completes.
+        if (kind == Out::Kind::Text && open && !writing && queue.empty() && !close_started) {
+            writing = true;
+            const error_code ec = co_await write_text_now(data);
+            write_ended(ec);
+            if (ec) co_return unexpected(ec.message());
+            co_return Result<void, std::string>{};
+        }
         auto waiter = std::make_shared<Waiter>(executor());
         Out out;
         out.kind = kind;
@@ -362,6 +378,13 @@ struct Session final : ServerConnection::Impl {
                     [done](error_code ec) { done(ec); });
                 break;
         }
+    }
+
+    asio::awaitable<error_code> write_text_now(const std::string& data) override {
+        error_code ec;
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
     }
 
     asio::awaitable<WsIncoming> read(std::optional<std::chrono::milliseconds> timeout) override {
