@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "executor.hpp"
+#include "zorvan/common/bounded_json.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/common/random.hpp"
 #include "zorvan/event_bus_client/duration_text.hpp"
@@ -168,8 +169,8 @@ namespace {
 
 // A received text frame that is not a response, in arrival order, on the reader.
 void handle_message(std::string_view text, EventSender& events) {
-    auto value = json::parse(text.begin(), text.end(), nullptr, false);
-    const json* parsed = value.is_discarded() ? nullptr : &value;
+    auto value = parse_json_bounded(text);
+    const json* parsed = value ? &*value : nullptr;
     log()->debug("Failed to parse as JSON-RPC response: {}", describe(text, parsed));
 
     if (auto call = parsed != nullptr ? net::json_rpc::as_call(*parsed) : std::nullopt) {

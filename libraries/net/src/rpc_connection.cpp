@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zorvan/common/bounded_json.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/async.hpp"
 #include "zorvan/net/duration_text.hpp"
@@ -535,8 +536,12 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     }
 
     asio::awaitable<void> handle_text(const std::string& text) {
-        auto parsed = options.reject_duplicate_keys ? read_rejecting_duplicates(text)
-                                                    : json_rpc::parse(text);
+        bool too_deep = false;
+        auto parsed = read_frame(text, options.reject_duplicate_keys, too_deep);
+        if (too_deep) {
+            co_await refuse_too_deep(text);
+            co_return;
+        }
         if (parsed) {
             auto reply = options.read_reply(*parsed);
             if (reply) {
@@ -555,6 +560,24 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         log->debug("Ignored a frame that is neither a reply nor a notification ({} bytes)",
                    text.size());
         if (options.on_unrecognized) options.on_unrecognized(text);
+    }
+
+    // A frame past the nesting bound is never built: a reply among them fails its
+    // request, anything else is dropped.
+    asio::awaitable<void> refuse_too_deep(std::string_view text) {
+        auto id = json_rpc::deep_reply_id(text);
+        if (!id) {
+            log->warn("Dropped a frame nested deeper than {} levels ({} bytes)", kMaxJsonNesting,
+                      text.size());
+            co_return;
+        }
+        log->warn("The reply to {} nests deeper than {} levels; its request fails", id->dump(),
+                  kMaxJsonNesting);
+        RpcFailure error = failure(RpcFailure::Kind::RpcError, kTooDeepReply);
+        error.code = json_rpc::kParseError;
+        // Named: GCC 12 destroys an aggregate temporary inside a co_await twice.
+        RpcReply reply{std::move(*id), unexpected(std::move(error))};
+        co_await route(std::move(reply));
     }
 
     asio::awaitable<void> route(RpcReply reply) {
@@ -995,6 +1018,7 @@ class DuplicateCheck {
     bool string(json::string_t& value) { return dom_.string(value); }
     bool binary(json::binary_t& value) { return dom_.binary(value); }
     bool start_object(std::size_t size) {
+        if (!enter()) return false;
         if (open_ == 0) top_is_object_ = true;
         if (open_ == 1 && top_is_object_ && top_key_ == "error") {
             in_error_ = true;
@@ -1018,6 +1042,7 @@ class DuplicateCheck {
         return dom_.end_object();
     }
     bool start_array(std::size_t size) {
+        if (!enter()) return false;
         ++open_;
         return dom_.start_array(size);
     }
@@ -1030,7 +1055,16 @@ class DuplicateCheck {
         return dom_.parse_error(position, token, error);
     }
 
+    bool too_deep() const { return too_deep_; }
+
   private:
+    // The bounded reader's limit, checked in the same pass.
+    bool enter() {
+        if (open_ < kMaxJsonNesting) return true;
+        too_deep_ = true;
+        return false;
+    }
+
     static bool seen(std::vector<std::string>& keys, const std::string& name) {
         if (std::find(keys.begin(), keys.end(), name) != keys.end()) return true;
         keys.push_back(name);
@@ -1041,6 +1075,7 @@ class DuplicateCheck {
     std::size_t open_ = 0;  // containers open around the next event
     bool top_is_object_ = false;
     bool in_error_ = false;
+    bool too_deep_ = false;
     std::string top_key_;
     std::vector<std::string> top_keys_;
     std::vector<std::string> error_keys_;
@@ -1102,9 +1137,23 @@ void append_sorted(std::string& out, const nlohmann::ordered_json& value) {
 }  // namespace
 
 std::optional<json> read_rejecting_duplicates(std::string_view text) {
+    bool too_deep = false;
+    return read_frame(text, true, too_deep);
+}
+
+std::optional<json> read_frame(std::string_view text, bool reject_duplicates, bool& too_deep) {
+    too_deep = false;
+    if (!reject_duplicates) {
+        auto value = parse_json_bounded(text);
+        if (value) return std::move(*value);
+        too_deep = value.error().kind == JsonParseFailure::Kind::TooDeep;
+        return std::nullopt;
+    }
     json value;
     DuplicateCheck check(value);
-    if (!json::sax_parse(text.begin(), text.end(), &check)) return std::nullopt;
+    const bool read = json::sax_parse(text.begin(), text.end(), &check);
+    too_deep = check.too_deep();
+    if (!read) return std::nullopt;
     return value;
 }
 

@@ -1019,6 +1019,58 @@ TEST(RpcConnection, TheConnectionsStrictReaderReadsAsTheJsonRpcOne) {
     }
 }
 
+TEST(RpcConnection, AReplyNestedPastTheBoundFailsItsRequestAndTheConnectionGoesOn) {
+    struct Case {
+        RpcOptions::Writer writer;
+        bool reject_duplicate_keys;
+    };
+    const Case cases[] = {{RpcOptions::Writer::IntegerSorted, false},
+                          {RpcOptions::Writer::UuidSortedParams, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reject_duplicate_keys ? "duplicates refused" : "plain");
+        auto listener = start_listener();
+        // "deep" gets a notification and then a reply, each 200,000 levels deep; anything
+        // else its params back.
+        listener->route_websocket("/", [](ServerConnection conn) -> asio::awaitable<void> {
+            const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+            for (;;) {
+                auto in = co_await conn.read();
+                if (in.kind != WsIncoming::Kind::Text) co_return;
+                auto request = *json_rpc::parse(in.data);
+                if (request["method"] == "deep") {
+                    conn.push_text(R"({"jsonrpc":"2.0","method":"n","params":)" + deep + "}");
+                    conn.push_text(R"({"jsonrpc":"2.0","id":)" + request["id"].dump() +
+                                   R"(,"result":)" + deep + "}");
+                    continue;
+                }
+                conn.push_text(reply_text(request["id"], request["params"]));
+            }
+        });
+        Runtime rt(2);
+        RpcOptions options;
+        options.writer = c.writer;
+        options.reject_duplicate_keys = c.reject_duplicate_keys;
+        auto conn = open(rt, listener->port(), options);
+        ASSERT_TRUE(conn);
+        auto notifications = conn->take_notifications();
+        ASSERT_TRUE(notifications.has_value());
+
+        auto deep = testing::run(rt, conn->call("deep", json::object()));
+        ASSERT_FALSE(deep.has_value());
+        EXPECT_EQ(deep.error().kind, RpcFailure::Kind::RpcError);
+        EXPECT_EQ(deep.error().code, json_rpc::kParseError);
+        EXPECT_EQ(deep.error().text, kTooDeepReply);
+        EXPECT_EQ(conn->unmatched_replies(), 0u);
+
+        auto echo = testing::run(rt, conn->call("echo", json{{"a", 1}}));
+        ASSERT_TRUE(echo.has_value()) << echo.error().text;
+        EXPECT_EQ(*echo, json({{"a", 1}}));
+        EXPECT_FALSE(conn->ended());
+        // The deep notification came first and was dropped.
+        EXPECT_FALSE(notifications->try_recv().has_value());
+    }
+}
+
 TEST(RpcConnection, WritersKeepEachClientsBytes) {
     const nlohmann::ordered_json params = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
     struct Case {
