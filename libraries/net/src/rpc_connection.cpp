@@ -370,10 +370,12 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
 
     // A request from a task on this strand may be written by that task itself: nothing
     // is queued or being written before it, so the order stays, and the writer sits
-    // idle until it is done.
+    // idle until it is done. The strand is checked first: the flags are the strand's
+    // alone, and a call from elsewhere must not read them.
     bool can_write_here() const {
+        if (options.take_turns || !running_here(strand)) return false;
         return !finished && !writer_busy && !inline_writing && !writer_stopped && !ping_due &&
-               !options.take_turns && running_here(strand) && outbound_rx->size() == 0;
+               outbound_rx->size() == 0;
     }
 
     // On the strand: writes a request as the writer would, without its hand-off.
