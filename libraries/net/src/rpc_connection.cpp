@@ -617,13 +617,26 @@ RpcEnd end_of(RpcEnd::Kind kind, std::string text, std::string reason) {
 
 // After a failed write the reader may be about to report why the socket failed; its
 // account wins if it comes within the grace.
+RpcEnd closed_by_peer(const std::string& code) {
+    return end_of(RpcEnd::Kind::PeerClosed, code,
+                  code.empty() ? "closed by the peer" : "closed by the peer with code " + code);
+}
+
+// A write that fails once the peer's close has been read fails because of it: the close
+// ends the connection, at once, however long the reader takes to report it.
 asio::awaitable<void> end_after_write_failure(std::shared_ptr<State> state, RpcEnd end) {
+    auto ended_by_close = [&state] {
+        auto code = state->socket.peer_close();
+        if (code) state->finish(closed_by_peer(*code));
+        return code.has_value();
+    };
+    if (ended_by_close()) co_return;
     if (state->options.write_failure_grace) {
         auto deadline = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
                                                   *state->options.write_failure_grace);
         (void)co_await sleep_until(deadline, state->grace_stop);
     }
-    state->finish(std::move(end));
+    if (!ended_by_close()) state->finish(std::move(end));
 }
 
 asio::awaitable<void> reader(std::shared_ptr<State> state) {
@@ -643,9 +656,7 @@ asio::awaitable<void> reader(std::shared_ptr<State> state) {
                 continue;
             }
             if (in.kind == ClientIncoming::Kind::Closed) {
-                std::string reason = in.data.empty() ? "closed by the peer"
-                                                     : "closed by the peer with code " + in.data;
-                state->finish(end_of(RpcEnd::Kind::PeerClosed, in.data, std::move(reason)));
+                state->finish(closed_by_peer(in.data));
             } else if (in.kind == ClientIncoming::Kind::Ended) {
                 state->finish(end_of(RpcEnd::Kind::StreamEnded, {}, "the stream ended"));
             } else {
@@ -737,6 +748,12 @@ asio::awaitable<void> pinger(std::shared_ptr<State> state, std::chrono::nanoseco
     for (;;) {
         bool slept = co_await sleep_until(next, state->ping_stop);
         if (!slept || state->finished) break;
+        // The peer's close has been read and its handshake is under way: pings can be
+        // neither sent nor answered any more, and the close is what ends the connection.
+        if (auto code = state->socket.peer_close()) {
+            state->finish(closed_by_peer(*code));
+            break;
+        }
         // Checked here rather than by the writer, which a peer that stops reading can
         // hold in a write for good.
         if (state->unanswered_since && next - *state->unanswered_since >= period) {

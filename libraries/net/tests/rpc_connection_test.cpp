@@ -572,6 +572,25 @@ TEST(RpcConnection, AWriteThatFailsOnAClosingSocketLeavesTheCloseToTheReaderWith
     }
 }
 
+TEST(RpcConnection, OnceThePeersCloseIsReadPingsEndTheConnectionAsThatClose) {
+    // The peer holds its end of the stream open after its close, so the closing handshake
+    // never ends by itself; pings meanwhile are neither answered nor can they be sent,
+    // without a grace after a failed write. What ended the connection is the peer's close.
+    ClosingPeer peer;
+    Runtime rt(2);
+    auto record = std::make_shared<EndRecord>();
+    RpcOptions options = recording_ends(record);
+    options.ping_interval = 5ms;
+    auto conn = open(rt, peer.port(), options);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(eventually([&] { return peer.answered(); }));
+    testing::run(rt, conn->wait_ended());
+    std::lock_guard lock(record->mutex);
+    ASSERT_EQ(record->ends.size(), 1u);
+    EXPECT_EQ(record->ends[0].kind, RpcEnd::Kind::PeerClosed) << record->ends[0].reason;
+    EXPECT_EQ(conn->end_reason(), "closed by the peer");
+}
+
 TEST(RpcConnection, HooksSeeTheFramesBothWaysAndNotificationsCanBeTurnedOff) {
     auto listener = start_listener();
     // Sends a notification before each reply.
