@@ -234,6 +234,55 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
     blocking->shutdown();
 }
 
+TEST_F(accountd_service, ACapabilityReplyNestedPastTheBoundFailsOneLoginAndTheServiceGoesOn) {
+    auto capabilities = std::make_unique<zorvan::testing::FakeCapabilityService>();
+    {
+        std::ofstream(dir.file("accountd.toml"))
+            << "[database]\nkey = \"k\"\n[auth]\nargon2_memory_kib = 64\nargon2_passes = 1\n";
+    }
+    ServiceBindings b = test_bindings({{"CAPABILITY_SERVICE_URL", capabilities->endpoint()},
+                                       {"CAPABILITY_ADMIN_TOKEN", "cap_admin_secret"}});
+    std::promise<UserManager> serving;
+    b.serve = [&serving](std::string, UserManager manager) -> ServeResult {
+        serving.set_value(std::move(manager));
+        co_return zorvan::Result<void, UserError>{};
+    };
+    b.on_serving = {};
+
+    auto blocking = std::make_shared<BlockingPool>(2);
+    zorvan::net::Runtime runtime(2);
+    auto service = zorvan::rpc_client::testing::start(runtime, run_service(std::move(b), blocking));
+    auto served = serving.get_future();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::optional<UserManager> manager(served.get());
+    auto request = [&](const std::string& text) {
+        return nlohmann::json::parse(
+            zorvan::rpc_client::testing::run(runtime, server::handle_message(text, *manager)));
+    };
+    const std::string login =
+        R"({"id":1,"method":"user.login","params":{"username":"alice","password":"secret pw"}})";
+    auto registered = request(
+        R"({"id":0,"method":"user.register","params":{"username":"alice","password":"secret pw"}})");
+    ASSERT_TRUE(registered.contains("result")) << registered.dump();
+
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    capabilities->script("create_capability",
+                         zorvan::testing::FakeCapabilityStep::raw(
+                             R"({"jsonrpc":"2.0","id":{id},"result":)" + deep + "}"));
+    auto refused = request(login);
+    EXPECT_EQ(refused["error"]["code"], -32011) << refused.dump();
+    auto health = request(R"({"id":2,"method":"health.check","params":{}})");
+    EXPECT_TRUE(health.contains("result")) << health.dump();
+    auto signed_in = request(login);
+    EXPECT_TRUE(signed_in.contains("result")) << signed_in.dump();
+    EXPECT_EQ(capabilities->connections(), 1u);
+
+    std::raise(SIGINT);
+    EXPECT_TRUE(zorvan::rpc_client::testing::result_of(service).has_value());
+    manager.reset();
+    blocking->shutdown();
+}
+
 TEST_F(accountd_service, ListenAddress) {
     UserManagerConfig c;
     EXPECT_EQ(listen_address(c), "127.0.0.1:8020");

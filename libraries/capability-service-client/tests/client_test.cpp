@@ -126,6 +126,24 @@ TEST_F(CapabilityClientTest, ValidateSendsItsRequestAndCachesTheVerdict) {
         EXPECT_FALSE(logs->mentions(kToken));
 }
 
+TEST_F(CapabilityClientTest, AReplyNestedPastTheBoundFailsItsCallAndTheClientGoesOn) {
+    auto client = connect();
+    service.set_verdict(kToken, true);
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    service.script("validate_capability",
+                   FakeCapabilityStep::raw(R"({"jsonrpc":"2.0","id":{id},"result":)" + deep + "}"));
+    auto refused = validate(client);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(),
+              "JSON-RPC error: -32700: reply nests deeper than 128 levels");
+    // Nothing was cached, and the same connection answers the next call.
+    auto next = validate(client);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_TRUE(*next);
+    EXPECT_EQ(service.requests("validate_capability"), 2u);
+    EXPECT_EQ(service.connections(), 1u);
+}
+
 TEST_F(CapabilityClientTest, AnOperationThatNamesNoRightAsksForServiceInvoke) {
     auto client = connect();
     ASSERT_TRUE(validate(client, kToken, "serviceinvoke", "res").has_value());

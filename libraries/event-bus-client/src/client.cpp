@@ -67,13 +67,20 @@ struct Registry {
     // Records the bus's id for a subscription as soon as the bus confirms it.
     void confirm(const uuid& local_id, const std::string& server_id,
                  const std::weak_ptr<Connection>& connection) {
-        // Confirmed on a connection that is gone already: the subscription went with it,
-        // and marking it active would keep it from being made again.
         auto open = connection.lock();
-        if (!open || open->is_closed()) return;
         std::lock_guard lock(mutex);
         auto it = entries.find(local_id);
         if (it == entries.end()) return;
+        if (!open || open->is_closed()) {
+            // Confirmed on a connection that is gone already: the subscription went with
+            // it, and marking it active would keep it from being made again. One still
+            // subscribing was passed over by the loss (see the state monitor), so it
+            // waits for the next connection now.
+            if (it->second.state == SubscriptionState::Subscribing) {
+                it->second.state = SubscriptionState::Pending;
+            }
+            return;
+        }
         it->second.server_subscription_id = server_id;
         it->second.state = SubscriptionState::Active;
         it->second.connection = connection;
@@ -264,8 +271,11 @@ asio::awaitable<void> connection_state_monitor(EventBusConfig config,
                 std::lock_guard lock(registry->mutex);
                 for (auto& [id, subscription] : registry->entries) {
                     // One lost connection of several leaves the others' subscriptions be:
-                    // subscribing them again would make duplicates at the bus.
+                    // subscribing them again would make duplicates at the bus. So does an
+                    // entry still subscribing: its own subscribe, retries included, makes
+                    // it, and the re-establishment would make it a second time.
                     if (subscription.lives_on_open_connection()) continue;
+                    if (subscription.state == SubscriptionState::Subscribing) continue;
                     subscription.state = SubscriptionState::Pending;
                     subscription.server_subscription_id.reset();
                     subscription.connection.reset();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "executor.hpp"
+#include "zorvan/common/bounded_json.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/common/random.hpp"
 #include "zorvan/event_bus_client/duration_text.hpp"
@@ -168,8 +169,8 @@ namespace {
 
 // A received text frame that is not a response, in arrival order, on the reader.
 void handle_message(std::string_view text, EventSender& events) {
-    auto value = json::parse(text.begin(), text.end(), nullptr, false);
-    const json* parsed = value.is_discarded() ? nullptr : &value;
+    auto value = parse_json_bounded(text);
+    const json* parsed = value ? &*value : nullptr;
     log()->debug("Failed to parse as JSON-RPC response: {}", describe(text, parsed));
 
     if (auto call = parsed != nullptr ? net::json_rpc::as_call(*parsed) : std::nullopt) {
@@ -210,15 +211,15 @@ void handle_message(std::string_view text, EventSender& events) {
     log()->warn("Received unrecognized message from Event Bus: {}", describe(text, parsed));
 }
 
-// The bus's own bytes and reading, its log lines and its events. Requests outlive the
-// end of their connection until their own time-out, as they always have here.
+// The bus's own bytes and reading, its log lines and its events. Requests still
+// waiting when the connection ends fail then ("Response channel closed"): no reply can
+// come any more, so waiting for their time-out would only hold their callers.
 net::RpcOptions connection_options(const std::shared_ptr<ConnectionShared>& shared,
                                    EventSender events) {
     net::RpcOptions options;
     options.writer = net::RpcOptions::Writer::UuidSortedParams;
     options.reject_duplicate_keys = true;
     options.notifications = false;
-    options.fail_waiting_on_end = false;
     options.read_reply = [raw = shared.get()](const json& message) -> std::optional<net::RpcReply> {
         auto response = read_response_value(&message);
         if (!response) return std::nullopt;

@@ -21,6 +21,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 constexpr std::uint32_t kCapacityPolls = 10;
+// The wait's pass on which a pool that still finds nothing given back is repaired.
+constexpr std::uint32_t kStuckPass = 5;
 constexpr std::uint32_t kReconnectAttemptLimit = 10;
 
 // Lowers a count by n, stopping at zero; the value before.
@@ -179,6 +181,14 @@ asio::awaitable<Result<ConnectionHandle, EventBusError>> ConnectionPool::get_sha
         if (waits > 2 && s.active != 0 && s.idle == 0) {
             log()->warn("⚠️ Possible stuck connection pool: active={}, idle={}, total={}",
                         s.active, s.idle, s.total);
+            if (waits == kStuckPass) {
+                // The lent-out count no longer matches what is lent: start it afresh.
+                log()->error("🚨 Pool appears stuck - attempting recovery");
+                if (std::size_t active = active_count_.load(); active != 0) {
+                    log()->warn("🔧 Forcibly resetting active count from {} to 0", active);
+                    active_count_.store(0);
+                }
+            }
         }
         if (++waits == kCapacityPolls) {
             s = co_await stats();

@@ -430,6 +430,42 @@ TEST_F(ClientTest, AFailedSubscriptionIsRetriedAfterTheNextReconnection) {
               777);
 }
 
+TEST_F(ClientTest, AnEntryStillSubscribingWhenTheConnectionIsLostIsMadeOnce) {
+    // The first subscribe request loses its connection; the subscribe's retry waits far
+    // longer than the loss takes to be noticed, reported and repaired, so the monitor
+    // meets the entry while it is still subscribing. The clock decides that order.
+    bus->script("events/subscribe", FakeBusStep::drop());
+    auto c = config();
+    c.retry_base_delay = 600s;
+    c.max_backoff = 3600s;
+    c.health_check_interval = 10s;
+    auto client = start(c);
+    ASSERT_TRUE(logs.wait_for(kPool, "✅ Reconnection successful (attempt 1)"));
+    auto subscribing = test::spawn(
+        runtime, client.subscribe(filter_for("t"),
+                                  std::make_unique<RecordingHandler>(std::make_shared<Inbox>())));
+    ASSERT_TRUE(logs.wait_for(kRetry, "🔄 subscribe failed (attempt 1)"));
+    ASSERT_TRUE(test::drive_until(
+        *clock,
+        [&] {
+            return logs.count(kClient, "✅ Connection established, re-establishing subscriptions") ==
+                       1 &&
+                   (logs.count(kClient, "✅ Subscription re-establishment complete") +
+                    logs.count(kClient, "🔄 No subscriptions need re-establishing")) == 1;
+        },
+        60s, 30s));
+    EXPECT_TRUE(logs.contains(kClient, "📡 Connection lost, marking subscriptions as pending"));
+    EXPECT_TRUE(logs.contains(kClient, "🔄 No subscriptions need re-establishing"));
+
+    ASSERT_TRUE(test::drive_until(*clock, [&] { return test::ready(subscribing); }));
+    auto id = subscribing.get();
+    ASSERT_TRUE(id.has_value()) << id.error();
+    EXPECT_EQ(client.subscription(*id)->state, SubscriptionState::Active);
+    // The lost request and one on the new connection.
+    EXPECT_EQ(bus->requests("events/subscribe").size(), 2U);
+    EXPECT_EQ(bus->live_subscription_ids().size(), 1U);
+}
+
 TEST_F(ClientTest, LosingOneOfTwoConnectionsRestoresOnlyWhatLivedOnIt) {
     auto client = start(config());
     ASSERT_TRUE(logs.wait_for(kPool, "✅ Reconnection successful (attempt 1)"));

@@ -7,6 +7,7 @@
 
 #include "connection.hpp"
 #include "test_support.hpp"
+#include "zorvan/net/rpc_connection.hpp"
 #include "zorvan/testing/fake_event_bus.hpp"
 
 namespace zorvan::event_bus_client {
@@ -394,6 +395,35 @@ TEST_F(ConnectionTest, ACloseFromTheBusEndsTheConnection) {
               EventBusError::connection_failed("Failed to send message: connection closed"));
     // A request that never went out leaves nothing waiting behind.
     EXPECT_EQ(c->pending_requests(), 0U);
+}
+
+TEST_F(ConnectionTest, ARequestWaitingWhenTheConnectionEndsFailsAtOnce) {
+    // However the socket goes, nothing can answer any more: the request fails then, not
+    // with a time-out.
+    FakeBusStep ends[] = {FakeBusStep::close(), FakeBusStep::drop()};
+    for (auto& end : ends) {
+        auto c = open(bus.endpoint());
+        bus.script("events/health_check", std::move(end));
+        auto result = test::run(runtime, c->health_check(30s));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), EventBusError::connection_failed("Response channel closed"));
+        EXPECT_FALSE(c->is_healthy());
+        EXPECT_EQ(c->pending_requests(), 0U);
+    }
+}
+
+TEST_F(ConnectionTest, AResponseNestedPastTheBoundFailsItsRequestAndTheConnectionStays) {
+    test::LogCapture layer({"net::rpc_connection"});
+    auto c = open(bus.endpoint());
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    bus.script("events/health_check",
+               FakeBusStep::raw(R"({"jsonrpc":"2.0","id":{id},"result":)" + deep + "}"));
+    auto result = request(*c);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), EventBusError::json_rpc(net::kTooDeepReply));
+    EXPECT_EQ(layer.count("net::rpc_connection", "The reply to "), 1U);
+    EXPECT_TRUE(request(*c).has_value());
+    EXPECT_TRUE(c->is_healthy());
 }
 
 TEST_F(ConnectionTest, ADroppedSocketEndsTheConnection) {

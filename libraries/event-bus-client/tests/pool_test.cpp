@@ -237,22 +237,29 @@ TEST_F(PoolTest, AtCapacityACallerWaitsAndFailsWithExactCounts) {
     auto s = settings();
     s.max_connections = 2;
     make_pool(s);
-    auto pa = get();
+    std::optional<PooledConnection> pa = get();
     auto pb = get();
     auto third = try_get();
     ASSERT_FALSE(third.has_value());
+    // Warned on the passes 3, 4 and 5; on the fifth the lent-out count is reset, so
+    // nothing is warned after it and the failure reports it reset.
     EXPECT_EQ(
         third.error(),
         EventBusError::connection_failed(
-            "Timeout waiting for available connection. Pool state: active=2, idle=0, total=2"));
+            "Timeout waiting for available connection. Pool state: active=0, idle=0, total=2"));
     EXPECT_TRUE(
         logs.contains(kTarget, "⏳ Pool exhausted, waiting for connection to become available"));
     EXPECT_EQ(
         logs.count(kTarget, "⚠️ Possible stuck connection pool: active=2, idle=0, total=2"),
-        7U);
-    EXPECT_FALSE(logs.any_text_contains("Forcibly"));
+        3U);
+    EXPECT_EQ(logs.count(kTarget, "🚨 Pool appears stuck - attempting recovery"), 1U);
+    EXPECT_EQ(logs.count(kTarget, "🔧 Forcibly resetting active count from 2 to 0"), 1U);
     EXPECT_EQ(bus.connections(), 2U);
-    EXPECT_EQ(stats(), (PoolStats{2, 2, 0, 2}));
+    EXPECT_EQ(stats(), (PoolStats{2, 0, 0, 2}));
+    // Giving back after the reset keeps the count at zero.
+    pa.reset();
+    EXPECT_EQ(logs.count(kTarget, "📉 Immediately decremented active count from 0 to 0"), 1U);
+    EXPECT_EQ(stats(), (PoolStats{2, 0, 1, 2}));
 }
 
 TEST_F(PoolTest, AConnectionGivenBackDuringAWaitIsLentNext) {

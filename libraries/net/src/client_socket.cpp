@@ -59,6 +59,8 @@ struct ClientSocket::Impl {
     std::function<void(ClientControl)> on_control;
     bool timed_out = false;
     bool close_started = false;  // at most one close operation per stream
+    // The peer's close message has been read (told before Beast answers it).
+    bool close_received = false;
 
     beast::tcp_stream& tcp() {
         return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls);
@@ -90,6 +92,7 @@ void prepare(ClientSocket::Impl& impl, Ws& ws, const ClientOptions& options) {
     if (options.read_limit) ws.read_message_max(*options.read_limit);
     ClientSocket::Impl* raw = &impl;
     ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) raw->close_received = true;
         if (!raw->on_control) return;
         if (kind == websocket::frame_type::ping) raw->on_control(ClientControl::Ping);
         if (kind == websocket::frame_type::pong) raw->on_control(ClientControl::Pong);
@@ -127,6 +130,12 @@ asio::awaitable<error_code> handshake(Ws& ws, std::string host, std::string targ
 }
 
 template <typename Ws>
+std::string close_code_text(Ws& ws) {
+    auto code = ws.reason().code;
+    return code == websocket::close_code::none ? std::string() : std::to_string(code);
+}
+
+template <typename Ws>
 asio::awaitable<ClientIncoming> read_on(std::shared_ptr<ClientSocket::Impl> impl, Ws& ws,
                                         std::optional<std::chrono::milliseconds> timeout) {
     std::shared_ptr<asio::steady_timer> timer;
@@ -145,11 +154,10 @@ asio::awaitable<ClientIncoming> read_on(std::shared_ptr<ClientSocket::Impl> impl
     if (timer) timer->cancel();
     if (ec) {
         if (impl->timed_out) co_return ClientIncoming{ClientIncoming::Kind::Error, "read timed out"};
-        if (ec == websocket::error::closed) {
-            auto code = ws.reason().code;
-            co_return ClientIncoming{ClientIncoming::Kind::Closed,
-                                     code == websocket::close_code::none ? std::string()
-                                                                         : std::to_string(code)};
+        // A write that failed while Beast answered the peer's close fails the stream, and
+        // this read with it: the peer's close is still what ended it.
+        if (ec == websocket::error::closed || impl->close_received) {
+            co_return ClientIncoming{ClientIncoming::Kind::Closed, close_code_text(ws)};
         }
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
             co_return ClientIncoming{ClientIncoming::Kind::Ended, {}};
@@ -331,6 +339,11 @@ asio::awaitable<ClientIncoming> ClientSocket::read(
 
 void ClientSocket::on_control(std::function<void(ClientControl)> handler) {
     if (impl_) impl_->on_control = std::move(handler);
+}
+
+std::optional<std::string> ClientSocket::peer_close() const {
+    if (!impl_ || !impl_->close_received) return std::nullopt;
+    return impl_->with_stream([](auto& ws) { return close_code_text(ws); });
 }
 
 asio::awaitable<Result<void, std::string>> ClientSocket::close(std::optional<std::uint16_t> code) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "zorvan/common/bounded_json.hpp"
+
 namespace zorvan::net::json_rpc {
 
 namespace {
@@ -16,6 +18,79 @@ nlohmann::json envelope(nlohmann::json id, std::string_view method, nlohmann::js
     request["params"] = std::move(params);
     return request;
 }
+
+// Containers already open around a new one, as nlohmann's callback counts them: the
+// same bound as the bounded reader's. A discarded container is still scanned, but
+// nothing is built or copied from it.
+bool too_deep_at(int depth) {
+    return static_cast<std::size_t>(depth) >= kMaxJsonNesting;
+}
+
+// Walks a text of any depth without building it (nlohmann's reader keeps its own stack,
+// not the thread's) and keeps the top object's scalar `id`.
+class TopLevelId {
+  public:
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(nlohmann::json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(nlohmann::json::number_float_t value, const nlohmann::json::string_t&) {
+        return scalar(value);
+    }
+    bool string(nlohmann::json::string_t& value) { return scalar(value); }
+    bool binary(nlohmann::json::binary_t&) { return scalar(nullptr); }
+    bool start_object(std::size_t) {
+        if (open_ == 0) top_is_object_ = true;
+        return open();
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
+    bool key(nlohmann::json::string_t& name) {
+        if (open_ == 1) {
+            id_next_ = name == "id";
+            if (name == "method") names_method_ = true;
+        }
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+    // The id of a reply: a top object naming no method, with a string or number id.
+    std::optional<nlohmann::json> reply_id() const {
+        if (!top_is_object_ || names_method_ || !id_ || !(id_->is_string() || id_->is_number())) {
+            return std::nullopt;
+        }
+        return id_;
+    }
+
+  private:
+    bool scalar(nlohmann::json value) {
+        if (id_next_ && open_ == 1) id_ = std::move(value);
+        id_next_ = false;
+        return true;
+    }
+    bool open() {
+        if (open_ == 1) {
+            if (id_next_) id_.reset();
+            id_next_ = false;
+        }
+        ++open_;
+        return true;
+    }
+    bool close() {
+        --open_;
+        return true;
+    }
+
+    std::size_t open_ = 0;
+    bool top_is_object_ = false;
+    bool names_method_ = false;
+    bool id_next_ = false;
+    std::optional<nlohmann::json> id_;
+};
 
 }  // namespace
 
@@ -73,9 +148,9 @@ std::string serialize(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> parse(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = parse_json_bounded(text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text) {
@@ -91,9 +166,20 @@ std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text) 
         keys.push_back(key);
         return false;
     };
+    bool too_deep = false;
     json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
         switch (event) {
+            case json::parse_event_t::array_start:
+                if (too_deep_at(depth)) {
+                    too_deep = true;
+                    return false;
+                }
+                break;
             case json::parse_event_t::object_start:
+                if (too_deep_at(depth)) {
+                    too_deep = true;
+                    return false;
+                }
                 if (depth == 0) top_is_object = true;
                 if (depth == 1 && top_is_object && top_key == "error") {
                     in_error = true;
@@ -117,7 +203,7 @@ std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text) 
         return true;
     };
     json value = json::parse(text.begin(), text.end(), callback, false);
-    if (value.is_discarded() || duplicate) return std::nullopt;
+    if (value.is_discarded() || duplicate || too_deep) return std::nullopt;
     return value;
 }
 
@@ -127,9 +213,20 @@ std::optional<nlohmann::json> parse_rejecting_nested_duplicates(std::string_view
     // The keys of every object still open; records are small, so a linear search wins.
     std::vector<std::vector<std::string>> open;
     std::size_t depth_open = 0;
-    json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
+    bool too_deep = false;
+    json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
         switch (event) {
+            case json::parse_event_t::array_start:
+                if (too_deep_at(depth)) {
+                    too_deep = true;
+                    return false;
+                }
+                break;
             case json::parse_event_t::object_start:
+                if (too_deep_at(depth)) {
+                    too_deep = true;
+                    return false;
+                }
                 if (open.size() <= depth_open) open.emplace_back();
                 open[depth_open++].clear();
                 break;
@@ -152,8 +249,14 @@ std::optional<nlohmann::json> parse_rejecting_nested_duplicates(std::string_view
         return true;
     };
     json value = json::parse(text.begin(), text.end(), callback, false);
-    if (value.is_discarded() || duplicate) return std::nullopt;
+    if (value.is_discarded() || duplicate || too_deep) return std::nullopt;
     return value;
+}
+
+std::optional<nlohmann::json> deep_reply_id(std::string_view text) {
+    TopLevelId scan;
+    if (!nlohmann::json::sax_parse(text, &scan)) return std::nullopt;
+    return scan.reply_id();
 }
 
 std::optional<Call> as_call(const nlohmann::json& value) {

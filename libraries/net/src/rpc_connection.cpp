@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zorvan/common/bounded_json.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/async.hpp"
 #include "zorvan/net/duration_text.hpp"
@@ -369,10 +370,12 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
 
     // A request from a task on this strand may be written by that task itself: nothing
     // is queued or being written before it, so the order stays, and the writer sits
-    // idle until it is done.
+    // idle until it is done. The strand is checked first: the flags are the strand's
+    // alone, and a call from elsewhere must not read them.
     bool can_write_here() const {
+        if (options.take_turns || !running_here(strand)) return false;
         return !finished && !writer_busy && !inline_writing && !writer_stopped && !ping_due &&
-               !options.take_turns && running_here(strand) && outbound_rx->size() == 0;
+               outbound_rx->size() == 0;
     }
 
     // On the strand: writes a request as the writer would, without its hand-off.
@@ -535,8 +538,12 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
     }
 
     asio::awaitable<void> handle_text(const std::string& text) {
-        auto parsed = options.reject_duplicate_keys ? read_rejecting_duplicates(text)
-                                                    : json_rpc::parse(text);
+        bool too_deep = false;
+        auto parsed = read_frame(text, options.reject_duplicate_keys, too_deep);
+        if (too_deep) {
+            co_await refuse_too_deep(text);
+            co_return;
+        }
         if (parsed) {
             auto reply = options.read_reply(*parsed);
             if (reply) {
@@ -555,6 +562,24 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         log->debug("Ignored a frame that is neither a reply nor a notification ({} bytes)",
                    text.size());
         if (options.on_unrecognized) options.on_unrecognized(text);
+    }
+
+    // A frame past the nesting bound is never built: a reply among them fails its
+    // request, anything else is dropped.
+    asio::awaitable<void> refuse_too_deep(std::string_view text) {
+        auto id = json_rpc::deep_reply_id(text);
+        if (!id) {
+            log->warn("Dropped a frame nested deeper than {} levels ({} bytes)", kMaxJsonNesting,
+                      text.size());
+            co_return;
+        }
+        log->warn("The reply to {} nests deeper than {} levels; its request fails", id->dump(),
+                  kMaxJsonNesting);
+        RpcFailure error = failure(RpcFailure::Kind::RpcError, kTooDeepReply);
+        error.code = json_rpc::kParseError;
+        // Named: GCC 12 destroys an aggregate temporary inside a co_await twice.
+        RpcReply reply{std::move(*id), unexpected(std::move(error))};
+        co_await route(std::move(reply));
     }
 
     asio::awaitable<void> route(RpcReply reply) {
@@ -592,13 +617,26 @@ RpcEnd end_of(RpcEnd::Kind kind, std::string text, std::string reason) {
 
 // After a failed write the reader may be about to report why the socket failed; its
 // account wins if it comes within the grace.
+RpcEnd closed_by_peer(const std::string& code) {
+    return end_of(RpcEnd::Kind::PeerClosed, code,
+                  code.empty() ? "closed by the peer" : "closed by the peer with code " + code);
+}
+
+// A write that fails once the peer's close has been read fails because of it: the close
+// ends the connection, at once, however long the reader takes to report it.
 asio::awaitable<void> end_after_write_failure(std::shared_ptr<State> state, RpcEnd end) {
+    auto ended_by_close = [&state] {
+        auto code = state->socket.peer_close();
+        if (code) state->finish(closed_by_peer(*code));
+        return code.has_value();
+    };
+    if (ended_by_close()) co_return;
     if (state->options.write_failure_grace) {
         auto deadline = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
                                                   *state->options.write_failure_grace);
         (void)co_await sleep_until(deadline, state->grace_stop);
     }
-    state->finish(std::move(end));
+    if (!ended_by_close()) state->finish(std::move(end));
 }
 
 asio::awaitable<void> reader(std::shared_ptr<State> state) {
@@ -618,9 +656,7 @@ asio::awaitable<void> reader(std::shared_ptr<State> state) {
                 continue;
             }
             if (in.kind == ClientIncoming::Kind::Closed) {
-                std::string reason = in.data.empty() ? "closed by the peer"
-                                                     : "closed by the peer with code " + in.data;
-                state->finish(end_of(RpcEnd::Kind::PeerClosed, in.data, std::move(reason)));
+                state->finish(closed_by_peer(in.data));
             } else if (in.kind == ClientIncoming::Kind::Ended) {
                 state->finish(end_of(RpcEnd::Kind::StreamEnded, {}, "the stream ended"));
             } else {
@@ -712,6 +748,12 @@ asio::awaitable<void> pinger(std::shared_ptr<State> state, std::chrono::nanoseco
     for (;;) {
         bool slept = co_await sleep_until(next, state->ping_stop);
         if (!slept || state->finished) break;
+        // The peer's close has been read and its handshake is under way: pings can be
+        // neither sent nor answered any more, and the close is what ends the connection.
+        if (auto code = state->socket.peer_close()) {
+            state->finish(closed_by_peer(*code));
+            break;
+        }
         // Checked here rather than by the writer, which a peer that stops reading can
         // hold in a write for good.
         if (state->unanswered_since && next - *state->unanswered_since >= period) {
@@ -995,6 +1037,7 @@ class DuplicateCheck {
     bool string(json::string_t& value) { return dom_.string(value); }
     bool binary(json::binary_t& value) { return dom_.binary(value); }
     bool start_object(std::size_t size) {
+        if (!enter()) return false;
         if (open_ == 0) top_is_object_ = true;
         if (open_ == 1 && top_is_object_ && top_key_ == "error") {
             in_error_ = true;
@@ -1018,6 +1061,7 @@ class DuplicateCheck {
         return dom_.end_object();
     }
     bool start_array(std::size_t size) {
+        if (!enter()) return false;
         ++open_;
         return dom_.start_array(size);
     }
@@ -1030,7 +1074,16 @@ class DuplicateCheck {
         return dom_.parse_error(position, token, error);
     }
 
+    bool too_deep() const { return too_deep_; }
+
   private:
+    // The bounded reader's limit, checked in the same pass.
+    bool enter() {
+        if (open_ < kMaxJsonNesting) return true;
+        too_deep_ = true;
+        return false;
+    }
+
     static bool seen(std::vector<std::string>& keys, const std::string& name) {
         if (std::find(keys.begin(), keys.end(), name) != keys.end()) return true;
         keys.push_back(name);
@@ -1041,6 +1094,7 @@ class DuplicateCheck {
     std::size_t open_ = 0;  // containers open around the next event
     bool top_is_object_ = false;
     bool in_error_ = false;
+    bool too_deep_ = false;
     std::string top_key_;
     std::vector<std::string> top_keys_;
     std::vector<std::string> error_keys_;
@@ -1102,9 +1156,23 @@ void append_sorted(std::string& out, const nlohmann::ordered_json& value) {
 }  // namespace
 
 std::optional<json> read_rejecting_duplicates(std::string_view text) {
+    bool too_deep = false;
+    return read_frame(text, true, too_deep);
+}
+
+std::optional<json> read_frame(std::string_view text, bool reject_duplicates, bool& too_deep) {
+    too_deep = false;
+    if (!reject_duplicates) {
+        auto value = parse_json_bounded(text);
+        if (value) return std::move(*value);
+        too_deep = value.error().kind == JsonParseFailure::Kind::TooDeep;
+        return std::nullopt;
+    }
     json value;
     DuplicateCheck check(value);
-    if (!json::sax_parse(text.begin(), text.end(), &check)) return std::nullopt;
+    const bool read = json::sax_parse(text.begin(), text.end(), &check);
+    too_deep = check.too_deep();
+    if (!read) return std::nullopt;
     return value;
 }
 

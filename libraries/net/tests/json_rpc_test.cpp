@@ -113,6 +113,44 @@ TEST(JsonRpcTest, NestedDuplicateKeysAreRefusedAtEveryDepth) {
               (json{{"a", json::array({json{{"b", 1}}})}}));
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonRpcTest, EveryReaderRefusesTextsNestedPastTheBound) {
+    using Reader = std::optional<json> (*)(std::string_view);
+    const Reader readers[] = {parse, parse_rejecting_duplicates, parse_rejecting_nested_duplicates};
+    for (Reader read : readers) {
+        EXPECT_TRUE(read(nested(128)));
+        EXPECT_TRUE(read("{\"a\":" + nested(127) + "}"));
+        EXPECT_FALSE(read(nested(129)));
+        EXPECT_FALSE(read("{\"a\":" + nested(128) + "}"));
+        // Deep enough to exhaust a stack if anything recursed over it.
+        EXPECT_FALSE(read(R"({"jsonrpc":"2.0","id":"1","result":)" + nested(200000) + "}"));
+    }
+}
+
+TEST(JsonRpcTest, ADeepTextNamesTheReplyItWouldBe) {
+    const std::string deep = nested(200000);
+    struct Case {
+        std::string text;
+        std::optional<json> id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":"u-1","result":)" + deep + "}", json("u-1")},
+        {R"({"result":)" + deep + R"(,"id":7,"jsonrpc":"2.0"})", json(7)},
+        {R"({"id":{"x":1},"result":)" + deep + "}", std::nullopt},
+        {R"({"jsonrpc":"2.0","method":"m","id":"u-2","params":)" + deep + "}", std::nullopt},
+        {R"({"jsonrpc":"2.0","result":[{"id":"inner"},)" + deep + "]}", std::nullopt},
+        {"[" + deep + "]", std::nullopt},
+        {R"({"id":"u-3","result":)" + deep, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(deep_reply_id(c.text), c.id);
+    }
+}
+
 TEST(JsonRpcTest, CallsNameAStringMethod) {
     const json notification = {{"method", "events/event_notification"}, {"params", {{"a", 1}}}};
     auto call = as_call(notification);

@@ -572,6 +572,25 @@ TEST(RpcConnection, AWriteThatFailsOnAClosingSocketLeavesTheCloseToTheReaderWith
     }
 }
 
+TEST(RpcConnection, OnceThePeersCloseIsReadPingsEndTheConnectionAsThatClose) {
+    // The peer holds its end of the stream open after its close, so the closing handshake
+    // never ends by itself; pings meanwhile are neither answered nor can they be sent,
+    // without a grace after a failed write. What ended the connection is the peer's close.
+    ClosingPeer peer;
+    Runtime rt(2);
+    auto record = std::make_shared<EndRecord>();
+    RpcOptions options = recording_ends(record);
+    options.ping_interval = 5ms;
+    auto conn = open(rt, peer.port(), options);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(eventually([&] { return peer.answered(); }));
+    testing::run(rt, conn->wait_ended());
+    std::lock_guard lock(record->mutex);
+    ASSERT_EQ(record->ends.size(), 1u);
+    EXPECT_EQ(record->ends[0].kind, RpcEnd::Kind::PeerClosed) << record->ends[0].reason;
+    EXPECT_EQ(conn->end_reason(), "closed by the peer");
+}
+
 TEST(RpcConnection, HooksSeeTheFramesBothWaysAndNotificationsCanBeTurnedOff) {
     auto listener = start_listener();
     // Sends a notification before each reply.
@@ -1016,6 +1035,58 @@ TEST(RpcConnection, TheConnectionsStrictReaderReadsAsTheJsonRpcOne) {
         auto reference = json_rpc::parse_rejecting_duplicates(text);
         ASSERT_EQ(fast.has_value(), reference.has_value());
         if (fast) EXPECT_EQ(*fast, *reference);
+    }
+}
+
+TEST(RpcConnection, AReplyNestedPastTheBoundFailsItsRequestAndTheConnectionGoesOn) {
+    struct Case {
+        RpcOptions::Writer writer;
+        bool reject_duplicate_keys;
+    };
+    const Case cases[] = {{RpcOptions::Writer::IntegerSorted, false},
+                          {RpcOptions::Writer::UuidSortedParams, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reject_duplicate_keys ? "duplicates refused" : "plain");
+        auto listener = start_listener();
+        // "deep" gets a notification and then a reply, each 200,000 levels deep; anything
+        // else its params back.
+        listener->route_websocket("/", [](ServerConnection conn) -> asio::awaitable<void> {
+            const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+            for (;;) {
+                auto in = co_await conn.read();
+                if (in.kind != WsIncoming::Kind::Text) co_return;
+                auto request = *json_rpc::parse(in.data);
+                if (request["method"] == "deep") {
+                    conn.push_text(R"({"jsonrpc":"2.0","method":"n","params":)" + deep + "}");
+                    conn.push_text(R"({"jsonrpc":"2.0","id":)" + request["id"].dump() +
+                                   R"(,"result":)" + deep + "}");
+                    continue;
+                }
+                conn.push_text(reply_text(request["id"], request["params"]));
+            }
+        });
+        Runtime rt(2);
+        RpcOptions options;
+        options.writer = c.writer;
+        options.reject_duplicate_keys = c.reject_duplicate_keys;
+        auto conn = open(rt, listener->port(), options);
+        ASSERT_TRUE(conn);
+        auto notifications = conn->take_notifications();
+        ASSERT_TRUE(notifications.has_value());
+
+        auto deep = testing::run(rt, conn->call("deep", json::object()));
+        ASSERT_FALSE(deep.has_value());
+        EXPECT_EQ(deep.error().kind, RpcFailure::Kind::RpcError);
+        EXPECT_EQ(deep.error().code, json_rpc::kParseError);
+        EXPECT_EQ(deep.error().text, kTooDeepReply);
+        EXPECT_EQ(conn->unmatched_replies(), 0u);
+
+        auto echo = testing::run(rt, conn->call("echo", json{{"a", 1}}));
+        ASSERT_TRUE(echo.has_value()) << echo.error().text;
+        EXPECT_EQ(*echo, json({{"a", 1}}));
+        EXPECT_FALSE(conn->ended());
+        // The deep notification came first and was dropped.
+        EXPECT_FALSE(notifications->try_recv().has_value());
     }
 }
 

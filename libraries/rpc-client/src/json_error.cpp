@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "zorvan/common/bounded_json.hpp"
+
 namespace zorvan::rpc_client {
 
 namespace {
@@ -51,9 +53,12 @@ std::string JsonError::to_string() const {
 
 Result<nlohmann::json, JsonError> parse_json(std::string_view text) {
     try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        return unexpected(from_parse_error(e.what()));
+        auto value = parse_json_bounded(text);
+        if (value) return std::move(*value);
+        if (value.error().kind == JsonParseFailure::Kind::TooDeep) {
+            return unexpected(JsonError{std::move(value.error().description), 0, 0});
+        }
+        return unexpected(from_parse_error(value.error().description));
     } catch (const nlohmann::json::exception& e) {
         return unexpected(describe_json_exception(e));
     }

@@ -140,6 +140,29 @@ TEST_F(McpClientTest, OutcomesOfTheMatchingReply) {
     }
 }
 
+TEST_F(McpClientTest, AReplyNestedPastTheBoundFailsItsRequestAndTheClientGoesOn) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    fake.script_raw(R"({"jsonrpc":"2.0","id":{id},"result":)" + deep + "}");
+    fake.script(FakeAiStep::reply("after"));
+    // Both outcomes on one client, each as its text or its error.
+    auto outcomes = run(runtime, [&]() -> asio::awaitable<std::string> {
+        auto client = co_await McpClient::connect("app", fake.endpoint());
+        if (!client) co_return std::string("no client");
+        std::string out;
+        for (int i = 0; i < 2; ++i) {
+            json params = {{"x", i}};
+            auto result = co_await client->send_request("tools/call", std::move(params),
+                                                        std::chrono::seconds(20));
+            out += result ? result->at("content").at(0).at("text").get<std::string>()
+                          : result.error().plain();
+            out += "|";
+        }
+        co_await client->close();
+        co_return out;
+    }());
+    EXPECT_EQ(outcomes, "MCP error: reply nests deeper than 128 levels|after|");
+}
+
 TEST_F(McpClientTest, OtherMessagesLeaveTheRequestWaiting) {
     std::vector<Frame> before = {{Frame::Kind::Text, "{not json"},
                                  {Frame::Kind::Binary, reply_text("1", "binary")},

@@ -87,6 +87,10 @@ class ClientSocket {
     boost::asio::awaitable<ClientIncoming> read(
         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     void on_control(std::function<void(ClientControl)> handler);
+    // Once the peer's close message has been read: its status code as text (empty when
+    // it named none). From then on every read reports Closed, whatever became of the
+    // stream meanwhile (a write failing on it, say); on the socket's executor only.
+    std::optional<std::string> peer_close() const;
 
     // Sends a close message (without status code when none is given) and waits for
     // the peer's answer.

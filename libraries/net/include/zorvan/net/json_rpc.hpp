@@ -44,6 +44,10 @@ nlohmann::json error_reply(nlohmann::json id, std::int64_t code, std::string_vie
 // a string is replaced rather than thrown on.
 std::string serialize(const nlohmann::json& value);
 
+// Every reader below reads a peer's text: one nested deeper than zorvan::kMaxJsonNesting
+// levels is refused (nothing, like a text that does not parse), since copying, comparing
+// or writing such a value would recurse past the thread's stack.
+
 // The value of a whole text, or nothing when the text is not one JSON value
 // (trailing whitespace is allowed, anything else is not).
 std::optional<nlohmann::json> parse(std::string_view text);
@@ -55,6 +59,11 @@ std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text);
 // As parse, and also nothing when any object at any depth names a member twice: for
 // documents decoded into records, where every object is one.
 std::optional<nlohmann::json> parse_rejecting_nested_duplicates(std::string_view text);
+
+// For a text refused as too deep: the id of the reply it would be (a top object naming
+// no method, its `id` a string or a number), so that the request it answers can fail;
+// nothing when it is not one. The text is walked without being built.
+std::optional<nlohmann::json> deep_reply_id(std::string_view text);
 
 // A message that names a method (a request or a notification): its method and
 // params (nullptr when absent).

@@ -256,6 +256,17 @@ Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, co
 // connection that refuses duplicate keys.
 std::optional<nlohmann::json> read_rejecting_duplicates(std::string_view text);
 
+// How a connection reads a frame: with zorvan::parse_json_bounded, or, refusing
+// duplicate keys, as read_rejecting_duplicates with the same nesting bound in the same
+// pass. Nothing when the frame does not parse; too_deep tells whether it was refused
+// for its depth.
+std::optional<nlohmann::json> read_frame(std::string_view text, bool reject_duplicates,
+                                         bool& too_deep);
+
+// The text of the RpcError (code json_rpc::kParseError) a request gets when its reply
+// nests deeper than the bound.
+inline constexpr const char* kTooDeepReply = "reply nests deeper than 128 levels";
+
 // A random UUID version 4, lower-case with hyphens.
 std::string new_uuid_v4();
 

@@ -23,7 +23,8 @@ struct JsonError {
     bool operator==(const JsonError&) const = default;
 };
 
-// The one JSON value of a whole text (trailing whitespace allowed).
+// The one JSON value of a whole text (trailing whitespace allowed), nested at most
+// zorvan::kMaxJsonNesting levels.
 Result<nlohmann::json, JsonError> parse_json(std::string_view text);
 
 // A JSON library exception as an error without a position.
