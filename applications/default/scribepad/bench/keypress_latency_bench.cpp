@@ -1,5 +1,5 @@
 // From a key press that the stand-in host sends to the first frame rendered after it,
-// for an empty document and for a 1 MB one (opened through the Open-file dialog; the
+// for an empty document, a 100 KB one and a 1 MB one (opened through the Open-file dialog; the
 // guest's own log must show it opened). An idle guest sleeps 1 ms at the end of each
 // turn, so a key press waits for that pause first: with an empty document the figure is
 // mostly that pause, and it is named so.
@@ -76,7 +76,7 @@ void KeyToFrame(benchmark::State& state, std::size_t document_bytes) {
                       host->send_input(devhost::pointer_up(400, 200, ipc::MouseButton::Left)) &&
                       click(*host, 400, 200);
         if (!opened || !log_shows_opened(guest_log, docs / "big.txt")) {
-            state.SkipWithError("the 1 MB document did not open");
+            state.SkipWithError("the document did not open");
             return;
         }
     }
@@ -105,6 +105,9 @@ void KeyToFrame(benchmark::State& state, std::size_t document_bytes) {
 }
 
 BENCHMARK_CAPTURE(KeyToFrame, empty_document_mostly_1ms_idle_pause, std::size_t{0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
+BENCHMARK_CAPTURE(KeyToFrame, hundred_kilobyte_document, std::size_t{100} << 10)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
 BENCHMARK_CAPTURE(KeyToFrame, one_megabyte_document, std::size_t{1} << 20)

@@ -132,8 +132,7 @@ void EditorApp::check_ai_deadline() {
 
 void EditorApp::show_document(const std::string& text) {
     window_->set_document_text(text);
-    window_->set_char_count(count_code_points(text));
-    window_->set_line_count(count_lines(text));
+    show_counts(text);
 }
 
 std::string EditorApp::file_text() const {
@@ -249,8 +248,13 @@ void EditorApp::save_file_as(const std::string& name) {
 
 void EditorApp::text_edited(std::string text) {
     state_.text = std::move(text);
-    window_->set_char_count(count_code_points(state_.text));
-    window_->set_line_count(count_lines(state_.text));
+    show_counts(state_.text);
+}
+
+void EditorApp::show_counts(std::string_view text) {
+    const TextCounts counts = count_text(text);
+    window_->set_char_count(counts.code_points);
+    window_->set_line_count(counts.lines);
 }
 
 // --- AI writing actions ---------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ai/ai_client.hpp"
 #include "ai/completion_service.hpp"
@@ -108,6 +109,8 @@ class EditorApp {
     void show_ai_outcome(const zorvan::Result<std::string, ai::AiError>& result);
     // Puts a text the application chose into the window and the state.
     void show_document(const std::string& text);
+    // The status bar's counts of a text shown or edited.
+    void show_counts(std::string_view text);
     void report_failure(const std::string& message);
     // The document's text as it goes to disk.
     std::string file_text() const;

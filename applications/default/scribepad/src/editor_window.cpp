@@ -32,7 +32,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // As the callbacks were named in the window's signals, for the log.
 constexpr const char* kCallbackNames[] = {
     "new_file()",       "list_files()",          "open_file(QString)",
-    "save_file()",      "save_file_as(QString)", "text_edited(QString)",
+    "save_file()",      "save_file_as(QString)", "text_edited()",
     "ai_rewrite()",     "ai_improve()",          "ai_make_formal()",
     "ai_make_casual()", "ai_expand()",           "ai_condense()",
     "ai_continue()",    "accept_suggestion()",   "discard_suggestion()",
@@ -48,14 +48,12 @@ QString qt(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// UTF-8 in one pass straight into the string: documents can be megabytes long and
-// are converted on every edit.
+// Documents can be megabytes long and are converted on every edit: Qt's encoder writes
+// into a buffer it does not clear first, where a string of the worst-case size (three
+// bytes a character) would be zero-filled, fresh pages and all, on every key.
 std::string utf8(const QString& text) {
-    QStringEncoder encoder(QStringEncoder::Utf8);
-    std::string out(static_cast<std::size_t>(encoder.requiredSpace(text.size())), '\0');
-    char* end = encoder.appendToBuffer(out.data(), text);
-    out.resize(static_cast<std::size_t>(end - out.data()));
-    return out;
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 // The document input's text with every character kept. The input's own text property
@@ -344,9 +342,9 @@ void EditorWindow::save_file() {
 void EditorWindow::save_file_as(const QString& name) {
     fire(Callback::SaveFileAs, name);
 }
-void EditorWindow::text_edited(const QString& text) {
+void EditorWindow::text_edited() {
     // An edit of the document hands on the document exactly as it is.
-    fire(Callback::TextEdited, document_input_ ? raw_document_text(document_input_) : text);
+    if (document_input_) fire(Callback::TextEdited, raw_document_text(document_input_));
 }
 void EditorWindow::ai_rewrite() {
     fire(Callback::AiRewrite);

@@ -154,9 +154,8 @@ class EditorWindow final : public QObject {
     Q_INVOKABLE void open_file(const QString& name);
     Q_INVOKABLE void save_file();
     Q_INVOKABLE void save_file_as(const QString& name);
-    // The text is the input's own text property; the document handed on is read from
-    // the input with every character kept.
-    Q_INVOKABLE void text_edited(const QString& text);
+    // The document handed on is read from the input with every character kept.
+    Q_INVOKABLE void text_edited();
     Q_INVOKABLE void ai_rewrite();
     Q_INVOKABLE void ai_improve();
     Q_INVOKABLE void ai_make_formal();

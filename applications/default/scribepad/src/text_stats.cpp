@@ -14,17 +14,23 @@ std::int32_t clamp_count(std::size_t n) {
 
 }  // namespace
 
-std::int32_t count_code_points(std::string_view text) {
-    std::size_t n = 0;
+TextCounts count_text(std::string_view text) {
+    std::size_t starts = 0;
+    std::size_t feeds = 0;
     for (char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) ++n;
+        const auto byte = static_cast<unsigned char>(c);
+        starts += (byte & 0xC0u) != 0x80u ? 1 : 0;
+        feeds += byte == '\n' ? 1 : 0;
     }
-    return clamp_count(n);
+    return {clamp_count(starts), clamp_count(feeds + 1)};
+}
+
+std::int32_t count_code_points(std::string_view text) {
+    return count_text(text).code_points;
 }
 
 std::int32_t count_lines(std::string_view text) {
-    const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    return clamp_count(feeds + 1);
+    return count_text(text).lines;
 }
 
 }  // namespace scribepad

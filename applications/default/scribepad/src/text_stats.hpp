@@ -13,4 +13,12 @@ std::int32_t count_code_points(std::string_view text);
 // a text ending in a line feed has an empty last line.
 std::int32_t count_lines(std::string_view text);
 
+struct TextCounts {
+    std::int32_t code_points = 0;
+    std::int32_t lines = 1;
+};
+
+// Both counts in one pass: the document is counted again after every key.
+TextCounts count_text(std::string_view text);
+
 }  // namespace scribepad

@@ -42,7 +42,8 @@ Rectangle {
     property string status_message: face ? face.status_message : ""
     readonly property string title: "Text Editor"
 
-    signal text_edited(string text)
+    // The face reads the edited document from the input itself.
+    signal text_edited()
     signal new_file()
     signal list_files()
     signal open_file(string name)
@@ -58,7 +59,7 @@ Rectangle {
     signal accept_suggestion()
     signal discard_suggestion()
 
-    onText_edited: (text) => { if (face) face.text_edited(text) }
+    onText_edited: { if (face) face.text_edited() }
     onNew_file: { if (face) face.new_file() }
     onList_files: { if (face) face.list_files() }
     onOpen_file: (name) => { if (face) face.open_file(name) }
@@ -289,7 +290,8 @@ Rectangle {
                 onTextChanged: {
                     if (editor_window.applying_document_text) return
                     editor_window.face.is_modified = true
-                    editor_window.text_edited(text)
+                    // Not `text`: reading it would copy the whole document on every key.
+                    editor_window.text_edited()
                 }
             }
 

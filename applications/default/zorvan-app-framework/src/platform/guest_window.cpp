@@ -44,6 +44,10 @@ std::atomic<bool> g_platform_installed{false};
 
 constexpr const char* kScaleProperty = "ui_scale";
 
+// While the running animations change nothing on screen (one of a hidden item), a frame
+// still goes out this often, so a host that waits for a frame gets one.
+constexpr std::chrono::milliseconds kQuietAnimationFrame{100};
+
 void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtFatalMsg || type == QtCriticalMsg) {
         logger()->error("Qt: {}", message.toStdString());
@@ -97,6 +101,7 @@ struct GuestWindow::Impl {
     bool scene_dirty = true;
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
     quint64 last_event_time = 0;
+    std::chrono::steady_clock::time_point last_present;
 
     Qt::KeyboardModifiers held;      // from modifier keys pressed and not yet released
     Qt::MouseButtons buttons;        // pressed pointer buttons
@@ -349,7 +354,8 @@ Result<bool, std::string> GuestWindow::render(GuestRuntime& runtime) {
     if (!impl_->redraw) return false;
     // While an animation runs, the scene changes at the animation driver's ticks (about
     // 16 ms apart) and with input; a turn in between would present the same frame again.
-    if (impl_->nothing_new() && QUnifiedTimer::instance()->runningAnimationCount() > 0) {
+    if (QUnifiedTimer::instance()->runningAnimationCount() > 0 && impl_->nothing_new() &&
+        std::chrono::steady_clock::now() - impl_->last_present < kQuietAnimationFrame) {
         return false;
     }
     impl_->redraw = false;
@@ -373,6 +379,7 @@ Result<bool, std::string> GuestWindow::render(GuestRuntime& runtime) {
 
 void GuestWindow::presented(GpuSurface* next) {
     if (next != nullptr) impl_->bind(*next);
+    impl_->last_present = std::chrono::steady_clock::now();
     // From the first frame on every turn draws one.
     impl_->redraw = true;
 }
