@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -122,6 +123,7 @@ void BM_FrameTurnWhileScrolling(benchmark::State& state) {
     float direction = 1;
     int step = 0;
     std::size_t frames = 0;
+    std::size_t glyphs = 0;  // per turn, to set beside the renderer benchmark's frames
     for (auto _ : state) {
         if (step++ % 20 == 0) direction = -direction;  // up and down inside the document
         bench.scroll(direction);
@@ -131,8 +133,12 @@ void BM_FrameTurnWhileScrolling(benchmark::State& state) {
             break;
         }
         frames += bench.drain();
+        glyphs += bench.viewer->renderer().glyph_quads();
     }
     state.counters["frames"] = static_cast<double>(frames);
+    state.counters["glyphs"] =
+        static_cast<double>(glyphs) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetLabel(state.range(0) == 1 ? "zero-copy" : "CPU copy");
 }
 BENCHMARK(BM_FrameTurnWhileScrolling)

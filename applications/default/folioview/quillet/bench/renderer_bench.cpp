@@ -92,21 +92,26 @@ struct Scene {
     }
 };
 
-// Per-frame times: the benchmark's own figure is the mean; the median is reported beside it.
+// Per-frame times: the benchmark's own figure is the mean; the median is reported beside it,
+// and the glyphs a frame drew, which set most of a frame's cost.
 class FrameTimes {
   public:
-    void add(std::chrono::steady_clock::duration d) {
+    void add(std::chrono::steady_clock::duration d, std::size_t glyphs) {
         times_.push_back(std::chrono::duration<double, std::milli>(d).count());
+        glyphs_ += glyphs;
     }
     void report(benchmark::State& state) {
         if (times_.empty()) return;
         std::sort(times_.begin(), times_.end());
         state.counters["median_ms"] = times_[times_.size() / 2];
         state.counters["p90_ms"] = times_[times_.size() * 9 / 10];
+        state.counters["glyphs"] =
+            static_cast<double>(glyphs_) / static_cast<double>(times_.size());
     }
 
   private:
     std::vector<double> times_;
+    std::size_t glyphs_ = 0;
 };
 
 void BM_RenderToIosurface(benchmark::State& state) {
@@ -140,7 +145,7 @@ void BM_RenderToIosurface(benchmark::State& state) {
         }
         auto elapsed = std::chrono::steady_clock::now() - started;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-        times.add(elapsed);
+        times.add(elapsed, scene.renderer->glyph_quads());
         index = (index + 1) % refs.size();
     }
     times.report(state);
@@ -205,7 +210,7 @@ void BM_Redraw(benchmark::State& state) {
         benchmark::DoNotOptimize(pixels->data());
         auto elapsed = std::chrono::steady_clock::now() - started;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-        times.add(elapsed);
+        times.add(elapsed, scene.renderer->glyph_quads());
     }
     times.report(state);
 }

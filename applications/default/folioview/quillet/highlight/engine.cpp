@@ -928,9 +928,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Tokens of one line (without its "\n"); the state carries over to the next line.
-  LineTokens tokenize_line(std::string_view line) {
-    LineTokens out;
+  // Tokens of one line (without its "\n"); the state carries over to the next line. The
+  // tokens stay until the next line, which reuses their room.
+  const LineTokens& tokenize_line(std::string_view line) {
+    LineTokens& out = line_tokens_;
+    out.tokens.clear();
+    out.last = 0;
     if (line.size() > kMaxLineBytes) {
       out.produce(stack_.back().content_scopes, static_cast<std::int64_t>(line.size()));
       first_line_ = false;
@@ -1421,11 +1424,10 @@ class Session {
     if (captures.empty()) {
       return;
     }
-    struct Local {
-      const Scope* scopes;
-      std::int64_t end;
-    };
-    std::vector<Local> local;
+    // On one stack kept by the session: a nested run pushes above this call's entries and
+    // takes its own off again before returning.
+    std::vector<Local>& local = capture_scopes_;
+    const std::size_t base_size = local.size();
     const auto limit = std::min<std::size_t>(captures.size(), static_cast<std::size_t>(region.num_regs));
     for (std::size_t i = 0; i < limit; ++i) {
       if (!captures[i]) {
@@ -1439,11 +1441,11 @@ class Session {
       if (start > static_cast<std::int64_t>(length)) {
         break;
       }
-      while (!local.empty() && local.back().end <= start) {
+      while (local.size() > base_size && local.back().end <= start) {
         out.produce(local.back().scopes, local.back().end);
         local.pop_back();
       }
-      const Scope* outer = local.empty() ? base : local.back().scopes;
+      const Scope* outer = local.size() > base_size ? local.back().scopes : base;
       out.produce(outer, start);
       const Capture& capture = *captures[i];
       if (capture.rule != nullptr) {
@@ -1470,7 +1472,7 @@ class Session {
         local.push_back({scopes_for(outer, capture.name, &region), end});
       }
     }
-    while (!local.empty()) {
+    while (local.size() > base_size) {
       out.produce(local.back().scopes, local.back().end);
       local.pop_back();
     }
@@ -1664,6 +1666,13 @@ class Session {
       results_;
   std::map<std::string, std::unique_ptr<Regex>> dynamic_;
   std::unordered_map<const Scope*, InjectionSlot> injection_cache_;
+  // A capture's scope and where it ends, while its text is tokenized.
+  struct Local {
+    const Scope* scopes;
+    std::int64_t end;
+  };
+  std::vector<Local> capture_scopes_;
+  LineTokens line_tokens_;
   std::string buffer_;
   std::uint64_t line_id_ = 0;
   bool first_line_ = true;
@@ -1692,7 +1701,7 @@ std::vector<std::vector<Token>> tokenize_with(const Grammar& grammar, std::strin
       end = text.size();
     }
     const std::string_view line = text.substr(start, end - start);
-    const LineTokens tokens = session.tokenize_line(line);
+    const LineTokens& tokens = session.tokenize_line(line);
     std::vector<Token> out;
     std::int64_t from = 0;
     for (const auto& [until, scopes] : tokens.tokens) {
@@ -1732,7 +1741,7 @@ std::vector<std::vector<std::pair<std::size_t, TokenStyle>>> style_runs(
       end = text.size();
     }
     const std::string_view line = text.substr(start, end - start);
-    const LineTokens tokens = session.tokenize_line(line);
+    const LineTokens& tokens = session.tokenize_line(line);
     std::vector<std::pair<std::size_t, TokenStyle>> runs;
     for (const auto& [until, scopes] : tokens.tokens) {
       const auto stop = static_cast<std::size_t>(std::min<std::int64_t>(until, static_cast<std::int64_t>(line.size())));

@@ -78,6 +78,8 @@ std::string highlight_html(std::string_view code, std::string_view info,
   std::size_t line_start = 0;
   std::size_t index = 0;
   const TokenStyle plain{theme.foreground()};
+  // Kept from line to line, so that a line needs no allocation of its own.
+  std::vector<std::pair<std::string_view, TokenStyle>> pieces;
   while (line_start < code.size()) {
     std::size_t line_end = code.find('\n', line_start);
     const bool has_newline = line_end != std::string_view::npos;
@@ -93,7 +95,7 @@ std::string highlight_html(std::string_view code, std::string_view info,
       runs.emplace_back(line.size(), runs.empty() ? plain : runs.back().second);
     }
     // Runs merge when their styles agree, or when one is whitespace alone.
-    std::vector<std::pair<std::string_view, TokenStyle>> pieces;
+    pieces.clear();
     std::size_t from = 0;
     std::size_t pending = 0;  // start of leading whitespace waiting for a token
     for (const auto& [until, style] : runs) {
@@ -115,10 +117,9 @@ std::string highlight_html(std::string_view code, std::string_view info,
       from = until;
       pending = until;
     }
-    std::string tail(line.substr(pending));
-    if (has_newline) {
-      tail += '\n';
-    }
+    // The line's "\n" follows it in the code.
+    const std::string_view tail =
+        code.substr(line_start + pending, line.size() - pending + (has_newline ? 1 : 0));
     if (pieces.empty()) {
       span_into(out, plain, tail);
     } else {

@@ -128,6 +128,8 @@ class Renderer {
     const Geometry& geometry() const { return geometry_; }
     const GlyphAtlas& coverage_atlas() const { return coverage_atlas_; }
     const GlyphAtlas& color_atlas() const { return color_atlas_; }
+    // The glyphs the last frame drew: most of a text-heavy frame's cost on lavapipe.
+    std::size_t glyph_quads() const { return glyph_vertices_.size() / 4; }
 
   private:
     struct IconFace;
