@@ -246,6 +246,19 @@ TEST_F(RoleEditorTest, AColumnTallerThanTheWindowScrollsByWheelToLearnings) {
     // Only the column moved: the editor keeps its place and the rows their order.
     EXPECT_EQ(rect_of("role_editor"), QRectF(area_x, 0, 960 - area_x, 450));
     EXPECT_EQ(rect_of("learnings_header").x(), area_x + 20);
+    // The wheel over an open page moves the column too.
+    const double header_y = rect_of("learnings_header").y();
+    wheel(rect_of("tasks_page").center(), 2);
+    EXPECT_TRUE(wait_until([&] { return rect_of("learnings_header").y() > header_y; }, 2s));
+    ASSERT_TRUE(wheel_until(-1, [&] { return rect_of("learnings_header").bottom() <= 450; }));
+    // A drag is no scroll.
+    const QRectF scrolled = rect_of("learnings_header");
+    const auto x = static_cast<float>(pad.x());
+    send(input::pointer_down(x, 400));
+    for (float y = 380; y >= 200; y -= 20) send(input::pointer_move(x, y));
+    send(input::pointer_up(x, 200));
+    settle(100ms);
+    EXPECT_EQ(rect_of("learnings_header"), scrolled);
     take_calls();
     click_on("learnings_header_touch");
     EXPECT_EQ(take_calls(), (std::vector<std::string>{"toggle_learnings()"}));

@@ -28,8 +28,8 @@ Flickable {
     height: crew ? crew.editor_area_height : 0
     contentWidth: width
     contentHeight: Math.max(height, filler_y + 20 * ui_scale)
-    interactive: contentHeight > height
-    flickableDirection: Flickable.VerticalFlick
+    // Only the wheel scrolls the column: a drag keeps its meaning for what it starts on.
+    interactive: false
     boundsBehavior: Flickable.StopAtBounds
 
     // -- the tool dropdown
@@ -167,6 +167,16 @@ Flickable {
         if (!crew) return
         crew.add_tool(name)
         close_search()
+    }
+
+    WheelHandler {
+        target: null
+        enabled: role_editor.contentHeight > role_editor.height
+        onWheel: function(event) {
+            const step = event.pixelDelta.y !== 0 ? event.pixelDelta.y : event.angleDelta.y / 8
+            const end = role_editor.contentHeight - role_editor.height
+            role_editor.contentY = Math.max(0, Math.min(end, role_editor.contentY - step))
+        }
     }
 
     Item {
