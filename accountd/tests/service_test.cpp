@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -53,7 +54,9 @@ ServiceBindings test_bindings(std::map<std::string, std::string> env) {
     b.configure_capability = [](capability::service::ClientConfig& c) {
         c.connection_timeout = std::chrono::seconds(5);
     };
-    b.serve = [](std::string, UserManager) -> ServeResult { co_return zorvan::Result<void, UserError>{}; };
+    b.serve = [](std::string, UserManager) -> ServeResult {
+        co_return zorvan::Result<void, UserError>{};
+    };
     b.on_serving = [] { std::raise(SIGINT); };
     b.blocking_threads = 2;
     return b;
@@ -95,8 +98,8 @@ TEST_F(accountd_service, StartsServesAndStopsOnInterrupt) {
 
 TEST_F(accountd_service, AServerThatCannotBindEndsTheService) {
     zorvan::testing::FakeCapabilityService capabilities;
-    ServiceBindings b = test_bindings({{"USER_MANAGER_DB_KEY", "k"},
-                                       {"CAPABILITY_SERVICE_URL", capabilities.endpoint()}});
+    ServiceBindings b = test_bindings(
+        {{"USER_MANAGER_DB_KEY", "k"}, {"CAPABILITY_SERVICE_URL", capabilities.endpoint()}});
     b.serve = [](std::string address, UserManager) -> ServeResult {
         co_return zorvan::unexpected(
             UserError::internal("Failed to bind to " + address + ": Address already in use"));
@@ -170,14 +173,23 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
     using Level = spdlog::level::level_enum;
     // Attached before the service starts and detached after its runtime is gone.
     zorvan::testing::LogCapture log("accountd::capability");
-    auto capabilities = std::make_unique<zorvan::testing::FakeCapabilityService>();
-    const std::uint16_t port = capabilities->port();
+    // The outage keeps the stand-in's port (it drops its connection and resets new ones),
+    // so that nothing else can take the port before the service is back.
+    zorvan::testing::FakeCapabilityService capabilities;
     {
         std::ofstream(dir.file("accountd.toml"))
             << "[database]\nkey = \"k\"\n[auth]\nargon2_memory_kib = 64\nargon2_passes = 1\n";
     }
-    ServiceBindings b = test_bindings({{"CAPABILITY_SERVICE_URL", capabilities->endpoint()},
+    ServiceBindings b = test_bindings({{"CAPABILITY_SERVICE_URL", capabilities.endpoint()},
                                        {"CAPABILITY_ADMIN_TOKEN", "cap_admin_secret"}});
+    // Only the requests reconnect: an attempt of the reconnection task that is still
+    // failing when the service comes back would leave the request that waits for it
+    // without a connection. The time limits are far beyond a loaded machine's delays.
+    b.configure_capability = [](capability::service::ClientConfig& c) {
+        c.connection_timeout = std::chrono::seconds(60);
+        c.request_timeout = std::chrono::seconds(60);
+        c.reconnect_interval = std::chrono::hours(24);
+    };
     std::promise<UserManager> serving;
     b.serve = [&serving](std::string, UserManager manager) -> ServeResult {
         serving.set_value(std::move(manager));
@@ -189,7 +201,13 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
     zorvan::net::Runtime runtime(2);
     auto service = zorvan::rpc_client::testing::start(runtime, run_service(std::move(b), blocking));
     auto served = serving.get_future();
-    ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Opening the encrypted store can take many seconds on a loaded machine. Returning
+    // early would leave the service running on this frame's state, and an interrupt
+    // before it serves would end the process: a start-up that never comes ends it here.
+    if (served.wait_for(std::chrono::minutes(4)) != std::future_status::ready) {
+        std::fprintf(stderr, "the service did not start\n");
+        std::abort();
+    }
     std::optional<UserManager> manager(served.get());
 
     auto request = [&](const std::string& text) {
@@ -203,15 +221,18 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
     ASSERT_TRUE(registered.contains("result")) << registered.dump();
     EXPECT_TRUE(log.lines().empty());
 
-    capabilities.reset();
+    capabilities.reset_new_connections();
+    capabilities.drop_connections();
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto failed = request(login);
         EXPECT_EQ(failed["error"]["code"], -32011) << failed.dump();
     }
+    // A request can fail on the ending connection a moment before the end is reported.
+    EXPECT_TRUE(log.wait_for(Level::warn, "Lost the capability service"));
     EXPECT_EQ(log.texts(Level::warn).size(), 1u);
     EXPECT_TRUE(log.texts(Level::info).empty());
 
-    capabilities = std::make_unique<zorvan::testing::FakeCapabilityService>(port);
+    capabilities.reset_new_connections(false);
     auto back = request(login);
     EXPECT_TRUE(back.contains("result")) << back.dump();
 
@@ -349,8 +370,9 @@ TEST(accountd_program, UnreachableCapabilityServiceExitsWithStatusOne) {
     TempDir dir;
     zorvan::rpc_client::testing::HeldPort refusing(
         zorvan::rpc_client::testing::HeldPort::Mode::Refusing);
-    Outcome o = run_binary(dir.path(), "NO_COLOR=1 USER_MANAGER_DB_KEY=k CAPABILITY_SERVICE_URL=ws://127.0.0.1:" +
-                                           std::to_string(refusing.port()) + "/ws");
+    Outcome o = run_binary(
+        dir.path(), "NO_COLOR=1 USER_MANAGER_DB_KEY=k CAPABILITY_SERVICE_URL=ws://127.0.0.1:" +
+                        std::to_string(refusing.port()) + "/ws");
     EXPECT_EQ(o.status, 1) << o.output;
     EXPECT_NE(o.output.find("Starting accountd"), std::string::npos) << o.output;
     EXPECT_NE(o.output.find("DB encryption key acquired"), std::string::npos) << o.output;

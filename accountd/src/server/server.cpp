@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include <sched.h>
+
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
 #include <algorithm>
@@ -23,10 +25,10 @@
 
 #include "crypto.hpp"
 #include "server/replies.hpp"
-#include "zorvan/net/json_rpc.hpp"
-#include "zorvan/net/listener.hpp"
 #include "zorvan/common/bounded_json.hpp"
 #include "zorvan/common/logging.hpp"
+#include "zorvan/net/json_rpc.hpp"
+#include "zorvan/net/listener.hpp"
 
 namespace accountd::server {
 
@@ -124,6 +126,18 @@ std::chrono::seconds configured_seconds(std::uint64_t seconds) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kYear)));
 }
 
+// The processors this process may run on: a service held to two of them is served by
+// two threads, not by one for every processor of the machine.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 UserError handshake_failure(const std::string& reason) {
     return UserError::internal("WebSocket handshake failed: " + reason);
 }
@@ -133,7 +147,7 @@ zorvan::net::Listener::Options listener_options(const tcp::endpoint& endpoint,
     zorvan::net::Listener::Options options;
     options.address = endpoint.address().to_string();
     options.port = endpoint.port();
-    options.threads = std::max(1u, std::thread::hardware_concurrency());
+    options.threads = usable_cpus();
     options.handshake_timeout = configured_seconds(limits.handshake_timeout_secs);
     options.message_timeout = configured_seconds(limits.message_timeout_secs);
     options.max_connections = limits.max_connections;
@@ -189,7 +203,8 @@ asio::awaitable<VoidResult> start_listening(
     tcp::endpoint bound;
     std::string reason = "could not resolve to any address";
     for (const tcp::endpoint& endpoint : *resolved) {
-        auto started = zorvan::net::Listener::start(listener_options(endpoint, manager.config.server));
+        auto started =
+            zorvan::net::Listener::start(listener_options(endpoint, manager.config.server));
         if (!started) {
             reason = bind_reason(started.error());
             continue;
