@@ -29,12 +29,19 @@ CacheManager::CacheManager(const ClientConfig& config)
 
 std::string CacheManager::validation_key(std::string_view token, std::string_view operation,
                                          std::string_view resource) {
-    std::string key = "validate:" + rpc_client::md5_hex(token);
-    key += ":";
-    key += operation;
-    key += ":";
-    key += resource;
+    std::string key;
+    validation_key(key, token, operation, resource);
     return key;
+}
+
+void CacheManager::validation_key(std::string& key, std::string_view token,
+                                  std::string_view operation, std::string_view resource) {
+    key.assign("validate:");
+    rpc_client::append_md5_hex(key, token);
+    key += ':';
+    key += operation;
+    key += ':';
+    key += resource;
 }
 
 std::string CacheManager::info_key(std::string_view token) {

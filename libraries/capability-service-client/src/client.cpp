@@ -79,20 +79,27 @@ void CapabilityClient::release() {
 asio::awaitable<Result<bool, Error>> CapabilityClient::validate(std::string token,
                                                                 std::string operation,
                                                                 std::string resource) const {
-    auto inner = inner_;
-    auto& cache = inner->cache_manager->validation_cache;
-    const auto& config = inner->config;
-    std::string key = CacheManager::validation_key(token, operation, resource);
-
-    auto now = [&] { return config.clock ? config.clock() : std::chrono::system_clock::now(); };
-    auto still_valid = [&](const CachedVerdict& cached) {
+    // The cached answer needs no hold on the client beyond this call's start, nor a key of
+    // its own: this thread's key buffer is reused, with no suspension while it is in use.
+    Inner* held = inner_.get();
+    const auto& config = held->config;
+    auto now = [&config] {
+        return config.clock ? config.clock() : std::chrono::system_clock::now();
+    };
+    auto still_valid = [&now](const CachedVerdict& cached) {
         return !cached.valid_until || now() <= *cached.valid_until;
     };
-
-    if (auto cached = cache.get(key); cached && still_valid(*cached)) {
-        inner->log->debug("Validation cache hit for operation {} on {}", operation, resource);
+    thread_local std::string lookup;
+    CacheManager::validation_key(lookup, token, operation, resource);
+    if (auto cached = held->cache_manager->validation_cache.get(lookup);
+        cached && still_valid(*cached)) {
+        held->log->debug("Validation cache hit for operation {} on {}", operation, resource);
         co_return cached->is_valid;
     }
+
+    auto inner = inner_;
+    auto& cache = inner->cache_manager->validation_cache;
+    std::string key = lookup;
 
     ValidateRequest request{
         std::move(token), {required_right(operation, resource)}, resource, operation};

@@ -3,11 +3,13 @@
 //
 // The throughput figures come from a minimal bus peer that answers the subscribe and
 // then writes pre-encoded notification frames straight onto the socket in one write,
-// so that the bus is never the bound. BM_NotificationsToADoNothingReader reads the
-// same frames with a bare Beast WebSocket reader that only counts them: it is the floor
-// of the socket and the framing. BM_NotificationsToAClientSocketReader counts them with
-// the net library's client socket, which the event bus client reads with; the gap from
-// there to BM_NotificationsToOneSubscriber is the client's own cost (parsing, routing,
+// so that the bus is never the bound. BM_NotificationsToABareReader reads the same
+// frames with a bare Beast WebSocket reader: with parse 0 it only counts them, the floor
+// of the socket and the framing; with parse 1 it also parses each frame once, the
+// yardstick of the client's target (at least half its rate).
+// BM_NotificationsToAClientSocketReader counts them with the net library's client
+// socket, which the event bus client reads with; the gap from there to
+// BM_NotificationsToOneSubscriber is the client's own cost (parsing, routing,
 // the event channel and the handler call).
 //
 // The restore delay uses the fake bus and the real clock; the health period is 1 s,
@@ -365,16 +367,19 @@ class BlastingBus {
     std::thread thread_;
 };
 
-// The floor: a WebSocket reader that subscribes and then only counts frames.
-class DoNothingReader {
+// A bare Beast WebSocket reader that subscribes and then counts frames: the floor when
+// it does nothing else; with parse, the target's yardstick, which parses every frame
+// once with the JSON library the client uses and looks at its method.
+class BareReader {
   public:
-    explicit DoNothingReader(std::uint16_t port) : thread_([this, port] { run(port); }) {}
-    ~DoNothingReader() { thread_.join(); }
+    BareReader(std::uint16_t port, bool parse)
+        : thread_([this, port, parse] { run(port, parse); }) {}
+    ~BareReader() { thread_.join(); }
 
     std::atomic<std::size_t> count{0};
 
   private:
-    void run(std::uint16_t port) {
+    void run(std::uint16_t port, bool parse) {
         try {
             asio::io_context io;
             websocket::stream<tcp::socket> ws(io);
@@ -388,6 +393,11 @@ class DoNothingReader {
             for (;;) {
                 buffer.consume(buffer.size());
                 ws.read(buffer);
+                if (parse) {
+                    const auto* begin = static_cast<const char*>(buffer.cdata().data());
+                    auto value = json::parse(begin, begin + buffer.size(), nullptr, false);
+                    if (!value.is_object() || !value.contains("method")) continue;
+                }
                 count.fetch_add(1, std::memory_order_relaxed);
             }
         } catch (const std::exception&) {
@@ -470,10 +480,10 @@ void BM_NotificationsToOneSubscriber(benchmark::State& state) {
 }
 BENCHMARK(BM_NotificationsToOneSubscriber)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same frames to a reader that only counts them.
-void BM_NotificationsToADoNothingReader(benchmark::State& state) {
+// The same frames to a bare reader: range 0 only counts them, range 1 parses each once.
+void BM_NotificationsToABareReader(benchmark::State& state) {
     BlastingBus bus;
-    DoNothingReader reader(bus.port());
+    BareReader reader(bus.port(), state.range(0) != 0);
     if (!bus.wait_subscribed()) {
         state.SkipWithError("no subscription");
         bus.stop();
@@ -482,7 +492,12 @@ void BM_NotificationsToADoNothingReader(benchmark::State& state) {
     count_batches(state, bus, reader.count);
     bus.stop();  // lets the reader's thread end
 }
-BENCHMARK(BM_NotificationsToADoNothingReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NotificationsToABareReader)
+    ->ArgName("parse")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same frames to the client's own socket, which only counts them.
 void BM_NotificationsToAClientSocketReader(benchmark::State& state) {

@@ -147,6 +147,11 @@ const json* member(const json& object, const char* name) {
     return it == object.end() ? nullptr : &*it;
 }
 
+json* member(json& object, const char* name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
 std::string text_or_empty(const json& object, const char* name) {
     const json* m = member(object, name);
     return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
@@ -155,13 +160,18 @@ std::string text_or_empty(const json& object, const char* name) {
 }  // namespace
 
 Result<Event, std::string> parse_event(const json& value) {
+    return parse_event(json(value));
+}
+
+// The texts and the data are moved out of the value, which is the reader's own.
+Result<Event, std::string> parse_event(json&& value) {
     if (!value.is_object()) return unexpected(std::string("event is not an object"));
     Event event;
 
-    const json* type = member(value, "event_type");
+    json* type = member(value, "event_type");
     if (type == nullptr) return unexpected(std::string("missing event_type"));
     if (type->is_string()) {
-        event.event_type = type->get<std::string>();
+        event.event_type = std::move(type->get_ref<std::string&>());
     } else if (const json* custom = type->is_object() ? member(*type, "Custom") : nullptr;
                custom != nullptr && custom->is_object()) {
         event.event_type =
@@ -177,11 +187,11 @@ Result<Event, std::string> parse_event(const json& value) {
     if (!uuid) return unexpected(std::string("malformed id"));
     event.id = *uuid;
 
-    const json* source = member(value, "source_service");
+    json* source = member(value, "source_service");
     if (source == nullptr || !source->is_string()) {
         return unexpected(std::string("missing or malformed source_service"));
     }
-    event.source_service = source->get<std::string>();
+    event.source_service = std::move(source->get_ref<std::string&>());
 
     const json* timestamp = member(value, "timestamp");
     if (timestamp == nullptr || !timestamp->is_string()) {
@@ -201,20 +211,19 @@ Result<Event, std::string> parse_event(const json& value) {
         }
     }
 
-    const json* data = member(value, "event_data");
+    json* data = member(value, "event_data");
     if (data == nullptr) return unexpected(std::string("missing event_data"));
-    event.event_data = *data;
+    event.event_data = std::move(*data);
 
-    if (const json* metadata = member(value, "metadata");
-        metadata != nullptr && metadata->is_object()) {
+    if (json* metadata = member(value, "metadata"); metadata != nullptr && metadata->is_object()) {
         std::map<std::string, std::string> pairs;
         bool all_text = true;
-        for (const auto& [key, v] : metadata->items()) {
+        for (auto& [key, v] : metadata->items()) {
             if (!v.is_string()) {
                 all_text = false;
                 break;
             }
-            pairs.emplace(key, v.get<std::string>());
+            pairs.emplace(key, std::move(v.get_ref<std::string&>()));
         }
         if (all_text) event.metadata = std::move(pairs);
     }

@@ -7,23 +7,38 @@
 
 namespace zorvan::rpc_client {
 
-namespace {
-
-std::string digest_hex(const EVP_MD* md, const unsigned char* data, std::size_t size) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data, size, out, &length, md, nullptr) != 1) return {};
-    return hex_lower(out, length);
-}
-
-}  // namespace
-
 std::string hex_lower(const unsigned char* data, std::size_t size) {
     return zorvan::to_hex(std::span<const std::uint8_t>(data, size));
 }
 
 std::string md5_hex(std::string_view text) {
-    return digest_hex(EVP_md5(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::string out;
+    append_md5_hex(out, text);
+    return out;
+}
+
+void append_md5_hex(std::string& out, std::string_view text) {
+    // Fetched once, and one context per thread: a cache key is made on every lookup, and
+    // EVP_Digest would fetch the algorithm and allocate a context for each.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (md5 == nullptr || context.ctx == nullptr ||
+        EVP_DigestInit_ex(context.ctx, md5, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, digest, &length) != 1) {
+        return;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kDigits[digest[i] >> 4];
+        out += kDigits[digest[i] & 0x0F];
+    }
 }
 
 std::string sha256_hex(const unsigned char* data, std::size_t size) {

@@ -38,6 +38,9 @@ class CacheManager {
     // "validate:" + MD5 hex of the token + ":" + operation + ":" + resource.
     static std::string validation_key(std::string_view token, std::string_view operation,
                                       std::string_view resource);
+    // The same key written into key, whose storage is reused.
+    static void validation_key(std::string& key, std::string_view token, std::string_view operation,
+                               std::string_view resource);
     // "info:" + MD5 hex of the token.
     static std::string info_key(std::string_view token);
 

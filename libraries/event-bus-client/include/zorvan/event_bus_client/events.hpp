@@ -55,6 +55,8 @@ struct Event {
 
 // Reads an event from a notification's event value; the error says what was wrong.
 Result<Event, std::string> parse_event(const nlohmann::json& value);
+// As above, taking the texts and the data out of a value the caller gives up.
+Result<Event, std::string> parse_event(nlohmann::json&& value);
 
 // The hyphenated lower-case form of a UUID.
 std::string uuid_text(const boost::uuids::uuid& id);

@@ -14,6 +14,8 @@ std::string hex_lower(const unsigned char* data, std::size_t size);
 
 // MD5 (RFC 1321) of the bytes of text, as 32 lower-case hexadecimal digits.
 std::string md5_hex(std::string_view text);
+// The same digits appended to out; nothing is appended when the digest fails.
+void append_md5_hex(std::string& out, std::string_view text);
 
 // SHA-256 of the bytes, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(const unsigned char* data, std::size_t size);

@@ -52,6 +52,17 @@ class TtlCache {
           clock_(clock ? std::move(clock) : WallClock(&std::chrono::system_clock::now)) {}
 
     std::optional<V> get(const std::string& key) {
+        {
+            // The entry already most recent needs no reordering: readers then share the
+            // lock, so a key read over and over by many callers does not serialise them.
+            std::shared_lock lock(mutex_);
+            auto it = index_.find(key);
+            if (it == index_.end()) {
+                verbose("Cache miss");
+                return std::nullopt;
+            }
+            if (it->second == order_.begin()) return fresh(it->second->second);
+        }
         std::unique_lock lock(mutex_);
         auto it = index_.find(key);
         if (it == index_.end()) {
@@ -59,13 +70,7 @@ class TtlCache {
             return std::nullopt;
         }
         order_.splice(order_.begin(), order_, it->second);
-        const CacheEntry<V>& entry = it->second->second;
-        if (clock_() > entry.expires_at) {
-            verbose("Cache entry expired for key");
-            return std::nullopt;
-        }
-        verbose("Cache hit");
-        return entry.value;
+        return fresh(it->second->second);
     }
 
     std::optional<V> get_stale(const std::string& key, std::chrono::nanoseconds max_age) const {
@@ -143,6 +148,16 @@ class TtlCache {
     std::chrono::nanoseconds default_ttl() const { return default_ttl_; }
 
   private:
+    // The entry's value while it has not expired; under the lock.
+    std::optional<V> fresh(const CacheEntry<V>& entry) const {
+        if (clock_() > entry.expires_at) {
+            verbose("Cache entry expired for key");
+            return std::nullopt;
+        }
+        verbose("Cache hit");
+        return entry.value;
+    }
+
     void trace(const char* text) const {
         if (log_.logger) log_.logger->trace(text);
     }
