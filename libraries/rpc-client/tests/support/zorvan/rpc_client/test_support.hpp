@@ -129,6 +129,30 @@ struct ConfigCase {
     const char* text;
 };
 
+// The endpoint checks both configurations make first, from a valid configuration.
+template <typename Config>
+std::vector<ConfigCase<Config>> endpoint_cases() {
+    const char* scheme = "Endpoint must start with ws:// or wss://";
+    return {
+        {"empty endpoint", [](Config& c) { c.endpoint = ""; }, "Endpoint cannot be empty"},
+        {"empty endpoint and token",
+         [](Config& c) {
+             c.endpoint = "";
+             c.service_token = "";
+         },
+         "Endpoint cannot be empty"},
+        {"bare ws scheme", [](Config& c) { c.endpoint = "ws://"; }, nullptr},
+        {"wss", [](Config& c) { c.endpoint = "wss://host"; }, nullptr},
+        {"wss with a path", [](Config& c) { c.endpoint = "wss://example.org/ws"; }, nullptr},
+        {"wss:/", [](Config& c) { c.endpoint = "wss:/"; }, scheme},
+        {"upper case", [](Config& c) { c.endpoint = "WS://127.0.0.1:8002"; }, scheme},
+        {"mixed case", [](Config& c) { c.endpoint = "Ws://host"; }, scheme},
+        {"http", [](Config& c) { c.endpoint = "http://127.0.0.1:8002"; }, scheme},
+        {"tcp", [](Config& c) { c.endpoint = "tcp://host"; }, scheme},
+        {"leading space", [](Config& c) { c.endpoint = " ws://x"; }, scheme},
+    };
+}
+
 // Applies each case to a fresh make() and checks what validate() says.
 template <typename Config, typename Make>
 void expect_validation(const std::vector<ConfigCase<Config>>& cases, Make make) {
