@@ -120,6 +120,45 @@ class HeldPort {
     std::uint16_t port_ = 0;
 };
 
+// The display texts of the error kinds both clients word alike (BasicError's).
+template <typename Error>
+void expect_shared_error_texts() {
+    struct Case {
+        Error error;
+        typename Error::Kind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Error::connection_failed("Not connected"), Error::Kind::ConnectionFailed,
+         "Connection failed: Not connected"},
+        {Error::connection_failed("Connection lost"), Error::Kind::ConnectionFailed,
+         "Connection failed: Connection lost"},
+        {Error::json_rpc_error(-32601, "Method not found"), Error::Kind::JsonRpcError,
+         "JSON-RPC error: -32601: Method not found"},
+        {Error::json_rpc_error(-32601, "anything"), Error::Kind::JsonRpcError,
+         "JSON-RPC error: -32601: anything"},
+        {Error::serialization_error({"missing field `is_valid`", 0, 0}),
+         Error::Kind::SerializationError, "Serialization error: missing field `is_valid`"},
+        {Error::serialization_error({"missing field `value`", 0, 0}),
+         Error::Kind::SerializationError, "Serialization error: missing field `value`"},
+        {Error::serialization_error({"expected value", 1, 7}), Error::Kind::SerializationError,
+         "Serialization error: expected value at line 1 column 7"},
+        {Error::web_socket_error("Connection reset by peer"), Error::Kind::WebSocketError,
+         "WebSocket error: Connection reset by peer"},
+        {Error::web_socket_error("closed"), Error::Kind::WebSocketError, "WebSocket error: closed"},
+        {Error::invalid_configuration("Endpoint cannot be empty"),
+         Error::Kind::InvalidConfiguration, "Invalid configuration: Endpoint cannot be empty"},
+        {Error::invalid_configuration("Service ID cannot be empty"),
+         Error::Kind::InvalidConfiguration, "Invalid configuration: Service ID cannot be empty"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+        EXPECT_EQ(c.error.to_string(), c.text);
+    }
+    EXPECT_EQ(Error::json_rpc_error(-32601, "m").code(), -32601);
+    EXPECT_EQ(Error::json_rpc_error(-32601, "m").text(), "m");
+}
+
 // One configuration check: a change to a valid configuration, and the text of the
 // InvalidConfiguration error validate() then gives (nullptr: still valid).
 template <typename Config>
