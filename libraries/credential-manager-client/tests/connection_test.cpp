@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using rpc_client::testing::HeldPort;
-using rpc_client::testing::LogCapture;
 using rpc_client::testing::run;
 using spdlog::level::debug;
 using spdlog::level::info;
@@ -24,24 +23,16 @@ using zorvan::testing::FakeCredentialManager;
 using zorvan::testing::FakeCredentialStep;
 using Error = CredentialManagerError;
 
-class CredentialConnectionTest : public ::testing::Test {
+class CredentialConnectionTest
+    : public rpc_client::testing::ConnectionTest<ConnectionManager, FakeCredentialManager> {
   protected:
-    ClientConfig config(const std::string& endpoint) const {
+    CredentialConnectionTest() : ConnectionTest("credential_manager_client::connection") {}
+
+    ClientConfig config(const std::string& endpoint) const override {
         ClientConfig c("accountd", endpoint, "cap_t");
         c.reconnect_interval = 50ms;
         return c;
     }
-    std::unique_ptr<ConnectionManager> manager(ClientConfig c) {
-        return std::make_unique<ConnectionManager>(std::move(c),
-                                                   runtime->io_context().get_executor());
-    }
-    std::unique_ptr<ConnectionManager> manager() { return manager(config(service.endpoint())); }
-
-    void TearDown() override { runtime.reset(); }
-
-    LogCapture logs{"credential_manager_client::connection"};
-    FakeCredentialManager service;
-    std::unique_ptr<net::Runtime> runtime = std::make_unique<net::Runtime>(2);
 };
 
 TEST_F(CredentialConnectionTest, ThisLibrarysTextsForTheSameEvents) {

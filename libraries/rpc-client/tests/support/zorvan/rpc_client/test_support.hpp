@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zorvan/common/logging.hpp"
@@ -66,6 +68,31 @@ inline bool wait_until(const std::function<bool()>& condition,
 // Captures what one module logs while it lives.
 using zorvan::testing::LogCapture;
 using zorvan::testing::LogLine;
+
+// A client library's connection tests: a fake Service, a two-thread runtime ended
+// before the service, and the connection module's log lines. The library's fixture
+// derives from it, names its log target and writes config().
+template <typename Manager, typename Service>
+class ConnectionTest : public ::testing::Test {
+  protected:
+    using Config = std::remove_cvref_t<decltype(std::declval<const Manager&>().config())>;
+
+    explicit ConnectionTest(const std::string& log_target) : logs(log_target) {}
+
+    // A configuration of the library for endpoint.
+    virtual Config config(const std::string& endpoint) const = 0;
+
+    std::unique_ptr<Manager> manager(Config c) {
+        return std::make_unique<Manager>(std::move(c), runtime->io_context().get_executor());
+    }
+    std::unique_ptr<Manager> manager() { return manager(config(service.endpoint())); }
+
+    void TearDown() override { runtime.reset(); }
+
+    LogCapture logs;
+    Service service;
+    std::unique_ptr<net::Runtime> runtime = std::make_unique<net::Runtime>(2);
+};
 
 // A wall clock that moves only when told to.
 class ManualClock {
