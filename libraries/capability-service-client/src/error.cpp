@@ -8,15 +8,6 @@ namespace zorvan::capability_service_client {
 
 using Error = CapabilityClientError;
 
-Error Error::with_text(Kind kind, std::string text) {
-    Error error(kind);
-    error.text_ = std::move(text);
-    return error;
-}
-
-Error Error::connection_failed(std::string text) {
-    return with_text(Kind::ConnectionFailed, std::move(text));
-}
 Error Error::service_unavailable(std::string text) {
     return with_text(Kind::ServiceUnavailable, std::move(text));
 }
@@ -25,12 +16,6 @@ Error Error::token_not_found(std::string text) {
 }
 Error Error::token_revoked(std::string text) {
     return with_text(Kind::TokenRevoked, std::move(text));
-}
-Error Error::web_socket_error(std::string text) {
-    return with_text(Kind::WebSocketError, std::move(text));
-}
-Error Error::invalid_configuration(std::string text) {
-    return with_text(Kind::InvalidConfiguration, std::move(text));
 }
 Error Error::invalid_token_format(std::string text) {
     return with_text(Kind::InvalidTokenFormat, std::move(text));
@@ -62,22 +47,7 @@ Error Error::insufficient_permissions(std::string required, std::vector<std::str
 }
 
 Error Error::validation_timeout(std::chrono::nanoseconds after) {
-    Error error(Kind::ValidationTimeout);
-    error.duration_ = after;
-    return error;
-}
-
-Error Error::json_rpc_error(std::int64_t code, std::string message) {
-    Error error(Kind::JsonRpcError);
-    error.code_ = code;
-    error.text_ = std::move(message);
-    return error;
-}
-
-Error Error::serialization_error(rpc_client::JsonError json) {
-    Error error(Kind::SerializationError);
-    error.json_ = std::move(json);
-    return error;
+    return with_duration(Kind::ValidationTimeout, after);
 }
 
 Error Error::max_delegation_depth_exceeded(std::uint8_t depth, std::uint8_t max_depth) {
@@ -92,9 +62,8 @@ Error Error::client_closed() {
 }
 
 std::string Error::to_string() const {
+    if (auto shared = shared_text()) return *std::move(shared);
     switch (kind_) {
-        case Kind::ConnectionFailed:
-            return "Connection failed: " + text_;
         case Kind::ServiceUnavailable:
             return "Service unavailable: " + text_;
         case Kind::TokenNotFound:
@@ -114,14 +83,6 @@ std::string Error::to_string() const {
         }
         case Kind::ValidationTimeout:
             return "Validation timeout after " + rpc_client::format_duration(duration_);
-        case Kind::JsonRpcError:
-            return "JSON-RPC error: " + std::to_string(code_) + ": " + text_;
-        case Kind::SerializationError:
-            return "Serialization error: " + json_.to_string();
-        case Kind::WebSocketError:
-            return "WebSocket error: " + text_;
-        case Kind::InvalidConfiguration:
-            return "Invalid configuration: " + text_;
         case Kind::InvalidTokenFormat:
             return "Invalid token format: " + text_;
         case Kind::DelegationError:
@@ -137,6 +98,8 @@ std::string Error::to_string() const {
             return "Client already closed";
         case Kind::AuthenticationFailed:
             return "Authentication failed: " + text_;
+        default:
+            break;
     }
     return {};
 }

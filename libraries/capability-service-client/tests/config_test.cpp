@@ -33,58 +33,45 @@ TEST(CapabilityConfigTest, NewCopiesTheTextsAndTakesTheDefaults) {
 
 TEST(CapabilityConfigTest, ValidateReportsTheFirstFailedCheck) {
     using Case = rpc_client::testing::ConfigCase<ClientConfig>;
-    const std::vector<Case> cases = {
-        {"defaults", [](ClientConfig&) {}, nullptr},
-        {"empty endpoint", [](ClientConfig& c) { c.endpoint = ""; }, "Endpoint cannot be empty"},
-        {"empty endpoint and token",
-         [](ClientConfig& c) {
-             c.endpoint = "";
-             c.service_token = "";
-         },
-         "Endpoint cannot be empty"},
-        {"bare ws scheme", [](ClientConfig& c) { c.endpoint = "ws://"; }, nullptr},
-        {"wss", [](ClientConfig& c) { c.endpoint = "wss://example.org/ws"; }, nullptr},
-        {"wss:/", [](ClientConfig& c) { c.endpoint = "wss:/"; },
-         "Endpoint must start with ws:// or wss://"},
-        {"upper case", [](ClientConfig& c) { c.endpoint = "WS://127.0.0.1:8002"; },
-         "Endpoint must start with ws:// or wss://"},
-        {"http", [](ClientConfig& c) { c.endpoint = "http://127.0.0.1:8002"; },
-         "Endpoint must start with ws:// or wss://"},
-        {"leading space", [](ClientConfig& c) { c.endpoint = " ws://x"; },
-         "Endpoint must start with ws:// or wss://"},
-        {"empty token", [](ClientConfig& c) { c.service_token = ""; },
-         "Service token cannot be empty"},
-        {"empty token and id",
-         [](ClientConfig& c) {
-             c.service_token = "";
-             c.service_id = "";
-         },
-         "Service token cannot be empty"},
-        {"spaces are not empty",
-         [](ClientConfig& c) {
-             c.service_token.assign(1, ' ');
-             c.service_id.assign(1, ' ');
-         },
-         nullptr},
-        {"empty id", [](ClientConfig& c) { c.service_id = ""; }, "Service ID cannot be empty"},
-        {"cache ttl under a second", [](ClientConfig& c) { c.cache_ttl = 999ms; },
-         "Cache TTL must be greater than 0"},
-        {"connection timeout 0", [](ClientConfig& c) { c.connection_timeout = 0s; },
-         "Connection timeout must be greater than 0"},
-        {"request timeout half a second", [](ClientConfig& c) { c.request_timeout = 500ms; },
-         "Request timeout must be greater than 0"},
-        {"request timeout one second", [](ClientConfig& c) { c.request_timeout = 1s; }, nullptr},
-        {"cache max entries 0", [](ClientConfig& c) { c.cache_max_entries = 0; },
-         "Cache max entries must be greater than 0"},
-        {"cache max entries 1", [](ClientConfig& c) { c.cache_max_entries = 1; }, nullptr},
-        {"unchecked durations",
-         [](ClientConfig& c) {
-             c.stale_max_age = 0s;
-             c.validation_cache_ttl = 0s;
-             c.capability_info_cache_ttl = 0s;
-         },
-         nullptr},
-    };
+    auto cases = rpc_client::testing::endpoint_cases<ClientConfig>();
+    cases.insert(
+        cases.end(),
+        std::initializer_list<Case>{
+            {"defaults", [](ClientConfig&) {}, nullptr},
+            {"empty token", [](ClientConfig& c) { c.service_token = ""; },
+             "Service token cannot be empty"},
+            {"empty token and id",
+             [](ClientConfig& c) {
+                 c.service_token = "";
+                 c.service_id = "";
+             },
+             "Service token cannot be empty"},
+            {"spaces are not empty",
+             [](ClientConfig& c) {
+                 c.service_token.assign(1, ' ');
+                 c.service_id.assign(1, ' ');
+             },
+             nullptr},
+            {"empty id", [](ClientConfig& c) { c.service_id = ""; }, "Service ID cannot be empty"},
+            {"cache ttl under a second", [](ClientConfig& c) { c.cache_ttl = 999ms; },
+             "Cache TTL must be greater than 0"},
+            {"connection timeout 0", [](ClientConfig& c) { c.connection_timeout = 0s; },
+             "Connection timeout must be greater than 0"},
+            {"request timeout half a second", [](ClientConfig& c) { c.request_timeout = 500ms; },
+             "Request timeout must be greater than 0"},
+            {"request timeout one second", [](ClientConfig& c) { c.request_timeout = 1s; },
+             nullptr},
+            {"cache max entries 0", [](ClientConfig& c) { c.cache_max_entries = 0; },
+             "Cache max entries must be greater than 0"},
+            {"cache max entries 1", [](ClientConfig& c) { c.cache_max_entries = 1; }, nullptr},
+            {"unchecked durations",
+             [](ClientConfig& c) {
+                 c.stale_max_age = 0s;
+                 c.validation_cache_ttl = 0s;
+                 c.capability_info_cache_ttl = 0s;
+             },
+             nullptr},
+        });
     rpc_client::testing::expect_validation(
         cases, [] { return ClientConfig("accountd", "ws://127.0.0.1:8002/ws", "cap_admin"); });
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvan/rpc_client/test_support.hpp"
+
 namespace zorvan::capability_service_client {
 namespace {
 
@@ -9,6 +11,7 @@ using namespace std::chrono_literals;
 using Error = CapabilityClientError;
 
 TEST(CapabilityErrorTest, EveryVariantHasItsDisplayText) {
+    rpc_client::testing::expect_shared_error_texts<Error>();
     using tp = std::chrono::system_clock::time_point;
     struct Case {
         Error error;
@@ -16,8 +19,6 @@ TEST(CapabilityErrorTest, EveryVariantHasItsDisplayText) {
         const char* text;
     };
     const Case cases[] = {
-        {Error::connection_failed("Not connected"), Error::Kind::ConnectionFailed,
-         "Connection failed: Not connected"},
         {Error::service_unavailable("x"), Error::Kind::ServiceUnavailable,
          "Service unavailable: x"},
         {Error::token_not_found("t"), Error::Kind::TokenNotFound, "Token not found: t"},
@@ -36,16 +37,6 @@ TEST(CapabilityErrorTest, EveryVariantHasItsDisplayText) {
          "Validation timeout after 10s"},
         {Error::validation_timeout(1500ms), Error::Kind::ValidationTimeout,
          "Validation timeout after 1.5s"},
-        {Error::json_rpc_error(-32601, "Method not found"), Error::Kind::JsonRpcError,
-         "JSON-RPC error: -32601: Method not found"},
-        {Error::serialization_error({"missing field `is_valid`", 0, 0}),
-         Error::Kind::SerializationError, "Serialization error: missing field `is_valid`"},
-        {Error::serialization_error({"expected value", 1, 7}), Error::Kind::SerializationError,
-         "Serialization error: expected value at line 1 column 7"},
-        {Error::web_socket_error("Connection reset by peer"), Error::Kind::WebSocketError,
-         "WebSocket error: Connection reset by peer"},
-        {Error::invalid_configuration("Endpoint cannot be empty"),
-         Error::Kind::InvalidConfiguration, "Invalid configuration: Endpoint cannot be empty"},
         {Error::invalid_token_format("Token cannot be empty"), Error::Kind::InvalidTokenFormat,
          "Invalid token format: Token cannot be empty"},
         {Error::delegation_error("d"), Error::Kind::DelegationError, "Delegation error: d"},
@@ -66,7 +57,6 @@ TEST(CapabilityErrorTest, EveryVariantHasItsDisplayText) {
     }
     EXPECT_EQ(static_cast<int>(Error::Kind::AuthenticationFailed), 17);
     EXPECT_EQ(static_cast<int>(Error::Kind::JsonRpcError), 7);
-    EXPECT_EQ(Error::json_rpc_error(-32601, "m").code(), -32601);
     EXPECT_EQ(Error::validation_timeout(5s).duration(), 5s);
 }
 

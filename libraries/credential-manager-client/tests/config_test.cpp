@@ -27,34 +27,28 @@ TEST(CredentialConfigTest, NewCopiesTheTextsAndTakesTheDefaults) {
 
 TEST(CredentialConfigTest, ValidateReportsTheFirstFailedCheck) {
     using Case = rpc_client::testing::ConfigCase<ClientConfig>;
-    const std::vector<Case> cases = {
-        {"empty endpoint", [](ClientConfig& c) { c.endpoint = ""; }, "Endpoint cannot be empty"},
-        {"bare ws scheme", [](ClientConfig& c) { c.endpoint = "ws://"; }, nullptr},
-        {"wss", [](ClientConfig& c) { c.endpoint = "wss://host"; }, nullptr},
-        {"wss:/", [](ClientConfig& c) { c.endpoint = "wss:/"; },
-         "Endpoint must start with ws:// or wss://"},
-        {"upper case", [](ClientConfig& c) { c.endpoint = "Ws://host"; },
-         "Endpoint must start with ws:// or wss://"},
-        {"tcp", [](ClientConfig& c) { c.endpoint = "tcp://host"; },
-         "Endpoint must start with ws:// or wss://"},
-        {"empty id", [](ClientConfig& c) { c.service_id = ""; }, "Service ID cannot be empty"},
-        {"empty id and token",
-         [](ClientConfig& c) {
-             c.service_id = "";
-             c.service_token = "";
-         },
-         "Service ID cannot be empty"},
-        {"empty token", [](ClientConfig& c) { c.service_token = ""; },
-         "Service token cannot be empty"},
-        {"durations are not checked",
-         [](ClientConfig& c) {
-             c.request_timeout = 0s;
-             c.connection_timeout = 1ms;
-             c.cache_ttl = 0s;
-         },
-         nullptr},
-        {"cache max entries 0", [](ClientConfig& c) { c.cache_max_entries = 0; }, nullptr},
-    };
+    auto cases = rpc_client::testing::endpoint_cases<ClientConfig>();
+    cases.insert(
+        cases.end(),
+        std::initializer_list<Case>{
+            {"empty id", [](ClientConfig& c) { c.service_id = ""; }, "Service ID cannot be empty"},
+            {"empty id and token",
+             [](ClientConfig& c) {
+                 c.service_id = "";
+                 c.service_token = "";
+             },
+             "Service ID cannot be empty"},
+            {"empty token", [](ClientConfig& c) { c.service_token = ""; },
+             "Service token cannot be empty"},
+            {"durations are not checked",
+             [](ClientConfig& c) {
+                 c.request_timeout = 0s;
+                 c.connection_timeout = 1ms;
+                 c.cache_ttl = 0s;
+             },
+             nullptr},
+            {"cache max entries 0", [](ClientConfig& c) { c.cache_max_entries = 0; }, nullptr},
+        });
     rpc_client::testing::expect_validation(
         cases, [] { return ClientConfig("accountd", "ws://127.0.0.1:8010", "cap_t"); });
 }

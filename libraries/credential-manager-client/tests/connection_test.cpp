@@ -4,6 +4,7 @@
 
 #include "zorvan/net/testing/test_certificate.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
+#include "zorvan/rpc_client/tls_refusals.hpp"
 #include "zorvan/testing/fake_credential_manager.hpp"
 
 namespace zorvan::credential_manager_client {
@@ -13,7 +14,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using rpc_client::testing::HeldPort;
-using rpc_client::testing::LogCapture;
 using rpc_client::testing::run;
 using spdlog::level::debug;
 using spdlog::level::info;
@@ -23,24 +23,16 @@ using zorvan::testing::FakeCredentialManager;
 using zorvan::testing::FakeCredentialStep;
 using Error = CredentialManagerError;
 
-class CredentialConnectionTest : public ::testing::Test {
+class CredentialConnectionTest
+    : public rpc_client::testing::ConnectionTest<ConnectionManager, FakeCredentialManager> {
   protected:
-    ClientConfig config(const std::string& endpoint) const {
+    CredentialConnectionTest() : ConnectionTest("credential_manager_client::connection") {}
+
+    ClientConfig config(const std::string& endpoint) const override {
         ClientConfig c("accountd", endpoint, "cap_t");
         c.reconnect_interval = 50ms;
         return c;
     }
-    std::unique_ptr<ConnectionManager> manager(ClientConfig c) {
-        return std::make_unique<ConnectionManager>(std::move(c),
-                                                   runtime->io_context().get_executor());
-    }
-    std::unique_ptr<ConnectionManager> manager() { return manager(config(service.endpoint())); }
-
-    void TearDown() override { runtime.reset(); }
-
-    LogCapture logs{"credential_manager_client::connection"};
-    FakeCredentialManager service;
-    std::unique_ptr<net::Runtime> runtime = std::make_unique<net::Runtime>(2);
 };
 
 TEST_F(CredentialConnectionTest, ThisLibrarysTextsForTheSameEvents) {
@@ -134,36 +126,14 @@ TEST_F(CredentialConnectionTest, SecureEndpointGoesThroughTlsAndChecksTheCertifi
     std::string id = json::parse(received[0])["id"];
     EXPECT_EQ(received[0], R"({"jsonrpc":"2.0","method":"m","params":{},"id":")" + id + R"("})");
 
-    auto other_name = net::testing::make_test_certificate("service.example");
-    FakeCredentialManager misnamed(
-        testing::ScriptedRpcService::Tls{other_name.certificate_pem, other_name.private_key_pem});
-    auto stranger = net::testing::make_test_certificate("127.0.0.1");
-    struct Case {
-        const char* name;
-        std::string endpoint;
-        std::vector<std::string> trusted;
-        const char* says;  // OpenSSL's text; an authority of the same name but another key
-                           // fails the signature check rather than the chain
-    };
-    const std::vector<Case> cases = {
-        {"wrong host name",
-         misnamed.endpoint(),
-         {other_name.authority_pem},
-         "certificate verify failed"},
-        {"untrusted authority", secure.endpoint(), {stranger.authority_pem}, ""},
-        {"system store", secure.endpoint(), {}, "certificate verify failed"},
-    };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.name);
-        auto refused_config = config(test.endpoint);
-        refused_config.trusted_authorities = test.trusted;
-        auto refused = manager(refused_config);
-        auto r = run(*runtime, refused->connect());
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().to_string().rfind("Connection failed: ", 0), 0u) << r.error();
-        EXPECT_NE(r.error().to_string().find(test.says), std::string::npos) << r.error();
-    }
-    EXPECT_EQ(misnamed.connections(), 0u);
+    rpc_client::testing::expect_tls_refusals(
+        secure,
+        [&](const std::string& endpoint, const std::vector<std::string>& trusted) {
+            auto refused_config = config(endpoint);
+            refused_config.trusted_authorities = trusted;
+            return run(*runtime, manager(refused_config)->connect());
+        },
+        "Connection failed: ");
     EXPECT_EQ(secure.connections(), 1u);
 }
 

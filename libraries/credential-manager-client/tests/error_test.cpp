@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvan/rpc_client/test_support.hpp"
+
 namespace zorvan::credential_manager_client {
 namespace {
 
@@ -9,14 +11,13 @@ using namespace std::chrono_literals;
 using Error = CredentialManagerError;
 
 TEST(CredentialErrorTest, EveryVariantHasItsDisplayText) {
+    rpc_client::testing::expect_shared_error_texts<Error>();
     struct Case {
         Error error;
         Error::Kind kind;
         const char* text;
     };
     const Case cases[] = {
-        {Error::connection_failed("Connection lost"), Error::Kind::ConnectionFailed,
-         "Connection failed: Connection lost"},
         {Error::request_timeout(5s), Error::Kind::RequestTimeout, "Request timeout after 5s"},
         {Error::request_timeout(10s), Error::Kind::RequestTimeout, "Request timeout after 10s"},
         {Error::request_timeout(250ms), Error::Kind::RequestTimeout, "Request timeout after 250ms"},
@@ -27,13 +28,6 @@ TEST(CredentialErrorTest, EveryVariantHasItsDisplayText) {
          "Credential manager unavailable"},
         {Error::protocol_error("Response has neither result nor error"), Error::Kind::ProtocolError,
          "Protocol error: Response has neither result nor error"},
-        {Error::json_rpc_error(-32601, "anything"), Error::Kind::JsonRpcError,
-         "JSON-RPC error: -32601: anything"},
-        {Error::serialization_error({"missing field `value`", 0, 0}),
-         Error::Kind::SerializationError, "Serialization error: missing field `value`"},
-        {Error::web_socket_error("closed"), Error::Kind::WebSocketError, "WebSocket error: closed"},
-        {Error::invalid_configuration("Service ID cannot be empty"),
-         Error::Kind::InvalidConfiguration, "Invalid configuration: Service ID cannot be empty"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind) << c.text;

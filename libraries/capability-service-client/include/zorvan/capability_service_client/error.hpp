@@ -8,34 +8,39 @@
 #include <string>
 #include <vector>
 
-#include "zorvan/rpc_client/json_error.hpp"
+#include "zorvan/rpc_client/basic_error.hpp"
 
 namespace zorvan::capability_service_client {
 
-class CapabilityClientError {
-  public:
-    enum class Kind {
-        ConnectionFailed,
-        ServiceUnavailable,
-        TokenNotFound,
-        TokenRevoked,
-        TokenExpired,
-        InsufficientPermissions,
-        ValidationTimeout,
-        JsonRpcError,
-        SerializationError,
-        WebSocketError,
-        InvalidConfiguration,
-        InvalidTokenFormat,
-        DelegationError,
-        MaxDelegationDepthExceeded,
-        InvalidResourcePattern,
-        CacheError,
-        ClientClosed,
-        AuthenticationFailed,
-    };
+enum class CapabilityClientErrorKind {
+    ConnectionFailed,
+    ServiceUnavailable,
+    TokenNotFound,
+    TokenRevoked,
+    TokenExpired,
+    InsufficientPermissions,
+    ValidationTimeout,
+    JsonRpcError,
+    SerializationError,
+    WebSocketError,
+    InvalidConfiguration,
+    InvalidTokenFormat,
+    DelegationError,
+    MaxDelegationDepthExceeded,
+    InvalidResourcePattern,
+    CacheError,
+    ClientClosed,
+    AuthenticationFailed,
+};
 
-    static CapabilityClientError connection_failed(std::string text);
+// connection_failed, json_rpc_error, serialization_error, web_socket_error,
+// invalid_configuration and the shared accessors come from BasicError; text() is
+// also `required` of InsufficientPermissions.
+class CapabilityClientError
+    : public rpc_client::BasicError<CapabilityClientError, CapabilityClientErrorKind> {
+  public:
+    using Kind = CapabilityClientErrorKind;
+
     static CapabilityClientError service_unavailable(std::string text);
     static CapabilityClientError token_not_found(std::string text);
     static CapabilityClientError token_revoked(std::string text);
@@ -43,10 +48,6 @@ class CapabilityClientError {
     static CapabilityClientError insufficient_permissions(std::string required,
                                                           std::vector<std::string> have);
     static CapabilityClientError validation_timeout(std::chrono::nanoseconds after);
-    static CapabilityClientError json_rpc_error(std::int64_t code, std::string message);
-    static CapabilityClientError serialization_error(rpc_client::JsonError error);
-    static CapabilityClientError web_socket_error(std::string text);
-    static CapabilityClientError invalid_configuration(std::string text);
     static CapabilityClientError invalid_token_format(std::string text);
     static CapabilityClientError delegation_error(std::string text);
     static CapabilityClientError max_delegation_depth_exceeded(std::uint8_t depth,
@@ -56,17 +57,10 @@ class CapabilityClientError {
     static CapabilityClientError client_closed();
     static CapabilityClientError authentication_failed(std::string text);
 
-    Kind kind() const { return kind_; }
-    // The text payload; `required` of InsufficientPermissions, the message of
-    // JsonRpcError, the WebSocket error's text.
-    const std::string& text() const { return text_; }
     const std::vector<std::string>& have() const { return have_; }
-    std::int64_t code() const { return code_; }
-    std::chrono::nanoseconds duration() const { return duration_; }
     std::chrono::system_clock::time_point instant() const { return instant_; }
     std::uint8_t depth() const { return depth_; }
     std::uint8_t max_depth() const { return max_depth_; }
-    const rpc_client::JsonError& json_error() const { return json_; }
 
     // "Connection failed: ...", "Validation timeout after 5s", "Client already closed", ...
     std::string to_string() const;
@@ -74,18 +68,13 @@ class CapabilityClientError {
     bool operator==(const CapabilityClientError&) const = default;
 
   private:
-    explicit CapabilityClientError(Kind kind) : kind_(kind) {}
-    static CapabilityClientError with_text(Kind kind, std::string text);
+    friend BasicError;
+    explicit CapabilityClientError(Kind kind) : BasicError(kind) {}
 
-    Kind kind_;
-    std::string text_;
     std::vector<std::string> have_;
-    std::int64_t code_ = 0;
-    std::chrono::nanoseconds duration_{0};
     std::chrono::system_clock::time_point instant_{};
     std::uint8_t depth_ = 0;
     std::uint8_t max_depth_ = 0;
-    rpc_client::JsonError json_;
 };
 
 std::ostream& operator<<(std::ostream& out, const CapabilityClientError& error);

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zorvan/common/logging.hpp"
@@ -66,6 +68,31 @@ inline bool wait_until(const std::function<bool()>& condition,
 // Captures what one module logs while it lives.
 using zorvan::testing::LogCapture;
 using zorvan::testing::LogLine;
+
+// A client library's connection tests: a fake Service, a two-thread runtime ended
+// before the service, and the connection module's log lines. The library's fixture
+// derives from it, names its log target and writes config().
+template <typename Manager, typename Service>
+class ConnectionTest : public ::testing::Test {
+  protected:
+    using Config = std::remove_cvref_t<decltype(std::declval<const Manager&>().config())>;
+
+    explicit ConnectionTest(const std::string& log_target) : logs(log_target) {}
+
+    // A configuration of the library for endpoint.
+    virtual Config config(const std::string& endpoint) const = 0;
+
+    std::unique_ptr<Manager> manager(Config c) {
+        return std::make_unique<Manager>(std::move(c), runtime->io_context().get_executor());
+    }
+    std::unique_ptr<Manager> manager() { return manager(config(service.endpoint())); }
+
+    void TearDown() override { runtime.reset(); }
+
+    LogCapture logs;
+    Service service;
+    std::unique_ptr<net::Runtime> runtime = std::make_unique<net::Runtime>(2);
+};
 
 // A wall clock that moves only when told to.
 class ManualClock {
@@ -120,6 +147,45 @@ class HeldPort {
     std::uint16_t port_ = 0;
 };
 
+// The display texts of the error kinds both clients word alike (BasicError's).
+template <typename Error>
+void expect_shared_error_texts() {
+    struct Case {
+        Error error;
+        typename Error::Kind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Error::connection_failed("Not connected"), Error::Kind::ConnectionFailed,
+         "Connection failed: Not connected"},
+        {Error::connection_failed("Connection lost"), Error::Kind::ConnectionFailed,
+         "Connection failed: Connection lost"},
+        {Error::json_rpc_error(-32601, "Method not found"), Error::Kind::JsonRpcError,
+         "JSON-RPC error: -32601: Method not found"},
+        {Error::json_rpc_error(-32601, "anything"), Error::Kind::JsonRpcError,
+         "JSON-RPC error: -32601: anything"},
+        {Error::serialization_error({"missing field `is_valid`", 0, 0}),
+         Error::Kind::SerializationError, "Serialization error: missing field `is_valid`"},
+        {Error::serialization_error({"missing field `value`", 0, 0}),
+         Error::Kind::SerializationError, "Serialization error: missing field `value`"},
+        {Error::serialization_error({"expected value", 1, 7}), Error::Kind::SerializationError,
+         "Serialization error: expected value at line 1 column 7"},
+        {Error::web_socket_error("Connection reset by peer"), Error::Kind::WebSocketError,
+         "WebSocket error: Connection reset by peer"},
+        {Error::web_socket_error("closed"), Error::Kind::WebSocketError, "WebSocket error: closed"},
+        {Error::invalid_configuration("Endpoint cannot be empty"),
+         Error::Kind::InvalidConfiguration, "Invalid configuration: Endpoint cannot be empty"},
+        {Error::invalid_configuration("Service ID cannot be empty"),
+         Error::Kind::InvalidConfiguration, "Invalid configuration: Service ID cannot be empty"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+        EXPECT_EQ(c.error.to_string(), c.text);
+    }
+    EXPECT_EQ(Error::json_rpc_error(-32601, "m").code(), -32601);
+    EXPECT_EQ(Error::json_rpc_error(-32601, "m").text(), "m");
+}
+
 // One configuration check: a change to a valid configuration, and the text of the
 // InvalidConfiguration error validate() then gives (nullptr: still valid).
 template <typename Config>
@@ -128,6 +194,30 @@ struct ConfigCase {
     std::function<void(Config&)> change;
     const char* text;
 };
+
+// The endpoint checks both configurations make first, from a valid configuration.
+template <typename Config>
+std::vector<ConfigCase<Config>> endpoint_cases() {
+    const char* scheme = "Endpoint must start with ws:// or wss://";
+    return {
+        {"empty endpoint", [](Config& c) { c.endpoint = ""; }, "Endpoint cannot be empty"},
+        {"empty endpoint and token",
+         [](Config& c) {
+             c.endpoint = "";
+             c.service_token = "";
+         },
+         "Endpoint cannot be empty"},
+        {"bare ws scheme", [](Config& c) { c.endpoint = "ws://"; }, nullptr},
+        {"wss", [](Config& c) { c.endpoint = "wss://host"; }, nullptr},
+        {"wss with a path", [](Config& c) { c.endpoint = "wss://example.org/ws"; }, nullptr},
+        {"wss:/", [](Config& c) { c.endpoint = "wss:/"; }, scheme},
+        {"upper case", [](Config& c) { c.endpoint = "WS://127.0.0.1:8002"; }, scheme},
+        {"mixed case", [](Config& c) { c.endpoint = "Ws://host"; }, scheme},
+        {"http", [](Config& c) { c.endpoint = "http://127.0.0.1:8002"; }, scheme},
+        {"tcp", [](Config& c) { c.endpoint = "tcp://host"; }, scheme},
+        {"leading space", [](Config& c) { c.endpoint = " ws://x"; }, scheme},
+    };
+}
 
 // Applies each case to a fresh make() and checks what validate() says.
 template <typename Config, typename Make>
