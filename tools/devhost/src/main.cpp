@@ -176,6 +176,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The frame callback writes these; they are declared before the host that holds it,
+    // so they outlive it.
+    bool ok = true;
+    std::uint64_t frame_number = 0;
     devhost::install_interrupt_handlers();
     auto host = Host::create(command_line->host);
     if (!host) {
@@ -183,8 +187,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    bool ok = true;
-    std::uint64_t frame_number = 0;
     if (command_line->frames_dir) {
         std::string dir = *command_line->frames_dir;
         std::uint32_t every = command_line->frame_every;

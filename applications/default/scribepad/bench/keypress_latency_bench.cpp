@@ -12,7 +12,7 @@
 
 #include "devhost/host.hpp"
 #include "devhost/input_events.hpp"
-#include "temp_folder.hpp"
+#include "zorvan/testing/temp_folder.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ void write_document(const fs::path& path, std::size_t bytes) {
 
 // The guest logs "Opened file: " and the quoted path once the file has been read in.
 bool log_shows_opened(const fs::path& log, const fs::path& document) {
-    const std::string text = scribepad::testsupport::read_file(log);
+    const std::string text = zorvan::testing::read_file(log);
     const std::string line = "Opened file: \"" + document.string() + "\"";
     return text.find(line) != std::string::npos;
 }
@@ -46,7 +46,7 @@ bool click(devhost::Host& host, float x, float y) {
 }
 
 void KeyToFrame(benchmark::State& state, std::size_t document_bytes) {
-    scribepad::testsupport::TempFolder temp;
+    zorvan::testing::TempFolder temp("scribepad-bench");
     const fs::path docs = temp.path() / "docs";
     fs::create_directories(docs);
     if (document_bytes > 0) write_document(docs / "big.txt", document_bytes);
