@@ -169,7 +169,7 @@ asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> eve
     for (;;) {
         auto notification = co_await net::async_recv(events);
         if (!notification) break;
-        auto event = parse_event(notification->event);
+        auto event = parse_event(std::move(notification->event));
         if (!event) {
             log()->debug("Failed to parse event notification for subscription {}",
                          notification->subscription_id);
