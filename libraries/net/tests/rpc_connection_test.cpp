@@ -1034,7 +1034,9 @@ TEST(RpcConnection, TheConnectionsStrictReaderReadsAsTheJsonRpcOne) {
         auto fast = read_rejecting_duplicates(text);
         auto reference = json_rpc::parse_rejecting_duplicates(text);
         ASSERT_EQ(fast.has_value(), reference.has_value());
-        if (fast) EXPECT_EQ(*fast, *reference);
+        if (fast) {
+            EXPECT_EQ(*fast, *reference);
+        }
     }
 }
 
