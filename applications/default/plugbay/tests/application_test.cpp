@@ -4,9 +4,15 @@
 #include "main/application.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "discovery/files.hpp"
 #include "fake_integration_tree.hpp"
@@ -99,6 +105,29 @@ struct App {
     }
 
     IconTable icons;
+};
+
+// Takes from the calling thread, and the threads it starts, the power to read any file
+// whatever its mode, so that a test run as root meets the modes as a user does.
+class WithoutFileOverride {
+  public:
+    WithoutFileOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutFileOverride() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutFileOverride(const WithoutFileOverride&) = delete;
+    WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
 };
 
 AppMessage resized(float scale) {
@@ -288,6 +317,85 @@ TEST(Application, TheTurnWatchesTheChildrenTheHandlersStart) {
     for (const auto& run : a.fake.runs()) args.push_back(run.args);
     std::sort(args.begin(), args.end());
     EXPECT_EQ(args, (std::vector<std::vector<std::string>>{{"--auth"}, {"--sync"}}));
+}
+
+// A configuration file that is there but cannot be read is not replaced by the fields
+// being saved: the save names the reason and changes no byte. Only a missing file
+// starts empty.
+TEST(Application, ASaveLeavesAConfigurationFileItCannotReadAsItWas) {
+    App a;
+    a.start();
+    const fs::path file = a.fake.user_folder() / "notes.yaml";
+    std::string large;
+    for (int i = 0; large.size() <= kMaxFileBytes; ++i)
+        large += "line_" + std::to_string(i) + ": note\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"over the size limit", [&] { TempTree::write(file, large); },
+         "file larger than 1048576 bytes"},
+        {"not UTF-8", [&] { TempTree::write(file, "key: old\nbook: caf\xe9\n"); },
+         "not valid UTF-8"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+        {"unreadable for its mode",
+         [&] {
+             TempTree::write(file, "key: old\n");
+             ::chmod(file.c_str(), 0200);
+         },
+         std::strerror(EACCES)},
+    };
+    const auto save = [&](const std::string& key, const std::string& book) {
+        a.show("notes");
+        a.app.handlers().save_config("notes", key, book);
+        return eventually([&] {
+            a.turn();
+            return !a.view.saving_value;
+        });
+    };
+    const auto folder_names = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(a.fake.user_folder())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    WithoutFileOverride as_a_user;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        c.make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        const bool readable = S_ISREG(before.st_mode) && (before.st_mode & S_IRUSR) != 0;
+        const std::string bytes = readable ? TempTree::read(file) : "";
+        const auto names = folder_names();
+        ASSERT_TRUE(save("new key", "new book"));
+        EXPECT_EQ(a.view.config_status_value, "Error: could not read notes.yaml: " + c.reason);
+        EXPECT_FALSE(a.view.config_ok_value);
+        struct stat after {};
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not a replacement";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        if (readable) {
+            EXPECT_TRUE(TempTree::read(file) == bytes) << "the same bytes";
+        }
+        EXPECT_EQ(folder_names(), names) << "no temporary file is left";
+    }
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(TempTree::read(file), "key: old\n");
+
+    fs::remove(file);
+    ASSERT_TRUE(save("new key", ""));
+    EXPECT_EQ(a.view.config_status_value, "Configuration saved.");
+    EXPECT_TRUE(a.view.config_ok_value);
+    EXPECT_EQ(TempTree::read(file), "key: new key\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <functional>
 
 #include "discovery/files.hpp"
 #include "fake_integration_tree.hpp"
@@ -101,9 +102,10 @@ TEST(Handlers, ConnectStartsTheFlowOrSaysWhy) {
 
     handle_connect(h.state, h.view, "fake");
     EXPECT_EQ(h.view.auth_status_value, "pending");
-    EXPECT_EQ(log.texts(spdlog::level::info),
-              (std::vector<std::string>{"Spawning auth flow: " + h.fake.binary().string() + " --auth",
-                                        "Auth process started for fake"}));
+    EXPECT_EQ(
+        log.texts(spdlog::level::info),
+        (std::vector<std::string>{"Spawning auth flow: \"" + h.fake.binary().string() + "\" --auth",
+                                  "Auth process started for fake"}));
     ASSERT_TRUE(eventually([&] { return !h.fake.runs().empty(); }));
     EXPECT_EQ(h.fake.runs()[0].args, std::vector<std::string>{"--auth"});
 
@@ -134,7 +136,7 @@ TEST(Handlers, RunActionStartsTheFirstMatchingActionOrSaysWhy) {
     EXPECT_EQ(h.view.action_status_value, "running");
     EXPECT_TRUE(h.view.action_ok_value) << "untouched";
     EXPECT_EQ(log.texts(spdlog::level::info),
-              (std::vector<std::string>{"Spawning action: " + h.fake.binary().string() + " go",
+              (std::vector<std::string>{"Spawning action: \"" + h.fake.binary().string() + "\" go",
                                         "Action process started for fake (go)"}));
     // A second start stops the first run: let it record itself before.
     ASSERT_TRUE(eventually([&] { return h.fake.runs().size() == 1; }));
@@ -267,6 +269,61 @@ TEST(Handlers, CloseDetailAndAGoneWindow) {
     EXPECT_TRUE(h.view.calls.empty());
     EXPECT_FALSE(h.state.children.auth_run());
     EXPECT_FALSE(std::filesystem::exists(h.fake.user_folder() / "disabled-integrations.json"));
+}
+
+// Every line that names the executable quotes its path, so one with a blank reads as one.
+TEST(Handlers, LogLinesQuoteTheExecutablesPath) {
+    FakeIntegrationTree fake("notes sync");
+    fake.plan("--auth exit 0\ngo exit 0\n");
+    ManualClock clock;
+    AppState state{clock};
+    RecordingView view;
+    state.user_folder = fake.user_folder();
+    IntegrationInfo info = fake.info();
+    info.actions = {{"go", "Go", "go"}};
+    state.list = {info};
+    const std::string path = "\"" + fake.binary().string() + "\"";
+    ASSERT_NE(path.find(' '), std::string::npos);
+
+    using Line = std::pair<spdlog::level::level_enum, std::string>;
+    const auto connect = [&] { handle_connect(state, view, "notes sync"); };
+    const auto run = [&] { handle_run_action(state, view, "notes sync", "go"); };
+    const Line refused{spdlog::level::warn,
+                       "Refusing to start " + path + ": " + path + " is writable by everyone"};
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::function<void()> call;
+        std::vector<Line> lines;
+    };
+    const std::vector<Case> cases = {
+        {"auth flow",
+         0755,
+         connect,
+         {{spdlog::level::info, "Spawning auth flow: " + path + " --auth"},
+          {spdlog::level::info, "Auth process started for notes sync"}}},
+        {"action",
+         0755,
+         run,
+         {{spdlog::level::info, "Spawning action: " + path + " go"},
+          {spdlog::level::info, "Action process started for notes sync (go)"}}},
+        {"refused auth flow", 0757, connect, {refused}},
+        {"refused action", 0757, run, {refused}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(fake.binary().c_str(), c.mode);
+        LogCapture log("plugbay");
+        c.call();
+        std::vector<Line> lines;
+        for (const auto& line : log.lines()) lines.emplace_back(line.level, line.text);
+        EXPECT_EQ(lines, c.lines);
+    }
+    for (auto* slot : {&state.children.auth_run(), &state.children.action_run()}) {
+        if (!*slot) continue;
+        ::kill((*slot)->child.pid(), SIGKILL);
+        EXPECT_TRUE((*slot)->child.wait(10s));
+    }
 }
 
 }  // namespace

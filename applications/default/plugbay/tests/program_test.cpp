@@ -261,11 +261,11 @@ TEST_F(Program, SaveSendsTheSecretToTheProxyAndKeepsThePlainValueInTheFile) {
     ASSERT_NO_FATAL_FAILURE(start_tall());
     ASSERT_NO_FATAL_FAILURE(open_first_card());
     EXPECT_EQ(pixel(kChipX, kChipY), kChipSetupNeeded);
-    click(450, 566);  // Access key
+    click(450, 490);  // Access key
     type("s3cret key");
-    click(450, 653);  // Notebook
+    click(450, 561);  // Notebook
     type("Work notes");
-    click(134, 723);  // Save Configuration
+    click(134, 632);  // Save Configuration
 
     ASSERT_TRUE(proxy->wait_for_requests(1, Millis(30000))) << guest_log();
     const auto requests = proxy->requests();
@@ -281,7 +281,7 @@ TEST_F(Program, SaveSendsTheSecretToTheProxyAndKeepsThePlainValueInTheFile) {
     EXPECT_EQ(guest_log().find("s3cret"), std::string::npos) << "the secret never reaches the log";
 
     // The green note, for its 3 s.
-    auto note_shown = [&] { return find_row(450, kSuccessNote, 740, 1000).has_value(); };
+    auto note_shown = [&] { return find_row(450, kSuccessNote, 652, 1000).has_value(); };
     ASSERT_TRUE(wait_for(note_shown));
     const auto shown_at = std::chrono::steady_clock::now();
     host->pump_for(Millis(1000));
@@ -316,10 +316,10 @@ TEST_F(Program, AnActionShowsHowItsRunEnded) {
     bundle.add(notes_sync("--sync exit 0\n--rebuild exit 2\n"));
     ASSERT_NO_FATAL_FAILURE(start_tall());
     ASSERT_NO_FATAL_FAILURE(open_first_card());
-    click(99, 340);  // Sync now: exits 0
+    click(99, 307);  // Sync now: exits 0
     ASSERT_TRUE(wait_for([&] { return find_row(450, kSuccessNote, 300, 500).has_value(); })) << guest_log();
     EXPECT_FALSE(find_row(450, kErrorNote, 300, 500));
-    click(115, 390);  // Rebuild index: exits 2
+    click(115, 359);  // Rebuild index: exits 2
     ASSERT_TRUE(wait_for([&] { return find_row(450, kErrorNote, 300, 500).has_value(); })) << guest_log();
     EXPECT_FALSE(find_row(450, kSuccessNote, 300, 500));
     EXPECT_EQ(bundle.runs("notes-sync"), (std::vector<std::vector<std::string>>{{"--sync"}, {"--rebuild"}}));
@@ -367,20 +367,21 @@ TEST_F(Program, AProxyThatNeverAnswersEndsTheSaveWithAnErrorWithinItsLimit) {
     proxy->set_default("/credentials/store", silence);
     ASSERT_NO_FATAL_FAILURE(start_tall());
     ASSERT_NO_FATAL_FAILURE(open_first_card());
-    const std::size_t save_label = digest(48, 704, 260, 744);
-    const std::size_t below = digest(48, 750, 852, 860);
-    click(450, 566);
+    const std::size_t save_label = digest(48, 612, 260, 652);
+    const std::size_t below = digest(48, 658, 852, 768);
+    click(450, 490);
     type("k");
-    click(134, 723);
-    ASSERT_TRUE(wait_for([&] { return digest(48, 704, 260, 744) != save_label; })) << "no Saving...";
+    click(134, 632);
+    ASSERT_TRUE(wait_for([&] { return digest(48, 612, 260, 652) != save_label; }))
+        << "no Saving...";
     const auto saving_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(proxy->wait_for_requests(1, Millis(30000)));
-    ASSERT_TRUE(wait_for([&] { return digest(48, 704, 260, 744) == save_label; }, Millis(30000)))
+    ASSERT_TRUE(wait_for([&] { return digest(48, 612, 260, 652) == save_label; }, Millis(30000)))
         << guest_log();
     EXPECT_LT(std::chrono::steady_clock::now() - saving_at, Millis(20000));
-    EXPECT_NE(digest(48, 750, 852, 860), below) << "an error note under the button";
+    EXPECT_NE(digest(48, 658, 852, 768), below) << "an error note under the button";
     EXPECT_EQ(pixel(kChipX, kChipY), kChipSetupNeeded);
-    EXPECT_FALSE(find_row(450, kSuccessNote, 740, 1000));
+    EXPECT_FALSE(find_row(450, kSuccessNote, 652, 1000));
     ASSERT_NO_FATAL_FAILURE(close());
 }
 

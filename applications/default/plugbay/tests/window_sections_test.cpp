@@ -416,7 +416,6 @@ TEST_P(WindowGeometry, SectionsStandInOrderWithTheirSpacingAndSizes) {
     const QRectF separator = rect_of("detail_separator");
     EXPECT_EQ(separator, QRectF(x, 36 * s + 72 * s + 28 * s, W, 1));
     double y = separator.bottom() + 28 * s;
-    double total_extra = 0;
     for (const char* name : {"setup_section", "actions_section", "config_section", "tools_section"}) {
         SCOPED_TRACE(name);
         QQuickItem* section = item(name);
@@ -425,19 +424,19 @@ TEST_P(WindowGeometry, SectionsStandInOrderWithTheirSpacingAndSizes) {
         EXPECT_DOUBLE_EQ(r.x(), x);
         EXPECT_DOUBLE_EQ(r.width(), W);
         EXPECT_NEAR(r.y(), y, 1e-6);
-        const double preferred = section->property("preferred_height").toDouble();
-        EXPECT_GE(r.height(), preferred - 1e-6);
-        total_extra += r.height() - preferred;
+        EXPECT_DOUBLE_EQ(r.height(), section->property("preferred_height").toDouble());
         y = r.bottom() + 28 * s;
     }
-    // The extra 60 below the last section went to the sections that can grow.
-    EXPECT_NEAR(total_extra, 60 * s, 1e-6);
-    EXPECT_DOUBLE_EQ(rect_of("tools_section").height(), item("tools_section")->property("preferred_height").toDouble());
+    // Below the last section: the padding of 48 and the extra room of 60.
+    EXPECT_NEAR(any("detail_scroll")->property("contentHeight").toDouble() -
+                    rect_of("tools_section").bottom(),
+                48 * s + 60 * s, 1e-6);
 
-    // Setup: the box keeps the wrapped text's height + 28 and sits at the section's foot.
+    // Setup: the box keeps the wrapped text's height + 28, 12 under the title.
     const QRectF setup = rect_of("setup_section");
     const QRectF setup_box = rect_of("setup_box");
     EXPECT_DOUBLE_EQ(setup_box.height(), natural_height(item("setup_text")) + 28 * s);
+    EXPECT_DOUBLE_EQ(setup_box.y() - setup.y(), natural_height(item("setup_title")) + 12 * s);
     EXPECT_DOUBLE_EQ(setup_box.bottom(), setup.bottom());
     EXPECT_EQ(rect_of("setup_text").topLeft(), setup_box.topLeft() + QPointF(18 * s, 14 * s));
     EXPECT_DOUBLE_EQ(rect_of("setup_text").width(), W - 36 * s);
@@ -446,6 +445,8 @@ TEST_P(WindowGeometry, SectionsStandInOrderWithTheirSpacingAndSizes) {
     const auto buttons = items("action_button");
     ASSERT_EQ(buttons.size(), 4u);
     const QRectF actions = rect_of("actions_section");
+    EXPECT_DOUBLE_EQ(rect(buttons[0]).y() - actions.y(),
+                     natural_height(item("actions_title")) + 12 * s);
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         SCOPED_TRACE(i);
         const QRectF b = rect(buttons[i]);
@@ -464,15 +465,21 @@ TEST_P(WindowGeometry, SectionsStandInOrderWithTheirSpacingAndSizes) {
     EXPECT_DOUBLE_EQ(success.height(), natural_height(inside("action_success_note", "note_text")) + 16 * s);
     EXPECT_EQ(rect(inside("action_success_note", "note_text")).topLeft(), success.topLeft() + QPointF(12 * s, 8 * s));
 
-    // Configuration: a card of one field is 16 + row + 16 + 32 high; the rows take the 32.
+    // Configuration: the card 16 under the title; a card of one field is 16 + row + 16
+    // high, the row its label and, 6 below, the box.
     const QRectF config = rect_of("config_section");
     const QRectF card = rect_of("fields_card");
+    EXPECT_DOUBLE_EQ(card.y() - config.y(), natural_height(item("config_title")) + 16 * s);
     QQuickItem* first = item("first_field");
-    const double row = natural_height(find_item(first, QStringLiteral("field_label"))) + 6 * s + 38 * s;
-    EXPECT_DOUBLE_EQ(card.height(), 16 * s + row + 16 * s + 32 * s);
-    EXPECT_EQ(rect(first), QRectF(card.x() + 16 * s, card.y() + 16 * s, W - 32 * s, row + 32 * s));
+    QQuickItem* label = find_item(first, QStringLiteral("field_label"));
+    const double row = natural_height(label) + 6 * s + 38 * s;
+    EXPECT_DOUBLE_EQ(card.height(), 16 * s + row + 16 * s);
+    EXPECT_EQ(rect(first), QRectF(card.x() + 16 * s, card.y() + 16 * s, W - 32 * s, row));
+    EXPECT_EQ(rect(label),
+              QRectF(card.x() + 16 * s, card.y() + 16 * s, W - 32 * s, natural_height(label)));
     const QRectF input_box = rect(find_item(first, QStringLiteral("input_box")));
     EXPECT_DOUBLE_EQ(input_box.height(), 38 * s);
+    EXPECT_DOUBLE_EQ(input_box.y() - rect(label).bottom(), 6 * s);
     EXPECT_DOUBLE_EQ(input_box.bottom(), rect(first).bottom());
     EXPECT_EQ(rect(find_item(first, QStringLiteral("field_input"))),
               QRectF(input_box.x() + 12 * s, input_box.y(), W - 32 * s - 24 * s, 38 * s));
@@ -553,28 +560,175 @@ TEST_P(EmptyDetail, WithNoSectionTheContentIsTheHeaderTheSeparatorAndItsRoom) {
 INSTANTIATE_TEST_SUITE_P(Scales, EmptyDetail, ::testing::Values(1.0f, 2.0f),
                          [](const auto& info) { return "scale" + std::to_string(static_cast<int>(info.param)); });
 
-TEST_F(SectionsTest, TheExtraRoomGoesToTheSectionsThatCanGrowByTheirStretch) {
+// ---- the detail column as presented ----
+
+struct PresentedCase {
+    float scale;
+    bool notes;
+};
+
+// The actions and configuration sections read back from the presented frame: every row
+// from the separator down is a gap of plain background, a text with its ink, or a box
+// whose first and last rows are its own.
+class PresentedDetail : public SectionsTest, public ::testing::WithParamInterface<PresentedCase> {
+  protected:
+    static constexpr std::uint32_t kCard = 0x252528;
+
+    bool differs(int x, int y, std::uint32_t colour) const {
+        return !near(presented_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
+                     rgb(colour));
+    }
+    // The first row in [top, bottom) of columns [left, right) holding anything but colour.
+    std::optional<int> first_inked(int left, int right, int top, int bottom,
+                                   std::uint32_t colour) const {
+        for (int y = top; y < bottom; ++y)
+            for (int x = left; x < right; ++x)
+                if (differs(x, y, colour)) return y;
+        return std::nullopt;
+    }
+    void expect_gap(const char* what, int left, int right, int top, int bottom,
+                    std::uint32_t colour) const {
+        EXPECT_LT(top, bottom) << what;
+        const auto inked = first_inked(left, right, top, bottom, colour);
+        EXPECT_FALSE(inked) << what << ": rows " << top << " to " << bottom << " drawn on at row "
+                            << inked.value_or(-1);
+    }
+    void expect_text(const char* what, int left, int right, int top, int bottom,
+                     std::uint32_t colour) const {
+        EXPECT_TRUE(first_inked(left, right, top, bottom, colour))
+            << what << ": no ink in rows " << top << " to " << bottom;
+    }
+    void expect_box(const char* what, int x, int top, int bottom, std::uint32_t outside) const {
+        EXPECT_FALSE(differs(x, top - 1, outside))
+            << what << ": row " << top - 1 << " is not outside";
+        EXPECT_TRUE(differs(x, top, outside)) << what << ": its first row " << top << " is outside";
+        EXPECT_TRUE(differs(x, bottom - 1, outside))
+            << what << ": its last row " << bottom - 1 << " is outside";
+        EXPECT_FALSE(differs(x, bottom, outside))
+            << what << ": row " << bottom << " is not outside";
+    }
+};
+
+TEST_P(PresentedDetail, TitlesCardsFieldsButtonsAndNotesStandWhereTheLayoutPutsThem) {
+    const auto [s, notes] = GetParam();
+    start({.scale = s});
+    window->set_ui_scale(s);
+    // The config note would go after 3000 ms; it stays for this test.
+    QObject* timer = root()->findChild<QObject*>(QStringLiteral("config_status_timer"));
+    ASSERT_NE(timer, nullptr);
+    timer->setProperty("interval", 3600 * 1000);
+    IntegrationItem shown = full_integration(1);
+    shown.setup_hint = "";
+    shown.field_count = 1;
+    if (notes) {
+        window->set_action_status("Error: process exited with exit status: 2.");
+        window->set_action_ok(false);
+        window->set_config_status("Configuration saved.");
+        window->set_config_ok(true);
+    }
+    open(shown, {{"sync", "Sync Library"}});
+    pixel(0, 0);  // a fresh frame
+    const auto& surface = announced.surfaces.at(frames.back().surface_index);
+    const int frame_height = static_cast<int>(surface.height);
+
+    // Columns: the section's, a probe clear of every corner, the field's.
+    const int left = static_cast<int>(48 * s);
+    const int right = static_cast<int>(root()->width() - 48 * s);
+    const int probe = static_cast<int>(88 * s);
+    const int field_left = static_cast<int>(64 * s);
+    const int field_right = right - static_cast<int>(16 * s);
+    auto px = [&](double length) { return static_cast<int>(length * s); };
+
+    // The rows from the separator down, band by band; y is the next band's first row.
+    int y = px(36 + 72 + 28) + 1;
+    auto gap = [&](const char* what, int rows, int from = -1, int to = -1,
+                   std::uint32_t colour = kDarkBackground) {
+        expect_gap(what, from < 0 ? left : from, to < 0 ? right : to, y, y + rows, colour);
+        y += rows;
+    };
+    auto text = [&](const char* what, QQuickItem* shown_text, int from,
+                    std::uint32_t colour = kDarkBackground) {
+        const int rows = static_cast<int>(natural_height(shown_text));
+        expect_text(what, from, from + static_cast<int>(natural_width(shown_text)), y, y + rows,
+                    colour);
+        y += rows;
+    };
+    auto box = [&](const char* what, int rows, std::uint32_t outside = kDarkBackground) {
+        expect_box(what, probe, y, y + rows, outside);
+        y += rows;
+    };
+    auto note = [&](const char* what, const char* name, int above) {
+        gap(what, above);
+        box(what, static_cast<int>(natural_height(inside(name, "note_text"))) + px(16));
+    };
+
+    gap("above the actions", px(28));
+    text("ACTIONS", item("actions_title"), left);
+    gap("under ACTIONS", px(12));
+    box("action button", px(40));
+    if (notes) note("action note", "action_error_note", px(12));
+    gap("between the sections", px(28));
+    text("CONFIGURATION", item("config_title"), left);
+    gap("under CONFIGURATION", px(16));
+
+    // The card: 16, the label, 6, the 38 box, 16.
+    QQuickItem* label = inside("first_field", "field_label");
+    const int card_top = y;
+    const int card_bottom =
+        card_top + px(16) + static_cast<int>(natural_height(label)) + px(6 + 38) + px(16);
+    expect_box("fields card", probe, card_top, card_bottom, kDarkBackground);
+    y = card_top + 1;
+    gap("above the label", px(16) - 1, field_left, field_right, kCard);
+    text("field label", label, field_left, kCard);
+    gap("between label and box", px(6), field_left, field_right, kCard);
+    box("input box", px(38), kCard);
+    gap("under the box", card_bottom - 1 - y, field_left, field_right, kCard);
+    y = card_bottom;
+
+    gap("above the save button", px(16));
+    box("save button", px(40));
+    if (notes) note("config note", "config_status_note", px(16));
+    // Nothing under the last section but the window's background.
+    ASSERT_LT(y, frame_height);
+    gap("below the last section", frame_height - y, 0, static_cast<int>(root()->width()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ScalesAndNotes, PresentedDetail,
+                         ::testing::Values(PresentedCase{1.0f, false}, PresentedCase{1.0f, true},
+                                           PresentedCase{2.0f, false}, PresentedCase{2.0f, true}),
+                         [](const auto& param_info) {
+                             return "scale" +
+                                    std::to_string(static_cast<int>(param_info.param.scale)) +
+                                    (param_info.param.notes ? "_with_notes" : "_without_notes");
+                         });
+
+TEST_F(SectionsTest, EverySectionKeepsItsOwnHeightAndTheExtraRoomStandsBelowTheLast) {
     start();
     struct Case {
         const char* name;
         std::function<void(IntegrationItem&)> item;
         int actions, tools;
         std::string action_status, config_status;
-        std::map<std::string, double> extra;  // section: its share of the 60
-        double below;                         // what stays below the last section
+        std::vector<std::string> sections;  // present, in order
     };
     const std::vector<Case> cases = {
-        // Only the setup text can grow: all of it lands between its title and its box.
         {"setup and tools",
          [](IntegrationItem& i) {
              i.field_count = 0;
              i.has_config = false;
          },
-         0, 3, "", "", {{"setup_section", 60}, {"tools_section", 0}}, 0},
-        // Setup 1, four buttons and a note 5, card, save row, disconnect and note 4.
-        {"every section", [](IntegrationItem&) {}, 4, 12, "Done.", "Saved.",
-         {{"setup_section", 6}, {"actions_section", 30}, {"config_section", 24}, {"tools_section", 0}}, 0},
-        // Nothing can grow: the room stays below the last section.
+         0,
+         3,
+         "",
+         "",
+         {"setup_section", "tools_section"}},
+        {"every section",
+         [](IntegrationItem&) {},
+         4,
+         12,
+         "Done.",
+         "Saved.",
+         {"setup_section", "actions_section", "config_section", "tools_section"}},
         {"fixed sections only",
          [](IntegrationItem& i) {
              i.setup_hint = "";
@@ -582,7 +736,11 @@ TEST_F(SectionsTest, TheExtraRoomGoesToTheSectionsThatCanGrowByTheirStretch) {
              i.has_config = false;
              i.status = 3;
          },
-         0, 2, "", "", {{"auth_section", 0}, {"tools_section", 0}}, 60},
+         0,
+         2,
+         "",
+         "",
+         {"auth_section", "tools_section"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -595,21 +753,25 @@ TEST_F(SectionsTest, TheExtraRoomGoesToTheSectionsThatCanGrowByTheirStretch) {
         const auto all = four_actions();
         open(shown, std::vector<ActionItem>(all.begin(), all.begin() + c.actions), tools_of(c.tools));
         double last = 0;
-        for (const auto& [name, extra] : c.extra) {
+        for (const std::string& name : c.sections) {
             QQuickItem* section = item_or_null(name);
             ASSERT_NE(section, nullptr) << name;
-            EXPECT_NEAR(section->height() - section->property("preferred_height").toDouble(), extra, 1e-6) << name;
+            EXPECT_DOUBLE_EQ(section->height(), section->property("preferred_height").toDouble())
+                << name;
             last = std::max(last, rect(section).bottom());
         }
-        EXPECT_NEAR(any("detail_scroll")->property("contentHeight").toDouble(), last + 48 + c.below, 1e-6);
+        EXPECT_NEAR(any("detail_scroll")->property("contentHeight").toDouble(), last + 48 + 60,
+                    1e-6);
     }
-    // In the setup section the extra room stands between the title and the box.
+    // In the setup section the box stands 12 under the title.
     IntegrationItem setup_only = full_integration();
     setup_only.field_count = 0;
     setup_only.has_config = false;
     open(setup_only);
     const QRectF title = rect_of("setup_title");
-    EXPECT_DOUBLE_EQ(rect_of("setup_box").y() - title.y(), natural_height(item("setup_title")) + 12 + 60);
+    EXPECT_DOUBLE_EQ(title.height(), natural_height(item("setup_title")));
+    EXPECT_DOUBLE_EQ(rect_of("setup_box").y() - title.y(),
+                     natural_height(item("setup_title")) + 12);
 }
 
 TEST_F(SectionsTest, ButtonsFollowTheirLabelsAndWrappedNotesGrow) {

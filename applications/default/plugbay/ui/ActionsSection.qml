@@ -25,15 +25,10 @@ Item {
     readonly property real note_height: note ? note.box_height : 0
     readonly property real preferred_height: title_height + button_count * (12 * s + 40 * s)
                                              + (note ? 12 * s + note_height : 0)
-    readonly property real min_height: preferred_height
-    readonly property real max_height: Number.MAX_VALUE
-    readonly property real stretch: button_count + (note ? 1 : 0)
     property real widest_button: 0
     readonly property real min_width: Math.max(Math.ceil(title.implicitWidth), widest_button)
 
-    // Height given beyond the preferred one widens the title's cell.
-    readonly property real title_cell: Math.max(title_height, height - (preferred_height - title_height))
-    readonly property real buttons_y: title_cell + 12 * s
+    readonly property real buttons_y: title_height + 12 * s
 
     implicitHeight: preferred_height
     width: content_width
@@ -53,7 +48,7 @@ Item {
         x: 0
         y: 0
         width: section.content_width
-        height: section.title_cell
+        height: section.title_height
         text: "ACTIONS"
         font.pixelSize: Math.round(11 * section.s)
         font.weight: Font.Bold

@@ -20,9 +20,6 @@ Item {
                                   : waiting_loader.item ? waiting_loader.item : error_loader.item
 
     readonly property real preferred_height: shown ? shown.box_height : 0
-    readonly property real min_height: preferred_height
-    readonly property real max_height: preferred_height
-    readonly property real stretch: shown ? 1 : 0
     readonly property real min_width: connect_loader.item ? connect_loader.item.min_width : 0
 
     implicitHeight: preferred_height

@@ -33,22 +33,17 @@ Item {
     readonly property real title_height: Math.ceil(title.implicitHeight)
     readonly property real first_row_height: first_field.preferred_height
     readonly property real second_row_height: second_loader.item ? second_loader.item.preferred_height : 0
-    // The card's column at its preferred height: padding, rows and the gap between them.
-    readonly property real column_height: 16 * s + first_row_height
-                                          + (second_loader.item ? 14 * s + second_row_height : 0) + 16 * s
-    readonly property real card_height: column_height + 32 * s
+    // The card holds its column: padding, rows and the gap between them.
+    readonly property real card_height: 16 * s + first_row_height
+                                        + (second_loader.item ? 14 * s + second_row_height : 0) + 16 * s
     readonly property real label_width: Math.ceil(save_label.implicitWidth)
     readonly property real button_width: label_width + 32 * s
     readonly property real note_height: note_loader.item ? note_loader.item.box_height : 0
 
-    // The section's vertical constraint for the detail column: every cell is fixed but
-    // the title's, which has no maximum.
+    // Every cell at its own height: the title's natural one, the rest fixed.
     readonly property real preferred_height: title_height + 16 * s + card_height + 16 * s + 40 * s
                                              + (disconnect_loader.item ? 16 * s + 40 * s : 0)
                                              + (note_loader.item ? 16 * s + note_height : 0)
-    readonly property real min_height: preferred_height
-    readonly property real max_height: Number.MAX_VALUE
-    readonly property real stretch: 2 + (disconnect_loader.item ? 1 : 0) + (note_loader.item ? 1 : 0)
     readonly property real min_width: Math.max(Math.ceil(title.implicitWidth),
                                                Math.max(first_field.min_width,
                                                         second_loader.item ? second_loader.item.min_width : 0)
@@ -56,9 +51,7 @@ Item {
                                                button_width,
                                                disconnect_loader.item ? disconnect_loader.item.min_width : 0)
 
-    // Height given beyond the preferred one widens the title's cell.
-    readonly property real title_cell: Math.max(title_height, height - (preferred_height - title_height))
-    readonly property real card_y: title_cell + 16 * s
+    readonly property real card_y: title_height + 16 * s
     readonly property real save_y: card_y + card_height + 16 * s
 
     implicitHeight: preferred_height
@@ -70,7 +63,7 @@ Item {
         x: 0
         y: 0
         width: section.content_width
-        height: section.title_cell
+        height: section.title_height
         text: "CONFIGURATION"
         font.pixelSize: Math.round(11 * section.s)
         font.weight: Font.Bold
@@ -92,18 +85,13 @@ Item {
         border.width: 1
         border.color: UiTheme.border
 
-        // The column is solved over the whole card: its rows share the card's extra 32
-        // by their equal stretch.
-        readonly property int rows: second_loader.item ? 2 : 1
-        readonly property real extra: (section.card_height - section.column_height) / rows
-
         InputBox {
             id: first_field
             objectName: "first_field"
             x: 16 * section.s
             y: 16 * section.s
             width: section.content_width - 32 * section.s
-            height: section.first_row_height + card.extra
+            height: section.first_row_height
             label: section.selected.field_label_1
             secret: section.selected.field_secret_1
             value: section.config_value_1
@@ -116,7 +104,7 @@ Item {
             x: 16 * section.s
             y: first_field.y + first_field.height + 14 * section.s
             width: section.content_width - 32 * section.s
-            height: section.second_row_height + card.extra
+            height: section.second_row_height
             active: section.second_field_present
             sourceComponent: ConfigFieldRow {
                 selected: section.selected

@@ -27,8 +27,7 @@ Item {
         x: 0
         y: 0
         width: field.width
-        // Any height the row is given beyond its own goes to the label's cell.
-        height: Math.max(0, field.height - 6 * field.ui_scale - 38 * field.ui_scale)
+        height: field.label_height
         text: field.label
         textFormat: Text.PlainText
         font.pixelSize: Math.round(11 * field.ui_scale)
@@ -43,7 +42,7 @@ Item {
         id: box
         objectName: "input_box"
         x: 0
-        y: field.height - 38 * field.ui_scale
+        y: field.label_height + 6 * field.ui_scale
         width: field.width
         height: 38 * field.ui_scale
         radius: 8 * field.ui_scale

@@ -93,9 +93,9 @@ Rectangle {
         external_header_slot.item ? external_header_slot.item.minimum_width : 0,
         system_header_slot.item ? system_header_slot.item.minimum_width : 0)
 
-    // The detail column: header, separator and the present sections, 28 apart, inside
-    // 36 above and 48 below. It is laid out over its preferred height + 60; the sections
-    // that can grow share the extra 60 by their stretch, the rest stays below the last.
+    // The detail column: header, separator and the present sections at their own
+    // heights, 28 apart, inside 36 above and 48 below; the viewport adds 60 of room
+    // below the last section.
     readonly property var detail_slots: [setup_section_slot, actions_section_slot, config_section_slot,
         auth_section_slot, permission_hint_slot, not_installed_notice_slot, tools_section_slot]
     readonly property real detail_preferred_height: {
@@ -104,32 +104,12 @@ Rectangle {
             if (slot.item) h += 28 * s + slot.item.preferred_height
         return h
     }
+    readonly property var detail_heights: detail_slots.map(slot => slot.item ? slot.item.preferred_height : 0)
     readonly property real widest_section: {
         let w = 0
         for (const slot of detail_slots)
             if (slot.item) w = Math.max(w, slot.item.min_width)
         return w
-    }
-    readonly property var detail_heights: {
-        const cells = detail_slots.map(slot => slot.item
-            ? { size: slot.item.preferred_height, max: slot.item.max_height, stretch: slot.item.stretch }
-            : null)
-        let left = 60 * s
-        let growing = cells.filter(c => c !== null && c.stretch > 0 && c.max > c.size)
-        while (left > 1e-6 && growing.length > 0) {
-            const total = growing.reduce((sum, c) => sum + c.stretch, 0)
-            const capped = growing.filter(c => c.size + left * c.stretch / total > c.max)
-            if (capped.length === 0) {
-                for (const c of growing) c.size += left * c.stretch / total
-                break
-            }
-            for (const c of capped) {
-                left -= c.max - c.size
-                c.size = c.max
-            }
-            growing = growing.filter(c => c.max > c.size)
-        }
-        return cells.map(c => c === null ? 0 : c.size)
     }
 
     color: UiTheme.background
@@ -464,7 +444,7 @@ Rectangle {
                         id: setup_section_slot
                         objectName: "setup_section_slot"
                         width: detail_column.content_width
-                        height: item ? root.detail_heights[0] : 0
+                        height: root.detail_heights[0]
                         active: root.setup_section_shown
                         visible: active
                         sourceComponent: SetupSection {
@@ -477,7 +457,7 @@ Rectangle {
                         id: actions_section_slot
                         objectName: "actions_section_slot"
                         width: detail_column.content_width
-                        height: item ? root.detail_heights[1] : 0
+                        height: root.detail_heights[1]
                         active: root.actions_section_shown
                         visible: active
                         sourceComponent: ActionsSection {
@@ -494,7 +474,7 @@ Rectangle {
                         id: config_section_slot
                         objectName: "config_section_slot"
                         width: detail_column.content_width
-                        height: item ? root.detail_heights[2] : 0
+                        height: root.detail_heights[2]
                         active: root.config_section_shown
                         visible: active
                         sourceComponent: ConfigSection {
@@ -516,7 +496,7 @@ Rectangle {
                         id: auth_section_slot
                         objectName: "auth_section_slot"
                         width: detail_column.content_width
-                        height: item ? root.detail_heights[3] : 0
+                        height: root.detail_heights[3]
                         active: root.auth_section_shown
                         visible: active
                         sourceComponent: AuthSection {
@@ -531,7 +511,7 @@ Rectangle {
                         id: permission_hint_slot
                         objectName: "permission_hint_slot"
                         width: detail_column.content_width
-                        height: item ? root.detail_heights[4] : 0
+                        height: root.detail_heights[4]
                         active: root.permission_hint_shown
                         visible: active
                         sourceComponent: PermissionHint { ui_scale: root.s }
@@ -540,7 +520,7 @@ Rectangle {
                         id: not_installed_notice_slot
                         objectName: "not_installed_notice_slot"
                         width: detail_column.content_width
-                        height: item ? root.detail_heights[5] : 0
+                        height: root.detail_heights[5]
                         active: root.not_installed_notice_shown
                         visible: active
                         sourceComponent: NotInstalledNotice { ui_scale: root.s }
@@ -549,7 +529,7 @@ Rectangle {
                         id: tools_section_slot
                         objectName: "tools_section_slot"
                         width: detail_column.content_width
-                        height: item ? root.detail_heights[6] : 0
+                        height: root.detail_heights[6]
                         active: root.tools_section_shown
                         visible: active
                         sourceComponent: ToolsSection {

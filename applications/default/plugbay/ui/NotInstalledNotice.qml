@@ -14,8 +14,5 @@ NoteBox {
     corner: 10
 
     readonly property real min_width: 0
-    readonly property real min_height: box_height
     readonly property real preferred_height: box_height
-    readonly property real max_height: box_height
-    readonly property real stretch: 1
 }

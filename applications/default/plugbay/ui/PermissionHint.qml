@@ -13,10 +13,7 @@ NoteBox {
     font_size: 13
     corner: 10
 
-    // The detail column's cell: fixed at the box height.
+    // The detail column's cell is the box.
     readonly property real min_width: 0
-    readonly property real min_height: box_height
     readonly property real preferred_height: box_height
-    readonly property real max_height: box_height
-    readonly property real stretch: 1
 }

@@ -2,8 +2,7 @@ import QtQuick
 import Plugbay
 
 // The selected integration's setup text under its title, in a box that grows with the
-// wrapped text. Height the detail column gives beyond its own goes between the title
-// and the box.
+// wrapped text.
 Item {
     id: section
     objectName: "setup_section"
@@ -18,9 +17,6 @@ Item {
     readonly property real box_height: Math.ceil(setup_text.implicitHeight) + 28 * s
 
     readonly property real preferred_height: title_height + 12 * s + box_height
-    readonly property real min_height: preferred_height
-    readonly property real max_height: Number.MAX_VALUE
-    readonly property real stretch: 1
     readonly property real min_width: Math.ceil(title.implicitWidth)
 
     implicitHeight: preferred_height
@@ -32,7 +28,7 @@ Item {
         x: 0
         y: 0
         width: section.content_width
-        height: Math.max(section.title_height, section.height - 12 * section.s - section.box_height)
+        height: section.title_height
         text: section.selected.status === 0 ? "INSTALLATION" : "SETUP INSTRUCTIONS"
         font.pixelSize: Math.round(11 * section.s)
         font.weight: Font.Bold

@@ -22,9 +22,6 @@ Item {
     readonly property real title_x: content_width > header_group ? (content_width - header_group) / 2 : 0
 
     readonly property real preferred_height: 1 + 12 * s + header_height + 12 * s + box_height
-    readonly property real min_height: preferred_height
-    readonly property real max_height: preferred_height
-    readonly property real stretch: 2
     property real widest_chip: 0
     readonly property real min_width: Math.max(header_group, 20 * s + widest_chip)
 

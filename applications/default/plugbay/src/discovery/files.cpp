@@ -118,6 +118,19 @@ std::pair<std::string, std::string> split_config_line(std::string_view line) {
     return {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
 }
 
+std::string read_error_text(const zorvan::BoundedReadError& e) {
+    switch (e.kind) {
+        case zorvan::BoundedReadError::Kind::too_large:
+            return "file larger than " + std::to_string(kMaxFileBytes) + " bytes";
+        case zorvan::BoundedReadError::Kind::directory:
+            return std::strerror(EISDIR);
+        case zorvan::BoundedReadError::Kind::not_regular:
+            return "not a regular file";
+        default:
+            return std::strerror(e.error);
+    }
+}
+
 std::optional<std::string> read_text_file(const fs::path& path) {
     auto text = zorvan::read_file_bounded(path, kMaxFileBytes);
     if (!text || !zorvan::valid_utf8(*text)) return std::nullopt;
@@ -263,7 +276,17 @@ zorvan::Result<void, std::string> write_config_file(const std::optional<fs::path
     if (!is_plain_file_name(file)) return unexpected("Not a plain file name: " + file);
     if (auto made = ensure_user_folder(*folder); !made) return made;
     auto path = *folder / file;
-    auto old_text = read_text_file(path).value_or("");
+    // Only a missing file starts empty: one that could not be read would otherwise be
+    // replaced by the single field.
+    std::string old_text;
+    if (auto bytes = zorvan::read_file_bounded(path, kMaxFileBytes); bytes) {
+        if (!zorvan::valid_utf8(*bytes))
+            return unexpected("could not read " + file + ": not valid UTF-8");
+        old_text = std::move(*bytes);
+    } else if (const auto& e = bytes.error();
+               e.kind != zorvan::BoundedReadError::Kind::open || e.error != ENOENT) {
+        return unexpected("could not read " + file + ": " + read_error_text(e));
+    }
     auto new_text = edit_config_text(old_text, field.yaml_key, trim(value));
     if (!new_text) return unexpected(std::move(new_text).error());
     zorvan::AtomicReplaceOptions options;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "discovery/manifest.hpp"
+#include "zorvan/common/file_io.hpp"
 #include "zorvan/common/result.hpp"
 
 namespace plugbay {
@@ -38,6 +39,8 @@ std::vector<std::string_view> config_lines(std::string_view text);
 // (key, value) of one line, both trimmed; a line without ':' is all key.
 std::pair<std::string, std::string> split_config_line(std::string_view line);
 
+// Why a bounded read failed, in words.
+std::string read_error_text(const zorvan::BoundedReadError& e);
 // The whole file as UTF-8 text, at most kMaxFileBytes; nullopt otherwise.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
@@ -78,7 +81,9 @@ zorvan::Result<std::string, std::string> edit_config_text(std::string_view text,
                                                           std::string_view key,
                                                           std::string_view value);
 // Sets the field's value (trimmed) in the configuration file, creating the folder and
-// the file as needed; the file is replaced through a 0600 temporary file.
+// the file as needed; the file is replaced through a 0600 temporary file. A file that
+// exists but cannot be read as UTF-8 text of at most kMaxFileBytes is left alone and
+// the failure names it.
 zorvan::Result<void, std::string> write_config_file(
     const std::optional<std::filesystem::path>& folder, const std::string& file,
     const McpConfigField& field, std::string_view value);

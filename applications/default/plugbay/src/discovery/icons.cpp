@@ -98,11 +98,7 @@ IconTable IconTable::load(const std::optional<std::filesystem::path>& base_dir) 
     auto text = zorvan::read_file_bounded(path, kMaxFileBytes);
     std::string reason;
     if (!text) {
-        const auto& e = text.error();
-        reason = e.kind == zorvan::BoundedReadError::Kind::too_large ? "file too large"
-                 : e.kind == zorvan::BoundedReadError::Kind::directory ? std::strerror(EISDIR)
-                 : e.kind == zorvan::BoundedReadError::Kind::not_regular ? "not a regular file"
-                                                                         : std::strerror(e.error);
+        reason = read_error_text(text.error());
     } else if (!zorvan::valid_utf8(*text)) {
         reason = "stream did not contain valid UTF-8";
     }

@@ -37,19 +37,6 @@ zorvan::Result<void, std::string> check_owner_and_mode(const fs::path& path, con
     return {};
 }
 
-std::string read_error_text(const zorvan::BoundedReadError& e) {
-    switch (e.kind) {
-        case zorvan::BoundedReadError::Kind::too_large:
-            return "file larger than " + std::to_string(kMaxFileBytes) + " bytes";
-        case zorvan::BoundedReadError::Kind::directory:
-            return std::strerror(EISDIR);
-        case zorvan::BoundedReadError::Kind::not_regular:
-            return "not a regular file";
-        default:
-            return std::strerror(e.error);
-    }
-}
-
 // The candidate when it is an executable file that passes the checks; a warning when it
 // is one that does not.
 zorvan::Result<void, std::string> check_executable_in(const fs::path& candidate,

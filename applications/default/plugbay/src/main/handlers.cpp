@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "discovery/files.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace plugbay {
@@ -11,6 +12,10 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
     static auto log = zorvan::log::get("plugbay");
     return log;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+    return zorvan::debug_quoted(path.string());
 }
 
 IntegrationInfo* find_record(std::vector<IntegrationInfo>& list, const std::string& id) {
@@ -55,11 +60,11 @@ void handle_connect(AppState& state, IntegrationsView& view, const std::string& 
         return;
     }
     if (auto checked = check_executable(*path); !checked) {
-        logger()->warn("Refusing to start {}: {}", path->string(), checked.error());
+        logger()->warn("Refusing to start {}: {}", quoted(*path), checked.error());
         view.set_auth_status("Failed to start auth: " + checked.error());
         return;
     }
-    logger()->info("Spawning auth flow: {} --auth", path->string());
+    logger()->info("Spawning auth flow: {} --auth", quoted(*path));
     if (auto started = state.children.start_auth(id, *path); !started) {
         view.set_auth_status("Failed to start auth: " + started.error());
         return;
@@ -90,12 +95,12 @@ void handle_run_action(AppState& state, IntegrationsView& view, const std::strin
         return;
     }
     if (auto checked = check_executable(*path); !checked) {
-        logger()->warn("Refusing to start {}: {}", path->string(), checked.error());
+        logger()->warn("Refusing to start {}: {}", quoted(*path), checked.error());
         view.set_action_status("Error: failed to start action: " + checked.error());
         view.set_action_ok(false);
         return;
     }
-    logger()->info("Spawning action: {} {}", path->string(), arg);
+    logger()->info("Spawning action: {} {}", quoted(*path), arg);
     if (auto started = state.children.start_action(id, *path, arg); !started) {
         view.set_action_status("Error: failed to start action: " + started.error());
         view.set_action_ok(false);
