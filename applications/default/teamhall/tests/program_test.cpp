@@ -178,8 +178,10 @@ TEST_F(Program, TypingIsSavedOnceAfterTheLastKeyHasRested) {
     start();
     open_research();
     click(kDescriptionEndX, kDescriptionY);
-    type(", twice");
+    type(", twic");
+    // Taken before the last key is sent, so the guest handles that key after it.
     const auto last_key = steady::now();
+    type("e");
     ASSERT_TRUE(wait_for([&] { return calls_of("identity_update_directive").size() == 1; }))
         << guest_log();
     EXPECT_GE(steady::now() - last_key, 1500ms);
