@@ -1,6 +1,7 @@
 #include "window/list_models.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "window/records.hpp"
@@ -8,7 +9,7 @@
 namespace plugbay::window {
 
 IntegrationRowModel::IntegrationRowModel(std::vector<IntegrationRow> rows, QObject* parent)
-    : QAbstractListModel(parent), rows_(std::move(rows)) {
+    : RowListModel(parent), rows_(std::move(rows)) {
     recount();
 }
 
@@ -40,45 +41,14 @@ void IntegrationRowModel::recount() {
 
 void IntegrationRowModel::update(std::vector<IntegrationRow> rows) {
     const int old_cards = card_count_;
-    const std::size_t kept = std::min(rows_.size(), rows.size());
     const std::vector<int> old_first = first_;
-
-    if (rows.size() < rows_.size()) {
-        beginRemoveRows({}, static_cast<int>(kept), static_cast<int>(rows_.size()) - 1);
-        rows_.resize(kept);
-        first_.resize(kept);
-        endRemoveRows();
-    }
-    std::vector<bool> changed(kept, false);
-    for (std::size_t i = 0; i < kept; ++i) {
-        if (!(rows_[i] == rows[i])) {
-            rows_[i] = rows[i];
-            changed[i] = true;
-        }
-    }
-    if (rows.size() > rows_.size()) {
-        beginInsertRows({}, static_cast<int>(kept), static_cast<int>(rows.size()) - 1);
-        rows_.insert(rows_.end(), std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(kept)),
-                     std::make_move_iterator(rows.end()));
-        recount();
-        endInsertRows();
-    } else {
-        recount();
-    }
-    // One notice per run of changed rows; a row whose place in the card flow moved counts
-    // as changed.
-    std::size_t i = 0;
-    while (i < kept) {
-        if (!changed[i] && old_first[i] == first_[i]) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end + 1 < kept && (changed[end + 1] || old_first[end + 1] != first_[end + 1])) ++end;
-        Q_EMIT dataChanged(index(static_cast<int>(i)), index(static_cast<int>(end)));
-        i = end + 1;
-    }
-    if (static_cast<int>(rows_.size()) != static_cast<int>(old_first.size())) Q_EMIT count_changed();
+    // A row whose place in the card flow moved counts as changed.
+    const auto updated = update_rows(
+        rows_, std::move(rows),
+        {.stored = [this] { recount(); },
+         .also_changed = [&](std::size_t old_at,
+                             std::size_t at) { return old_first[old_at] != first_[at]; }});
+    if (updated.resized) Q_EMIT count_changed();
     if (card_count_ != old_cards) Q_EMIT card_count_changed();
 }
 

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "main/list_model.hpp"
+#include "platform/row_list_model.hpp"
 
 namespace plugbay::window {
 
 // One section's grid rows. Besides each row it gives the number of cards before it, so
 // the window can flow the section's cards into as many columns as fit.
-class IntegrationRowModel final : public QAbstractListModel {
+class IntegrationRowModel final : public zorvan::framework::RowListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY count_changed FINAL)
     Q_PROPERTY(int card_count READ card_count NOTIFY card_count_changed FINAL)
@@ -33,8 +34,8 @@ class IntegrationRowModel final : public QAbstractListModel {
     int card_count() const { return card_count_; }
     const std::vector<IntegrationRow>& rows() const { return rows_; }
 
-    // Takes the new rows in place: only rows that differ are announced, rows past the
-    // old end are inserted and rows past the new end removed.
+    // Takes the new rows in place by position: only rows that differ are announced (one
+    // notice per run), rows past the old end are inserted and rows past the new end removed.
     void update(std::vector<IntegrationRow> rows);
 
   Q_SIGNALS:

@@ -3,13 +3,12 @@
 // fewest row notifications that lead to the new rows, an append one inserted row, a
 // set-row one changed row.
 
-#include <QAbstractListModel>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "db/database.hpp"
+#include "platform/row_list_model.hpp"
 
 namespace taskloom {
 
@@ -40,7 +39,7 @@ struct StepItem {
 };
 
 template <typename Row>
-class RowModel : public QAbstractListModel {
+class RowModel : public zorvan::framework::RowListModel {
   public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override {
         return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -51,34 +50,10 @@ class RowModel : public QAbstractListModel {
         rows_ = std::move(rows);
         endResetModel();
     }
-    // Rows that keep their id and place are changed in place, and notified only when
-    // they differ; between the unchanged head and tail the old rows are removed and the
-    // new ones inserted. The window then rebuilds only the rows that are new.
-    void update_all(std::vector<Row> rows) {
-        const std::size_t old_n = rows_.size();
-        const std::size_t new_n = rows.size();
-        std::size_t head = 0;
-        while (head < old_n && head < new_n && rows_[head].id == rows[head].id) ++head;
-        std::size_t tail = 0;
-        while (tail < old_n - head && tail < new_n - head &&
-               rows_[old_n - 1 - tail].id == rows[new_n - 1 - tail].id) {
-            ++tail;
-        }
-        const auto first = static_cast<std::ptrdiff_t>(head);
-        if (old_n - tail > head) {
-            beginRemoveRows(QModelIndex(), static_cast<int>(head), static_cast<int>(old_n - tail - 1));
-            rows_.erase(rows_.begin() + first, rows_.begin() + static_cast<std::ptrdiff_t>(old_n - tail));
-            endRemoveRows();
-        }
-        if (new_n - tail > head) {
-            beginInsertRows(QModelIndex(), static_cast<int>(head), static_cast<int>(new_n - tail - 1));
-            rows_.insert(rows_.begin() + first, std::make_move_iterator(rows.begin() + first),
-                         std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(new_n - tail)));
-            endInsertRows();
-        }
-        for (std::size_t i = 0; i < head; ++i) set_row(i, std::move(rows[i]));
-        for (std::size_t i = new_n - tail; i < new_n; ++i) set_row(i, std::move(rows[i]));
-    }
+    // Rows that keep their id at the head and the tail are changed in place, and notified
+    // only when they differ; between them the old rows are removed and the new ones
+    // inserted. The window then rebuilds only the rows that are new.
+    void update_all(std::vector<Row> rows) { update_rows(rows_, std::move(rows), by_id()); }
     void append(Row row) {
         int at = static_cast<int>(rows_.size());
         beginInsertRows(QModelIndex(), at, at);
@@ -88,10 +63,7 @@ class RowModel : public QAbstractListModel {
     // False when there is no such row. An equal row changes nothing.
     bool set_row(std::size_t at, Row row) {
         if (at >= rows_.size()) return false;
-        if (rows_[at] == row) return true;
-        rows_[at] = std::move(row);
-        QModelIndex changed = index(static_cast<int>(at));
-        emit dataChanged(changed, changed);
+        update_row(rows_, at, std::move(row));
         return true;
     }
 
@@ -101,6 +73,13 @@ class RowModel : public QAbstractListModel {
 
   protected:
     std::vector<Row> rows_;
+
+  private:
+    static const zorvan::framework::RowUpdate<Row>& by_id() {
+        static const zorvan::framework::RowUpdate<Row> how{
+            .same_row = [](const Row& old, const Row& next) { return old.id == next.id; }};
+        return how;
+    }
 };
 
 class WorkflowListModel : public RowModel<WorkflowItem> {

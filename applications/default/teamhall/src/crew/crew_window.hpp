@@ -26,6 +26,44 @@ class QQuickItem;
 
 namespace teamhall::crew {
 
+// The root's plain properties, each read and written under its own name: one list that
+// the accessors below and their definitions both expand.
+#define TEAMHALL_CREW_PROPERTIES(STRING, BOOL, LENGTH) \
+    STRING(selected_kind)                              \
+    STRING(selected_directive_id)                      \
+    STRING(selected_role_id)                           \
+    BOOL(delete_dialog_visible)                        \
+    STRING(delete_target_name)                         \
+    STRING(delete_warning)                             \
+    STRING(directive_id)                               \
+    STRING(directive_name)                             \
+    STRING(directive_description)                      \
+    STRING(directive_body)                             \
+    LENGTH(directive_body_height)                      \
+    STRING(role_id)                                    \
+    STRING(role_directive_id)                          \
+    STRING(role_name)                                  \
+    STRING(role_description)                           \
+    STRING(role_autonomy)                              \
+    STRING(role_tools)                                 \
+    STRING(role_body)                                  \
+    LENGTH(role_body_height)                           \
+    STRING(role_tasks)                                 \
+    LENGTH(tasks_height)                               \
+    STRING(role_learnings)                             \
+    LENGTH(learnings_height)                           \
+    STRING(prime_directive)                            \
+    LENGTH(prime_directive_height)                     \
+    BOOL(instructions_expanded)                        \
+    BOOL(tasks_expanded)                               \
+    BOOL(learnings_expanded)                           \
+    STRING(tool_search_text)                           \
+    BOOL(tool_picker_open)                             \
+    LENGTH(ui_scale)                                   \
+    BOOL(editor_loading)                               \
+    BOOL(tasks_loading)                                \
+    BOOL(learnings_loading)
+
 // The root's callbacks, in the root's order.
 enum class Callback {
     CreateDirective,            // ()
@@ -87,40 +125,7 @@ class CrewWindow final : public QObject {
     void set_##name(float value);  \
     float name() const;
 
-    TEAMHALL_CREW_STRING(selected_kind)
-    TEAMHALL_CREW_STRING(selected_directive_id)
-    TEAMHALL_CREW_STRING(selected_role_id)
-    TEAMHALL_CREW_BOOL(delete_dialog_visible)
-    TEAMHALL_CREW_STRING(delete_target_name)
-    TEAMHALL_CREW_STRING(delete_warning)
-    TEAMHALL_CREW_STRING(directive_id)
-    TEAMHALL_CREW_STRING(directive_name)
-    TEAMHALL_CREW_STRING(directive_description)
-    TEAMHALL_CREW_STRING(directive_body)
-    TEAMHALL_CREW_LENGTH(directive_body_height)
-    TEAMHALL_CREW_STRING(role_id)
-    TEAMHALL_CREW_STRING(role_directive_id)
-    TEAMHALL_CREW_STRING(role_name)
-    TEAMHALL_CREW_STRING(role_description)
-    TEAMHALL_CREW_STRING(role_autonomy)
-    TEAMHALL_CREW_STRING(role_tools)
-    TEAMHALL_CREW_STRING(role_body)
-    TEAMHALL_CREW_LENGTH(role_body_height)
-    TEAMHALL_CREW_STRING(role_tasks)
-    TEAMHALL_CREW_LENGTH(tasks_height)
-    TEAMHALL_CREW_STRING(role_learnings)
-    TEAMHALL_CREW_LENGTH(learnings_height)
-    TEAMHALL_CREW_STRING(prime_directive)
-    TEAMHALL_CREW_LENGTH(prime_directive_height)
-    TEAMHALL_CREW_BOOL(instructions_expanded)
-    TEAMHALL_CREW_BOOL(tasks_expanded)
-    TEAMHALL_CREW_BOOL(learnings_expanded)
-    TEAMHALL_CREW_STRING(tool_search_text)
-    TEAMHALL_CREW_BOOL(tool_picker_open)
-    TEAMHALL_CREW_LENGTH(ui_scale)
-    TEAMHALL_CREW_BOOL(editor_loading)
-    TEAMHALL_CREW_BOOL(tasks_loading)
-    TEAMHALL_CREW_BOOL(learnings_loading)
+    TEAMHALL_CREW_PROPERTIES(TEAMHALL_CREW_STRING, TEAMHALL_CREW_BOOL, TEAMHALL_CREW_LENGTH)
 
 #undef TEAMHALL_CREW_STRING
 #undef TEAMHALL_CREW_BOOL

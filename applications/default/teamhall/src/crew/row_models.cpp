@@ -1,5 +1,6 @@
 #include "crew/row_models.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace teamhall::crew {
@@ -10,21 +11,45 @@ int RowModelBase::rowCount(const QModelIndex& parent) const {
 
 // -- directives
 
+namespace {
+
+using zorvan::framework::roles_differ;
+using zorvan::framework::RowUpdate;
+
+const RowUpdate<DirectiveRow> directive_fields{.changed_roles = [](const DirectiveRow& old,
+                                                                   const DirectiveRow& next) {
+    using M = DirectiveListModel;
+    using R = DirectiveRow;
+    return roles_differ(old, next, std::pair{M::Description, &R::description},
+                        std::pair{M::Id, &R::id}, std::pair{M::Name, &R::name},
+                        std::pair{M::RoleCount, &R::role_count},
+                        std::pair{M::Expanded, &R::expanded}, std::pair{M::Selected, &R::selected});
+}};
+
+const RowUpdate<RoleRow> role_fields{.changed_roles = [](const RoleRow& old, const RoleRow& next) {
+    using M = RoleListModel;
+    using R = RoleRow;
+    return roles_differ(old, next, std::pair{M::Autonomy, &R::autonomy},
+                        std::pair{M::Description, &R::description},
+                        std::pair{M::Directive, &R::directive}, std::pair{M::Id, &R::id},
+                        std::pair{M::Name, &R::name}, std::pair{M::Tools, &R::tools},
+                        std::pair{M::Selected, &R::selected});
+}};
+
+const RowUpdate<QString> text_field{
+    .changed_roles = [](const QString& old, const QString& next) -> std::optional<QList<int>> {
+        if (old == next) return std::nullopt;
+        return QList<int>{StringListModel::Text};
+    }};
+
+}  // namespace
+
 void DirectiveListModel::replace_row(std::size_t index, DirectiveRow row) {
-    if (index >= rows_.size()) return;
-    DirectiveRow& old = rows_[index];
-    QList<int> changed;
-    if (old.description != row.description) changed << Description;
-    if (old.id != row.id) changed << Id;
-    if (old.name != row.name) changed << Name;
-    if (old.role_count != row.role_count) changed << RoleCount;
-    if (old.expanded != row.expanded) changed << Expanded;
-    if (old.selected != row.selected) changed << Selected;
-    old = std::move(row);
-    if (changed.isEmpty()) return;
-    const QModelIndex at = createIndex(static_cast<int>(index), 0);
-    Q_EMIT dataChanged(at, at, changed);
-    touched();
+    replace_in(rows_, index, std::move(row), directive_fields);
+}
+
+void DirectiveListModel::update_all(std::vector<DirectiveRow> rows) {
+    update_to(rows_, std::move(rows), directive_fields);
 }
 
 void DirectiveListModel::append_row(DirectiveRow row) {
@@ -61,21 +86,11 @@ QHash<int, QByteArray> DirectiveListModel::roleNames() const {
 // -- roles
 
 void RoleListModel::replace_row(std::size_t index, RoleRow row) {
-    if (index >= rows_.size()) return;
-    RoleRow& old = rows_[index];
-    QList<int> changed;
-    if (old.autonomy != row.autonomy) changed << Autonomy;
-    if (old.description != row.description) changed << Description;
-    if (old.directive != row.directive) changed << Directive;
-    if (old.id != row.id) changed << Id;
-    if (old.name != row.name) changed << Name;
-    if (old.tools != row.tools) changed << Tools;
-    if (old.selected != row.selected) changed << Selected;
-    old = std::move(row);
-    if (changed.isEmpty()) return;
-    const QModelIndex at = createIndex(static_cast<int>(index), 0);
-    Q_EMIT dataChanged(at, at, changed);
-    touched();
+    replace_in(rows_, index, std::move(row), role_fields);
+}
+
+void RoleListModel::update_all(std::vector<RoleRow> rows) {
+    update_to(rows_, std::move(rows), role_fields);
 }
 
 void RoleListModel::append_row(RoleRow row) {
@@ -119,12 +134,7 @@ StringListModel::StringListModel(std::vector<QString> rows, QObject* parent)
 }
 
 void StringListModel::replace_row(std::size_t index, QString row) {
-    if (index >= rows_.size()) return;
-    if (rows_[index] == row) return;
-    rows_[index] = std::move(row);
-    const QModelIndex at = createIndex(static_cast<int>(index), 0);
-    Q_EMIT dataChanged(at, at, {Text});
-    touched();
+    replace_in(rows_, index, std::move(row), text_field);
 }
 
 void StringListModel::append_row(QString row) {

@@ -3,7 +3,6 @@
 // list, hands it to the window once and from then on changes its rows in place; the
 // window's repeaters follow the notifications. Main thread only.
 
-#include <QtCore/QAbstractListModel>
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QString>
@@ -13,6 +12,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/row_list_model.hpp"
 
 namespace teamhall::crew {
 
@@ -39,7 +40,7 @@ struct RoleRow {
 
 // The shared operations over one array of rows. A replace tells the views only which
 // fields changed, so a delegate keeps its instance and re-evaluates only what reads them.
-class RowModelBase : public QAbstractListModel {
+class RowModelBase : public zorvan::framework::RowListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY count_changed FINAL)
     // Moves on every change of any row: a binding that reads rows through an invokable
@@ -47,7 +48,7 @@ class RowModelBase : public QAbstractListModel {
     Q_PROPERTY(int revision READ revision NOTIFY revision_changed FINAL)
 
   public:
-    using QAbstractListModel::QAbstractListModel;
+    using RowListModel::RowListModel;
     int rowCount(const QModelIndex& parent = {}) const override;
     int count() const { return rowCount(); }
     int revision() const { return revision_; }
@@ -83,6 +84,19 @@ class RowModelBase : public QAbstractListModel {
         endRemoveRows();
         Q_EMIT count_changed();
         touched();
+    }
+    // Refreshed rows in place, and one change of a row; see RowListModel.
+    template <typename Row>
+    void update_to(std::vector<Row>& rows, std::vector<Row> next,
+                   const zorvan::framework::RowUpdate<Row>& how) {
+        const auto updated = update_rows(rows, std::move(next), how);
+        if (updated.resized) Q_EMIT count_changed();
+        if (updated.any) touched();
+    }
+    template <typename Row>
+    void replace_in(std::vector<Row>& rows, std::size_t index, Row row,
+                    const zorvan::framework::RowUpdate<Row>& how) {
+        if (update_row(rows, index, std::move(row), how)) touched();
     }
     template <typename Row>
     void reset_to(std::vector<Row>& rows, std::vector<Row> next) {
@@ -122,6 +136,9 @@ class DirectiveListModel final : public RowModelBase, public RowStore<DirectiveR
     void append_row(DirectiveRow row);
     void remove_row(std::size_t index);
     void replace_all(std::vector<DirectiveRow> rows);
+    // Unchanged rows tell nobody, a changed one only its changed fields, and the tail
+    // grows or shrinks.
+    void update_all(std::vector<DirectiveRow> rows);
 
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -140,6 +157,9 @@ class RoleListModel final : public RowModelBase, public RowStore<RoleRow> {
     void append_row(RoleRow row);
     void remove_row(std::size_t index);
     void replace_all(std::vector<RoleRow> rows);
+    // Unchanged rows tell nobody, a changed one only its changed fields, and the tail
+    // grows or shrinks.
+    void update_all(std::vector<RoleRow> rows);
 
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;

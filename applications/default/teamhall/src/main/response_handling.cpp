@@ -30,21 +30,6 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
-// Brings a model's rows up to date in place: an unchanged row tells nobody, a changed one
-// only its changed fields, and the tail grows or shrinks. Every open directive repeats
-// over all role rows, so a reset would rebuild each of those slots after every save.
-template <typename Model, typename Row>
-void refresh_rows(Model& model, std::vector<Row> rows) {
-    if (model.row_count() == 0 || rows.empty()) {
-        model.replace_all(std::move(rows));
-        return;
-    }
-    const std::size_t keep = std::min(model.row_count(), rows.size());
-    for (std::size_t i = 0; i < keep; ++i) model.replace_row(i, std::move(rows[i]));
-    for (std::size_t i = model.row_count(); i > rows.size(); --i) model.remove_row(i - 1);
-    for (std::size_t i = keep; i < rows.size(); ++i) model.append_row(std::move(rows[i]));
-}
-
 void apply_tree(crew::CrewWindow& window, CrewModels& models,
                 const std::vector<mcp::DirectiveTree>& trees) {
     const std::string kind = window.selected_kind();
@@ -85,8 +70,10 @@ void apply_tree(crew::CrewWindow& window, CrewModels& models,
             role_rows.push_back(std::move(r));
         }
     }
-    refresh_rows(*models.directive_rows, std::move(directive_rows));
-    refresh_rows(*models.role_rows, std::move(role_rows));
+    // In place: every open directive repeats over all role rows, so a reset would rebuild
+    // each of those slots after every save.
+    models.directive_rows->update_all(std::move(directive_rows));
+    models.role_rows->update_all(std::move(role_rows));
 }
 
 void apply_role(crew::CrewWindow& window, CrewModels& models, RequestQueue& requests,
