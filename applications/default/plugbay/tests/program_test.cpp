@@ -372,6 +372,7 @@ TEST_F(Program, AProxyThatNeverAnswersEndsTheSaveWithAnErrorWithinItsLimit) {
     click(450, 490);
     type("k");
     click(134, 632);
+    move(450, 990);  // off the button, so that its hover look is not taken for a change
     ASSERT_TRUE(wait_for([&] { return digest(48, 612, 260, 652) != save_label; }))
         << "no Saving...";
     const auto saving_at = std::chrono::steady_clock::now();

@@ -71,7 +71,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct Guest {
-    zorvan::testing::TempFolder temp("taskloom-bench");
+    zorvan::testing::TempFolder temp{"taskloom-bench"};
     fs::path store;
     zorvan::testing::FakeAiService fake;
     std::optional<devhost::Host> host;
@@ -178,7 +178,7 @@ BENCHMARK(HoverTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations
 
 // The run's two finishing writes on the same kind of store.
 void FinishingWrites(benchmark::State& state) {
-    zorvan::testing::TempFolder temp("taskloom-bench");
+    zorvan::testing::TempFolder temp{"taskloom-bench"};
     auto db = Database::open(seed(temp.path() / "data").string());
     if (!db) {
         state.SkipWithError("no store");

@@ -53,7 +53,7 @@ bool click(devhost::Host& host, float x, float y) {
 
 void KeyToFrame(benchmark::State& state) {
     const int others = static_cast<int>(state.range(0));
-    zorvan::testing::TempFolder temp("taskloom-bench");
+    zorvan::testing::TempFolder temp{"taskloom-bench"};
     seed(temp.path() / "data", others);
     devhost::HostOptions options;
     options.guest_argv = {TASKLOOM_BINARY};
@@ -112,7 +112,7 @@ BENCHMARK(KeyToFrame)->Arg(0)->Arg(100)->UseManualTime()->Unit(benchmark::kMilli
 void StoreAndReload(benchmark::State& state) {
     const int others = static_cast<int>(state.range(0));
     const bool reload = state.range(1) != 0;
-    zorvan::testing::TempFolder temp("taskloom-bench");
+    zorvan::testing::TempFolder temp{"taskloom-bench"};
     seed(temp.path() / "data", others);
     auto db = Database::open((temp.path() / "data" / "databases" / "workflows.db").string());
     auto rows = db->active_workflows();
