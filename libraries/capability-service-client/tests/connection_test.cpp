@@ -7,6 +7,7 @@
 
 #include "zorvan/net/testing/test_certificate.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
+#include "zorvan/rpc_client/tls_refusals.hpp"
 #include "zorvan/testing/fake_capability_service.hpp"
 
 namespace zorvan::capability_service_client {
@@ -28,9 +29,12 @@ using zorvan::testing::FakeCapabilityStep;
 using Error = CapabilityClientError;
 using Reply = Result<json, Error>;
 
-class CapabilityConnectionTest : public ::testing::Test {
+class CapabilityConnectionTest
+    : public rpc_client::testing::ConnectionTest<ConnectionManager, FakeCapabilityService> {
   protected:
-    ClientConfig config(const std::string& endpoint) const {
+    CapabilityConnectionTest() : ConnectionTest("capability_service_client::connection") {}
+
+    ClientConfig config(const std::string& endpoint) const override {
         ClientConfig c("accountd", endpoint, "cap_admin");
         c.request_timeout = 10s;
         c.connection_timeout = 10s;
@@ -38,22 +42,10 @@ class CapabilityConnectionTest : public ::testing::Test {
         return c;
     }
 
-    std::unique_ptr<ConnectionManager> manager(ClientConfig c) {
-        return std::make_unique<ConnectionManager>(std::move(c),
-                                                   runtime->io_context().get_executor());
-    }
-    std::unique_ptr<ConnectionManager> manager() { return manager(config(service.endpoint())); }
-
     Reply send(ConnectionManager& m, const std::string& method,
                ordered_json params = ordered_json::object()) {
         return run(*runtime, m.send_request(method, std::move(params)));
     }
-
-    void TearDown() override { runtime.reset(); }
-
-    LogCapture logs{"capability_service_client::connection"};
-    FakeCapabilityService service;
-    std::unique_ptr<net::Runtime> runtime = std::make_unique<net::Runtime>(2);
 };
 
 TEST_F(CapabilityConnectionTest, RequestsGoOutByteForByteWithFreshIds) {
@@ -231,38 +223,14 @@ TEST_F(CapabilityConnectionTest, SecureEndpointGoesThroughTlsAndChecksTheCertifi
                            R"("params":{"capability":"cap_t"},"id":")" +
                                id + R"("})");
 
-    // A certificate for another name, one signed by an authority not trusted, and
-    // the system's store (which knows no test authority) are all refused.
-    auto other_name = net::testing::make_test_certificate("service.example");
-    FakeCapabilityService misnamed(
-        testing::ScriptedRpcService::Tls{other_name.certificate_pem, other_name.private_key_pem});
-    auto stranger = net::testing::make_test_certificate("127.0.0.1");
-    struct Case {
-        const char* name;
-        std::string endpoint;
-        std::vector<std::string> trusted;
-        const char* says;  // OpenSSL's text; an authority of the same name but another key
-                           // fails the signature check rather than the chain
-    };
-    const std::vector<Case> cases = {
-        {"wrong host name",
-         misnamed.endpoint(),
-         {other_name.authority_pem},
-         "certificate verify failed"},
-        {"untrusted authority", secure.endpoint(), {stranger.authority_pem}, ""},
-        {"system store", secure.endpoint(), {}, "certificate verify failed"},
-    };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.name);
-        auto refused_config = config(test.endpoint);
-        refused_config.trusted_authorities = test.trusted;
-        auto refused = manager(refused_config);
-        auto r = run(*runtime, refused->connect());
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().text().rfind("WebSocket connection failed: ", 0), 0u) << r.error();
-        EXPECT_NE(r.error().text().find(test.says), std::string::npos) << r.error();
-    }
-    EXPECT_EQ(misnamed.connections(), 0u);
+    rpc_client::testing::expect_tls_refusals(
+        secure,
+        [&](const std::string& endpoint, const std::vector<std::string>& trusted) {
+            auto refused_config = config(endpoint);
+            refused_config.trusted_authorities = trusted;
+            return run(*runtime, manager(refused_config)->connect());
+        },
+        "Connection failed: WebSocket connection failed: ");
     EXPECT_EQ(secure.connections(), 1u);
 }
 
