@@ -262,7 +262,9 @@ TEST(AccountdProcess, ServesAWholeAccountLifeAndStopsOnSigint) {
         << accountd.output();
     EXPECT_NE(script.output().find("account_life: all checks passed"), std::string::npos);
 
-    // The service saw the life it was put through.
+    // The service saw the life it was put through. Its line for the oversized request
+    // may follow the close the script has already seen.
+    EXPECT_TRUE(accountd.wait_for_output(std::regex("WebSocket error: "))) << accountd.output();
     const std::string log = accountd.output();
     EXPECT_NE(log.find("User registered: alice ("), std::string::npos);
     EXPECT_NE(log.find("User logged in: alice ("), std::string::npos);
