@@ -62,6 +62,54 @@ ServiceBindings test_bindings(std::map<std::string, std::string> env) {
     return b;
 }
 
+// The service run in process with these bindings, serving requests through its own user
+// manager; ended by an interrupt.
+class InProcessService {
+  public:
+    explicit InProcessService(ServiceBindings b) {
+        std::promise<UserManager> serving;
+        b.serve = [&serving](std::string, UserManager manager) -> ServeResult {
+            serving.set_value(std::move(manager));
+            co_return zorvan::Result<void, UserError>{};
+        };
+        b.on_serving = {};
+        service_ =
+            zorvan::rpc_client::testing::start(runtime_, run_service(std::move(b), blocking_));
+        auto served = serving.get_future();
+        // Opening the encrypted store can take many seconds on a loaded machine. Returning
+        // early would leave the service running on this frame's state, and an interrupt
+        // before it serves would end the process: a start-up that never comes ends it here.
+        if (served.wait_for(std::chrono::minutes(4)) != std::future_status::ready) {
+            std::fprintf(stderr, "the service did not start\n");
+            std::abort();
+        }
+        manager_.emplace(served.get());
+    }
+
+    nlohmann::json request(const std::string& text) {
+        return nlohmann::json::parse(
+            zorvan::rpc_client::testing::run(runtime_, server::handle_message(text, *manager_)));
+    }
+
+    // Interrupts the service; true when it ended well.
+    bool stop() {
+        std::raise(SIGINT);
+        const bool ended = zorvan::rpc_client::testing::result_of(service_).has_value();
+        manager_.reset();
+        blocking_->shutdown();
+        return ended;
+    }
+
+  private:
+    std::shared_ptr<BlockingPool> blocking_ = std::make_shared<BlockingPool>(2);
+    zorvan::net::Runtime runtime_{2};
+    decltype(zorvan::rpc_client::testing::start(
+        std::declval<zorvan::net::Runtime&>(),
+        run_service(std::declval<ServiceBindings>(),
+                    std::declval<std::shared_ptr<BlockingPool>>()))) service_;
+    std::optional<UserManager> manager_;
+};
+
 TEST_F(accountd_service, StartsServesAndStopsOnInterrupt) {
     zorvan::testing::FakeCapabilityService capabilities;
     std::optional<KeyRequest> key_request;
@@ -190,30 +238,8 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
         c.request_timeout = std::chrono::seconds(60);
         c.reconnect_interval = std::chrono::hours(24);
     };
-    std::promise<UserManager> serving;
-    b.serve = [&serving](std::string, UserManager manager) -> ServeResult {
-        serving.set_value(std::move(manager));
-        co_return zorvan::Result<void, UserError>{};
-    };
-    b.on_serving = {};
-
-    auto blocking = std::make_shared<BlockingPool>(2);
-    zorvan::net::Runtime runtime(2);
-    auto service = zorvan::rpc_client::testing::start(runtime, run_service(std::move(b), blocking));
-    auto served = serving.get_future();
-    // Opening the encrypted store can take many seconds on a loaded machine. Returning
-    // early would leave the service running on this frame's state, and an interrupt
-    // before it serves would end the process: a start-up that never comes ends it here.
-    if (served.wait_for(std::chrono::minutes(4)) != std::future_status::ready) {
-        std::fprintf(stderr, "the service did not start\n");
-        std::abort();
-    }
-    std::optional<UserManager> manager(served.get());
-
-    auto request = [&](const std::string& text) {
-        return nlohmann::json::parse(
-            zorvan::rpc_client::testing::run(runtime, server::handle_message(text, *manager)));
-    };
+    InProcessService service(std::move(b));
+    auto request = [&](const std::string& text) { return service.request(text); };
     const std::string login =
         R"({"id":1,"method":"user.login","params":{"username":"alice","password":"secret pw"}})";
     auto registered = request(
@@ -236,10 +262,7 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
     auto back = request(login);
     EXPECT_TRUE(back.contains("result")) << back.dump();
 
-    std::raise(SIGINT);
-    auto ended = zorvan::rpc_client::testing::result_of(service);
-    EXPECT_TRUE(ended.has_value());
-    manager.reset();
+    EXPECT_TRUE(service.stop());
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -252,7 +275,6 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
         EXPECT_EQ(line.text.find("cap_admin_secret"), std::string::npos);
         EXPECT_EQ(line.text.find("ws://"), std::string::npos);
     }
-    blocking->shutdown();
 }
 
 TEST_F(accountd_service, ACapabilityReplyNestedPastTheBoundFailsOneLoginAndTheServiceGoesOn) {
@@ -263,23 +285,8 @@ TEST_F(accountd_service, ACapabilityReplyNestedPastTheBoundFailsOneLoginAndTheSe
     }
     ServiceBindings b = test_bindings({{"CAPABILITY_SERVICE_URL", capabilities->endpoint()},
                                        {"CAPABILITY_ADMIN_TOKEN", "cap_admin_secret"}});
-    std::promise<UserManager> serving;
-    b.serve = [&serving](std::string, UserManager manager) -> ServeResult {
-        serving.set_value(std::move(manager));
-        co_return zorvan::Result<void, UserError>{};
-    };
-    b.on_serving = {};
-
-    auto blocking = std::make_shared<BlockingPool>(2);
-    zorvan::net::Runtime runtime(2);
-    auto service = zorvan::rpc_client::testing::start(runtime, run_service(std::move(b), blocking));
-    auto served = serving.get_future();
-    ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    std::optional<UserManager> manager(served.get());
-    auto request = [&](const std::string& text) {
-        return nlohmann::json::parse(
-            zorvan::rpc_client::testing::run(runtime, server::handle_message(text, *manager)));
-    };
+    InProcessService service(std::move(b));
+    auto request = [&](const std::string& text) { return service.request(text); };
     const std::string login =
         R"({"id":1,"method":"user.login","params":{"username":"alice","password":"secret pw"}})";
     auto registered = request(
@@ -297,11 +304,7 @@ TEST_F(accountd_service, ACapabilityReplyNestedPastTheBoundFailsOneLoginAndTheSe
     auto signed_in = request(login);
     EXPECT_TRUE(signed_in.contains("result")) << signed_in.dump();
     EXPECT_EQ(capabilities->connections(), 1u);
-
-    std::raise(SIGINT);
-    EXPECT_TRUE(zorvan::rpc_client::testing::result_of(service).has_value());
-    manager.reset();
-    blocking->shutdown();
+    EXPECT_TRUE(service.stop());
 }
 
 TEST_F(accountd_service, ListenAddress) {
