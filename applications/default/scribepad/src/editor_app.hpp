@@ -18,6 +18,7 @@
 #include "ai_actions.hpp"
 #include "document_files.hpp"
 #include "editor_window.hpp"
+#include "text_stats.hpp"
 #include "platform/guest_window.hpp"
 #include "runtime/frame_loop.hpp"
 #include "runtime/guest_runtime.hpp"
@@ -111,6 +112,7 @@ class EditorApp {
     void show_document(const std::string& text);
     // The status bar's counts of a text shown or edited.
     void show_counts(std::string_view text);
+    void show_counts(TextCounts counts);
     void report_failure(const std::string& message);
     // The document's text as it goes to disk.
     std::string file_text() const;
