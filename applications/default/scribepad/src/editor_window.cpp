@@ -389,7 +389,10 @@ void EditorWindow::save_file_as(const QString& name) {
 }
 void EditorWindow::text_edited() {
     // An edit of the document hands on the document exactly as it is.
-    if (document_input_) fire(Callback::TextEdited, std::string(edited_.text()));
+    if (!document_input_) return;
+    // Without a document to follow, the input is read again.
+    if (!text_document_) edited_.assign(utf8(raw_document_text(document_input_)));
+    fire(Callback::TextEdited, std::string(edited_.text()));
 }
 void EditorWindow::ai_rewrite() {
     fire(Callback::AiRewrite);
