@@ -18,10 +18,10 @@
 #include "ai_actions.hpp"
 #include "document_files.hpp"
 #include "editor_window.hpp"
-#include "text_stats.hpp"
 #include "platform/guest_window.hpp"
 #include "runtime/frame_loop.hpp"
 #include "runtime/guest_runtime.hpp"
+#include "text_stats.hpp"
 #include "zorvan/common/result.hpp"
 
 namespace zorvan::net {

@@ -40,17 +40,22 @@ TEST(DocumentText, ReplacesByUtf16PositionsAndKeepsTheCounts) {
     const Case cases[] = {
         {0, 0, "x", std::string("x") + kMixed},
         {8, 0, "!", std::string(kMixed) + "!"},
-        {2, 1, "", "a\xC3\xA9\xE2\x82\xAC\n\xF0\x9F\x93\x84"
-                   "c"},                                           // b
-        {1, 1, "e", "aeb\xE2\x82\xAC\n\xF0\x9F\x93\x84"
-                    "c"},                                          // é -> e
-        {4, 1, "\n\n", "a\xC3\xA9"
-                       "b\xE2\x82\xAC\n\n\xF0\x9F\x93\x84"
-                       "c"},                                       // one line feed -> two
-        {5, 2, "", "a\xC3\xA9"
-                   "b\xE2\x82\xAC\nc"},                            // the whole pair
-        {3, 5, "\xE2\x80\xA8", "a\xC3\xA9"
-                               "b\xE2\x80\xA8"},                   // to the end
+        {2, 1, "",
+         "a\xC3\xA9\xE2\x82\xAC\n\xF0\x9F\x93\x84"
+         "c"},  // b
+        {1, 1, "e",
+         "aeb\xE2\x82\xAC\n\xF0\x9F\x93\x84"
+         "c"},  // é -> e
+        {4, 1, "\n\n",
+         "a\xC3\xA9"
+         "b\xE2\x82\xAC\n\n\xF0\x9F\x93\x84"
+         "c"},  // one line feed -> two
+        {5, 2, "",
+         "a\xC3\xA9"
+         "b\xE2\x82\xAC\nc"},  // the whole pair
+        {3, 5, "\xE2\x80\xA8",
+         "a\xC3\xA9"
+         "b\xE2\x80\xA8"},  // to the end
         {0, 8, "", ""},
     };
     for (const Case& c : cases) {

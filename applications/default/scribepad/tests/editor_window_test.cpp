@@ -260,7 +260,9 @@ TEST_F(WindowTest, EveryKindOfEditHandsOnTheInputsOwnText) {
         EXPECT_EQ(w.line_count(), counts.lines) << step;
     };
     // é, 📄 (a surrogate pair), a no-break space and a line separator.
-    type("caf\xC3\xA9 \xF0\x9F\x93\x84 one\ntwo\xC2\xA0three\xE2\x80\xA8" "four");
+    type(
+        "caf\xC3\xA9 \xF0\x9F\x93\x84 one\ntwo\xC2\xA0three\xE2\x80\xA8"
+        "four");
     expect_in_step("typing");
     key(KeyCodeName::Home, true);
     key(KeyCodeName::End);
@@ -269,7 +271,9 @@ TEST_F(WindowTest, EveryKindOfEditHandsOnTheInputsOwnText) {
     key(KeyCodeName::Backspace);
     key(KeyCodeName::Backspace);
     key(KeyCodeName::Backspace);  // " one" and the pair
-    EXPECT_EQ(w.document_text(), "caf\xC3\xA9 \ntwo\xC2\xA0three\xE2\x80\xA8" "four");
+    EXPECT_EQ(w.document_text(),
+              "caf\xC3\xA9 \ntwo\xC2\xA0three\xE2\x80\xA8"
+              "four");
     expect_in_step("backspace");
     key(KeyCodeName::Delete);  // the line feed
     expect_in_step("delete");
