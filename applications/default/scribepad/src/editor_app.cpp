@@ -79,7 +79,12 @@ void EditorApp::install_file_handlers() {
     w.on(Callback::OpenFile, [this](std::string name) { open_file(name); });
     w.on(Callback::SaveFile, [this] { save_file(); });
     w.on(Callback::SaveFileAs, [this](std::string name) { save_file_as(name); });
-    w.on(Callback::TextEdited, [this](std::string text) { text_edited(std::move(text)); });
+    // The window counts its text as it follows the edits; counting it here again would
+    // read the whole document on every key.
+    w.on(Callback::TextEdited, [this](std::string text) {
+        state_.text = std::move(text);
+        show_counts(window_->edited_text_counts());
+    });
 }
 
 void EditorApp::install_ai_handlers() {
@@ -252,7 +257,10 @@ void EditorApp::text_edited(std::string text) {
 }
 
 void EditorApp::show_counts(std::string_view text) {
-    const TextCounts counts = count_text(text);
+    show_counts(count_text(text));
+}
+
+void EditorApp::show_counts(TextCounts counts) {
     window_->set_char_count(counts.code_points);
     window_->set_line_count(counts.lines);
 }

@@ -21,6 +21,7 @@
 #include "platform/guest_window.hpp"
 #include "runtime/frame_loop.hpp"
 #include "runtime/guest_runtime.hpp"
+#include "text_stats.hpp"
 #include "zorvan/common/result.hpp"
 
 namespace zorvan::net {
@@ -111,6 +112,7 @@ class EditorApp {
     void show_document(const std::string& text);
     // The status bar's counts of a text shown or edited.
     void show_counts(std::string_view text);
+    void show_counts(TextCounts counts);
     void report_failure(const std::string& message);
     // The document's text as it goes to disk.
     std::string file_text() const;

@@ -1,9 +1,9 @@
 #include "editor_window.hpp"
 
-#include <QtCore/QStringEncoder>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
+#include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -48,23 +48,23 @@ QString qt(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Documents can be megabytes long and are converted on every edit: Qt's encoder writes
-// into a buffer it does not clear first, where a string of the worst-case size (three
-// bytes a character) would be zero-filled, fresh pages and all, on every key.
 std::string utf8(const QString& text) {
     const QByteArray bytes = text.toUtf8();
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QTextDocument* text_document_of(QQuickItem* input) {
+    auto* document = input->property("textDocument").value<QQuickTextDocument*>();
+    return document != nullptr ? document->textDocument() : nullptr;
 }
 
 // The document input's text with every character kept. The input's own text property
 // turns no-break spaces into spaces and line separators into line feeds; the raw text
 // has only its paragraph separators to turn back into line feeds.
 QString raw_document_text(QQuickItem* input) {
-    auto* document = input->property("textDocument").value<QQuickTextDocument*>();
-    if (document == nullptr || document->textDocument() == nullptr) {
-        return input->property("text").toString();
-    }
-    QString raw = document->textDocument()->toRawText();
+    QTextDocument* document = text_document_of(input);
+    if (document == nullptr) return input->property("text").toString();
+    QString raw = document->toRawText();
     raw.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     return raw;
 }
@@ -108,6 +108,14 @@ zorvan::Result<std::unique_ptr<EditorWindow>, std::string> EditorWindow::create(
     face->root_ = root;
     face->window_ = window.quick_window();
     face->loaded_ = true;
+    face->edited_.assign(utf8(raw_document_text(face->document_input_)));
+    face->text_document_ = text_document_of(face->document_input_);
+    if (face->text_document_) {
+        QObject::connect(face->text_document_, &QTextDocument::contentsChange, face.get(),
+                         [f = face.get()](int position, int removed, int added) {
+                             f->follow_document_change(position, removed, added);
+                         });
+    }
     return face;
 }
 
@@ -136,6 +144,43 @@ void EditorWindow::fire(Callback callback, const QString& text) {
     guarded(callback, [&] {
         if (auto& handler = handlers_[slot_of(callback)].with_text) handler(utf8(text));
     });
+}
+
+void EditorWindow::fire(Callback callback, std::string text) {
+    guarded(callback, [&] {
+        if (auto& handler = handlers_[slot_of(callback)].with_text) handler(std::move(text));
+    });
+}
+
+void EditorWindow::follow_document_change(int position, int removed, int added) {
+    QTextDocument* document = text_document_;
+    if (document == nullptr || !document_input_) return;
+    // The document's last paragraph separator is not part of its text.
+    const int size = document->characterCount() - 1;
+    const int end = position + added;
+    // A change that takes in that separator, or splits or joins a surrogate pair at
+    // either end, is read again as a whole; a typed key never does.
+    bool whole = position < 0 || removed < 0 || added < 0 || end > size;
+    if (!whole) {
+        whole = (position > 0 && document->characterAt(position - 1).isHighSurrogate()) ||
+                (end < size && document->characterAt(end).isLowSurrogate()) ||
+                (added > 0 && (document->characterAt(position).isLowSurrogate() ||
+                               document->characterAt(end - 1).isHighSurrogate()));
+    }
+    if (!whole) {
+        QString piece;
+        if (added > 0) {
+            QTextCursor cursor(document);
+            cursor.setPosition(position);
+            cursor.setPosition(end, QTextCursor::KeepAnchor);
+            piece = cursor.selectedText();
+            piece.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        }
+        whole = piece.size() != added ||
+                !edited_.replace(static_cast<std::size_t>(position),
+                                 static_cast<std::size_t>(removed), utf8(piece));
+    }
+    if (whole) edited_.assign(utf8(raw_document_text(document_input_)));
 }
 
 bool EditorWindow::exists() const {
@@ -344,7 +389,10 @@ void EditorWindow::save_file_as(const QString& name) {
 }
 void EditorWindow::text_edited() {
     // An edit of the document hands on the document exactly as it is.
-    if (document_input_) fire(Callback::TextEdited, raw_document_text(document_input_));
+    if (!document_input_) return;
+    // Without a document to follow, the input is read again.
+    if (!text_document_) edited_.assign(utf8(raw_document_text(document_input_)));
+    fire(Callback::TextEdited, std::string(edited_.text()));
 }
 void EditorWindow::ai_rewrite() {
     fire(Callback::AiRewrite);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "document_files.hpp"
+#include "document_text.hpp"
 #include "zorvan/common/result.hpp"
 
 namespace zorvan::framework {
@@ -27,6 +28,7 @@ class GuestWindow;
 
 class QQuickItem;
 class QQuickWindow;
+class QTextDocument;
 
 namespace scribepad {
 
@@ -105,7 +107,10 @@ class EditorWindow final : public QObject {
 
     // Replaces the document without counting as an edit of the user.
     void set_document_text(const std::string& text);
+    // Read from the document input itself.
     std::string document_text() const;
+    // The counts of the text the last edit handed on, kept up to date edit by edit.
+    TextCounts edited_text_counts() const { return edited_.counts(); }
     void set_file_name(const std::string& name);
     std::string file_name() const;
     void set_is_modified(bool modified);
@@ -154,7 +159,7 @@ class EditorWindow final : public QObject {
     Q_INVOKABLE void open_file(const QString& name);
     Q_INVOKABLE void save_file();
     Q_INVOKABLE void save_file_as(const QString& name);
-    // The document handed on is read from the input with every character kept.
+    // Hands on the document with every character kept, as the edits so far made it.
     Q_INVOKABLE void text_edited();
     Q_INVOKABLE void ai_rewrite();
     Q_INVOKABLE void ai_improve();
@@ -206,6 +211,9 @@ class EditorWindow final : public QObject {
     // nothing it throws may travel on into the toolkit.
     void fire(Callback callback);
     void fire(Callback callback, const QString& text);
+    void fire(Callback callback, std::string text);
+    // Follows one change of the input's document in edited_.
+    void follow_document_change(int position, int removed, int added);
     // Once loaded, a window whose root is destroyed takes no more writes.
     bool gone() const { return loaded_ && root_.isNull(); }
     template <typename T>
@@ -221,6 +229,9 @@ class EditorWindow final : public QObject {
 
     QPointer<QQuickItem> root_;
     QPointer<QQuickItem> document_input_;
+    QPointer<QTextDocument> text_document_;
+    // The input's text as UTF-8, changed as the document changes; handed on at each edit.
+    DocumentText edited_;
     QPointer<QQuickWindow> window_;
     bool loaded_ = false;
 

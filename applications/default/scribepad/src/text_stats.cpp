@@ -14,15 +14,22 @@ std::int32_t clamp_count(std::size_t n) {
 
 }  // namespace
 
-TextCounts count_text(std::string_view text) {
-    std::size_t starts = 0;
-    std::size_t feeds = 0;
+RawCounts count_raw(std::string_view text) {
+    RawCounts raw;
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        starts += (byte & 0xC0u) != 0x80u ? 1 : 0;
-        feeds += byte == '\n' ? 1 : 0;
+        raw.code_points += (byte & 0xC0u) != 0x80u ? 1 : 0;
+        raw.line_feeds += byte == '\n' ? 1 : 0;
     }
-    return {clamp_count(starts), clamp_count(feeds + 1)};
+    return raw;
+}
+
+TextCounts text_counts(RawCounts raw) {
+    return {clamp_count(raw.code_points), clamp_count(raw.line_feeds + 1)};
+}
+
+TextCounts count_text(std::string_view text) {
+    return text_counts(count_raw(text));
 }
 
 std::int32_t count_code_points(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // The two counts of the status bar.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -18,7 +19,16 @@ struct TextCounts {
     std::int32_t lines = 1;
 };
 
-// Both counts in one pass: the document is counted again after every key.
+// Both counts in one pass.
 TextCounts count_text(std::string_view text);
+
+// The code points and line feeds of a text, unclamped, for counts kept up to date by
+// adding and taking away the counts of the pieces edited.
+struct RawCounts {
+    std::size_t code_points = 0;
+    std::size_t line_feeds = 0;
+};
+RawCounts count_raw(std::string_view text);
+TextCounts text_counts(RawCounts raw);
 
 }  // namespace scribepad

@@ -6,6 +6,7 @@
 
 #include "app_fixture.hpp"
 #include "storage/pasteboard.hpp"
+#include "text_stats.hpp"
 
 namespace scribepad {
 namespace {
@@ -243,6 +244,73 @@ TEST_F(WindowTest, CopyAndPasteGoThroughThePasteboard) {
     EXPECT_EQ(app->window().document_text(), "copy this and more");
     EXPECT_EQ(app->state().text, "copy this and more");
     EXPECT_TRUE(app->window().is_modified());
+}
+
+// The window follows the document edit by edit; whatever the edit, the application must
+// be handed the input's own text, and the status bar must count that text.
+TEST_F(WindowTest, EveryKindOfEditHandsOnTheInputsOwnText) {
+    start();
+    EditorWindow& w = app->window();
+    QQuickItem* input = item("document_input");
+    const auto expect_in_step = [&](const char* step) {
+        const std::string shown = w.document_text();
+        EXPECT_EQ(app->state().text, shown) << step;
+        const TextCounts counts = count_text(shown);
+        EXPECT_EQ(w.char_count(), counts.code_points) << step;
+        EXPECT_EQ(w.line_count(), counts.lines) << step;
+    };
+    // é, 📄 (a surrogate pair), a no-break space and a line separator.
+    type(
+        "caf\xC3\xA9 \xF0\x9F\x93\x84 one\ntwo\xC2\xA0three\xE2\x80\xA8"
+        "four");
+    expect_in_step("typing");
+    key(KeyCodeName::Home, true);
+    key(KeyCodeName::End);
+    key(KeyCodeName::Backspace);
+    key(KeyCodeName::Backspace);
+    key(KeyCodeName::Backspace);
+    key(KeyCodeName::Backspace);
+    key(KeyCodeName::Backspace);  // " one" and the pair
+    EXPECT_EQ(w.document_text(),
+              "caf\xC3\xA9 \ntwo\xC2\xA0three\xE2\x80\xA8"
+              "four");
+    expect_in_step("backspace");
+    key(KeyCodeName::Delete);  // the line feed
+    expect_in_step("delete");
+
+    zorvan::framework::Pasteboard board(host.dir() / "zorvan" / "pasteboard.txt");
+    ASSERT_TRUE(board.write_text("p1\np2\n\xF0\x9F\x93\x84"));
+    key(KeyCodeName::V, true);
+    expect_in_step("paste");
+    key(KeyCodeName::Z, true);
+    expect_in_step("undo");
+    ASSERT_TRUE(QMetaObject::invokeMethod(input, "redo"));
+    turn();
+    expect_in_step("redo");
+
+    key(KeyCodeName::A, true);
+    type("x\ny");
+    EXPECT_EQ(w.document_text(), "x\ny");
+    expect_in_step("replacing the selection");
+
+    // Programmatic edits that split a surrogate pair or join one.
+    type("\xF0\x9F\x93\x84!");
+    ASSERT_TRUE(QMetaObject::invokeMethod(input, "remove", Q_ARG(int, 3), Q_ARG(int, 4)));
+    turn();
+    expect_in_step("half a pair removed");
+    ASSERT_TRUE(QMetaObject::invokeMethod(input, "insert", Q_ARG(int, 3),
+                                          Q_ARG(QString, QString(QChar(0xD83D)))));
+    turn();
+    EXPECT_EQ(w.document_text(), "x\ny\xF0\x9F\x93\x84!");
+    expect_in_step("the pair joined again");
+
+    // The application's own replacement, then an edit of it.
+    app->window().set_document_text("from the application\nsecond");
+    turn();
+    key(KeyCodeName::End, true);
+    type("!");
+    EXPECT_EQ(app->state().text, "from the application\nsecond!");
+    expect_in_step("after a replacement");
 }
 
 TEST_F(WindowTest, SelectionColoursFollowTheTheme) {
