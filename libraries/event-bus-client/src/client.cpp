@@ -186,18 +186,28 @@ asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> eve
                 }
             }
         }
-        for (const auto& [id, handler] : targets) {
+        // The lines below name the type after the event itself has gone to its handler.
+        const std::string event_type = targets.empty() ? std::string() : event->event_type;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const auto& [id, handler] = targets[i];
             Result<void, EventBusError> handled;
             try {
-                handled = co_await handler->handle(*event);
+                // The last handler gets the event itself, the others a copy each.
+                if (i + 1 == targets.size()) {
+                    handled = co_await handler->handle(std::move(*event));
+                } else {
+                    handled = co_await handler->handle(*event);
+                }
             } catch (const std::exception& e) {
                 handled = unexpected(EventBusError::unrecoverable(e.what()));
             }
             if (handled) {
-                log()->debug("Successfully handled event {} for subscription {}", event->event_type,
-                             uuid_text(id));
+                if (log()->should_log(spdlog::level::debug)) {
+                    log()->debug("Successfully handled event {} for subscription {}",
+                                 event_type, uuid_text(id));
+                }
             } else {
-                log()->warn("Failed to handle event {} for subscription {}: {}", event->event_type,
+                log()->warn("Failed to handle event {} for subscription {}: {}", event_type,
                             uuid_text(id), handled.error().user_message());
             }
         }

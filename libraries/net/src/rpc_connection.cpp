@@ -291,6 +291,12 @@ std::optional<RpcReply> default_read_reply(const json& message) {
     return RpcReply{*reply.id, unexpected(failure(RpcFailure::Kind::Neither))};
 }
 
+// As read_frame, but a frame refused for a duplicate key is still read, as the plain
+// bounded reader reads it, and duplicate says so: one pass serves the reply check and
+// whoever looks at the frame next.
+std::optional<json> read_frame_once(std::string_view text, bool reject_duplicates, bool& too_deep,
+                                    bool& duplicate);
+
 std::string id_text(const RpcId& id) {
     if (const auto* n = std::get_if<std::int64_t>(&id)) return std::to_string(*n);
     return std::get<std::string>(id);
@@ -539,12 +545,14 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
 
     asio::awaitable<void> handle_text(const std::string& text) {
         bool too_deep = false;
-        auto parsed = read_frame(text, options.reject_duplicate_keys, too_deep);
+        bool duplicate = false;
+        auto parsed = read_frame_once(text, options.reject_duplicate_keys, too_deep, duplicate);
         if (too_deep) {
             co_await refuse_too_deep(text);
             co_return;
         }
-        if (parsed) {
+        // A frame naming a member twice is neither a reply nor a notification.
+        if (parsed && !duplicate) {
             auto reply = options.read_reply(*parsed);
             if (reply) {
                 co_await route(std::move(*reply));
@@ -561,7 +569,11 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         }
         log->debug("Ignored a frame that is neither a reply nor a notification ({} bytes)",
                    text.size());
-        if (options.on_unrecognized) options.on_unrecognized(text);
+        if (options.on_unrecognized_value) {
+            options.on_unrecognized_value(text, parsed ? &*parsed : nullptr);
+        } else if (options.on_unrecognized) {
+            options.on_unrecognized(text);
+        }
     }
 
     // A frame past the nesting bound is never built: a reply among them fails its
@@ -1049,9 +1061,9 @@ class DuplicateCheck {
     bool key(json::string_t& name) {
         if (open_ == 1 && top_is_object_) {
             top_key_ = name;
-            if (seen(top_keys_, name)) return false;
+            if (seen(top_keys_, name) && !found_duplicate()) return false;
         } else if (open_ == 2 && in_error_) {
-            if (seen(error_keys_, name)) return false;
+            if (seen(error_keys_, name) && !found_duplicate()) return false;
         }
         return dom_.key(name);
     }
@@ -1075,13 +1087,23 @@ class DuplicateCheck {
     }
 
     bool too_deep() const { return too_deep_; }
+    bool duplicate() const { return duplicate_; }
+    // Reads on past a duplicate, as the plain bounded reader would, instead of stopping.
+    void read_past_duplicates() { read_past_ = true; }
 
   private:
-    // The bounded reader's limit, checked in the same pass.
+    // The bounded reader's limit, checked in the same pass. Past a duplicate the text is
+    // read as the plain bounded reader reads it, whose refusal for depth is a failed read.
     bool enter() {
         if (open_ < kMaxJsonNesting) return true;
-        too_deep_ = true;
+        if (!duplicate_) too_deep_ = true;
         return false;
+    }
+
+    // True when the read goes on.
+    bool found_duplicate() {
+        duplicate_ = true;
+        return read_past_;
     }
 
     static bool seen(std::vector<std::string>& keys, const std::string& name) {
@@ -1095,6 +1117,8 @@ class DuplicateCheck {
     bool top_is_object_ = false;
     bool in_error_ = false;
     bool too_deep_ = false;
+    bool duplicate_ = false;
+    bool read_past_ = false;
     std::string top_key_;
     std::vector<std::string> top_keys_;
     std::vector<std::string> error_keys_;
@@ -1175,6 +1199,24 @@ std::optional<json> read_frame(std::string_view text, bool reject_duplicates, bo
     if (!read) return std::nullopt;
     return value;
 }
+
+namespace {
+
+std::optional<json> read_frame_once(std::string_view text, bool reject_duplicates, bool& too_deep,
+                                    bool& duplicate) {
+    duplicate = false;
+    if (!reject_duplicates) return read_frame(text, false, too_deep);
+    json value;
+    DuplicateCheck check(value);
+    check.read_past_duplicates();
+    const bool read = json::sax_parse(text.begin(), text.end(), &check);
+    too_deep = check.too_deep();
+    duplicate = check.duplicate();
+    if (!read) return std::nullopt;
+    return value;
+}
+
+}  // namespace
 
 Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, const RpcId& id,
                                                    std::string_view method,
