@@ -166,6 +166,8 @@ asio::awaitable<Result<Confirmed, EventBusError>> send_subscribe_request(
 asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> events,
                                             std::shared_ptr<Registry> registry) {
     log()->debug("📡 Starting event processing loop");
+    // Kept from event to event, so that routing one allocates nothing.
+    std::vector<std::pair<uuid, std::shared_ptr<EventHandler>>> targets;
     for (;;) {
         auto notification = co_await net::async_recv(events);
         if (!notification) break;
@@ -177,7 +179,7 @@ asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> eve
         }
         log()->debug("Received event {} for subscription {}", event->event_type,
                      notification->subscription_id);
-        std::vector<std::pair<uuid, std::shared_ptr<EventHandler>>> targets;
+        targets.clear();
         {
             std::lock_guard lock(registry->mutex);
             for (const auto& [id, subscription] : registry->entries) {

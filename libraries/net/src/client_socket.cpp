@@ -331,10 +331,11 @@ asio::awaitable<Result<void, std::string>> ClientSocket::ping() {
     co_return co_await impl->with_stream([&](auto& ws) { return ping_on(impl, ws); });
 }
 
+// Not a coroutine of its own: the read is one frame, which holds the socket.
 asio::awaitable<ClientIncoming> ClientSocket::read(
     std::optional<std::chrono::milliseconds> timeout) {
     auto impl = impl_;
-    co_return co_await impl->with_stream([&](auto& ws) { return read_on(impl, ws, timeout); });
+    return impl->with_stream([&](auto& ws) { return read_on(impl, ws, timeout); });
 }
 
 void ClientSocket::on_control(std::function<void(ClientControl)> handler) {

@@ -35,20 +35,8 @@ boost::asio::awaitable<SendStatus> async_send(Sender<T>& tx, T value) {
 // The next item, or nothing once every sender is gone and the channel is empty.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> async_recv(Receiver<T>& rx) {
-    // The waiter is made only when the channel is found empty: a busy receiver takes
-    // item after item without one.
-    {
-        std::optional<T> out;
-        switch (rx.pop_or_wait(out, nullptr)) {
-            case PopStatus::Received:
-                co_return out;
-            case PopStatus::Disconnected:
-                co_return std::nullopt;
-            case PopStatus::Empty:
-                break;
-        }
-    }
-    Notifier waiter;
+    // The receiver's own waiter: a receive makes none.
+    const Notifier& waiter = rx.waiter();
     for (;;) {
         std::optional<T> out;
         switch (rx.pop_or_wait(out, &waiter)) {
