@@ -166,6 +166,8 @@ asio::awaitable<Result<Confirmed, EventBusError>> send_subscribe_request(
 asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> events,
                                             std::shared_ptr<Registry> registry) {
     log()->debug("📡 Starting event processing loop");
+    // Kept from event to event, so that routing one allocates nothing.
+    std::vector<std::pair<uuid, std::shared_ptr<EventHandler>>> targets;
     for (;;) {
         auto notification = co_await net::async_recv(events);
         if (!notification) break;
@@ -177,7 +179,7 @@ asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> eve
         }
         log()->debug("Received event {} for subscription {}", event->event_type,
                      notification->subscription_id);
-        std::vector<std::pair<uuid, std::shared_ptr<EventHandler>>> targets;
+        targets.clear();
         {
             std::lock_guard lock(registry->mutex);
             for (const auto& [id, subscription] : registry->entries) {
@@ -186,18 +188,28 @@ asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> eve
                 }
             }
         }
-        for (const auto& [id, handler] : targets) {
+        // The lines below name the type after the event itself has gone to its handler.
+        const std::string event_type = targets.empty() ? std::string() : event->event_type;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const auto& [id, handler] = targets[i];
             Result<void, EventBusError> handled;
             try {
-                handled = co_await handler->handle(*event);
+                // The last handler gets the event itself, the others a copy each.
+                if (i + 1 == targets.size()) {
+                    handled = co_await handler->handle(std::move(*event));
+                } else {
+                    handled = co_await handler->handle(*event);
+                }
             } catch (const std::exception& e) {
                 handled = unexpected(EventBusError::unrecoverable(e.what()));
             }
             if (handled) {
-                log()->debug("Successfully handled event {} for subscription {}", event->event_type,
-                             uuid_text(id));
+                if (log()->should_log(spdlog::level::debug)) {
+                    log()->debug("Successfully handled event {} for subscription {}",
+                                 event_type, uuid_text(id));
+                }
             } else {
-                log()->warn("Failed to handle event {} for subscription {}: {}", event->event_type,
+                log()->warn("Failed to handle event {} for subscription {}: {}", event_type,
                             uuid_text(id), handled.error().user_message());
             }
         }

@@ -167,19 +167,21 @@ std::optional<JsonRpcResponse> read_response(std::string_view text) {
 
 namespace {
 
-// A received text frame that is not a response, in arrival order, on the reader.
-void handle_message(std::string_view text, EventSender& events) {
-    auto value = parse_json_bounded(text);
-    const json* parsed = value ? &*value : nullptr;
-    log()->debug("Failed to parse as JSON-RPC response: {}", describe(text, parsed));
+// A received text frame that is not a response, in arrival order, on the reader, with
+// its value as the connection read it (null when it did not parse), which it may take.
+void handle_message(std::string_view text, json* parsed, EventSender& events) {
+    if (log()->should_log(spdlog::level::debug)) {
+        log()->debug("Failed to parse as JSON-RPC response: {}", describe(text, parsed));
+    }
 
     if (auto call = parsed != nullptr ? net::json_rpc::as_call(*parsed) : std::nullopt) {
         const std::string& name = *call->method;
-        const json* params = call->params;
+        // The call's members point into the value, which is given up below.
+        json* params = const_cast<json*>(call->params);
         if (name == "events/event_notification") {
             log()->info("📬 Received event_notification from Event Bus");
-            const json* subscription = nullptr;
-            const json* event = nullptr;
+            json* subscription = nullptr;
+            json* event = nullptr;
             if (params != nullptr && params->is_object()) {
                 auto s = params->find("subscription_id");
                 auto e = params->find("event");
@@ -192,23 +194,28 @@ void handle_message(std::string_view text, EventSender& events) {
                     "params");
                 return;
             }
-            std::string type = "None";
-            if (event->is_object()) {
-                if (auto t = event->find("event_type"); t != event->end()) type = t->dump();
+            if (log()->should_log(spdlog::level::info)) {
+                std::string type = "None";
+                if (event->is_object()) {
+                    if (auto t = event->find("event_type"); t != event->end()) type = t->dump();
+                }
+                log()->info("📬 Forwarding event to gateway: subscription={}, event_type={}",
+                            subscription->get_ref<const std::string&>(), type);
             }
-            log()->info("📬 Forwarding event to gateway: subscription={}, event_type={}",
-                        subscription->get_ref<const std::string&>(), type);
             // Nobody receiving any more is not this connection's concern.
-            (void)events.try_send(EventNotification{subscription->get<std::string>(), *event});
+            (void)events.try_send(EventNotification{
+                std::move(subscription->get_ref<std::string&>()), std::move(*event)});
             return;
         }
         log()->info("📬 Received notification with method: {}", name);
         if (params != nullptr) {
-            (void)events.try_send(EventNotification{name, *params});
+            (void)events.try_send(EventNotification{name, std::move(*params)});
             return;
         }
     }
-    log()->warn("Received unrecognized message from Event Bus: {}", describe(text, parsed));
+    if (log()->should_log(spdlog::level::warn)) {
+        log()->warn("Received unrecognized message from Event Bus: {}", describe(text, parsed));
+    }
 }
 
 // The bus's own bytes and reading, its log lines and its events. Requests still
@@ -238,8 +245,9 @@ net::RpcOptions connection_options(const std::shared_ptr<ConnectionShared>& shar
                      id.get_ref<const std::string&>());
     };
     options.on_text = [shared](std::string_view) { shared->touch(); };
-    options.on_unrecognized = [events = std::move(events)](std::string_view text) mutable {
-        handle_message(text, events);
+    options.on_unrecognized_value = [events = std::move(events)](std::string_view text,
+                                                                 json* value) mutable {
+        handle_message(text, value, events);
     };
     options.on_binary = [](std::string_view) { log()->warn("Received unexpected binary message"); };
     options.on_control = [shared](net::ClientControl kind) {

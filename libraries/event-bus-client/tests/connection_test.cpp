@@ -374,6 +374,27 @@ TEST_F(ConnectionTest, NotificationsAreForwardedAndPayloadsStayOutOfTheLog) {
     EXPECT_TRUE(c->is_healthy());
 }
 
+// Read once, a frame naming a member twice is still no response, and a notification
+// among them goes on as a plain reader reads it: the last of the members of a name.
+TEST_F(ConnectionTest, ANotificationNamingAMemberTwiceIsForwardedWithTheLastOne) {
+    auto c = open(bus.endpoint());
+    bus.send_text(
+        R"({"jsonrpc":"2.0","method":"events/event_notification",)"
+        R"("params":{"subscription_id":"a","event":{"x":1}},)"
+        R"("params":{"subscription_id":"b","event":{"x":2}}})");
+    auto forwarded = next_notification();
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_EQ(forwarded->subscription_id, "b");
+    EXPECT_EQ(forwarded->event, (json{{"x", 2}}));
+
+    // A response naming its id twice is no response: its request waits on.
+    bus.send_text(R"({"jsonrpc":"2.0","id":"r","id":"r","result":1})");
+    EXPECT_TRUE(logs.wait_for(
+        kTarget, "Received unrecognized message from Event Bus: 46 bytes", 1));
+    EXPECT_FALSE(events_rx.try_recv().has_value());
+    EXPECT_TRUE(c->is_healthy());
+}
+
 TEST_F(ConnectionTest, BinaryFramesAndPingsLeaveTheConnectionUp) {
     auto c = open(bus.endpoint());
     bus.send_binary("\x01\x02");

@@ -10,6 +10,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
+
+#include <array>
+#include <deque>
+#include <optional>
+#include <string>
 
 namespace zorvan::net {
 
@@ -22,8 +28,295 @@ using boost::system::error_code;
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Follows the peer's frames in the bytes as they arrive, and keeps, in order, one entry
+// for each whole data message: whether Beast's synchronous read may read it. That read
+// never waits on the socket and hands the message over without a trip through the
+// scheduler, which a busy reader otherwise makes once a message. A message qualifies
+// only when Beast reading it can neither fail nor write: no control frame before its
+// end, frames as the protocol has them (no reserved bits, no mask, shortest length
+// form, continuations in order), within the size limit, and valid UTF-8 when it is
+// text. Anything else, and everything after a frame it cannot follow, is read as ever.
+class FrameFollower {
+  public:
+    explicit FrameFollower(std::uint64_t limit) : limit_(limit) {}
+
+    void consume(const unsigned char* data, std::size_t size) {
+        while (size > 0 && !lost_) {
+            if (payload_left_ > 0) {
+                const std::size_t take =
+                    payload_left_ < size ? static_cast<std::size_t>(payload_left_) : size;
+                if (checking_text_ && !control_ && !utf8_.write(data, take)) clean_ = false;
+                payload_left_ -= take;
+                data += take;
+                size -= take;
+                if (payload_left_ == 0) end_frame();
+                continue;
+            }
+            header_[have_++] = *data++;
+            --size;
+            if (have_ >= 2 && have_ == header_size()) start_frame();
+        }
+    }
+
+    // Whether the next whole message, if any, may be read synchronously; nothing when
+    // no whole message is known yet.
+    std::optional<bool> next_clean() const {
+        if (messages_.empty()) return std::nullopt;
+        return messages_.front();
+    }
+    // The reader has taken the next message, whichever way.
+    void taken() {
+        if (!messages_.empty()) messages_.pop_front();
+    }
+
+  private:
+    std::size_t header_size() const {
+        const unsigned code = header_[1] & 0x7Fu;
+        const std::size_t extended = code == 126 ? 2 : code == 127 ? 8 : 0;
+        const std::size_t mask = (header_[1] & 0x80u) != 0 ? 4 : 0;
+        return 2 + extended + mask;
+    }
+
+    void start_frame() {
+        have_ = 0;
+        const unsigned code = header_[1] & 0x7Fu;
+        std::uint64_t length = code;
+        if (code >= 126) {
+            const std::size_t bytes = code == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+            // The shortest form only, and no top bit.
+            if ((code == 126 && length < 126) || (code == 127 && length <= 0xFFFF) ||
+                (length >> 63) != 0) {
+                lost_ = true;
+                return;
+            }
+        }
+        const unsigned opcode = header_[0] & 0x0Fu;
+        fin_ = (header_[0] & 0x80u) != 0;
+        control_ = opcode >= 8;
+        const bool odd = (header_[0] & 0x70u) != 0 || (header_[1] & 0x80u) != 0 ||
+                         (opcode > 2 && opcode < 8) || opcode > 10 ||
+                         (control_ && (!fin_ || length > 125)) ||
+                         (!control_ && (opcode == 0) != in_message_);
+        if (odd) {
+            lost_ = true;
+            return;
+        }
+        if (control_) {
+            // Beast answers it or closes: the message it comes before is read as ever.
+            clean_ = false;
+        } else {
+            if (opcode != 0) {
+                in_message_ = true;
+                checking_text_ = opcode == 1;
+                utf8_.reset();
+                size_ = 0;
+            }
+            size_ += length;
+            if (size_ > limit_) clean_ = false;
+        }
+        payload_left_ = length;
+        if (payload_left_ == 0) end_frame();
+    }
+
+    void end_frame() {
+        if (control_ || !fin_) return;
+        if (checking_text_ && !utf8_.finish()) clean_ = false;
+        messages_.push_back(clean_);
+        clean_ = true;
+        in_message_ = false;
+        checking_text_ = false;
+    }
+
+    std::uint64_t limit_;
+    std::array<unsigned char, 14> header_{};
+    std::size_t have_ = 0;
+    std::uint64_t payload_left_ = 0;
+    bool fin_ = false;
+    bool control_ = false;
+    bool in_message_ = false;
+    bool checking_text_ = false;
+    bool clean_ = true;
+    bool lost_ = false;
+    std::uint64_t size_ = 0;
+    websocket::detail::utf8_checker utf8_;
+    std::deque<bool> messages_;
+};
+
+// The stream under the WebSocket layer: it reads the socket in large pieces and holds
+// what Beast has not asked for yet, which its synchronous read_some then serves. Until
+// start_following() (during the opening handshake) it passes reads through unchanged,
+// keeping a copy of the bytes so that the frames after the response head are followed.
+template <typename Next>
+class ReadAhead {
+  public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <typename... Args>
+    explicit ReadAhead(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    // After the opening handshake: from here on the peer's frames are followed.
+    void start_following(std::uint64_t limit) {
+        handshaking_ = false;
+        follower_.emplace(limit);
+        const auto head_end = handshake_bytes_.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const std::size_t from = head_end + 4;
+            follower_->consume(
+                reinterpret_cast<const unsigned char*>(handshake_bytes_.data()) + from,
+                handshake_bytes_.size() - from);
+        } else {
+            follower_.reset();  // cannot tell where the frames start: read as ever
+        }
+        handshake_bytes_.clear();
+        handshake_bytes_.shrink_to_fit();
+    }
+    FrameFollower* follower() { return follower_ ? &*follower_ : nullptr; }
+
+    template <typename MutableBuffers, typename Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_compose<Handler, void(error_code, std::size_t)>(
+            ReadOp<MutableBuffers>{*this, buffers}, handler, next_);
+    }
+
+    template <typename ConstBuffers, typename Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+    // Only from what is held: the synchronous read is made only for bytes already here.
+    template <typename MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+        if (held_.size() == 0) {
+            ec = asio::error::would_block;
+            return 0;
+        }
+        ec = {};
+        return give(buffers);
+    }
+    template <typename MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) BOOST_THROW_EXCEPTION(boost::system::system_error(ec));
+        return n;
+    }
+    // Nothing is written synchronously: a message is read so only when Beast need not
+    // answer anything.
+    template <typename ConstBuffers>
+    std::size_t write_some(const ConstBuffers&, error_code& ec) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    template <typename ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) BOOST_THROW_EXCEPTION(boost::system::system_error(ec));
+        return n;
+    }
+
+  private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    template <typename MutableBuffers>
+    std::size_t give(const MutableBuffers& buffers) {
+        const std::size_t n = asio::buffer_copy(buffers, held_.data());
+        held_.consume(n);
+        return n;
+    }
+
+    template <typename MutableBuffers>
+    struct ReadOp {
+        ReadAhead& stream;
+        MutableBuffers buffers;
+        enum class Step { Start, FromHeld, FromSocket, PassedThrough } step = Step::Start;
+
+        template <typename Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t got = 0) {
+            switch (step) {
+                case Step::Start:
+                    if (stream.handshaking_) {
+                        step = Step::PassedThrough;
+                        stream.next_.async_read_some(buffers, std::move(self));
+                        return;
+                    }
+                    if (stream.held_.size() != 0) {
+                        // Completed through the executor, as a read must be.
+                        step = Step::FromHeld;
+                        asio::post(stream.next_.get_executor(), std::move(self));
+                        return;
+                    }
+                    step = Step::FromSocket;
+                    stream.next_.async_read_some(stream.held_.prepare(kChunk), std::move(self));
+                    return;
+                case Step::FromHeld:
+                    self.complete(error_code{}, stream.give(buffers));
+                    return;
+                case Step::FromSocket: {
+                    stream.held_.commit(got);
+                    if (got > 0 && stream.follower_) {
+                        const auto data = stream.held_.data();
+                        const auto* end = static_cast<const unsigned char*>(data.data()) +
+                                          data.size();
+                        stream.follower_->consume(end - got, got);
+                    }
+                    if (stream.held_.size() == 0) {
+                        self.complete(ec, 0);
+                        return;
+                    }
+                    // What came is given even when the socket then failed; the failure
+                    // is reported by the next read.
+                    self.complete(error_code{}, stream.give(buffers));
+                    return;
+                }
+                case Step::PassedThrough:
+                    if (got > 0) {
+                        std::size_t left = got;
+                        for (auto it = asio::buffer_sequence_begin(buffers);
+                             left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+                            const asio::mutable_buffer piece(*it);
+                            const std::size_t taken = std::min(piece.size(), left);
+                            stream.handshake_bytes_.append(static_cast<const char*>(piece.data()),
+                                                           taken);
+                            left -= taken;
+                        }
+                    }
+                    self.complete(ec, got);
+                    return;
+            }
+        }
+    };
+
+    Next next_;
+    beast::flat_buffer held_;
+    bool handshaking_ = true;
+    std::optional<FrameFollower> follower_;
+    std::string handshake_bytes_;
+};
+
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, ReadAhead<Next>& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// Only a failed synchronous read would tear down so, and none is made that can fail:
+// the socket is closed without waiting for the peer.
+template <typename Next>
+void teardown(beast::role_type, ReadAhead<Next>& stream, error_code& ec) {
+    ec = {};
+    beast::get_lowest_layer(stream).close();
+}
+
+using PlainWs = websocket::stream<ReadAhead<beast::tcp_stream>>;
+using TlsWs = websocket::stream<ReadAhead<beast::ssl_stream<beast::tcp_stream>>>;
 
 // Loading the system's store is not free, so every connection that trusts it shares one.
 std::shared_ptr<ssl::context> system_trust() {
@@ -135,9 +428,38 @@ std::string close_code_text(Ws& ws) {
     return code == websocket::close_code::none ? std::string() : std::to_string(code);
 }
 
+// Whether the next message is whole among the bytes read and Beast may read it
+// synchronously: then it neither waits on the socket nor fails.
+template <typename Ws>
+bool readable_now(const ClientSocket::Impl& impl, Ws& ws) {
+    auto* follower = ws.next_layer().follower();
+    if (follower == nullptr || impl.close_started || impl.close_received) return false;
+    return follower->next_clean().value_or(false);
+}
+
+template <typename Ws>
+void message_taken(Ws& ws) {
+    if (auto* follower = ws.next_layer().follower()) follower->taken();
+}
+
 template <typename Ws>
 asio::awaitable<ClientIncoming> read_on(std::shared_ptr<ClientSocket::Impl> impl, Ws& ws,
                                         std::optional<std::chrono::milliseconds> timeout) {
+    if (readable_now(*impl, ws)) {
+        impl->buffer.clear();
+        error_code ec;
+        ws.read(impl->buffer, ec);
+        if (!ec) {
+            message_taken(ws);
+            std::string data = beast::buffers_to_string(impl->buffer.data());
+            impl->buffer.clear();
+            co_return ClientIncoming{ws.got_text() ? ClientIncoming::Kind::Text
+                                                   : ClientIncoming::Kind::Binary,
+                                     std::move(data)};
+        }
+        // Not expected: the message was checked. The stream has failed as Beast says.
+        co_return ClientIncoming{ClientIncoming::Kind::Error, ec.message()};
+    }
     std::shared_ptr<asio::steady_timer> timer;
     impl->timed_out = false;
     if (timeout) {
@@ -163,6 +485,7 @@ asio::awaitable<ClientIncoming> read_on(std::shared_ptr<ClientSocket::Impl> impl
             co_return ClientIncoming{ClientIncoming::Kind::Ended, {}};
         co_return ClientIncoming{ClientIncoming::Kind::Error, ec.message()};
     }
+    message_taken(ws);
     std::string data = beast::buffers_to_string(impl->buffer.data());
     impl->buffer.clear();
     co_return ClientIncoming{ws.got_text() ? ClientIncoming::Kind::Text
@@ -284,7 +607,7 @@ asio::awaitable<Result<ClientSocket, ClientConnectError>> ClientSocket::connect(
     }
 
     if (impl->tls) {
-        auto& stream = impl->tls->next_layer();
+        auto& stream = impl->tls->next_layer().next_layer();
         // SSL_set_tlsext_host_name without its C cast.
         if (SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
                      TLSEXT_NAMETYPE_host_name, const_cast<char*>(url.host.c_str())) != 1) {
@@ -309,7 +632,10 @@ asio::awaitable<Result<ClientSocket, ClientConnectError>> ClientSocket::connect(
         co_return fail(ec.message(), status);
     }
     deadline.cancel();
-    impl->with_stream([&](auto& ws) { after_handshake(ws, options); });
+    impl->with_stream([&](auto& ws) {
+        after_handshake(ws, options);
+        ws.next_layer().start_following(ws.read_message_max());
+    });
     co_return ClientSocket(std::move(impl));
 }
 
@@ -331,10 +657,11 @@ asio::awaitable<Result<void, std::string>> ClientSocket::ping() {
     co_return co_await impl->with_stream([&](auto& ws) { return ping_on(impl, ws); });
 }
 
+// Not a coroutine of its own: the read is one frame, which holds the socket.
 asio::awaitable<ClientIncoming> ClientSocket::read(
     std::optional<std::chrono::milliseconds> timeout) {
     auto impl = impl_;
-    co_return co_await impl->with_stream([&](auto& ws) { return read_on(impl, ws, timeout); });
+    return impl->with_stream([&](auto& ws) { return read_on(impl, ws, timeout); });
 }
 
 void ClientSocket::on_control(std::function<void(ClientControl)> handler) {

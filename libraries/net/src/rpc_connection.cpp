@@ -17,6 +17,7 @@
 #include "zorvan/net/duration_text.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/notifier.hpp"
+#include "park.hpp"
 #include "zorvan/net/stop_signal.hpp"
 
 namespace zorvan::net {
@@ -31,202 +32,9 @@ RpcFailure failure(RpcFailure::Kind kind, std::string text = {}) {
     return RpcFailure{kind, std::move(text), 0, json()};
 }
 
-using IoStrand = asio::strand<asio::io_context::executor_type>;
-// The same strand holding work, as a work guard's executor gives it.
-using TrackedIoStrand =
-    asio::strand<asio::io_context::basic_executor_type<std::allocator<void>, 4>>;
-using AnyStrand = asio::strand<asio::any_io_executor>;
-
-// Asio 1.74's target() casts without checking the type, so the type is checked first.
-template <typename T>
-const T* target_of(const asio::any_io_executor& executor) {
-    if (!executor || executor.target_type() != typeid(T)) return nullptr;
-    return executor.target<T>();
-}
-
-bool is_strand(const asio::any_io_executor& executor) {
-    return target_of<IoStrand>(executor) != nullptr ||
-           target_of<TrackedIoStrand>(executor) != nullptr ||
-           target_of<AnyStrand>(executor) != nullptr;
-}
-
-// True when executor is a strand whose handler is running on this thread: code here
-// then has that strand's exclusive use.
-bool running_here(const asio::any_io_executor& executor) {
-    if (const auto* strand = target_of<IoStrand>(executor)) return strand->running_in_this_thread();
-    if (const auto* strand = target_of<TrackedIoStrand>(executor)) {
-        return strand->running_in_this_thread();
-    }
-    if (const auto* strand = target_of<AnyStrand>(executor)) return strand->running_in_this_thread();
-    return false;
-}
-
-// A wake-up for one waiting task, as Notifier, but the task parks its own completion
-// handler instead of a timer: a wake costs one post and no timer queue update. The
-// handler holds work on its executor, as a pending timer would, and the context's
-// shutdown destroys what is still parked, so an abandoned task goes with it.
-class Wake;
-
-class ParkService : public asio::detail::execution_context_service_base<ParkService> {
-  public:
-    explicit ParkService(asio::execution_context& context)
-        : asio::detail::execution_context_service_base<ParkService>(context) {}
-
-    void add(Wake* wake) {
-        std::lock_guard lock(mutex_);
-        wakes_.push_back(wake);
-    }
-    void remove(Wake* wake) {
-        std::lock_guard lock(mutex_);
-        auto it = std::find(wakes_.begin(), wakes_.end(), wake);
-        if (it != wakes_.end()) {
-            *it = wakes_.back();
-            wakes_.pop_back();
-        }
-    }
-    void shutdown() override;
-
-  private:
-    std::mutex mutex_;
-    std::vector<Wake*> wakes_;
-};
-
-class Wake {
-  public:
-    Wake() = default;
-    Wake(const Wake&) = delete;
-    Wake& operator=(const Wake&) = delete;
-    ~Wake() {
-        ParkService* service = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            service = std::exchange(service_, nullptr);
-        }
-        if (service) service->remove(this);
-    }
-
-    // Wakes the parked task, or the next wait when none is parked; from any thread.
-    void notify() { notify(false); }
-
-    // As notify(), but a task parked on the strand running this handler resumes here
-    // and now, before notify_here() returns, instead of after a hand-off.
-    void notify_here() { notify(true); }
-
-    asio::awaitable<void> wait() {
-        {
-            std::lock_guard lock(mutex_);
-            if (fired_) {
-                fired_ = false;
-                co_return;
-            }
-        }
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto handler) { park(std::move(handler)); }, asio::use_awaitable);
-    }
-
-    struct Parked {
-        virtual ~Parked() = default;
-        virtual void resume() = 0;
-        virtual void resume_here() = 0;
-    };
-
-    // The context is going: its tasks are destroyed, not resumed.
-    std::unique_ptr<Parked> release() {
-        std::lock_guard lock(mutex_);
-        service_ = nullptr;
-        return std::move(parked_);
-    }
-
-  private:
-    void notify(bool here) {
-        std::unique_ptr<Parked> parked;
-        {
-            std::lock_guard lock(mutex_);
-            if (parked_) {
-                parked = std::move(parked_);
-            } else {
-                fired_ = true;
-                return;
-            }
-        }
-        if (here) {
-            parked->resume_here();
-        } else {
-            parked->resume();
-        }
-    }
-
-    template <typename Handler>
-    struct ParkedHandler final : Parked {
-        using Executor = asio::associated_executor_t<Handler>;
-        ParkedHandler(Handler h, Executor ex)
-            : handler(std::move(h)), work(asio::make_work_guard(ex)) {}
-        // Deferred, not posted: the woken task runs on the waking thread once its
-        // handler returns, rather than waking another thread for it.
-        void resume() override {
-            auto executor = work.get_executor();
-            asio::defer(executor, std::move(handler));
-            work.reset();
-        }
-        void resume_here() override {
-            if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-                if (running_here(work.get_executor())) {
-                    // The task's own strand runs this handler: no other of its handlers
-                    // can run meanwhile, so it may go on right here.
-                    Handler resumed(std::move(handler));
-                    work.reset();
-                    std::move(resumed)();
-                    return;
-                }
-            }
-            resume();
-        }
-        Handler handler;
-        asio::executor_work_guard<Executor> work;
-    };
-
-    template <typename Handler>
-    void park(Handler handler) {
-        auto executor = asio::get_associated_executor(handler);
-        auto& service = asio::use_service<ParkService>(asio::query(executor, asio::execution::context));
-        ParkService* old = nullptr;
-        bool add = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (service_ != &service) {
-                old = service_;
-                service_ = &service;
-                add = true;
-            }
-        }
-        if (old) old->remove(this);
-        if (add) service.add(this);
-        std::unique_lock lock(mutex_);
-        if (fired_) {
-            fired_ = false;
-            lock.unlock();
-            asio::defer(executor, std::move(handler));
-            return;
-        }
-        parked_ = std::make_unique<ParkedHandler<Handler>>(std::move(handler), executor);
-    }
-
-    std::mutex mutex_;
-    bool fired_ = false;
-    std::unique_ptr<Parked> parked_;
-    ParkService* service_ = nullptr;
-};
-
-void ParkService::shutdown() {
-    std::vector<std::unique_ptr<Wake::Parked>> parked;
-    {
-        std::lock_guard lock(mutex_);
-        for (Wake* wake : wakes_) parked.push_back(wake->release());
-        wakes_.clear();
-    }
-    // Destroying the tasks may destroy wakes too, which find themselves unregistered.
-    parked.clear();
-}
+using detail::is_strand;
+using detail::running_here;
+using detail::Wake;
 
 // One request's wait: exactly one outcome, set by whoever takes it out of the table.
 struct Waiter {
@@ -290,6 +98,12 @@ std::optional<RpcReply> default_read_reply(const json& message) {
     }
     return RpcReply{*reply.id, unexpected(failure(RpcFailure::Kind::Neither))};
 }
+
+// As read_frame, but a frame refused for a duplicate key is still read, as the plain
+// bounded reader reads it, and duplicate says so: one pass serves the reply check and
+// whoever looks at the frame next.
+std::optional<json> read_frame_once(std::string_view text, bool reject_duplicates, bool& too_deep,
+                                    bool& duplicate);
 
 std::string id_text(const RpcId& id) {
     if (const auto* n = std::get_if<std::int64_t>(&id)) return std::to_string(*n);
@@ -539,12 +353,14 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
 
     asio::awaitable<void> handle_text(const std::string& text) {
         bool too_deep = false;
-        auto parsed = read_frame(text, options.reject_duplicate_keys, too_deep);
+        bool duplicate = false;
+        auto parsed = read_frame_once(text, options.reject_duplicate_keys, too_deep, duplicate);
         if (too_deep) {
             co_await refuse_too_deep(text);
             co_return;
         }
-        if (parsed) {
+        // A frame naming a member twice is neither a reply nor a notification.
+        if (parsed && !duplicate) {
             auto reply = options.read_reply(*parsed);
             if (reply) {
                 co_await route(std::move(*reply));
@@ -561,7 +377,11 @@ struct RpcConnection::State : std::enable_shared_from_this<RpcConnection::State>
         }
         log->debug("Ignored a frame that is neither a reply nor a notification ({} bytes)",
                    text.size());
-        if (options.on_unrecognized) options.on_unrecognized(text);
+        if (options.on_unrecognized_value) {
+            options.on_unrecognized_value(text, parsed ? &*parsed : nullptr);
+        } else if (options.on_unrecognized) {
+            options.on_unrecognized(text);
+        }
     }
 
     // A frame past the nesting bound is never built: a reply among them fails its
@@ -1049,9 +869,9 @@ class DuplicateCheck {
     bool key(json::string_t& name) {
         if (open_ == 1 && top_is_object_) {
             top_key_ = name;
-            if (seen(top_keys_, name)) return false;
+            if (seen(top_keys_, name) && !found_duplicate()) return false;
         } else if (open_ == 2 && in_error_) {
-            if (seen(error_keys_, name)) return false;
+            if (seen(error_keys_, name) && !found_duplicate()) return false;
         }
         return dom_.key(name);
     }
@@ -1075,13 +895,23 @@ class DuplicateCheck {
     }
 
     bool too_deep() const { return too_deep_; }
+    bool duplicate() const { return duplicate_; }
+    // Reads on past a duplicate, as the plain bounded reader would, instead of stopping.
+    void read_past_duplicates() { read_past_ = true; }
 
   private:
-    // The bounded reader's limit, checked in the same pass.
+    // The bounded reader's limit, checked in the same pass. Past a duplicate the text is
+    // read as the plain bounded reader reads it, whose refusal for depth is a failed read.
     bool enter() {
         if (open_ < kMaxJsonNesting) return true;
-        too_deep_ = true;
+        if (!duplicate_) too_deep_ = true;
         return false;
+    }
+
+    // True when the read goes on.
+    bool found_duplicate() {
+        duplicate_ = true;
+        return read_past_;
     }
 
     static bool seen(std::vector<std::string>& keys, const std::string& name) {
@@ -1095,6 +925,8 @@ class DuplicateCheck {
     bool top_is_object_ = false;
     bool in_error_ = false;
     bool too_deep_ = false;
+    bool duplicate_ = false;
+    bool read_past_ = false;
     std::string top_key_;
     std::vector<std::string> top_keys_;
     std::vector<std::string> error_keys_;
@@ -1175,6 +1007,24 @@ std::optional<json> read_frame(std::string_view text, bool reject_duplicates, bo
     if (!read) return std::nullopt;
     return value;
 }
+
+namespace {
+
+std::optional<json> read_frame_once(std::string_view text, bool reject_duplicates, bool& too_deep,
+                                    bool& duplicate) {
+    duplicate = false;
+    if (!reject_duplicates) return read_frame(text, false, too_deep);
+    json value;
+    DuplicateCheck check(value);
+    check.read_past_duplicates();
+    const bool read = json::sax_parse(text.begin(), text.end(), &check);
+    too_deep = check.too_deep();
+    duplicate = check.duplicate();
+    if (!read) return std::nullopt;
+    return value;
+}
+
+}  // namespace
 
 Result<std::string, std::string> write_rpc_request(RpcOptions::Writer writer, const RpcId& id,
                                                    std::string_view method,

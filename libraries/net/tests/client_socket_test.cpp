@@ -380,3 +380,120 @@ TEST(ClientSocketTest, SecureRoundTripWithAGivenAuthority) {
 
 }  // namespace
 }  // namespace zorvan::net
+
+namespace zorvan::net {
+namespace {
+
+// A server frame as given: first byte, then the length in its shortest form.
+std::string server_frame(unsigned char first, const std::string& payload) {
+    std::string frame(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+        frame += static_cast<char>(payload.size());
+    } else {
+        frame += static_cast<char>(126);
+        frame += static_cast<char>((payload.size() >> 8) & 0xFF);
+        frame += static_cast<char>(payload.size() & 0xFF);
+    }
+    return frame + payload;
+}
+
+// The client's frames until its close: opcode and unmasked payload of each.
+std::vector<std::pair<unsigned, std::string>> client_frames_until_close(tcp::socket& socket,
+                                                                        std::string pending) {
+    std::vector<std::pair<unsigned, std::string>> frames;
+    error_code ec;
+    auto fill = [&](std::size_t count) {
+        while (!ec && pending.size() < count) {
+            char more[512];
+            const std::size_t n = socket.read_some(asio::buffer(more), ec);
+            pending.append(more, n);
+        }
+        return !ec;
+    };
+    while (fill(2)) {
+        const std::size_t length = static_cast<unsigned char>(pending[1]) & 0x7F;  // short ones
+        if (!fill(6 + length)) break;
+        std::string payload = pending.substr(6, length);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= pending[2 + i % 4];
+        const unsigned opcode = static_cast<unsigned char>(pending[0]) & 0x0F;
+        frames.emplace_back(opcode, payload);
+        pending.erase(0, 6 + length);
+        if (opcode == 0x8) break;
+    }
+    return frames;
+}
+
+// Messages that arrive together are read in order whichever way the socket reads each:
+// the pings among them are answered, fragments are joined, and a message that breaks
+// the protocol still fails the read and is answered with its close code.
+TEST(ClientSocketTest, MessagesReadAheadKeepTheirOrderAnswersAndFailures) {
+    const std::string long_text(300, 'x');
+    const std::string burst = server_frame(0x81, "a") + server_frame(0x89, "p") +
+                              server_frame(0x81, "b") + server_frame(0x01, "c1") +
+                              server_frame(0x89, "q") + server_frame(0x80, "c2") +
+                              server_frame(0x02, "d1") + server_frame(0x80, "d2") +
+                              server_frame(0x81, long_text) + server_frame(0x81, "e\xff");
+    for (const std::size_t piece : {burst.size(), std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        std::promise<std::vector<std::pair<unsigned, std::string>>> seen;
+        RawPeer peer([&](tcp::socket& socket) {
+            std::string request;
+            error_code ec;
+            const std::size_t end =
+                asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+            if (ec) return seen.set_value({});
+            auto field = [&](const std::string& name) {
+                auto at = request.find("\r\n" + name + ": ");
+                if (at == std::string::npos) return std::string();
+                at += name.size() + 4;
+                return request.substr(at, request.find("\r\n", at) - at);
+            };
+            // The first frames go with the answer's head.
+            const std::string bytes =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                websocket_accept(field("Sec-WebSocket-Key")) + "\r\n\r\n" + burst;
+            for (std::size_t at = 0; at < bytes.size() && !ec; at += piece) {
+                asio::write(socket, asio::buffer(bytes.substr(at, piece)), ec);
+            }
+            request.erase(0, end);
+            seen.set_value(client_frames_until_close(socket, request));
+        });
+        Runtime rt(2);
+        auto reads = run(rt, [&]() -> asio::awaitable<std::vector<ClientIncoming>> {
+            std::vector<ClientIncoming> out;
+            auto connected = co_await ClientSocket::connect(local_url("ws", peer.port()));
+            if (!connected) co_return out;
+            ClientSocket socket = std::move(connected).value();
+            for (int i = 0; i < 6; ++i) {
+                out.push_back(co_await socket.read());
+                if (out.back().kind != ClientIncoming::Kind::Text &&
+                    out.back().kind != ClientIncoming::Kind::Binary) {
+                    break;
+                }
+            }
+            socket.drop();
+            co_return out;
+        });
+        using Kind = ClientIncoming::Kind;
+        ASSERT_EQ(reads.size(), 6u);
+        EXPECT_EQ(reads[0].kind, Kind::Text);
+        EXPECT_EQ(reads[0].data, "a");
+        EXPECT_EQ(reads[1].data, "b");
+        EXPECT_EQ(reads[2].kind, Kind::Text);
+        EXPECT_EQ(reads[2].data, "c1c2");
+        EXPECT_EQ(reads[3].kind, Kind::Binary);
+        EXPECT_EQ(reads[3].data, "d1d2");
+        EXPECT_EQ(reads[4].data, long_text);
+        EXPECT_EQ(reads[5].kind, Kind::Error);
+        const auto frames = seen.get_future().get();
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[0], (std::pair<unsigned, std::string>{0xA, "p"}));
+        EXPECT_EQ(frames[1], (std::pair<unsigned, std::string>{0xA, "q"}));
+        EXPECT_EQ(frames[2].first, 0x8u);
+        EXPECT_EQ(frames[2].second.substr(0, 2), std::string("\x03\xEF"));  // 1007
+    }
+}
+
+}  // namespace
+}  // namespace zorvan::net

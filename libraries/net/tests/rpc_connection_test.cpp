@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "zorvan/common/bounded_json.hpp"
 #include "zorvan/net/async.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/listener.hpp"
@@ -1038,6 +1039,73 @@ TEST(RpcConnection, TheConnectionsStrictReaderReadsAsTheJsonRpcOne) {
             EXPECT_EQ(*fast, *reference);
         }
     }
+}
+
+TEST(RpcConnection, TheValueHookGetsEachOtherFrameAsThePlainBoundedReaderReadsIt) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    // Neither replies nor notifications, each as the hook is to get it.
+    const std::vector<std::string> frames = {
+        R"({"jsonrpc":"2.0","method":"tick","params":{"n":1}})",
+        R"({"jsonrpc":"2.0","method":"a","method":"b","params":[1]})",
+        R"({"jsonrpc":"2.0","id":"x","id":"y","result":1})",
+        R"({"jsonrpc":"2.0","id":"x","error":{"code":1,"code":2,"message":"m"}})",
+        R"({"a":1,"a":2,"b":)" + deep + "}",
+        "not json at all",
+        R"({"jsonrpc":"2.0","result":2})",
+    };
+    auto listener = start_listener();
+    // Sends every frame above ahead of the reply to each request.
+    listener->route_websocket("/", [frames](ServerConnection conn) -> asio::awaitable<void> {
+        for (;;) {
+            auto in = co_await conn.read();
+            if (in.kind != WsIncoming::Kind::Text) co_return;
+            auto request = *json_rpc::parse(in.data);
+            for (const auto& frame : frames) conn.push_text(frame);
+            conn.push_text(reply_text(request["id"], "ok"));
+        }
+    });
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::optional<json>>> frames;
+        int plain_hook_calls = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    Runtime rt(2);
+    RpcOptions options;
+    options.writer = RpcOptions::Writer::UuidSortedParams;
+    options.reject_duplicate_keys = true;
+    options.notifications = false;
+    options.on_unrecognized_value = [seen](std::string_view text, json* value) {
+        std::lock_guard lock(seen->mutex);
+        std::optional<json> taken;
+        if (value != nullptr) taken = std::move(*value);
+        seen->frames.emplace_back(std::string(text), std::move(taken));
+    };
+    options.on_unrecognized = [seen](std::string_view) {
+        std::lock_guard lock(seen->mutex);
+        ++seen->plain_hook_calls;
+    };
+    auto conn = open(rt, listener->port(), options);
+    ASSERT_TRUE(conn);
+
+    auto reply = testing::run(rt, conn->call("m", json::object()));
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(*reply, "ok");
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->plain_hook_calls, 0);
+    ASSERT_EQ(seen->frames.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(frames[i]);
+        EXPECT_EQ(seen->frames[i].first, frames[i]);
+        auto plain = parse_json_bounded(frames[i]);
+        ASSERT_EQ(seen->frames[i].second.has_value(), plain.has_value());
+        if (plain) {
+            EXPECT_EQ(*seen->frames[i].second, *plain);
+        }
+    }
+    // The duplicates were refused as replies: nothing matched or went unmatched.
+    EXPECT_EQ(conn->unmatched_replies(), 0u);
+    EXPECT_FALSE(conn->ended());
 }
 
 TEST(RpcConnection, AReplyNestedPastTheBoundFailsItsRequestAndTheConnectionGoesOn) {

@@ -35,7 +35,8 @@ boost::asio::awaitable<SendStatus> async_send(Sender<T>& tx, T value) {
 // The next item, or nothing once every sender is gone and the channel is empty.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> async_recv(Receiver<T>& rx) {
-    Notifier waiter;
+    // The receiver's own waiter: a receive makes none.
+    const Notifier& waiter = rx.waiter();
     for (;;) {
         std::optional<T> out;
         switch (rx.pop_or_wait(out, &waiter)) {

@@ -129,6 +129,7 @@ class Receiver {
         if (this != &other) {
             close();
             state_ = std::move(other.state_);
+            waiter_ = std::move(other.waiter_);
         }
         return *this;
     }
@@ -186,6 +187,13 @@ class Receiver {
         return state_->items.size();
     }
 
+    // The one receiving task's waiter, kept from wait to wait so that a wait makes
+    // none; a wake left over from an earlier wait only makes the next look again.
+    const Notifier& waiter() {
+        if (!waiter_) waiter_.emplace();
+        return *waiter_;
+    }
+
   private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
@@ -193,6 +201,7 @@ class Receiver {
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::ChannelState<T>> state_;
+    std::optional<Notifier> waiter_;
 };
 
 template <typename T>

@@ -134,6 +134,11 @@ struct RpcOptions {
     std::function<void(const nlohmann::json& id)> on_unmatched;
     // Told of a text frame that is neither a reply nor a notification.
     std::function<void(std::string_view text)> on_unrecognized;
+    // As on_unrecognized, with the frame's value as the frame was read (null when it did
+    // not parse), which the hook may take, so that it need not read the frame again. A
+    // frame refused for a duplicate key comes with its value as a plain reader gives it
+    // (the last of the members of a name). When set, on_unrecognized is not told.
+    std::function<void(std::string_view text, nlohmann::json* value)> on_unrecognized_value;
     // Told once, on the connection's strand, when the connection has ended.
     std::function<void(const std::string& why)> on_end;
 
