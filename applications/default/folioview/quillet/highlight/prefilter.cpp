@@ -188,6 +188,52 @@ Bits hex_bits() {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// The ASCII bytes of a POSIX bracket ("alpha" of "[:alpha:]") or a property ("Lu" of
+// "\\p{Lu}"); any byte from 0x80 may lead one of their characters. None for other names.
+std::optional<Bits> named_class_bits(std::string_view name) {
+  std::string n;
+  for (const char c : name) {
+    if (c != ' ' && c != '_' && c != '-') {
+      n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  Bits b;
+  if (n == "alpha" || n == "l" || n == "letter") {
+    b.add_range('A', 'Z');
+    b.add_range('a', 'z');
+  } else if (n == "alnum") {
+    b.add_range('0', '9');
+    b.add_range('A', 'Z');
+    b.add_range('a', 'z');
+  } else if (n == "upper" || n == "lu" || n == "uppercaseletter") {
+    b.add_range('A', 'Z');
+  } else if (n == "lower" || n == "ll" || n == "lowercaseletter") {
+    b.add_range('a', 'z');
+  } else if (n == "digit" || n == "nd" || n == "decimalnumber") {
+    b = digit_bits();
+  } else if (n == "xdigit") {
+    b = hex_bits();
+  } else if (n == "space" || n == "whitespace") {
+    b = space_bits();
+  } else if (n == "word") {
+    b = word_bits();
+  } else if (n == "blank") {
+    b.add('\t');
+    b.add(' ');
+  } else {
+    return std::nullopt;
+  }
+  b.high = true;
+  return b;
+}
+
+Bits complement(const Bits& bits) {
+  Bits out;
+  out.ascii = ~bits.ascii;
+  out.high = true;
+  return out;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view source) : s_(source) {}
@@ -582,6 +628,31 @@ class Reader {
     ++at_;
   }
 
+  // "{name}" or "{^name}" after "\\p" or "\\P"; none when the name isn't known, or isn't
+  // written that way. Always moves past what it reads.
+  std::optional<Bits> property(bool negated) {
+    if (peek() != '{') {
+      skip_delimited();
+      return std::nullopt;
+    }
+    const std::size_t close = s_.find('}', at_);
+    if (close == std::string_view::npos) {
+      skip_delimited();
+      return std::nullopt;
+    }
+    std::string_view name = s_.substr(at_ + 1, close - at_ - 1);
+    at_ = close + 1;
+    if (name.starts_with('^')) {
+      negated = !negated;
+      name.remove_prefix(1);
+    }
+    const auto named = named_class_bits(name);
+    if (!named) {
+      return std::nullopt;
+    }
+    return negated ? complement(*named) : *named;
+  }
+
   void escape(bool icase, std::optional<Bits>& single) {
     ++at_;  // "\"
     if (done()) {
@@ -632,7 +703,12 @@ class Reader {
         return;
       case 'p':
       case 'P':
-        skip_delimited();
+        if (auto named = property(e == 'P')) {
+          if (icase) {
+            fold_case(*named);
+          }
+          single = *named;
+        }
         return;
       case 'k':
       case 'g':
@@ -709,8 +785,17 @@ class Reader {
             failed_ = true;
             return Bits::everything();
           }
+          std::string_view name = s_.substr(at_ + 2, close - at_ - 2);
+          const bool inverse = name.starts_with('^');
+          if (inverse) {
+            name.remove_prefix(1);
+          }
           at_ = close + 2;
-          bits = Bits::everything();
+          if (const auto named = named_class_bits(name)) {
+            bits.merge(inverse ? complement(*named) : *named);
+          } else {
+            bits = Bits::everything();
+          }
           continue;
         }
         ++at_;
@@ -823,8 +908,11 @@ class Reader {
         return std::nullopt;
       case 'p':
       case 'P':
-        skip_delimited();
-        bits = Bits::everything();
+        if (const auto named = property(e == 'P')) {
+          bits.merge(*named);
+        } else {
+          bits = Bits::everything();
+        }
         return std::nullopt;
       case 'n':
         return '\n';

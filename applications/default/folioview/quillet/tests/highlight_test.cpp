@@ -170,6 +170,26 @@ TEST_F(HighlightFeatures, EmptyMatchesCannotLoop) {
   }
 }
 
+TEST_F(HighlightFeatures, CapturesAndNamesReadTheirGroupsWhenTheOthersStopCapturing) {
+  // Group 2 is read by its capture, group 3 by the rule's name and group 4 by the end;
+  // groups 1 and 5 are read by nothing.
+  ASSERT_TRUE(registry.add_grammar(R"json({"scopeName": "source.groups", "patterns": [
+      {"match": "(x)(y)(z)(w)(v)", "name": "m.$3", "captures": {"2": {"name": "two"}}},
+      {"begin": "(<)(\\w)(\\w)(\\w)(\\w)", "end": "\\4>", "name": "b.${3:/upcase}",
+       "beginCaptures": {"2": {"name": "two"}}}]})json",
+                                   {"groups"}));
+  const hl::Grammar* grammar = registry.find("groups");
+  ASSERT_NE(grammar, nullptr);
+  const std::string text = "xyzwv <abcd e c>\n";
+  const std::string fast = describe(hl::tokenize(*grammar, text, nullptr, registry), text);
+  EXPECT_EQ(fast,
+            "[x=m.z][y=m.z two][zwv=m.z][ ][<=b.B][a=b.B two][bcd=b.B][ e =b.B][c>=b.B]\n\n");
+  const hl::detail::SearchOptions all_groups{.spare_groups = false};
+  EXPECT_EQ(fast, describe(hl::detail::tokenize_with(*grammar, text, nullptr, registry,
+                                                     all_groups),
+                           text));
+}
+
 TEST(Highlight, RunawayPatternsAndLongLinesStayPlain) {
   hl::Registry registry;
   ASSERT_TRUE(registry.add_grammar(R"json({"scopeName": "source.bad", "patterns": [
@@ -496,6 +516,14 @@ TEST(Highlight, PatternsNeedTheBytesTheyRead) {
       {R"([\w&&[^\d]])", "_", 0, true},
       {"x|", "zzz", 0, true},
       {R"(\p{Alpha}+)", "1", 0, true},
+      // Properties and POSIX brackets stand for their ASCII bytes and any from 0x80;
+      // others for every byte.
+      {R"(\p{Greek}+)", "1", 0, true},
+      {R"(\p{^Lu})", "Aa", 0, true},
+      {"[[:digit:]]", "abc", 0, false},
+      {"[[:digit:]]", "a1c", 0, true},
+      {"[[:punct:]]", "a", 0, true},
+      {"(?i)[[:upper:]]", "a", 0, true},
       {"[a-c]", "b", 0, true},
       {"[a-c]", "d", 0, false},
       {"[^a]", "a", 0, true},
@@ -571,6 +599,12 @@ TEST(Highlight, PatternsKnowTheBytesTheirMatchesStartWith) {
       {"(a?)\\1b", false, "abz", ""},  // what the reference reads is unknown
       {"(?~ab)", true, "", ""},
       {".", false, "a \xC3", ""},
+      {"[$_[:alpha:]][$_[:alnum:]]*", false, "$_aZ\xC3", "0 -"},
+      {"\\p{upper}x", false, "AZ\xC3", "az0"},
+      {"(?i)\\p{Lu}", false, "aA", "0"},
+      {"[[:^digit:]]", false, "a \xC3", "05"},
+      {"\\P{digit}", false, "a\xC3", "0"},
+      {"[[:punct:]]", false, "a!0", ""},
   };
   for (const auto& c : cases) {
     const auto facts = hl::detail::read_pattern(c.pattern);
@@ -660,24 +694,4 @@ TEST(Highlight, GroupsNoRuleReadsStopCapturingAndTheRestKeepTheirNumbers) {
     EXPECT_EQ(fewer->pattern, c.expected) << c.pattern;
     EXPECT_EQ(fewer->groups, c.groups) << c.pattern;
   }
-}
-
-TEST_F(HighlightFeatures, CapturesAndNamesReadTheirGroupsWhenTheOthersStopCapturing) {
-  // Group 2 is read by its capture, group 3 by the rule's name and group 4 by the end;
-  // groups 1 and 5 are read by nothing.
-  ASSERT_TRUE(registry.add_grammar(R"json({"scopeName": "source.groups", "patterns": [
-      {"match": "(x)(y)(z)(w)(v)", "name": "m.$3", "captures": {"2": {"name": "two"}}},
-      {"begin": "(<)(\\w)(\\w)(\\w)(\\w)", "end": "\\4>", "name": "b.${3:/upcase}",
-       "beginCaptures": {"2": {"name": "two"}}}]})json",
-                                   {"groups"}));
-  const hl::Grammar* grammar = registry.find("groups");
-  ASSERT_NE(grammar, nullptr);
-  const std::string text = "xyzwv <abcd e c>\n";
-  const std::string fast = describe(hl::tokenize(*grammar, text, nullptr, registry), text);
-  EXPECT_EQ(fast,
-            "[x=m.z][y=m.z two][zwv=m.z][ ][<=b.B][a=b.B two][bcd=b.B][ e =b.B][c>=b.B]\n\n");
-  const hl::detail::SearchOptions all_groups{.spare_groups = false};
-  EXPECT_EQ(fast, describe(hl::detail::tokenize_with(*grammar, text, nullptr, registry,
-                                                     all_groups),
-                           text));
 }
