@@ -66,10 +66,14 @@ std::string lower(std::string_view text) {
 }
 
 // A pattern source compiled once, lazily; sources with \A or \G get the four variants
-// in which either anchor may or may not match.
+// in which either anchor may or may not match. Only the first `groups` capture groups
+// capture (all when not given): the rest would cost a slot at every place tried.
 class Regex {
  public:
-  explicit Regex(std::string source) : source_(std::move(source)) {
+  static constexpr std::size_t kAllGroups = static_cast<std::size_t>(-1);
+
+  explicit Regex(std::string source, std::size_t groups = kAllGroups)
+      : source_(std::move(source)), groups_(groups) {
     for (std::size_t i = 0; i + 1 < source_.size(); ++i) {
       if (source_[i] == '\\') {
         if (source_[i + 1] == 'A' || source_[i + 1] == 'G') {
@@ -81,9 +85,11 @@ class Regex {
   }
   ~Regex() {
     std::unordered_set<regex_t*> freed;
-    for (regex_t* r : compiled_) {
-      if (r != nullptr && freed.insert(r).second) {
-        onig_free(r);
+    for (const auto* set : {&compiled_, &all_groups_}) {
+      for (regex_t* r : *set) {
+        if (r != nullptr && freed.insert(r).second) {
+          onig_free(r);
+        }
       }
     }
   }
@@ -97,6 +103,18 @@ class Regex {
   regex_t* get(bool allow_a, bool allow_g) const {
     std::call_once(once_, [this] { compile(); });
     return compiled_[(allow_a ? 2U : 0U) + (allow_g ? 1U : 0U)];
+  }
+  // The same with every group capturing, for comparing.
+  regex_t* get_all_groups(bool allow_a, bool allow_g) const {
+    std::call_once(once_, [this] { compile(); });
+    std::call_once(all_groups_once_, [this] {
+      if (!trimmed_) {
+        all_groups_ = compiled_;
+      } else {
+        compile_variants(source_, all_groups_);
+      }
+    });
+    return all_groups_[(allow_a ? 2U : 0U) + (allow_g ? 1U : 0U)];
   }
   const std::string& error() const {
     std::call_once(once_, [this] { compile(); });
@@ -123,21 +141,21 @@ class Regex {
   }
 
  private:
-  std::string variant(bool allow_a, bool allow_g) const {
+  static std::string variant(const std::string& source, bool allow_a, bool allow_g) {
     std::string out;
-    out.reserve(source_.size());
-    for (std::size_t i = 0; i < source_.size(); ++i) {
-      if (source_[i] == '\\' && i + 1 < source_.size()) {
-        const char next = source_[i + 1];
+    out.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      if (source[i] == '\\' && i + 1 < source.size()) {
+        const char next = source[i + 1];
         if ((next == 'A' && !allow_a) || (next == 'G' && !allow_g)) {
           out += "\\x{FFFF}";
         } else {
-          out += source_[i];
+          out += source[i];
           out += next;
         }
         ++i;
       } else {
-        out += source_[i];
+        out += source[i];
       }
     }
     return out;
@@ -168,23 +186,50 @@ class Regex {
       first_bytes_ = facts.first_bytes;
       may_be_empty_ = facts.may_be_empty;
     }
+    if (groups_ != kAllGroups) {
+      if (auto fewer = detail::with_groups_up_to(source_, groups_)) {
+        std::array<regex_t*, 4> variants{};
+        compile_variants(fewer->pattern, variants);
+        // Should the reader have misjudged a group, every group it is.
+        if (std::ranges::none_of(variants, [](regex_t* r) { return r == nullptr; }) &&
+            static_cast<std::size_t>(onig_number_of_captures(variants[0])) == fewer->groups) {
+          compiled_ = variants;
+          trimmed_ = true;
+          return;
+        }
+        std::unordered_set<regex_t*> freed;
+        for (regex_t* r : variants) {
+          if (r != nullptr && freed.insert(r).second) {
+            onig_free(r);
+          }
+        }
+        error_.clear();
+      }
+    }
+    compile_variants(source_, compiled_);
+  }
+
+  void compile_variants(const std::string& source, std::array<regex_t*, 4>& out) const {
     if (!anchored_) {
-      regex_t* r = compile_one(source_);
-      compiled_.fill(r);
+      out.fill(compile_one(source));
       return;
     }
     for (int i = 0; i < 4; ++i) {
-      compiled_[static_cast<std::size_t>(i)] = compile_one(variant(i >= 2, (i & 1) != 0));
-      if (compiled_[static_cast<std::size_t>(i)] == nullptr) {
+      out[static_cast<std::size_t>(i)] = compile_one(variant(source, i >= 2, (i & 1) != 0));
+      if (out[static_cast<std::size_t>(i)] == nullptr) {
         break;
       }
     }
   }
 
   std::string source_;
+  std::size_t groups_ = kAllGroups;
   bool anchored_ = false;
   mutable std::once_flag once_;
   mutable std::array<regex_t*, 4> compiled_{};
+  mutable bool trimmed_ = false;  // compiled with groups left out
+  mutable std::once_flag all_groups_once_;
+  mutable std::array<regex_t*, 4> all_groups_{};
   mutable std::string error_;
   mutable std::vector<detail::ByteSet> required_;
   mutable bool line_start_ = false;
@@ -208,6 +253,37 @@ bool has_capture_reference(std::string_view name) {
   return name.find('$') != std::string_view::npos;
 }
 
+// The highest group a name takes text from ("$2", "${3:/downcase}").
+std::size_t highest_reference(std::string_view name) {
+  std::size_t highest = 0;
+  for (std::size_t i = name.find('$'); i != std::string_view::npos; i = name.find('$', i + 1)) {
+    std::size_t j = i + 1;
+    if (j < name.size() && name[j] == '{') {
+      ++j;
+    }
+    std::size_t n = 0;
+    for (std::size_t k = j; k < name.size() && k < j + 4 && std::isdigit(static_cast<unsigned char>(name[k])); ++k) {
+      n = n * 10 + static_cast<std::size_t>(name[k] - '0');
+    }
+    highest = std::max(highest, n);
+  }
+  return highest;
+}
+
+// The highest group a back-reference of an end pattern takes from its begin ("\\1").
+std::size_t highest_backreference(std::string_view source) {
+  std::size_t highest = 0;
+  for (std::size_t i = 0; i + 1 < source.size(); ++i) {
+    if (source[i] == '\\') {
+      if (std::isdigit(static_cast<unsigned char>(source[i + 1]))) {
+        highest = std::max(highest, static_cast<std::size_t>(source[i + 1] - '0'));
+      }
+      ++i;
+    }
+  }
+  return highest;
+}
+
 struct Rule;
 
 struct Capture {
@@ -215,6 +291,18 @@ struct Capture {
   std::string content_name;
   Rule* rule = nullptr;  // patterns the captured text is tokenized with
 };
+
+// The groups a match's captures read: their numbers and the text their names take.
+std::size_t groups_read(const std::vector<std::optional<Capture>>& captures) {
+  std::size_t highest = 0;
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    if (captures[i]) {
+      highest = std::max({highest, i, highest_reference(captures[i]->name),
+                          highest_reference(captures[i]->content_name)});
+    }
+  }
+  return highest;
+}
 
 struct Repo {
   const Repo* parent = nullptr;
@@ -547,20 +635,19 @@ class Grammar {
     const auto captures = json.value("captures", nlohmann::json());
     if (json.contains("match") && json["match"].is_string()) {
       rule->kind = Kind::Match;
-      rule->match = std::make_unique<Regex>(json["match"].get<std::string>());
       rule->captures = parse_captures(captures, repo);
+      rule->match = std::make_unique<Regex>(
+          json["match"].get<std::string>(),
+          std::max({groups_read(rule->captures), highest_reference(rule->name),
+                    highest_reference(rule->content_name)}));
       return rule;
     }
     const bool has_end = json.contains("end") && json["end"].is_string();
     const bool has_while = json.contains("while") && json["while"].is_string();
     if (json.contains("begin") && json["begin"].is_string() && (has_end || has_while)) {
       rule->kind = has_while ? Kind::BeginWhile : Kind::BeginEnd;
-      rule->match = std::make_unique<Regex>(json["begin"].get<std::string>());
       rule->end_source = json[has_while ? "while" : "end"].get<std::string>();
       rule->end_backrefs = has_backreference(rule->end_source);
-      if (!rule->end_backrefs) {
-        rule->end = std::make_unique<Regex>(rule->end_source);
-      }
       if (const auto last = json.find("applyEndPatternLast"); last != json.end()) {
         rule->apply_end_last = (last->is_boolean() && last->get<bool>()) ||
                                (last->is_number() && last->get<double>() != 0);
@@ -570,6 +657,14 @@ class Grammar {
       const char* end_key = has_while ? "whileCaptures" : "endCaptures";
       rule->end_captures =
           parse_captures(json.contains(end_key) ? json[end_key] : captures, repo);
+      rule->match = std::make_unique<Regex>(
+          json["begin"].get<std::string>(),
+          std::max({groups_read(rule->begin_captures), highest_reference(rule->name),
+                    highest_reference(rule->content_name),
+                    highest_backreference(rule->end_source)}));
+      if (!rule->end_backrefs) {
+        rule->end = std::make_unique<Regex>(rule->end_source, groups_read(rule->end_captures));
+      }
       rule->patterns = parse_patterns(json.value("patterns", nlohmann::json::array()), repo);
       return rule;
     }
@@ -745,6 +840,10 @@ struct ScanEntry {
   bool anchored = false;
   bool line_start = false;
   std::size_t rank = 0;
+  // Bytes of which the rest of the line must hold one each (a string's first byte stands
+  // for it): a test on the entry itself, before its results or its required sets are read.
+  std::array<detail::ByteMask, 3> needs{};
+  std::size_t need_count = 0;
   bool may_be_empty = true;
   const std::bitset<256>* first_bytes = nullptr;
   const std::vector<detail::ByteSet>* required = nullptr;
@@ -1192,6 +1291,8 @@ class Session {
     std::optional<Match> best;
     std::size_t best_rank = 0;
     std::size_t kept = 0;
+    // A part of the line (a capture tokenized alone) holds no more than the line does.
+    const detail::ByteMask* present = options_.prefilter ? &line_bytes_.bytes_from(pos) : nullptr;
     for (const std::uint32_t i : list.live) {
       const ScanEntry& entry = list.entries[i];
       // Only a start that beats the best so far counts: an earlier one, or the same one from
@@ -1203,6 +1304,13 @@ class Session {
           list.live[kept++] = i;
           continue;
         }
+      }
+      if (present != nullptr && !has_needs(entry, *present)) {
+        // Nothing from pos on can match; from where the list's starts begin, nothing can.
+        if (pos > list.live_from) {
+          list.live[kept++] = i;
+        }
+        continue;
       }
       const std::size_t variant = entry.anchored ? live : 0U;
       regex_t* reg = entry.compiled[variant];
@@ -1238,6 +1346,15 @@ class Session {
     }
     list.live.resize(kept);
     return best;
+  }
+
+  static bool has_needs(const ScanEntry& entry, const detail::ByteMask& present) {
+    for (std::size_t k = 0; k < entry.need_count; ++k) {
+      if (!entry.needs[k].meets(present)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // Fills `cached` for a search from pos. A bounded search needs only starts up to
@@ -1296,12 +1413,12 @@ class Session {
         if (!candidate) {
           continue;
         }
-        // Probing without a region spares clearing every capture slot each time.
-        rc = onig_match_with_param(reg, str, end, str + at, nullptr, ONIG_OPTION_NONE, param_);
+        // With only the groups a rule reads, filling the region costs less than matching
+        // twice.
+        rc = onig_match_with_param(reg, str, end, str + at, cached.region, ONIG_OPTION_NONE,
+                                   param_);
         if (rc >= 0) {
-          rc = onig_match_with_param(reg, str, end, str + at, cached.region, ONIG_OPTION_NONE,
-                                     param_);
-          rc = rc >= 0 ? static_cast<int>(at) : rc;
+          rc = static_cast<int>(at);
           break;
         }
         if (rc != ONIG_MISMATCH) {
@@ -1607,15 +1724,30 @@ class Session {
     }
   }
 
-  static void prepare(ScanEntry& entry) {
+  void prepare(ScanEntry& entry) const {
     for (std::size_t v = 0; v < 4; ++v) {
-      entry.compiled[v] = entry.regex->get((v & 2U) != 0, (v & 1U) != 0);
+      entry.compiled[v] = options_.spare_groups
+                              ? entry.regex->get((v & 2U) != 0, (v & 1U) != 0)
+                              : entry.regex->get_all_groups((v & 2U) != 0, (v & 1U) != 0);
     }
     entry.anchored = entry.regex->anchored();
     entry.required = &entry.regex->required();
     entry.line_start = entry.regex->line_start();
     entry.first_bytes = &entry.regex->first_bytes();
     entry.may_be_empty = entry.regex->may_be_empty();
+    entry.need_count = 0;
+    for (const auto& set : *entry.required) {
+      if (entry.need_count == entry.needs.size()) {
+        break;
+      }
+      detail::ByteMask need = set.mask;
+      for (const auto& text : set.strings) {
+        if (!text.empty()) {
+          need.add(static_cast<unsigned char>(text.front()));
+        }
+      }
+      entry.needs[entry.need_count++] = need;
+    }
   }
 
   // Shared by every list unless the options keep them apart.

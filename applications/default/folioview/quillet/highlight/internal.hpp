@@ -26,6 +26,7 @@ struct SearchOptions {
   bool share_results = true;  // a pattern's last result serves every rule list holding it
   bool prefilter = true;      // skip patterns whose required bytes are missing from the line
   bool stepwise = true;       // try a costly pattern only at starts that could still win
+  bool spare_groups = true;   // capture only the groups a rule reads
 };
 
 std::vector<std::vector<Token>> tokenize_with(const Grammar& grammar, std::string_view text,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace folioview::quillet::highlight::detail {
 
@@ -185,6 +187,52 @@ Bits hex_bits() {
 }
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The ASCII bytes of a POSIX bracket ("alpha" of "[:alpha:]") or a property ("Lu" of
+// "\\p{Lu}"); any byte from 0x80 may lead one of their characters. None for other names.
+std::optional<Bits> named_class_bits(std::string_view name) {
+  std::string n;
+  for (const char c : name) {
+    if (c != ' ' && c != '_' && c != '-') {
+      n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  Bits b;
+  if (n == "alpha" || n == "l" || n == "letter") {
+    b.add_range('A', 'Z');
+    b.add_range('a', 'z');
+  } else if (n == "alnum") {
+    b.add_range('0', '9');
+    b.add_range('A', 'Z');
+    b.add_range('a', 'z');
+  } else if (n == "upper" || n == "lu" || n == "uppercaseletter") {
+    b.add_range('A', 'Z');
+  } else if (n == "lower" || n == "ll" || n == "lowercaseletter") {
+    b.add_range('a', 'z');
+  } else if (n == "digit" || n == "nd" || n == "decimalnumber") {
+    b = digit_bits();
+  } else if (n == "xdigit") {
+    b = hex_bits();
+  } else if (n == "space" || n == "whitespace") {
+    b = space_bits();
+  } else if (n == "word") {
+    b = word_bits();
+  } else if (n == "blank") {
+    b.add('\t');
+    b.add(' ');
+  } else {
+    return std::nullopt;
+  }
+  b.high = true;
+  return b;
+}
+
+Bits complement(const Bits& bits) {
+  Bits out;
+  out.ascii = ~bits.ascii;
+  out.high = true;
+  return out;
+}
 
 class Reader {
  public:
@@ -580,6 +628,31 @@ class Reader {
     ++at_;
   }
 
+  // "{name}" or "{^name}" after "\\p" or "\\P"; none when the name isn't known, or isn't
+  // written that way. Always moves past what it reads.
+  std::optional<Bits> property(bool negated) {
+    if (peek() != '{') {
+      skip_delimited();
+      return std::nullopt;
+    }
+    const std::size_t close = s_.find('}', at_);
+    if (close == std::string_view::npos) {
+      skip_delimited();
+      return std::nullopt;
+    }
+    std::string_view name = s_.substr(at_ + 1, close - at_ - 1);
+    at_ = close + 1;
+    if (name.starts_with('^')) {
+      negated = !negated;
+      name.remove_prefix(1);
+    }
+    const auto named = named_class_bits(name);
+    if (!named) {
+      return std::nullopt;
+    }
+    return negated ? complement(*named) : *named;
+  }
+
   void escape(bool icase, std::optional<Bits>& single) {
     ++at_;  // "\"
     if (done()) {
@@ -630,7 +703,12 @@ class Reader {
         return;
       case 'p':
       case 'P':
-        skip_delimited();
+        if (auto named = property(e == 'P')) {
+          if (icase) {
+            fold_case(*named);
+          }
+          single = *named;
+        }
         return;
       case 'k':
       case 'g':
@@ -707,8 +785,17 @@ class Reader {
             failed_ = true;
             return Bits::everything();
           }
+          std::string_view name = s_.substr(at_ + 2, close - at_ - 2);
+          const bool inverse = name.starts_with('^');
+          if (inverse) {
+            name.remove_prefix(1);
+          }
           at_ = close + 2;
-          bits = Bits::everything();
+          if (const auto named = named_class_bits(name)) {
+            bits.merge(inverse ? complement(*named) : *named);
+          } else {
+            bits = Bits::everything();
+          }
           continue;
         }
         ++at_;
@@ -821,8 +908,11 @@ class Reader {
         return std::nullopt;
       case 'p':
       case 'P':
-        skip_delimited();
-        bits = Bits::everything();
+        if (const auto named = property(e == 'P')) {
+          bits.merge(*named);
+        } else {
+          bits = Bits::everything();
+        }
         return std::nullopt;
       case 'n':
         return '\n';
@@ -923,6 +1013,161 @@ std::vector<ByteSet> required_bytes(std::string_view pattern) {
 }
 
 bool starts_at_line_start(std::string_view pattern) { return read_pattern(pattern).line_start; }
+
+namespace {
+
+// The number a reference names ("12" of "\\12", "\\k<12>", "(?(12)"), or none when it names a
+// group some other way.
+std::optional<std::size_t> group_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 4 ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::size_t n = 0;
+  for (const char c : digits) {
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<FewerGroups> with_groups_up_to(std::string_view pattern, std::size_t keep) {
+  // First pass: count the groups and find the highest one the pattern itself refers to.
+  std::vector<std::size_t> opens;  // offsets of capturing "("
+  std::size_t referred = 0;
+  int depth = 0;  // of character classes
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) {
+        return std::nullopt;
+      }
+      const char next = pattern[i + 1];
+      if (depth == 0 && next >= '1' && next <= '9') {
+        // A back-reference (or an octal escape, which keeping its groups leaves as it was).
+        std::size_t j = i + 1;
+        while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') {
+          ++j;
+        }
+        const auto n = group_number(pattern.substr(i + 1, j - i - 1));
+        if (!n) {
+          return std::nullopt;
+        }
+        referred = std::max(referred, *n);
+        i = j - 1;
+        continue;
+      }
+      if (depth == 0 && (next == 'k' || next == 'g')) {
+        if (i + 2 >= pattern.size() || (pattern[i + 2] != '<' && pattern[i + 2] != '\'')) {
+          ++i;
+          continue;
+        }
+        const char close = pattern[i + 2] == '<' ? '>' : '\'';
+        const std::size_t end = pattern.find(close, i + 3);
+        if (end == std::string_view::npos) {
+          return std::nullopt;
+        }
+        const auto n = group_number(pattern.substr(i + 3, end - i - 3));
+        if (!n) {
+          return std::nullopt;  // a name, or relative
+        }
+        referred = std::max(referred, *n);
+        i = end;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (depth > 0) {
+      if (c == '[') {
+        if (i + 1 < pattern.size() && pattern[i + 1] == ':') {
+          const std::size_t close = pattern.find(":]", i + 2);
+          if (close == std::string_view::npos) {
+            return std::nullopt;
+          }
+          i = close + 1;
+          continue;
+        }
+        ++depth;
+        // A "]" first in a nested class is taken as itself.
+        if (i + 1 < pattern.size() && pattern[i + 1] == '^') {
+          ++i;
+        }
+        if (i + 1 < pattern.size() && pattern[i + 1] == ']') {
+          ++i;
+        }
+      } else if (c == ']') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '[') {
+      depth = 1;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') {
+        ++i;
+      }
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') {
+        ++i;
+      }
+      continue;
+    }
+    if (c != '(') {
+      continue;
+    }
+    const std::string_view rest = pattern.substr(i + 1);
+    if (rest.starts_with('*')) {
+      return std::nullopt;  // a callout or verb
+    }
+    if (!rest.starts_with('?')) {
+      opens.push_back(i);
+      continue;
+    }
+    if (rest.starts_with("?#") || rest.starts_with("?P") || rest.starts_with("?'") ||
+        rest.starts_with("?{") ||
+        (rest.starts_with("?<") && !rest.starts_with("?<=") && !rest.starts_with("?<!"))) {
+      return std::nullopt;  // a comment, a named group or code
+    }
+    if (rest.starts_with("?(")) {
+      const std::size_t end = rest.find(')');
+      if (end == std::string_view::npos) {
+        return std::nullopt;
+      }
+      const auto n = group_number(rest.substr(2, end - 2));
+      if (!n) {
+        return std::nullopt;
+      }
+      referred = std::max(referred, *n);
+      i += 1 + end;  // past the condition's ")"
+      continue;
+    }
+    // Option switches: extended mode would read "#" and spaces differently.
+    std::size_t j = 1;
+    while (j < rest.size() && (std::isalpha(static_cast<unsigned char>(rest[j])) != 0 || rest[j] == '-')) {
+      if (rest[j] == 'x') {
+        return std::nullopt;
+      }
+      ++j;
+    }
+  }
+  if (depth != 0) {
+    return std::nullopt;
+  }
+  keep = std::max(keep, referred);
+  if (opens.size() <= keep) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(pattern.size() + 2 * (opens.size() - keep));
+  std::size_t from = 0;
+  for (std::size_t g = keep; g < opens.size(); ++g) {
+    out.append(pattern.substr(from, opens[g] + 1 - from));
+    out += "?:";
+    from = opens[g] + 1;
+  }
+  out.append(pattern.substr(from));
+  return FewerGroups{std::move(out), keep};
+}
 
 void LineBytes::reset(std::string_view line) {
   line_ = line;

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ struct ByteMask {
     }
   }
   bool operator==(const ByteMask&) const = default;
+  void merge(const ByteMask& other) {
+    ascii[0] |= other.ascii[0];
+    ascii[1] |= other.ascii[1];
+    high = high || other.high;
+  }
   bool meets(const ByteMask& other) const {
     return ((ascii[0] & other.ascii[0]) | (ascii[1] & other.ascii[1])) != 0 ||
            (high && other.high);
@@ -57,6 +63,16 @@ struct PatternFacts {
 };
 PatternFacts read_pattern(std::string_view pattern);
 
+// The pattern with every capture group after the first `keep` made non-capturing, which
+// spares Oniguruma a slot per group at every place it tries. Groups keep their numbers;
+// empty when nothing changes or the pattern holds what the reader can't renumber safely
+// (named groups, relative or named references, comments, extended mode, callouts).
+struct FewerGroups {
+  std::string pattern;
+  std::size_t groups = 0;  // the capture groups it has
+};
+std::optional<FewerGroups> with_groups_up_to(std::string_view pattern, std::size_t keep);
+
 // Where each byte last occurs in a line, to answer "does any of these occur from here on".
 class LineBytes {
  public:
@@ -64,11 +80,11 @@ class LineBytes {
   // Whether every set has a byte in [from, until); until is at most the line's length.
   bool may_match(const std::vector<ByteSet>& sets, std::size_t from, std::size_t until) const;
 
- private:
-  bool any_within(const ByteSet& set, std::size_t from, std::size_t until) const;
-
   // The bytes of the line from a place on, for the place asked last.
   const ByteMask& bytes_from(std::int64_t at) const;
+
+ private:
+  bool any_within(const ByteSet& set, std::size_t from, std::size_t until) const;
 
   std::string_view line_;
   mutable std::int64_t mask_at_ = -1;

@@ -170,6 +170,26 @@ TEST_F(HighlightFeatures, EmptyMatchesCannotLoop) {
   }
 }
 
+TEST_F(HighlightFeatures, CapturesAndNamesReadTheirGroupsWhenTheOthersStopCapturing) {
+  // Group 2 is read by its capture, group 3 by the rule's name and group 4 by the end;
+  // groups 1 and 5 are read by nothing.
+  ASSERT_TRUE(registry.add_grammar(R"json({"scopeName": "source.groups", "patterns": [
+      {"match": "(x)(y)(z)(w)(v)", "name": "m.$3", "captures": {"2": {"name": "two"}}},
+      {"begin": "(<)(\\w)(\\w)(\\w)(\\w)", "end": "\\4>", "name": "b.${3:/upcase}",
+       "beginCaptures": {"2": {"name": "two"}}}]})json",
+                                   {"groups"}));
+  const hl::Grammar* grammar = registry.find("groups");
+  ASSERT_NE(grammar, nullptr);
+  const std::string text = "xyzwv <abcd e c>\n";
+  const std::string fast = describe(hl::tokenize(*grammar, text, nullptr, registry), text);
+  EXPECT_EQ(fast,
+            "[x=m.z][y=m.z two][zwv=m.z][ ][<=b.B][a=b.B two][bcd=b.B][ e =b.B][c>=b.B]\n\n");
+  const hl::detail::SearchOptions all_groups{.spare_groups = false};
+  EXPECT_EQ(fast, describe(hl::detail::tokenize_with(*grammar, text, nullptr, registry,
+                                                     all_groups),
+                           text));
+}
+
 TEST(Highlight, RunawayPatternsAndLongLinesStayPlain) {
   hl::Registry registry;
   ASSERT_TRUE(registry.add_grammar(R"json({"scopeName": "source.bad", "patterns": [
@@ -417,7 +437,7 @@ std::string read_sample(const char* path) {
 void expect_same_tokens_both_ways(const char* path, const char* language) {
   const hl::HighlightTheme* theme = hl::builtin_theme("GitHub");
   const hl::detail::SearchOptions plain{
-      .share_results = false, .prefilter = false, .stepwise = false};
+      .share_results = false, .prefilter = false, .stepwise = false, .spare_groups = false};
   const std::string text = read_sample(path);
   ASSERT_GT(text.size(), 100'000U) << path;
   const hl::Grammar* grammar = hl::builtin_registry().find(language);
@@ -450,7 +470,7 @@ TEST(Highlight, SearchShortcutsKeepEveryTokenOfEveryGrammar) {
   }
   hl::Registry& registry = hl::builtin_registry();
   const hl::detail::SearchOptions plain{
-      .share_results = false, .prefilter = false, .stepwise = false};
+      .share_results = false, .prefilter = false, .stepwise = false, .spare_groups = false};
   for (const auto& name : registry.names()) {
     const hl::Grammar* grammar = registry.find(name);
     ASSERT_NE(grammar, nullptr) << name;
@@ -496,6 +516,14 @@ TEST(Highlight, PatternsNeedTheBytesTheyRead) {
       {R"([\w&&[^\d]])", "_", 0, true},
       {"x|", "zzz", 0, true},
       {R"(\p{Alpha}+)", "1", 0, true},
+      // Properties and POSIX brackets stand for their ASCII bytes and any from 0x80;
+      // others for every byte.
+      {R"(\p{Greek}+)", "1", 0, true},
+      {R"(\p{^Lu})", "Aa", 0, true},
+      {"[[:digit:]]", "abc", 0, false},
+      {"[[:digit:]]", "a1c", 0, true},
+      {"[[:punct:]]", "a", 0, true},
+      {"(?i)[[:upper:]]", "a", 0, true},
       {"[a-c]", "b", 0, true},
       {"[a-c]", "d", 0, false},
       {"[^a]", "a", 0, true},
@@ -571,6 +599,12 @@ TEST(Highlight, PatternsKnowTheBytesTheirMatchesStartWith) {
       {"(a?)\\1b", false, "abz", ""},  // what the reference reads is unknown
       {"(?~ab)", true, "", ""},
       {".", false, "a \xC3", ""},
+      {"[$_[:alpha:]][$_[:alnum:]]*", false, "$_aZ\xC3", "0 -"},
+      {"\\p{upper}x", false, "AZ\xC3", "az0"},
+      {"(?i)\\p{Lu}", false, "aA", "0"},
+      {"[[:^digit:]]", false, "a \xC3", "05"},
+      {"\\P{digit}", false, "a\xC3", "0"},
+      {"[[:punct:]]", false, "a!0", ""},
   };
   for (const auto& c : cases) {
     const auto facts = hl::detail::read_pattern(c.pattern);
@@ -598,7 +632,7 @@ TEST(Highlight, ARuleThatEndsWhereTheNextLineStartsEndsThere) {
       {"^b", "0-1 source.caret block.caret #0;"},
   };
   const hl::detail::SearchOptions plain{
-      .share_results = false, .prefilter = false, .stepwise = false};
+      .share_results = false, .prefilter = false, .stepwise = false, .spare_groups = false};
   for (const auto& [end, second_line] : cases) {
     const std::string grammar = std::string(R"json({"scopeName": "source.caret", "patterns": [
         {"begin": "a", "end": ")json") + end + R"json(", "name": "block.caret"},
@@ -614,5 +648,50 @@ TEST(Highlight, ARuleThatEndsWhereTheNextLineStartsEndsThere) {
     EXPECT_EQ(fast, describe_all(hl::detail::tokenize_with(*g, "xa\nb\n", nullptr, registry,
                                                            plain)))
         << end;
+  }
+}
+
+struct GroupsCase {
+  const char* pattern;
+  std::size_t keep;
+  const char* expected;  // null: left as it is
+  std::size_t groups;
+};
+
+TEST(Highlight, GroupsNoRuleReadsStopCapturingAndTheRestKeepTheirNumbers) {
+  const std::vector<GroupsCase> cases = {
+      {"(a)(b)(c)", 1, "(a)(?:b)(?:c)", 1},
+      {"(a)(b)(c)", 0, "(?:a)(?:b)(?:c)", 0},
+      {"(a)(b)", 2, nullptr, 0},
+      {"(a)(b)", 5, nullptr, 0},
+      {"((a)(b))(c)", 2, "((a)(?:b))(?:c)", 2},
+      {"(a)(b)(c)\\2", 0, "(a)(b)(?:c)\\2", 2},
+      {"(a)(b)(c)\\k<2>", 1, "(a)(b)(?:c)\\k<2>", 2},
+      {"(a)(b)(c)\\g<3>", 0, nullptr, 0},
+      {"(a)(?(1)b|c)(d)", 0, "(a)(?(1)b|c)(?:d)", 1},
+      {"[(](x)\\((y)", 0, "[(](?:x)\\((?:y)", 0},
+      {"[]()](x)", 0, "[]()](?:x)", 0},
+      {"[^]()](x)", 0, "[^]()](?:x)", 0},
+      {"[[:alpha:](](x)", 0, "[[:alpha:](](?:x)", 0},
+      {"[a[(]](x)", 0, "[a[(]](?:x)", 0},
+      {"(?i)(a)(?<=b)(?!c)(?:d)(e)", 1, "(?i)(a)(?<=b)(?!c)(?:d)(?:e)", 1},
+      // What can't be renumbered safely stays as it is.
+      {"(?<name>a)(b)", 0, nullptr, 0},
+      {"(a)\\k<name>", 0, nullptr, 0},
+      {"(a)(b)\\g<-1>", 0, nullptr, 0},
+      {"(?x) (a) # (b)", 0, nullptr, 0},
+      {"(a)(?#(b))", 0, nullptr, 0},
+      {"(a)(*FAIL)", 0, nullptr, 0},
+      {"[(a)", 0, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto fewer = hl::detail::with_groups_up_to(c.pattern, c.keep);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(fewer.has_value()) << c.pattern << " gave " << fewer->pattern;
+      continue;
+    }
+    ASSERT_TRUE(fewer.has_value()) << c.pattern;
+    EXPECT_EQ(fewer->pattern, c.expected) << c.pattern;
+    EXPECT_EQ(fewer->groups, c.groups) << c.pattern;
   }
 }
