@@ -1,5 +1,6 @@
 #include "quillet/renderer/vk_device.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -159,8 +160,17 @@ zorvan::Result<std::shared_ptr<Device>, std::string> Device::create(const Option
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     features13.dynamicRendering = VK_TRUE;
     features13.synchronization2 = VK_TRUE;
+    // Large points let a glyph be one vertex instead of a quad.
+    VkPhysicalDeviceFeatures supported{};
+    vkGetPhysicalDeviceFeatures(self->physical_, &supported);
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    features.pNext = &features13;
+    features.features.largePoints = supported.largePoints;
+    if (supported.largePoints == VK_TRUE) {
+        self->max_point_size_ = std::max(1.0f, self->properties_.limits.pointSizeRange[1]);
+    }
     VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-    device_info.pNext = &features13;
+    device_info.pNext = &features;
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
     device_info.enabledExtensionCount = static_cast<std::uint32_t>(enabled.size());

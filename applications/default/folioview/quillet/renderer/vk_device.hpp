@@ -33,6 +33,8 @@ class Device {
     std::uint32_t queue_family() const { return queue_family_; }
     const VkPhysicalDeviceProperties& properties() const { return properties_; }
     std::uint32_t max_texture_size() const { return properties_.limits.maxImageDimension2D; }
+    // The largest point a shader may write; 1 when the device lacks large points.
+    float max_point_size() const { return max_point_size_; }
 
     // The adapter's description for the start-up log line.
     const std::string& adapter_info() const { return adapter_info_; }
@@ -65,6 +67,7 @@ class Device {
     VkQueue queue_ = VK_NULL_HANDLE;
     std::uint32_t queue_family_ = 0;
     VkPhysicalDeviceProperties properties_{};
+    float max_point_size_ = 1.0f;
     VkPhysicalDeviceMemoryProperties memory_{};
     std::string adapter_info_;
     std::string device_name_;
