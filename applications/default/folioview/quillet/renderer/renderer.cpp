@@ -448,7 +448,7 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
         "Colour Glyph Render Pipeline");
     if (!color_glyph) return zorvan::unexpected(std::move(color_glyph).error());
     color_glyph_pipeline_ = *color_glyph;
-    if (device_->max_point_size() > 1.0f) {
+    if (options_.glyph_points && device_->max_point_size() > 1.0f) {
         // On lavapipe a point is one primitive rasterised as a square, where a quad is two
         // triangles whose shared edge shades its 4 × 4 blocks twice.
         VkVertexInputAttributeDescription point_attributes[] = {

@@ -33,6 +33,8 @@ struct RendererOptions {
     // 0: 4096 or the device's largest texture when that is smaller (the atlases keep a CPU
     // copy, so their size is bounded well below what a device could hold).
     std::uint32_t atlas_max_size = 0;
+    // Off: every glyph is a quad, as on a device without large points.
+    bool glyph_points = true;
 };
 
 // One visible image of a frame: its bind group and its quad.
@@ -119,6 +121,7 @@ class Renderer {
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     std::uint32_t max_texture_size() const { return device_->max_texture_size(); }
+    float max_point_size() const { return device_->max_point_size(); }
     bool host_memory_import() const { return device_->host_memory_import(); }
 
     const TextSystem& text_system() const { return text_; }
@@ -131,6 +134,8 @@ class Renderer {
     // The glyphs the last frame drew (as quads or points): most of a text-heavy frame's cost
     // on lavapipe.
     std::size_t glyph_quads() const { return glyph_vertices_.size() / 4 + glyph_points_.size(); }
+    // Of those, the glyphs drawn as points.
+    std::size_t glyph_points() const { return glyph_points_.size(); }
 
   private:
     struct IconFace;
