@@ -488,10 +488,17 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
 }
 
 zorvan::Result<void, std::string> Renderer::create_offscreen_target() {
-    auto target =
-        gpu::Texture::create(device_, width_, height_, kTargetFormat,
-                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                             "Offscreen Render Target");
+    const VkImageUsageFlags usage =
+        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    // Read in place where the device can draw into mapped memory: no copy of every frame.
+    if (auto mapped = gpu::Texture::create_mapped(device_, width_, height_, kTargetFormat, usage,
+                                                  "Offscreen Render Target")) {
+        offscreen_ = std::move(*mapped);
+        readback_ = gpu::Buffer();
+        return {};
+    }
+    auto target = gpu::Texture::create(device_, width_, height_, kTargetFormat, usage,
+                                       "Offscreen Render Target");
     if (!target) return zorvan::unexpected(std::move(target).error());
     offscreen_ = std::move(*target);
     VkDeviceSize pitch = align_up(static_cast<VkDeviceSize>(width_) * 4, 256);
@@ -1260,7 +1267,8 @@ zorvan::Result<void, std::string> Renderer::render_frame(
     layout.image = image;
     layout.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    if (target == Target::RingDirect) {
+    if (target == Target::RingDirect ||
+        (target == Target::Readback && offscreen_.mapped() != nullptr)) {
         layout.newLayout = VK_IMAGE_LAYOUT_GENERAL;
         layout.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
         layout.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
@@ -1327,8 +1335,11 @@ zorvan::Result<std::vector<std::uint8_t>, std::string> Renderer::redraw(
         return zorvan::unexpected(std::move(ok).error());
     }
     const std::size_t row = static_cast<std::size_t>(width_) * 4;
-    const std::size_t pitch = static_cast<std::size_t>(align_up(row, 256));
-    const auto* mapped = reinterpret_cast<const std::uint8_t*>(readback_.data());
+    const bool in_place = offscreen_.mapped() != nullptr;
+    const std::size_t pitch = in_place ? static_cast<std::size_t>(offscreen_.row_pitch())
+                                       : static_cast<std::size_t>(align_up(row, 256));
+    const auto* mapped = reinterpret_cast<const std::uint8_t*>(in_place ? offscreen_.mapped()
+                                                                        : readback_.data());
     std::vector<std::uint8_t> pixels;
     if (pitch == row) {
         pixels.assign(mapped, mapped + row * height_);

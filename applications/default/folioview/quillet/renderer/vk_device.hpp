@@ -120,6 +120,13 @@ class Texture {
     static zorvan::Result<Texture, std::string> create(const DevicePtr& device, std::uint32_t width,
                                                        std::uint32_t height, VkFormat format,
                                                        VkImageUsageFlags usage, const char* label);
+    // A linear image in host-visible memory, mapped for its whole life, so that the CPU reads
+    // what was drawn into it without a copy; fails where the device cannot do that.
+    static zorvan::Result<Texture, std::string> create_mapped(const DevicePtr& device,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height, VkFormat format,
+                                                              VkImageUsageFlags usage,
+                                                              const char* label);
     Texture() = default;
     Texture(Texture&& other) noexcept;
     Texture& operator=(Texture&& other) noexcept;
@@ -133,17 +140,26 @@ class Texture {
     std::uint32_t height() const { return height_; }
     VkFormat format() const { return format_; }
     explicit operator bool() const { return image_ != VK_NULL_HANDLE; }
+    // A mapped image's pixels and row pitch; null for an optimally tiled one.
+    const std::byte* mapped() const { return static_cast<const std::byte*>(mapped_); }
+    VkDeviceSize row_pitch() const { return row_pitch_; }
 
     // The layout the last recorded barrier left the image in.
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
 
   private:
+    static zorvan::Result<Texture, std::string> make(const DevicePtr& device, std::uint32_t width,
+                                                     std::uint32_t height, VkFormat format,
+                                                     VkImageUsageFlags usage, const char* label,
+                                                     bool mapped);
     void release();
 
     DevicePtr device_;
     VkImage image_ = VK_NULL_HANDLE;
     VkDeviceMemory memory_ = VK_NULL_HANDLE;
     VkImageView view_ = VK_NULL_HANDLE;
+    void* mapped_ = nullptr;
+    VkDeviceSize row_pitch_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     VkFormat format_ = VK_FORMAT_UNDEFINED;
