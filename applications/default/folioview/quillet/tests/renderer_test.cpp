@@ -323,7 +323,8 @@ TEST_F(RendererTest, MoreThan65535VerticesGoOnInNewBatches) {
 }
 
 TEST_F(RendererTest, RowPitchIsRemovedFromTheReadBack) {
-    // 100 px rows are padded to 512 bytes in the read-back buffer; 64 px rows need none.
+    // 100 px rows are padded where the frame is read (the linear target or, without one, the
+    // read-back buffer's 512 bytes); 64 px rows need none.
     for (std::uint32_t width : {100u, 64u}) {
         SCOPED_TRACE(width);
         renderer_->resize(width, 30);
