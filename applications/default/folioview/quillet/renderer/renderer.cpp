@@ -13,6 +13,8 @@
 
 #include "glyph_color_frag_spv.h"
 #include "glyph_coverage_frag_spv.h"
+#include "glyph_point_frag_spv.h"
+#include "glyph_point_vert_spv.h"
 #include "glyph_vert_spv.h"
 #include "image_frag_spv.h"
 #include "image_vert_spv.h"
@@ -83,6 +85,7 @@ struct PipelineDescription {
     std::uint32_t stride;
     VkPipelineColorBlendAttachmentState blend;
     VkPipelineLayout layout;
+    VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 };
 
 zorvan::Result<VkPipeline, std::string> make_pipeline(const gpu::Device& device,
@@ -115,7 +118,7 @@ zorvan::Result<VkPipeline, std::string> make_pipeline(const gpu::Device& device,
     input.pVertexAttributeDescriptions = d.attributes.data();
     VkPipelineInputAssemblyStateCreateInfo assembly{
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    assembly.topology = d.topology;
     VkPipelineViewportStateCreateInfo viewport{
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
     viewport.viewportCount = 1;
@@ -445,6 +448,24 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
         "Colour Glyph Render Pipeline");
     if (!color_glyph) return zorvan::unexpected(std::move(color_glyph).error());
     color_glyph_pipeline_ = *color_glyph;
+    if (options_.glyph_points && device_->max_point_size() > 1.0f) {
+        // On lavapipe a point is one primitive rasterised as a square, where a quad is two
+        // triangles whose shared edge shades its 4 × 4 blocks twice.
+        VkVertexInputAttributeDescription point_attributes[] = {
+            {0, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(GlyphPoint, centre)},
+            {1, 0, VK_FORMAT_R32_SFLOAT, offsetof(GlyphPoint, size)},
+            {2, 0, VK_FORMAT_R8G8B8A8_UNORM, offsetof(GlyphPoint, rgba)},
+            {3, 0, VK_FORMAT_R32G32B32A32_SINT, offsetof(GlyphPoint, box)},
+            {4, 0, VK_FORMAT_R32G32_SINT, offsetof(GlyphPoint, atlas)}};
+        auto point_glyph = make_pipeline(
+            *device_,
+            {k_glyph_point_vert, sizeof(k_glyph_point_vert), k_glyph_point_frag,
+             sizeof(k_glyph_point_frag), point_attributes, sizeof(GlyphPoint), premultiplied,
+             glyph_layout_, VK_PRIMITIVE_TOPOLOGY_POINT_LIST},
+            "Point Glyph Render Pipeline");
+        if (!point_glyph) return zorvan::unexpected(std::move(point_glyph).error());
+        point_glyph_pipeline_ = *point_glyph;
+    }
 
     VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2},
                                     {VK_DESCRIPTOR_TYPE_SAMPLER, 1}};
@@ -467,10 +488,17 @@ zorvan::Result<void, std::string> Renderer::create_pipelines() {
 }
 
 zorvan::Result<void, std::string> Renderer::create_offscreen_target() {
-    auto target =
-        gpu::Texture::create(device_, width_, height_, kTargetFormat,
-                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                             "Offscreen Render Target");
+    const VkImageUsageFlags usage =
+        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    // Read in place where the device can draw into mapped memory: no copy of every frame.
+    if (auto mapped = gpu::Texture::create_mapped(device_, width_, height_, kTargetFormat, usage,
+                                                  "Offscreen Render Target")) {
+        offscreen_ = std::move(*mapped);
+        readback_ = gpu::Buffer();
+        return {};
+    }
+    auto target = gpu::Texture::create(device_, width_, height_, kTargetFormat, usage,
+                                       "Offscreen Render Target");
     if (!target) return zorvan::unexpected(std::move(target).error());
     offscreen_ = std::move(*target);
     VkDeviceSize pitch = align_up(static_cast<VkDeviceSize>(width_) * 4, 256);
@@ -491,7 +519,8 @@ Renderer::~Renderer() {
     if (command_pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(vk, command_pool_, nullptr);
     if (glyph_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(vk, glyph_pool_, nullptr);
     for (VkPipeline p :
-         {shape_pipeline_, image_pipeline_, glyph_pipeline_, color_glyph_pipeline_}) {
+         {shape_pipeline_, image_pipeline_, glyph_pipeline_, color_glyph_pipeline_,
+          point_glyph_pipeline_}) {
         if (p != VK_NULL_HANDLE) vkDestroyPipeline(vk, p, nullptr);
     }
     for (VkPipelineLayout l : {shape_layout_, image_layout_, glyph_layout_}) {
@@ -792,6 +821,9 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
     coverage_atlas_.begin_frame();
     color_atlas_.begin_frame();
     glyph_vertices_.clear();
+    glyph_points_.clear();
+    glyph_runs_.clear();
+    const auto W = static_cast<float>(width_);
     const auto H = static_cast<float>(height_);
     auto visible = [&](const TextArea& area, const LayoutLine& line) {
         float baseline = area.top + line.line_y;
@@ -815,11 +847,53 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
     for (const IconDraw& icon : icon_draws_) place_glyph({kIconFaceId, icon.glyph, icon.em}, false);
 
     color_vertices_.clear();
+    auto extend_run = [&](bool points, std::size_t index) {
+        if (glyph_runs_.empty() || glyph_runs_.back().points != points) {
+            glyph_runs_.push_back({points, static_cast<std::uint32_t>(index), 0});
+        }
+        ++glyph_runs_.back().count;
+    };
+    const float max_point =
+        point_glyph_pipeline_ != VK_NULL_HANDLE ? device_->max_point_size() : 0.0f;
+    // x, y, x1, y1: the bitmap's box, on whole pixels.
+    auto emit_point = [&](const GlyphAtlas::Entry& entry, float x, float y, float x1, float y1,
+                          std::uint32_t rgba) {
+        float size = std::max(x1 - x, y1 - y);
+        // A point whose centre leaves the view is clipped away whole: a glyph across an edge
+        // gets a square large enough to keep its centre inside.
+        auto reach = [&](float lo, float hi, float extent) {
+            if (lo < 0.0f) size = std::max(size, -2.0f * lo);
+            if (hi > extent) size = std::max(size, 2.0f * (hi - extent));
+        };
+        reach(x, x1, W);
+        reach(y, y1, H);
+        if (size > max_point) return false;
+        auto centre = [&](float lo, float hi, float extent) {
+            return lo + size * 0.5f <= extent ? lo + size * 0.5f : hi - size * 0.5f;
+        };
+        const float cx = centre(x, x1, W);
+        const float cy = centre(y, y1, H);
+        if (cx < 0.0f || cx > W || cy < 0.0f || cy > H) return false;
+        extend_run(true, glyph_points_.size());
+        glyph_points_.push_back({{cx, cy},
+                                 size,
+                                 rgba,
+                                 {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                  static_cast<std::int32_t>(x1), static_cast<std::int32_t>(y1)},
+                                 {static_cast<std::int32_t>(entry.x),
+                                  static_cast<std::int32_t>(entry.y)}});
+        return true;
+    };
     auto emit = [&](const GlyphAtlas::Entry& entry, float x, float y, std::uint32_t argb,
                     std::uint32_t kind) {
         float x1 = x + static_cast<float>(entry.width);
         float y1 = y + static_cast<float>(entry.height);
         if (y1 < 0.0f || y > H) return;
+        // 0xAARRGGBB to the bytes R, G, B, A.
+        const std::uint32_t rgba = ((argb >> 16) & 0xFFu) | (argb & 0xFF00u) |
+                                   ((argb & 0xFFu) << 16) | (argb & 0xFF000000u);
+        if (kind == 0 && emit_point(entry, x, y, x1, y1, rgba)) return;
+        if (kind == 0) extend_run(false, glyph_vertices_.size() / 4);
         auto u0 = static_cast<float>(entry.x);
         auto v0 = static_cast<float>(entry.y);
         float u1 = u0 + static_cast<float>(entry.width);
@@ -833,9 +907,6 @@ void Renderer::prepare_glyphs(const std::vector<TextArea>& areas) {
             u1 /= size;
             v1 /= size;
         }
-        // 0xAARRGGBB to the bytes R, G, B, A.
-        const std::uint32_t rgba = ((argb >> 16) & 0xFFu) | (argb & 0xFF00u) |
-                                   ((argb & 0xFFu) << 16) | (argb & 0xFF000000u);
         GlyphVertex a{{x, y}, {u0, v0}, rgba};
         GlyphVertex b{{x1, y}, {u1, v0}, rgba};
         GlyphVertex c{{x1, y1}, {u1, v1}, rgba};
@@ -930,6 +1001,14 @@ zorvan::Result<void, std::string> Renderer::upload_frame_data() {
         return ok;
     }
     glyph_buffer_.write(std::as_bytes(std::span(glyph_vertices_)));
+    if (!glyph_points_.empty()) {
+        if (auto ok = ensure_buffer(glyph_point_buffer_, glyph_points_.size() * sizeof(GlyphPoint),
+                                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, "Glyph Point Buffer");
+            !ok) {
+            return ok;
+        }
+        glyph_point_buffer_.write(std::as_bytes(std::span(glyph_points_)));
+    }
     // Four vertices a quad and one shared index pattern: a third fewer vertices to shade.
     const std::size_t quads = glyph_vertices_.size() / 4;
     if (quads > glyph_index_quads_) {
@@ -1137,24 +1216,35 @@ zorvan::Result<void, std::string> Renderer::render_frame(
         log->debug("Drew image {} of {}", i + 1, render_list_.size());
     }
 
-    if (!glyph_vertices_.empty()) {
+    if (!glyph_vertices_.empty() || !glyph_points_.empty()) {
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, glyph_layout_, 0, 1,
                                 &glyph_set_, 0, nullptr);
         float screen[2] = {static_cast<float>(width_), static_cast<float>(height_)};
         vkCmdPushConstants(cmd, glyph_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(screen),
                            screen);
         VkDeviceSize zero = 0;
-        VkBuffer glyphs = glyph_buffer_.handle();
-        vkCmdBindVertexBuffers(cmd, 0, 1, &glyphs, &zero);
-        vkCmdBindIndexBuffer(cmd, glyph_indices_.handle(), 0, VK_INDEX_TYPE_UINT32);
+        VkBuffer quads = glyph_buffer_.handle();
+        VkBuffer points = glyph_point_buffer_.handle();
+        if (!glyph_vertices_.empty()) {
+            vkCmdBindIndexBuffer(cmd, glyph_indices_.handle(), 0, VK_INDEX_TYPE_UINT32);
+        }
+        // Coverage glyphs in their order, so overlapping ones blend as they always did.
+        for (const GlyphRun& run : glyph_runs_) {
+            if (run.points) {
+                vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, point_glyph_pipeline_);
+                vkCmdBindVertexBuffers(cmd, 0, 1, &points, &zero);
+                vkCmdDraw(cmd, run.count, 1, run.first, 0);
+            } else {
+                vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, glyph_pipeline_);
+                vkCmdBindVertexBuffers(cmd, 0, 1, &quads, &zero);
+                vkCmdDrawIndexed(cmd, run.count * 6, 1, run.first * 6, 0, 0);
+            }
+        }
         const auto coverage_quads = coverage_vertex_count_ / 4;
         const auto all_quads = static_cast<std::uint32_t>(glyph_vertices_.size() / 4);
-        if (coverage_quads > 0) {
-            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, glyph_pipeline_);
-            vkCmdDrawIndexed(cmd, coverage_quads * 6, 1, 0, 0, 0);
-        }
         if (all_quads > coverage_quads) {
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, color_glyph_pipeline_);
+            vkCmdBindVertexBuffers(cmd, 0, 1, &quads, &zero);
             vkCmdDrawIndexed(cmd, (all_quads - coverage_quads) * 6, 1, coverage_quads * 6, 0, 0);
         }
     }
@@ -1177,7 +1267,8 @@ zorvan::Result<void, std::string> Renderer::render_frame(
     layout.image = image;
     layout.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    if (target == Target::RingDirect) {
+    if (target == Target::RingDirect ||
+        (target == Target::Readback && offscreen_.mapped() != nullptr)) {
         layout.newLayout = VK_IMAGE_LAYOUT_GENERAL;
         layout.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
         layout.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
@@ -1244,8 +1335,11 @@ zorvan::Result<std::vector<std::uint8_t>, std::string> Renderer::redraw(
         return zorvan::unexpected(std::move(ok).error());
     }
     const std::size_t row = static_cast<std::size_t>(width_) * 4;
-    const std::size_t pitch = static_cast<std::size_t>(align_up(row, 256));
-    const auto* mapped = reinterpret_cast<const std::uint8_t*>(readback_.data());
+    const bool in_place = offscreen_.mapped() != nullptr;
+    const std::size_t pitch = in_place ? static_cast<std::size_t>(offscreen_.row_pitch())
+                                       : static_cast<std::size_t>(align_up(row, 256));
+    const auto* mapped = reinterpret_cast<const std::uint8_t*>(in_place ? offscreen_.mapped()
+                                                                        : readback_.data());
     std::vector<std::uint8_t> pixels;
     if (pitch == row) {
         pixels.assign(mapped, mapped + row * height_);

@@ -33,6 +33,8 @@ struct RendererOptions {
     // 0: 4096 or the device's largest texture when that is smaller (the atlases keep a CPU
     // copy, so their size is bounded well below what a device could hold).
     std::uint32_t atlas_max_size = 0;
+    // Off: every glyph is a quad, as on a device without large points.
+    bool glyph_points = true;
 };
 
 // One visible image of a frame: its bind group and its quad.
@@ -119,6 +121,7 @@ class Renderer {
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     std::uint32_t max_texture_size() const { return device_->max_texture_size(); }
+    float max_point_size() const { return device_->max_point_size(); }
     bool host_memory_import() const { return device_->host_memory_import(); }
 
     const TextSystem& text_system() const { return text_; }
@@ -128,8 +131,11 @@ class Renderer {
     const Geometry& geometry() const { return geometry_; }
     const GlyphAtlas& coverage_atlas() const { return coverage_atlas_; }
     const GlyphAtlas& color_atlas() const { return color_atlas_; }
-    // The glyphs the last frame drew: most of a text-heavy frame's cost on lavapipe.
-    std::size_t glyph_quads() const { return glyph_vertices_.size() / 4; }
+    // The glyphs the last frame drew (as quads or points): most of a text-heavy frame's cost
+    // on lavapipe.
+    std::size_t glyph_quads() const { return glyph_vertices_.size() / 4 + glyph_points_.size(); }
+    // Of those, the glyphs drawn as points.
+    std::size_t glyph_points() const { return glyph_points_.size(); }
 
   private:
     struct IconFace;
@@ -144,6 +150,21 @@ class Renderer {
         float position[2];
         float uv[2];         // coverage: texels; colour: normalised
         std::uint32_t rgba;  // straight colour, bytes R, G, B, A in memory order
+    };
+    // A coverage glyph as one point: a square whose centre lies in the view (so that no
+    // driver clips it away) covering the bitmap's box, of which only the box is drawn.
+    struct GlyphPoint {
+        float centre[2];
+        float size;
+        std::uint32_t rgba;
+        std::int32_t box[4];    // x0, y0, x1, y1
+        std::int32_t atlas[2];  // the box's top-left texel
+    };
+    // Coverage glyphs in drawing order: stretches of points and of quads.
+    struct GlyphRun {
+        bool points;
+        std::uint32_t first;
+        std::uint32_t count;
     };
     enum class Target : std::uint8_t { Readback, RingDirect, RingCopy };
 
@@ -193,6 +214,7 @@ class Renderer {
     VkPipelineLayout glyph_layout_ = VK_NULL_HANDLE;
     VkPipeline glyph_pipeline_ = VK_NULL_HANDLE;        // coverage glyphs
     VkPipeline color_glyph_pipeline_ = VK_NULL_HANDLE;  // colour bitmaps
+    VkPipeline point_glyph_pipeline_ = VK_NULL_HANDLE;  // coverage glyphs as points
     VkSampler glyph_sampler_ = VK_NULL_HANDLE;
     VkDescriptorPool glyph_pool_ = VK_NULL_HANDLE;
     VkDescriptorSet glyph_set_ = VK_NULL_HANDLE;
@@ -227,7 +249,10 @@ class Renderer {
     std::vector<GlyphVertex> glyph_vertices_;  // coverage quads, then colour quads
     std::vector<GlyphVertex> color_vertices_;
     std::uint32_t coverage_vertex_count_ = 0;
+    std::vector<GlyphPoint> glyph_points_;
+    std::vector<GlyphRun> glyph_runs_;
     gpu::Buffer glyph_buffer_;
+    gpu::Buffer glyph_point_buffer_;
     gpu::Buffer glyph_indices_;  // 0, 1, 2, 2, 3, 0 for every quad; filled when it grows
     std::size_t glyph_index_quads_ = 0;
 

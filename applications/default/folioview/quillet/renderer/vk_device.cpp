@@ -1,5 +1,6 @@
 #include "quillet/renderer/vk_device.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -159,8 +160,17 @@ zorvan::Result<std::shared_ptr<Device>, std::string> Device::create(const Option
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     features13.dynamicRendering = VK_TRUE;
     features13.synchronization2 = VK_TRUE;
+    // Large points let a glyph be one vertex instead of a quad.
+    VkPhysicalDeviceFeatures supported{};
+    vkGetPhysicalDeviceFeatures(self->physical_, &supported);
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    features.pNext = &features13;
+    features.features.largePoints = supported.largePoints;
+    if (supported.largePoints == VK_TRUE) {
+        self->max_point_size_ = std::max(1.0f, self->properties_.limits.pointSizeRange[1]);
+    }
     VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-    device_info.pNext = &features13;
+    device_info.pNext = &features;
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
     device_info.enabledExtensionCount = static_cast<std::uint32_t>(enabled.size());
@@ -354,6 +364,26 @@ void Buffer::write(std::span<const std::byte> bytes, VkDeviceSize offset) {
 zorvan::Result<Texture, std::string> Texture::create(const DevicePtr& device, std::uint32_t width,
                                                      std::uint32_t height, VkFormat format,
                                                      VkImageUsageFlags usage, const char* label) {
+    return make(device, width, height, format, usage, label, false);
+}
+
+zorvan::Result<Texture, std::string> Texture::create_mapped(const DevicePtr& device,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height, VkFormat format,
+                                                            VkImageUsageFlags usage,
+                                                            const char* label) {
+    VkFormatProperties properties{};
+    vkGetPhysicalDeviceFormatProperties(device->physical(), format, &properties);
+    if ((properties.linearTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT) == 0) {
+        return zorvan::unexpected(std::string("No linear render target of this format"));
+    }
+    return make(device, width, height, format, usage, label, true);
+}
+
+zorvan::Result<Texture, std::string> Texture::make(const DevicePtr& device, std::uint32_t width,
+                                                   std::uint32_t height, VkFormat format,
+                                                   VkImageUsageFlags usage, const char* label,
+                                                   bool mapped) {
     Texture out;
     out.device_ = device;
     out.width_ = width;
@@ -367,7 +397,7 @@ zorvan::Result<Texture, std::string> Texture::create(const DevicePtr& device, st
     info.mipLevels = 1;
     info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.tiling = mapped ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -378,9 +408,15 @@ zorvan::Result<Texture, std::string> Texture::create(const DevicePtr& device, st
     device->name(out.image_, VK_OBJECT_TYPE_IMAGE, label);
     VkMemoryRequirements requirements;
     vkGetImageMemoryRequirements(vk, out.image_, &requirements);
-    std::uint32_t type =
-        device->memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (type == UINT32_MAX) type = device->memory_type(requirements.memoryTypeBits, 0);
+    const VkMemoryPropertyFlags host =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    std::uint32_t type = device->memory_type(
+        requirements.memoryTypeBits,
+        mapped ? host : VkMemoryPropertyFlags{VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT});
+    if (type == UINT32_MAX && !mapped) type = device->memory_type(requirements.memoryTypeBits, 0);
+    if (type == UINT32_MAX) {
+        return zorvan::unexpected(std::string("No memory type for a texture"));
+    }
     VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     allocate.allocationSize = requirements.size;
     allocate.memoryTypeIndex = type;
@@ -389,6 +425,17 @@ zorvan::Result<Texture, std::string> Texture::create(const DevicePtr& device, st
         return zorvan::unexpected(error_text("Failed to allocate texture memory", r));
     }
     vkBindImageMemory(vk, out.image_, out.memory_, 0);
+    if (mapped) {
+        VkImageSubresource subresource{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+        VkSubresourceLayout layout{};
+        vkGetImageSubresourceLayout(vk, out.image_, &subresource, &layout);
+        void* base = nullptr;
+        if (VkResult r = vkMapMemory(vk, out.memory_, 0, VK_WHOLE_SIZE, 0, &base); r != VK_SUCCESS) {
+            return zorvan::unexpected(error_text("Failed to map a texture", r));
+        }
+        out.mapped_ = static_cast<std::byte*>(base) + layout.offset;
+        out.row_pitch_ = layout.rowPitch;
+    }
     VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view.image = out.image_;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -407,6 +454,8 @@ Texture::Texture(Texture&& other) noexcept
       image_(std::exchange(other.image_, VK_NULL_HANDLE)),
       memory_(std::exchange(other.memory_, VK_NULL_HANDLE)),
       view_(std::exchange(other.view_, VK_NULL_HANDLE)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      row_pitch_(std::exchange(other.row_pitch_, 0)),
       width_(other.width_),
       height_(other.height_),
       format_(other.format_) {}
@@ -419,6 +468,8 @@ Texture& Texture::operator=(Texture&& other) noexcept {
         image_ = std::exchange(other.image_, VK_NULL_HANDLE);
         memory_ = std::exchange(other.memory_, VK_NULL_HANDLE);
         view_ = std::exchange(other.view_, VK_NULL_HANDLE);
+        mapped_ = std::exchange(other.mapped_, nullptr);
+        row_pitch_ = std::exchange(other.row_pitch_, 0);
         width_ = other.width_;
         height_ = other.height_;
         format_ = other.format_;
@@ -439,6 +490,8 @@ void Texture::release() {
     view_ = VK_NULL_HANDLE;
     image_ = VK_NULL_HANDLE;
     memory_ = VK_NULL_HANDLE;
+    mapped_ = nullptr;
+    row_pitch_ = 0;
     device_.reset();
 }
 

@@ -33,6 +33,8 @@ class Device {
     std::uint32_t queue_family() const { return queue_family_; }
     const VkPhysicalDeviceProperties& properties() const { return properties_; }
     std::uint32_t max_texture_size() const { return properties_.limits.maxImageDimension2D; }
+    // The largest point a shader may write; 1 when the device lacks large points.
+    float max_point_size() const { return max_point_size_; }
 
     // The adapter's description for the start-up log line.
     const std::string& adapter_info() const { return adapter_info_; }
@@ -65,6 +67,7 @@ class Device {
     VkQueue queue_ = VK_NULL_HANDLE;
     std::uint32_t queue_family_ = 0;
     VkPhysicalDeviceProperties properties_{};
+    float max_point_size_ = 1.0f;
     VkPhysicalDeviceMemoryProperties memory_{};
     std::string adapter_info_;
     std::string device_name_;
@@ -117,6 +120,13 @@ class Texture {
     static zorvan::Result<Texture, std::string> create(const DevicePtr& device, std::uint32_t width,
                                                        std::uint32_t height, VkFormat format,
                                                        VkImageUsageFlags usage, const char* label);
+    // A linear image in host-visible memory, mapped for its whole life, so that the CPU reads
+    // what was drawn into it without a copy; fails where the device cannot do that.
+    static zorvan::Result<Texture, std::string> create_mapped(const DevicePtr& device,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height, VkFormat format,
+                                                              VkImageUsageFlags usage,
+                                                              const char* label);
     Texture() = default;
     Texture(Texture&& other) noexcept;
     Texture& operator=(Texture&& other) noexcept;
@@ -130,17 +140,26 @@ class Texture {
     std::uint32_t height() const { return height_; }
     VkFormat format() const { return format_; }
     explicit operator bool() const { return image_ != VK_NULL_HANDLE; }
+    // A mapped image's pixels and row pitch; null for an optimally tiled one.
+    const std::byte* mapped() const { return static_cast<const std::byte*>(mapped_); }
+    VkDeviceSize row_pitch() const { return row_pitch_; }
 
     // The layout the last recorded barrier left the image in.
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
 
   private:
+    static zorvan::Result<Texture, std::string> make(const DevicePtr& device, std::uint32_t width,
+                                                     std::uint32_t height, VkFormat format,
+                                                     VkImageUsageFlags usage, const char* label,
+                                                     bool mapped);
     void release();
 
     DevicePtr device_;
     VkImage image_ = VK_NULL_HANDLE;
     VkDeviceMemory memory_ = VK_NULL_HANDLE;
     VkImageView view_ = VK_NULL_HANDLE;
+    void* mapped_ = nullptr;
+    VkDeviceSize row_pitch_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     VkFormat format_ = VK_FORMAT_UNDEFINED;

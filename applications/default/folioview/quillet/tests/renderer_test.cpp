@@ -323,7 +323,8 @@ TEST_F(RendererTest, MoreThan65535VerticesGoOnInNewBatches) {
 }
 
 TEST_F(RendererTest, RowPitchIsRemovedFromTheReadBack) {
-    // 100 px rows are padded to 512 bytes in the read-back buffer; 64 px rows need none.
+    // 100 px rows are padded where the frame is read (the linear target or, without one, the
+    // read-back buffer's 512 bytes); 64 px rows need none.
     for (std::uint32_t width : {100u, 64u}) {
         SCOPED_TRACE(width);
         renderer_->resize(width, 30);
@@ -510,6 +511,54 @@ TEST(RendererWithoutHostMemory, RingInitFailsAndRedrawStillGivesThePixels) {
     auto pixels = renderer.redraw({}, selection);
     ASSERT_TRUE(pixels);
     EXPECT_EQ(pixels->size(), 64u * 16 * 4);
+}
+
+// Coverage glyphs drawn as points give exactly the pixels of quads: small and large text,
+// lines cut by every edge of the view, a check box icon and a code line past the right edge.
+TEST(RendererGlyphPoints, GiveTheSamePixelsAsQuads) {
+    RendererOptions quads_only;
+    quads_only.glyph_points = false;
+    auto made_points = Renderer::create(320, 200, 1.0f);
+    auto made_quads = Renderer::create(320, 200, 1.0f, quads_only);
+    ASSERT_TRUE(made_points) << made_points.error();
+    ASSERT_TRUE(made_quads) << made_quads.error();
+    Renderer& points = **made_points;
+    Renderer& quads = **made_quads;
+    points.set_theme(kTheme);
+    quads.set_theme(kTheme);
+
+    std::vector<PositionedElement> elements;
+    elements.push_back(text_box("Small words wrap over the lines", {-6, 0, 300, 60}, 9.0f));
+    elements.push_back(text_box("Body text, fi fl ff and kerning", {40, 40, 260, 40}));
+    TextBox task = TextBox::make({run("A task")}, 1.0f);
+    task.checkbox = true;
+    elements.push_back(positioned(std::move(task), {60, 90, 200, 21}));
+    elements.push_back(text_box("Heading", {20, 115, 300, 60}, 48.0f));
+    TextBox code = TextBox::make(
+        {run("for (int i = 0; i < count; ++i) total += values[i] * weights[i];")}, 1.0f);
+    code.texts[0].family = FontFamily::monospace();
+    code.is_code_block = true;
+    elements.push_back(positioned(std::move(code), {40, 180, 260, 21}));
+    elements.push_back(text_box("The last words", {40, 215, 260, 21}, 24.0f));
+
+    Selection selection;
+    std::size_t drawn_as_points = 0;
+    for (float scroll = -30.0f; scroll <= 140.0f; scroll += 7.0f) {
+        SCOPED_TRACE(scroll);
+        points.scroll_y = scroll;
+        quads.scroll_y = scroll;
+        auto expected = quads.redraw(elements, selection);
+        auto actual = points.redraw(elements, selection);
+        ASSERT_TRUE(expected) << expected.error();
+        ASSERT_TRUE(actual) << actual.error();
+        EXPECT_EQ(quads.glyph_points(), 0u);
+        EXPECT_EQ(points.glyph_quads(), quads.glyph_quads());
+        drawn_as_points += points.glyph_points();
+        EXPECT_TRUE(*actual == *expected);
+    }
+    if (points.max_point_size() > 1.0f) {
+        EXPECT_GT(drawn_as_points, 0u);
+    }
 }
 
 // ---- Image upload ----
