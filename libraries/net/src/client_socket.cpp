@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 
+#include "ws_frame_header.hpp"
+
 #include <array>
 #include <deque>
 #include <optional>
@@ -54,7 +56,7 @@ class FrameFollower {
             }
             header_[have_++] = *data++;
             --size;
-            if (have_ >= 2 && have_ == header_size()) start_frame();
+            if (have_ >= 2 && have_ == detail::frame_header_size(header_)) start_frame();
         }
     }
 
@@ -70,32 +72,19 @@ class FrameFollower {
     }
 
   private:
-    std::size_t header_size() const {
-        const unsigned code = header_[1] & 0x7Fu;
-        const std::size_t extended = code == 126 ? 2 : code == 127 ? 8 : 0;
-        const std::size_t mask = (header_[1] & 0x80u) != 0 ? 4 : 0;
-        return 2 + extended + mask;
-    }
-
     void start_frame() {
         have_ = 0;
-        const unsigned code = header_[1] & 0x7Fu;
-        std::uint64_t length = code;
-        if (code >= 126) {
-            const std::size_t bytes = code == 126 ? 2 : 8;
-            length = 0;
-            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
-            // The shortest form only, and no top bit.
-            if ((code == 126 && length < 126) || (code == 127 && length <= 0xFFFF) ||
-                (length >> 63) != 0) {
-                lost_ = true;
-                return;
-            }
+        const detail::FrameHeader header = detail::read_frame_header(header_);
+        // The shortest length form only, and no top bit.
+        if (header.odd_length) {
+            lost_ = true;
+            return;
         }
-        const unsigned opcode = header_[0] & 0x0Fu;
-        fin_ = (header_[0] & 0x80u) != 0;
+        const std::uint64_t length = header.length;
+        const unsigned opcode = header.opcode;
+        fin_ = header.final_frame;
         control_ = opcode >= 8;
-        const bool odd = (header_[0] & 0x70u) != 0 || (header_[1] & 0x80u) != 0 ||
+        const bool odd = header.reserved_bits || header.masked ||
                          (opcode > 2 && opcode < 8) || opcode > 10 ||
                          (control_ && (!fin_ || length > 125)) ||
                          (!control_ && (opcode == 0) != in_message_);
@@ -130,7 +119,7 @@ class FrameFollower {
     }
 
     std::uint64_t limit_;
-    std::array<unsigned char, 14> header_{};
+    detail::FrameHeaderBytes header_{};
     std::size_t have_ = 0;
     std::uint64_t payload_left_ = 0;
     bool fin_ = false;

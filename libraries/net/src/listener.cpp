@@ -20,6 +20,7 @@
 
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/runtime.hpp"
+#include "ws_frame_header.hpp"
 
 namespace zorvan::net {
 
@@ -173,38 +174,24 @@ class FrameTracker {
             }
             header_[header_have_++] = *data++;
             --size;
-            if (header_have_ >= 2 && header_have_ == header_size()) end_header();
+            if (header_have_ >= 2 && header_have_ == detail::frame_header_size(header_)) {
+                end_header();
+            }
         }
     }
 
     bool in_message() const { return header_have_ > 0 || payload_left_ > 0 || fragmented_; }
 
   private:
-    // Both sizes follow from the second byte: the length code and the mask bit.
-    std::size_t header_size() const {
-        const unsigned length_code = header_[1] & 0x7Fu;
-        const std::size_t extended = length_code == 126 ? 2 : length_code == 127 ? 8 : 0;
-        const std::size_t mask = (header_[1] & 0x80u) != 0 ? 4 : 0;
-        return 2 + extended + mask;
-    }
-
     void end_header() {
-        const unsigned length_code = header_[1] & 0x7Fu;
-        std::uint64_t length = length_code;
-        if (length_code >= 126) {
-            const std::size_t bytes = length_code == 126 ? 2 : 8;
-            length = 0;
-            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
-        }
-        const unsigned opcode = header_[0] & 0x0Fu;
-        const bool final_frame = (header_[0] & 0x80u) != 0;
+        const detail::FrameHeader header = detail::read_frame_header(header_);
         // Control frames may come between the fragments of a message and change nothing.
-        if (opcode < 8) fragmented_ = !final_frame;
-        payload_left_ = length;
+        if (header.opcode < 8) fragmented_ = !header.final_frame;
+        payload_left_ = header.length;
         header_have_ = 0;
     }
 
-    std::array<unsigned char, 14> header_{};
+    detail::FrameHeaderBytes header_{};
     std::size_t header_have_ = 0;
     std::uint64_t payload_left_ = 0;
     bool fragmented_ = false;
