@@ -30,8 +30,10 @@ target_compile_definitions(accountd_sqlcipher
     HAVE_STDINT_H=1
     _REENTRANT=1)
 target_compile_options(accountd_sqlcipher PRIVATE -O2 -g0 -w)
-if(ZORVAN_SANITIZE)
-  # Library code we do not test; instrumenting it would make it the slowest file to build.
+if(ZORVAN_SANITIZE OR ZORVAN_SANITIZE_THREAD)
+  # Library code we do not test; instrumenting it would make it the slowest file to build,
+  # and ThreadSanitizer would report the pointer SQLCipher's own free reads before it
+  # takes its lock.
   target_compile_options(accountd_sqlcipher PRIVATE -fno-sanitize=all)
 endif()
 target_include_directories(accountd_sqlcipher SYSTEM PUBLIC "${ACCOUNTD_SQLCIPHER_DIR}")

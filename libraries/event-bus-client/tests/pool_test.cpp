@@ -313,6 +313,9 @@ TEST_F(PoolTest, CallersAtTheSameTimeNeverCreateMoreThanTheLimit) {
     std::sort(first_ids.begin(), first_ids.end());
     std::sort(later_ids.begin(), later_ids.end());
     EXPECT_EQ(first_ids, later_ids);
+    // A give-back that finds the idle list held returns the connection from a task of
+    // its own, so the counts settle a moment later.
+    EXPECT_TRUE(test::eventually([&] { return stats() == PoolStats{2, 0, 2, 2}; }));
     EXPECT_EQ(stats(), (PoolStats{2, 0, 2, 2}));
 }
 
