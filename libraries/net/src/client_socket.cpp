@@ -426,9 +426,14 @@ bool readable_now(const ClientSocket::Impl& impl, Ws& ws) {
     return follower->next_clean().value_or(false);
 }
 
+// The message just read, whichever way, handed over; the buffer is left empty.
 template <typename Ws>
-void message_taken(Ws& ws) {
+ClientIncoming taken_message(ClientSocket::Impl& impl, Ws& ws) {
     if (auto* follower = ws.next_layer().follower()) follower->taken();
+    std::string data = beast::buffers_to_string(impl.buffer.data());
+    impl.buffer.clear();
+    return ClientIncoming{ws.got_text() ? ClientIncoming::Kind::Text : ClientIncoming::Kind::Binary,
+                          std::move(data)};
 }
 
 template <typename Ws>
@@ -438,14 +443,7 @@ asio::awaitable<ClientIncoming> read_on(std::shared_ptr<ClientSocket::Impl> impl
         impl->buffer.clear();
         error_code ec;
         ws.read(impl->buffer, ec);
-        if (!ec) {
-            message_taken(ws);
-            std::string data = beast::buffers_to_string(impl->buffer.data());
-            impl->buffer.clear();
-            co_return ClientIncoming{ws.got_text() ? ClientIncoming::Kind::Text
-                                                   : ClientIncoming::Kind::Binary,
-                                     std::move(data)};
-        }
+        if (!ec) co_return taken_message(*impl, ws);
         // Not expected: the message was checked. The stream has failed as Beast says.
         co_return ClientIncoming{ClientIncoming::Kind::Error, ec.message()};
     }
@@ -474,12 +472,7 @@ asio::awaitable<ClientIncoming> read_on(std::shared_ptr<ClientSocket::Impl> impl
             co_return ClientIncoming{ClientIncoming::Kind::Ended, {}};
         co_return ClientIncoming{ClientIncoming::Kind::Error, ec.message()};
     }
-    message_taken(ws);
-    std::string data = beast::buffers_to_string(impl->buffer.data());
-    impl->buffer.clear();
-    co_return ClientIncoming{ws.got_text() ? ClientIncoming::Kind::Text
-                                           : ClientIncoming::Kind::Binary,
-                             std::move(data)};
+    co_return taken_message(*impl, ws);
 }
 
 template <typename Ws>
