@@ -684,8 +684,8 @@ TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
 }
 
 TEST(Server, KeepsAcceptingAfterAFailedAccept) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' own memory checks need file descriptors, which this test uses up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own runtimes need file descriptors, which this test uses up.
     GTEST_SKIP() << "not meaningful with the sanitizers' runtime";
 #endif
     ServerHarness server;
