@@ -143,6 +143,27 @@ function(zorvan_unity_batches target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
 endfunction()
 
+# zorvan_test_paths(<target> <NAME> <path> [<NAME> <path>...])
+# Defines each NAME as <path> relative to the folder of the target's program; the test
+# turns it back into a full path with zorvan::testing::program_relative(). A path of the
+# clone inside a definition would give every clone a compile command of its own, which
+# the compiler cache cannot share.
+set(ZORVAN_TEST_SUPPORT_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/tests/support)
+function(zorvan_test_paths target)
+  set(pairs ${ARGN})
+  list(LENGTH pairs count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "zorvan_test_paths(${target}): expected <NAME> <path> pairs")
+  endif()
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    target_compile_definitions(${target} PRIVATE
+      ${name}="$<PATH:RELATIVE_PATH,$<PATH:NORMAL_PATH,${path}>,$<TARGET_FILE_DIR:${target}>>")
+  endwhile()
+  target_include_directories(${target} PRIVATE ${ZORVAN_TEST_SUPPORT_INCLUDE})
+endfunction()
+
 # zorvan_benchmark(NAME <name> SOURCES <files...> LIBS <libs...>)
 function(zorvan_benchmark)
   if(NOT ZORVAN_BENCH)

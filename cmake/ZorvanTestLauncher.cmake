@@ -21,4 +21,4 @@ function(gtest_discover_tests target)
 endfunction()
 
 zorvan_test(NAME zorvan_test_launcher_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_launcher_test.cpp)
-target_compile_definitions(zorvan_test_launcher_tests PRIVATE ZORVAN_TEST_LAUNCHER="${ZORVAN_TEST_LAUNCHER}")
+zorvan_test_paths(zorvan_test_launcher_tests ZORVAN_TEST_LAUNCHER ${ZORVAN_TEST_LAUNCHER})

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zorvan/testing/program_relative.hpp"
+
 namespace {
 
 struct Outcome {
@@ -18,8 +20,8 @@ struct Outcome {
 };
 
 Outcome launch(const std::string& script) {
-    const std::string command =
-        std::string(ZORVAN_TEST_LAUNCHER) + " /bin/sh -c '" + script + "' 2>&1";
+    const std::string command = zorvan::testing::program_relative(ZORVAN_TEST_LAUNCHER) +
+                                " /bin/sh -c '" + script + "' 2>&1";
     Outcome out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return out;
