@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace accountd {
 namespace {
@@ -208,7 +209,9 @@ std::string node_program() {
 // The stand-in capability service on an ephemeral port.
 class FakeCapability {
   public:
-    FakeCapability() : child_(FAKE_CAPABILITY_BINARY, {"--port", "0"}, {{"PATH", path_variable()}}) {
+    FakeCapability()
+        : child_(zorvan::testing::program_relative(FAKE_CAPABILITY_BINARY), {"--port", "0"},
+                 {{"PATH", path_variable()}}) {
         auto match = child_.wait_for_output(
             std::regex(R"(fake-capability-service listening on (ws://127\.0\.0\.1:[0-9]+/ws))"));
         EXPECT_TRUE(match) << child_.output();
@@ -245,16 +248,18 @@ TEST(AccountdProcess, ServesAWholeAccountLifeAndStopsOnSigint) {
 
     testing::TempDir dir;  // also the working directory: no configuration file is found
     const std::uint16_t port = free_port();
-    Child accountd(ACCOUNTD_BINARY, {}, accountd_env(dir, port, capability.endpoint()), dir.path());
+    Child accountd(zorvan::testing::program_relative(ACCOUNTD_BINARY), {},
+                   accountd_env(dir, port, capability.endpoint()), dir.path());
     const std::string listening =
         "User Manager WebSocket server listening on 127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(accountd.wait_for_output(std::regex(listening))) << accountd.output();
 
     const std::string url = "ws://127.0.0.1:" + std::to_string(port);
-    Child script(node, {std::string(ACCOUNTD_SCRIPTS_DIR) + "/account_life.mjs", url},
-                 {{"PATH", path_variable()},
-                  {"NODE_PATH", ACCOUNTD_NODE_MODULES},
-                  {"ACCOUNTD_NODE_MODULES", ACCOUNTD_NODE_MODULES}});
+    Child script(
+        node, {zorvan::testing::program_relative(ACCOUNTD_SCRIPTS_DIR) + "/account_life.mjs", url},
+        {{"PATH", path_variable()},
+         {"NODE_PATH", zorvan::testing::program_relative(ACCOUNTD_NODE_MODULES)},
+         {"ACCOUNTD_NODE_MODULES", zorvan::testing::program_relative(ACCOUNTD_NODE_MODULES)}});
     const auto script_status = script.wait_exit(kScriptWait);
     EXPECT_TRUE(exited_with(script_status, 0))
         << describe(script_status) << "\n--- script ---\n"
@@ -287,8 +292,8 @@ TEST(AccountdProcess, PortInUseEndsTheProcess) {
     ASSERT_FALSE(capability.endpoint().empty());
     HeldListener taken;
     testing::TempDir dir;
-    Child accountd(ACCOUNTD_BINARY, {}, accountd_env(dir, taken.port(), capability.endpoint()),
-                   dir.path());
+    Child accountd(zorvan::testing::program_relative(ACCOUNTD_BINARY), {},
+                   accountd_env(dir, taken.port(), capability.endpoint()), dir.path());
     const auto status = accountd.wait_exit(kStartWait);
     const std::string output = accountd.output();
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0)

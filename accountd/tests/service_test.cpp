@@ -21,6 +21,7 @@
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
 #include "zorvan/testing/fake_capability_service.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace accountd {
 namespace {
@@ -356,8 +357,8 @@ struct Outcome {
 };
 
 Outcome run_binary(const std::string& dir, const std::string& env) {
-    std::string command =
-        "cd '" + dir + "' && env -u SPDLOG_LEVEL " + env + " '" + ACCOUNTD_BINARY + "' 2>&1";
+    std::string command = "cd '" + dir + "' && env -u SPDLOG_LEVEL " + env + " '" +
+                          zorvan::testing::program_relative(ACCOUNTD_BINARY) + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     Outcome out{-1, {}};
     if (pipe == nullptr) return out;

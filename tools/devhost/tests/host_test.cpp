@@ -27,6 +27,7 @@
 #include "minimal_guest_colors.hpp"
 #include "runtime/guest_capabilities.hpp"
 #include "test_support.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace devhost {
 namespace {
@@ -446,7 +447,7 @@ TEST(devhostHostSecurity, APeerOfAnotherUidIsRefused) {
 
     GuestLaunch intruder_launch;
     intruder_launch.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            MINIMAL_GUEST_BINARY};
+                            zorvan::testing::program_relative(MINIMAL_GUEST_BINARY)};
     intruder_launch.env = {{"ZORVAN_IPC_SERVER", host.socket_path()},
                            {"ZORVAN_APP_DATA_DIR", dir / "intruder-data"}};
     intruder_launch.stderr_path = dir / "intruder.err";

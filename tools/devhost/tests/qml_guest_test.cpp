@@ -4,6 +4,7 @@
 
 #include "devhost/host.hpp"
 #include "test_support.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace devhost {
 namespace {
@@ -19,7 +20,7 @@ class QmlGuest : public ::testing::Test {
 protected:
     void start(bool hidden = false) {
         HostOptions o;
-        o.guest_argv = {QML_TEST_GUEST_BINARY};
+        o.guest_argv = {zorvan::testing::program_relative(QML_TEST_GUEST_BINARY)};
         o.socket_name = dir / "host.sock";
         o.data_dir = dir / "data";
         o.guest_env = {{"XDG_RUNTIME_DIR", dir.path().string()}};

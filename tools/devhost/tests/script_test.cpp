@@ -13,6 +13,7 @@
 #include "devhost/png_file.hpp"
 #include "minimal_guest_colors.hpp"
 #include "test_support.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace devhost {
 namespace {
@@ -146,7 +147,7 @@ DevhostRun run_devhost(const TempDir& dir, std::vector<std::string> args,
                        std::optional<std::string> stdin_path = std::nullopt,
                        std::vector<std::pair<std::string, std::string>> env = {}) {
     GuestLaunch launch;
-    launch.argv = {DEVHOST_BINARY};
+    launch.argv = {zorvan::testing::program_relative(DEVHOST_BINARY)};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = std::move(env);
     launch.stdin_path = std::move(stdin_path);
@@ -170,7 +171,7 @@ std::vector<std::string> guest_args(const TempDir& dir) {
             "--timeout-ms",
             std::to_string(kTimeout.count()),
             "--",
-            MINIMAL_GUEST_BINARY};
+            zorvan::testing::program_relative(MINIMAL_GUEST_BINARY)};
 }
 
 TEST(devhostProgram, ScriptDrivesTheGuestAndWritesFramesAsPng) {
@@ -265,7 +266,8 @@ TEST(devhostProgram, ChecksTheWholeScriptFileBeforeStarting) {
 TEST(devhostProgram, WindowTakesTheSizeOfTheGuestsSurfaces) {
     TempDir dir;
     GuestLaunch launch;
-    launch.argv = {DEVHOST_BINARY, "--window", "--size", "1000x640"};
+    launch.argv = {zorvan::testing::program_relative(DEVHOST_BINARY), "--window", "--size",
+                   "1000x640"};
     auto common = guest_args(dir);
     launch.argv.insert(launch.argv.end(), common.begin(), common.end());
     // SDL's offscreen driver: a real window of SDL's without a display server.

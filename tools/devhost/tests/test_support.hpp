@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "devhost/host_options.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace devhost::testing {
 
@@ -55,7 +56,7 @@ inline void write_text(const std::string& path, const std::string& text) {
 
 inline HostOptions minimal_guest_options(const TempDir& dir) {
     HostOptions o;
-    o.guest_argv = {MINIMAL_GUEST_BINARY};
+    o.guest_argv = {zorvan::testing::program_relative(MINIMAL_GUEST_BINARY)};
     o.socket_name = dir / "host.sock";
     o.data_dir = dir / "data";
     o.guest_stderr_path = dir / "guest.err";

@@ -14,6 +14,7 @@
 
 #include "line_client.hpp"
 #include "test_support.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace shellbridge {
 namespace {
@@ -25,7 +26,7 @@ using testing::LineClient;
 using ::testing::Not;
 using testing::TempDir;
 
-constexpr const char* kBinary = SHELLBRIDGE_BINARY;
+const std::string kBinary = zorvan::testing::program_relative(SHELLBRIDGE_BINARY);
 
 const std::string kInstructions =
     "Vantrel MCP Server - Execute terminal commands and manage files. Available tools: "
@@ -505,8 +506,7 @@ TEST_F(shellbridgeProcess, RemovedStartDirectoryMeansRoot) {
     std::filesystem::create_directory(gone);
     // The server starts inside a directory that no longer exists.
     std::string wrapper =
-        script(dir, "wrapper",
-               "cd " + gone + " && rmdir " + gone + " && exec " + std::string(kBinary) + "\n");
+        script(dir, "wrapper", "cd " + gone + " && rmdir " + gone + " && exec " + kBinary + "\n");
     LineClient client(wrapper, options());
     client.handshake();
     json answer = call(client, 1, "get_current_directory", nullptr);
