@@ -87,7 +87,7 @@ function(zorvan_guest name)
       zorvan_test(NAME ${name}_e2e_tests SOURCES ${ZG_E2E_TESTS}
         LIBS devhost_test_support ${ZG_E2E_LIBS} LABELS ${name} TIMEOUT ${ZG_E2E_TIMEOUT})
       string(TOUPPER "${name}" upper)
-      target_compile_definitions(${name}_e2e_tests PRIVATE ${upper}_BINARY="$<TARGET_FILE:${name}>")
+      zorvan_test_paths(${name}_e2e_tests ${upper}_BINARY $<TARGET_FILE:${name}>)
       add_dependencies(${name}_e2e_tests ${name})
     endif()
     if(NOT ZG_CORE_TESTS AND NOT ZG_APP_TESTS AND NOT ZG_E2E_TESTS

@@ -55,9 +55,10 @@ if(BUILD_TESTING)
     LIBS folioview::highlight folioview::quillet zorvan::log_capture LABELS folioview
     # Every grammar, and two large files tokenized twice, take a while under the sanitizers.
     TIMEOUT 300)
+  # The C++ sample is a system file: its full path is the same in every clone.
   target_compile_definitions(quillet_highlight_tests PRIVATE
-    QUILLET_HIGHLIGHT_SAMPLE_CPP="${QUILLET_HIGHLIGHT_BENCH_CPP}"
-    QUILLET_HIGHLIGHT_SAMPLE_TS="${QUILLET_HIGHLIGHT_SAMPLE_TS}")
+    QUILLET_HIGHLIGHT_SAMPLE_CPP="${QUILLET_HIGHLIGHT_BENCH_CPP}")
+  zorvan_test_paths(quillet_highlight_tests QUILLET_HIGHLIGHT_SAMPLE_TS ${QUILLET_HIGHLIGHT_SAMPLE_TS})
 endif()
 
 if(ZORVAN_BENCH)

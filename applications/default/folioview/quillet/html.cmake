@@ -35,9 +35,9 @@ if(BUILD_TESTING)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/html5lib_tokenizer_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/tokenizer_test.cpp
     LIBS folioview::html_tokenizer nlohmann_json::nlohmann_json LABELS folioview)
-  target_compile_definitions(quillet_html_tokenizer_tests PRIVATE
-    QUILLET_HTML5LIB_TOKENIZER_DIR="${QUILLET_HTML5LIB_TOKENIZER_DIR}"
-    QUILLET_OWN_TOKENIZER_DIR="${CMAKE_CURRENT_LIST_DIR}/tests/tokenizer")
+  zorvan_test_paths(quillet_html_tokenizer_tests
+    QUILLET_HTML5LIB_TOKENIZER_DIR ${QUILLET_HTML5LIB_TOKENIZER_DIR}
+    QUILLET_OWN_TOKENIZER_DIR ${CMAKE_CURRENT_LIST_DIR}/tests/tokenizer)
 
   zorvan_test(NAME quillet_interpreter_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hir_test.cpp

@@ -36,8 +36,7 @@ if(BUILD_TESTING)
       ${CMAKE_CURRENT_LIST_DIR}/tests/front_matter_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/markdown_parser_test.cpp
     LIBS folioview::quillet zorvan::log_capture LABELS folioview)
-  target_compile_definitions(quillet_markdown_tests PRIVATE
-    QUILLET_COMMONMARK_EXAMPLES="${QUILLET_COMMONMARK_EXAMPLES}")
+  zorvan_test_paths(quillet_markdown_tests QUILLET_COMMONMARK_EXAMPLES ${QUILLET_COMMONMARK_EXAMPLES})
 endif()
 
 if(ZORVAN_BENCH)

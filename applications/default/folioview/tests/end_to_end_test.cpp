@@ -13,12 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devhost/testing/guest_driver.hpp"
 #include "devhost/png_file.hpp"
+#include "devhost/testing/guest_driver.hpp"
 #include "quillet/text/theme.hpp"
 #include "temp_dir.hpp"
 #include "zorvan/testing/fake_context_service.hpp"
 #include "zorvan/testing/fake_event_bus.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace folioview {
 namespace {
@@ -57,7 +58,8 @@ class Program : public ::testing::Test, public GuestDriver {
     HostOptions options_for(const Launch& launch) {
         if (launch.bus) bus.emplace();
         if (launch.context) context.emplace();
-        auto options = devhost::testing::guest_options(temp.path(), FOLIOVIEW_BINARY);
+        auto options = devhost::testing::guest_options(
+            temp.path(), zorvan::testing::program_relative(FOLIOVIEW_BINARY));
         if (launch.document) options.guest_argv.push_back(*launch.document);
         options.color_scheme = launch.scheme;
         options.client_id = launch.client_id;
@@ -349,7 +351,7 @@ TEST_F(Program, TheFallbackDocumentIsNeverWrittenThroughALink) {
     write_file(temp.path() / "precious.md", "keep me");
     fs::create_symlink(temp.path() / "precious.md", temp.path() / "zorvan_empty.md");
     HostOptions options;
-    options.guest_argv = {FOLIOVIEW_BINARY};
+    options.guest_argv = {zorvan::testing::program_relative(FOLIOVIEW_BINARY)};
     options.socket_name = (temp.path() / "host.sock").string();
     options.guest_env = {{"TMPDIR", temp.path().string()},
                          {"XDG_RUNTIME_DIR", temp.path().string()},
@@ -399,7 +401,7 @@ TEST_F(Program, DevhostScriptModeWritesFramesAsPng) {
                    "close\n"
                    "expect-exit 0 60000\n");
     const std::string lavapipe = kLavapipe;
-    std::vector<std::string> argv = {DEVHOST_BINARY,
+    std::vector<std::string> argv = {zorvan::testing::program_relative(DEVHOST_BINARY),
                                      "--size",
                                      "640x400",
                                      "--color-scheme",
@@ -425,7 +427,7 @@ TEST_F(Program, DevhostScriptModeWritesFramesAsPng) {
                                      "--script",
                                      (temp.path() / "run.script").string(),
                                      "--",
-                                     FOLIOVIEW_BINARY,
+                                     zorvan::testing::program_relative(FOLIOVIEW_BINARY),
                                      doc.string()};
     std::string command;
     for (const auto& a : argv) command += "'" + a + "' ";

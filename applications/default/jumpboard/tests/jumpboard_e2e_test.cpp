@@ -9,6 +9,7 @@
 #include "devhost/host.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
 #include "zorvan/testing/fake_speech_service.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace jumpboard {
 namespace {
@@ -41,7 +42,7 @@ protected:
 
     void start() {
         devhost::HostOptions o;
-        o.guest_argv = {JUMPBOARD_BINARY};
+        o.guest_argv = {zorvan::testing::program_relative(JUMPBOARD_BINARY)};
         o.socket_name = (dir_ / "host.sock").string();
         o.data_dir = (dir_ / "data").string();
         o.guest_env = {{"XDG_RUNTIME_DIR", dir_.string()},

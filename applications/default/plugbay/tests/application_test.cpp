@@ -19,6 +19,7 @@
 #include "recording_view.hpp"
 #include "stopped_children.hpp"
 #include "zorvan/testing/fake_credential_proxy.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace plugbay {
 namespace {
@@ -66,7 +67,8 @@ struct App {
         TempTree::write(integrations() / "index" / "mcp.toml",
                         manifest("index", "Index", "icon = \"folder\"\n"));
         fs::create_directories(fake.tree().root() / "assets" / "icons");
-        fs::copy_file(PLUGBAY_CODEPOINTS, fake.tree().root() / kCodepointsFile);
+        fs::copy_file(zorvan::testing::program_relative(PLUGBAY_CODEPOINTS),
+                      fake.tree().root() / kCodepointsFile);
         icons = IconTable::load(fake.tree().root());
     }
     ~App() {

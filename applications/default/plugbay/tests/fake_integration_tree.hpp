@@ -15,6 +15,7 @@
 
 #include "discovery/scan.hpp"
 #include "temp_tree.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace plugbay::testing {
 
@@ -32,7 +33,8 @@ class FakeIntegrationTree {
         std::filesystem::create_directories(dir_);
         ::chmod((tree_ / "integrations").c_str(), 0755);
         ::chmod(dir_.c_str(), 0755);
-        std::filesystem::copy_file(FAKE_INTEGRATION_BINARY, binary());
+        std::filesystem::copy_file(zorvan::testing::program_relative(FAKE_INTEGRATION_BINARY),
+                                   binary());
         ::chmod(binary().c_str(), 0755);
     }
 

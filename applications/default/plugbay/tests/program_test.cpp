@@ -16,8 +16,9 @@
 
 #include "devhost/testing/guest_driver.hpp"
 #include "program_bundle.hpp"
-#include "zorvan/testing/fake_credential_proxy.hpp"
 #include "zorvan/common/child_process.hpp"
+#include "zorvan/testing/fake_credential_proxy.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace plugbay {
 namespace {
@@ -68,7 +69,10 @@ struct Launch {
 
 class Program : public ::testing::Test, public GuestDriver {
   protected:
-    Program() : bundle(temp.root() / "bundle", PLUGBAY_BINARY, PLUGBAY_CODEPOINTS, FAKE_INTEGRATION_BINARY) {
+    Program()
+        : bundle(temp.root() / "bundle", zorvan::testing::program_relative(PLUGBAY_BINARY),
+                 zorvan::testing::program_relative(PLUGBAY_CODEPOINTS),
+                 zorvan::testing::program_relative(FAKE_INTEGRATION_BINARY)) {
         fs::create_directories(home());
         // The host's socket lives in a folder of the user's alone.
         fs::create_directories(run_dir());

@@ -16,6 +16,7 @@
 #include "devhost/testing/guest_driver.hpp"
 #include "temp_folder.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace scribepad {
 namespace {
@@ -32,7 +33,8 @@ class EndToEnd : public ::testing::Test, public GuestDriver {
     void SetUp() override {
         docs = temp.path() / "docs";
         fs::create_directories(docs);
-        auto options = devhost::testing::guest_options(temp.path(), SCRIBEPAD_BINARY);
+        auto options = devhost::testing::guest_options(
+            temp.path(), zorvan::testing::program_relative(SCRIBEPAD_BINARY));
         options.guest_env = {
             {"ZORVAN_AI_ENDPOINT", fake.endpoint()},
             {"ZORVAN_DOCUMENTS_DIR", docs.string()},
@@ -122,7 +124,8 @@ TEST(StartUp, WithoutAHostTheProgramEndsWithItsError) {
     const fs::path log = temp.path() / "stderr.txt";
     const std::string command = "env ZORVAN_IPC_SERVER='" + (temp.path() / "none.sock").string() +
                                 "' ZORVAN_APP_DATA_DIR='" + (temp.path() / "data").string() +
-                                "' SPDLOG_LEVEL=info NO_COLOR=1 '" SCRIBEPAD_BINARY "' 2>'" +
+                                "' SPDLOG_LEVEL=info NO_COLOR=1 '" +
+                                zorvan::testing::program_relative(SCRIBEPAD_BINARY) + "' 2>'" +
                                 log.string() + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));

@@ -15,6 +15,7 @@
 #include "devhost/testing/guest_driver.hpp"
 #include "temp_dir.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace taskloom {
 namespace {
@@ -43,7 +44,8 @@ constexpr std::uint32_t kBadgeX = 354;
 class Program : public ::testing::Test, public GuestDriver {
   protected:
     void start(std::optional<std::string> client_id = std::nullopt) {
-        auto options = devhost::testing::guest_options(temp.path(), TASKLOOM_BINARY);
+        auto options = devhost::testing::guest_options(
+            temp.path(), zorvan::testing::program_relative(TASKLOOM_BINARY));
         options.width = 900;
         options.height = 800;
         options.client_id = std::move(client_id);
@@ -190,7 +192,8 @@ TEST_F(Program, TheHostsClientIdOrAppReachesTheRequest) {
 
 TEST_F(Program, AStoreThatCannotBeOpenedEndsTheProgram) {
     fs::create_directories(database());  // a folder where the file should be
-    auto options = devhost::testing::guest_options(temp.path(), TASKLOOM_BINARY);
+    auto options = devhost::testing::guest_options(
+        temp.path(), zorvan::testing::program_relative(TASKLOOM_BINARY));
     options.guest_env = {{"XDG_RUNTIME_DIR", temp.path().string()}, {"HOME", temp.path().string()},
                          {"NO_COLOR", "1"}};
     create_guest(std::move(options));

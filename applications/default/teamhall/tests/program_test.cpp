@@ -18,8 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "devhost/testing/guest_driver.hpp"
-#include "zorvan/testing/temp_folder.hpp"
 #include "zorvan/testing/fake_ai_service.hpp"
+#include "zorvan/testing/program_relative.hpp"
+#include "zorvan/testing/temp_folder.hpp"
 
 namespace teamhall {
 namespace {
@@ -59,7 +60,8 @@ struct Start {
 class Program : public ::testing::Test, public GuestDriver {
   protected:
     void start(Start how = {}) {
-        auto options = devhost::testing::guest_options(temp.path(), TEAMHALL_BINARY);
+        auto options = devhost::testing::guest_options(
+            temp.path(), zorvan::testing::program_relative(TEAMHALL_BINARY));
         options.width = 960;
         options.height = 600;
         options.color_scheme = how.scheme;
@@ -154,7 +156,8 @@ TEST_F(Program, WithoutAHostItWritesTheErrorLineAndEndsWithStatusOne) {
     const fs::path out = temp.path() / "out.txt";
     const std::string command = "env XDG_RUNTIME_DIR=" + temp.path().string() +
                                 " ZORVAN_IPC_SERVER=" + (temp.path() / "absent.sock").string() +
-                                " " TEAMHALL_BINARY " >/dev/null 2>" + out.string();
+                                " " + zorvan::testing::program_relative(TEAMHALL_BINARY) +
+                                " >/dev/null 2>" + out.string();
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);

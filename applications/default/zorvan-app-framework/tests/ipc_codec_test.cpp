@@ -9,6 +9,7 @@
 #include "ipc/codec.hpp"
 #include "ipc/messages.hpp"
 #include "ipc_test_support.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace zorvan::framework::ipc {
 namespace {
@@ -327,8 +328,9 @@ TEST(IpcCodecHid, InputMessageCarriesTheEvent) {
 // The bytes of every sample message as this codec first wrote them, one "Name hex" line
 // each: a change to how the messages are described must leave every byte as it was.
 TEST(IpcCodecBytes, EverySampleMessageEncodesAsRecorded) {
-    std::ifstream file(ZORVAN_IPC_SAMPLE_ENCODINGS);
-    ASSERT_TRUE(file) << ZORVAN_IPC_SAMPLE_ENCODINGS;
+    const std::string path = zorvan::testing::program_relative(ZORVAN_IPC_SAMPLE_ENCODINGS);
+    std::ifstream file(path);
+    ASSERT_TRUE(file) << path;
     std::vector<std::string> recorded;
     for (std::string line; std::getline(file, line);) recorded.push_back(line);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillet/markdown/converter.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace fm = folioview::quillet::markdown;
 
@@ -33,9 +34,10 @@ std::string untab(std::string text) {
 }
 
 std::vector<Example> load_examples() {
-  std::ifstream in(QUILLET_COMMONMARK_EXAMPLES);
+  const std::string path = zorvan::testing::program_relative(QUILLET_COMMONMARK_EXAMPLES);
+  std::ifstream in(path);
   if (!in) {
-    ADD_FAILURE() << "cannot read " << QUILLET_COMMONMARK_EXAMPLES;
+    ADD_FAILURE() << "cannot read " << path;
     return {};
   }
   const std::string fence(32, '`');

@@ -14,6 +14,7 @@
 #include "quillet/highlight/prefilter.hpp"
 #include "quillet/interpreter/ast/ast.hpp"
 #include "zorvan/testing/log_capture.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace fq = folioview::quillet;
 namespace hl = folioview::quillet::highlight;
@@ -456,14 +457,16 @@ TEST(Highlight, SearchShortcutsKeepEveryTokenOfTheCppSample) {
 }
 
 TEST(Highlight, SearchShortcutsKeepEveryTokenOfTheTypeScriptSample) {
-  expect_same_tokens_both_ways(QUILLET_HIGHLIGHT_SAMPLE_TS, "ts");
+  expect_same_tokens_both_ways(
+      zorvan::testing::program_relative(QUILLET_HIGHLIGHT_SAMPLE_TS).c_str(), "ts");
 }
 
 TEST(Highlight, SearchShortcutsKeepEveryTokenOfEveryGrammar) {
   // Slices of both large files beside the mixed sample give each grammar varied lines.
   std::string text(kMixedSample);
-  for (const char* path : {QUILLET_HIGHLIGHT_SAMPLE_CPP, QUILLET_HIGHLIGHT_SAMPLE_TS}) {
-    const std::string sample = read_sample(path);
+  for (const std::string& path : {std::string(QUILLET_HIGHLIGHT_SAMPLE_CPP),
+                                  zorvan::testing::program_relative(QUILLET_HIGHLIGHT_SAMPLE_TS)}) {
+    const std::string sample = read_sample(path.c_str());
     ASSERT_FALSE(sample.empty()) << path;
     text += sample.substr(sample.size() / 3, 6000);
     text += '\n';

@@ -13,15 +13,17 @@
 #include <nlohmann/json.hpp>
 
 #include "quillet/tokenizer/tokenizer.hpp"
+#include "zorvan/testing/program_relative.hpp"
 
 namespace html = folioview::quillet::html;
 using nlohmann::json;
 
 namespace {
 
-const std::filesystem::path kSuiteDir{QUILLET_HTML5LIB_TOKENIZER_DIR};
+const std::filesystem::path kSuiteDir{
+    zorvan::testing::program_relative(QUILLET_HTML5LIB_TOKENIZER_DIR)};
 // Our own cases, written in the suite's format.
-const std::filesystem::path kOwnDir{QUILLET_OWN_TOKENIZER_DIR};
+const std::filesystem::path kOwnDir{zorvan::testing::program_relative(QUILLET_OWN_TOKENIZER_DIR)};
 
 // Every suite file the tokenizer runs, so a file that goes missing fails.
 const std::vector<std::string> kSuiteFiles = {
