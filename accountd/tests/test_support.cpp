@@ -10,6 +10,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Each store connection derives its key with 256,000 PBKDF2 rounds, and OpenSSL allocates
+// and frees through AddressSanitizer in every round: one derivation cycles the default
+// 256 MB quarantine on its own, faulting in fresh pages all the way. A smaller quarantine
+// keeps what the tests' own frees are checked against and halves their time. The
+// environment's ASAN_OPTIONS still apply on top.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=32";
+}
+#endif
+
 namespace accountd::testing {
 
 TempDir::TempDir() {

@@ -9,7 +9,8 @@
 #include "test_support.hpp"
 #include "zorvan/testing/fake_event_bus.hpp"
 
-namespace zorvan::event_bus_client {
+// A namespace of its own: the test files compiled together each have helpers of these names.
+namespace zorvan::event_bus_client::pool_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -592,4 +593,4 @@ TEST_F(PoolTest, CountsStayExactWhenLentConnectionsBreak) {
 }
 
 }  // namespace
-}  // namespace zorvan::event_bus_client
+}  // namespace zorvan::event_bus_client::pool_test

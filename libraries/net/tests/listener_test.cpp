@@ -22,7 +22,8 @@
 #include "zorvan/net/task_runner.hpp"
 #include "zorvan/net/testing/client_frame.hpp"
 
-namespace zorvan::net {
+// A namespace of its own: the test files compiled together each have helpers of these names.
+namespace zorvan::net::listener_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -452,4 +453,4 @@ TEST(ListenerTest, StalledResponseSendsTheHeadAndPartOfTheBodyThenNothing) {
 }
 
 }  // namespace
-}  // namespace zorvan::net
+}  // namespace zorvan::net::listener_test

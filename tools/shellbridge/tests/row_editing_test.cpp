@@ -29,14 +29,14 @@ TEST(shellbridgeSplitRows, SeparatorsAndFinalLineFeed) {
     for (const Case& c : cases) {
         std::vector<std::string> got;
         for (auto row : split_rows(c.text)) got.emplace_back(row);
-        EXPECT_EQ(got, c.rows) << testing::PrintToString(c.text);
+        EXPECT_EQ(got, c.rows) << ::testing::PrintToString(c.text);
     }
 }
 
 TEST(shellbridgeTextRows, JoinKeepsLineEndStyleAndFinalLineFeed) {
     for (const std::string text :
          {"", "a", "a\n", "a\nb", "a\r\nb\r\n", "a\r\nb", "x\n\n", "\n", "a\r"}) {
-        EXPECT_EQ(TextRows::parse(text).join(), text) << testing::PrintToString(text);
+        EXPECT_EQ(TextRows::parse(text).join(), text) << ::testing::PrintToString(text);
     }
     // Mixed files take the style most of their separators have.
     EXPECT_EQ(TextRows::parse("a\r\nb\r\nc\n").join(), "a\r\nb\r\nc\r\n");

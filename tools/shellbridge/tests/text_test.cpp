@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace shellbridge {
+// A namespace of its own: the test files compiled together each have helpers of these names.
+namespace shellbridge::text_test {
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
@@ -70,4 +71,4 @@ TEST(shellbridgeOsErrorText, ShowsMessageAndNumber) {
 }
 
 }  // namespace
-}  // namespace shellbridge
+}  // namespace shellbridge::text_test

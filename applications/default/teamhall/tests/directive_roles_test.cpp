@@ -14,7 +14,8 @@
 
 #include "crew/row_models.hpp"
 
-namespace teamhall::crew {
+// A namespace of its own: the test files compiled together each have helpers of these names.
+namespace teamhall::crew::directive_roles_test {
 namespace {
 
 RoleRow role(const char* id, const char* of) {
@@ -186,4 +187,4 @@ TEST(DirectiveRoles, AnythingButAModelIsNoSource) {
 }
 
 }  // namespace
-}  // namespace teamhall::crew
+}  // namespace teamhall::crew::directive_roles_test
