@@ -50,12 +50,15 @@ if(ZORVAN_SANITIZE OR ZORVAN_SANITIZE_THREAD)
   endif()
 endif()
 
-# zorvan_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [RESOURCE_LOCK <locks...>] [QT])
+# zorvan_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [RESOURCE_LOCK <locks...>]
+#             [TIMEOUT <seconds>] [COST <weight>] [QT])
 # One GoogleTest executable registered as one CTest test per test case. QT: the test
-# includes Qt's headers, which need a relaxed warning set.
+# includes Qt's headers, which need a relaxed warning set. COST: CTest starts costlier
+# tests first, so that a long one does not begin last and hold up the run's end (a fresh
+# build has no timings of its own yet).
 include(GoogleTest)
 function(zorvan_test)
-  cmake_parse_arguments(ZT "QT" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(ZT "QT" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
   add_executable(${ZT_NAME} ${ZT_SOURCES})
   target_link_libraries(${ZT_NAME} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(ZT_QT)
@@ -72,6 +75,9 @@ function(zorvan_test)
   endif()
   if(ZT_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ZT_RESOURCE_LOCK}")
+  endif()
+  if(ZT_COST)
+    list(APPEND props COST ${ZT_COST})
   endif()
   if(ZT_ENV)
     list(APPEND props ENVIRONMENT "${ZT_ENV}")

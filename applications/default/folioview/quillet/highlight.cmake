@@ -53,8 +53,9 @@ if(BUILD_TESTING)
   zorvan_test(NAME quillet_highlight_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/highlight_test.cpp
     LIBS folioview::highlight folioview::quillet zorvan::log_capture LABELS folioview
-    # Every grammar, and two large files tokenized twice, take a while under the sanitizers.
-    TIMEOUT 300)
+    # Every grammar, and two large files tokenized twice, take a while under the sanitizers:
+    # up to a minute and a half a test.
+    TIMEOUT 300 COST 100)
   # The C++ sample is a system file: its full path is the same in every clone.
   target_compile_definitions(quillet_highlight_tests PRIVATE
     QUILLET_HIGHLIGHT_SAMPLE_CPP="${QUILLET_HIGHLIGHT_BENCH_CPP}")
