@@ -94,11 +94,6 @@ endfunction()
 # reads (a Q_OBJECT or a moc include of its own, or a header beside it) are compiled
 # alone, as CMake does.
 function(zorvan_unity_batches target)
-  get_target_property(done ${target} ZORVAN_UNITY_BATCHED)
-  if(done)
-    return()
-  endif()
-  set_property(TARGET ${target} PROPERTY ZORVAN_UNITY_BATCHED ON)
   get_target_property(sources ${target} SOURCES)
   get_target_property(automoc ${target} AUTOMOC)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity)
