@@ -173,8 +173,7 @@ class Wake {
     template <typename Handler>
     void park(Handler handler) {
         auto executor = boost::asio::get_associated_executor(handler);
-        auto& service = boost::asio::use_service<ParkService>(
-            boost::asio::query(executor, boost::asio::execution::context));
+        auto& service = boost::asio::use_service<ParkService>(executor.context());
         ParkService* old = nullptr;
         bool add = false;
         {
