@@ -50,6 +50,12 @@ class Child {
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The sanitizers' settings the test runs under (their suppressions among them), and
+        // CI's mark that finds processes left running, reach the program too.
+        for (const char* name :
+             {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "ZORVAN_CI_RUN"}) {
+            if (const char* value = std::getenv(name)) env.try_emplace(name, value);
+        }
         std::vector<std::string> env_text;
         for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
         std::vector<char*> envp;

@@ -112,7 +112,9 @@ TEST(ChildProcess, ClosesInheritableDescriptorsWhenAsked) {
 
 TEST(ChildProcess, LeftRunningWhenDroppedIfAsked) {
     zorvan::ChildLaunch launch;
-    launch.argv = {"/bin/sh", "-c", "sleep 60"};
+    // Not through a shell: a shell may fork the command, and killing the shell would
+    // leave it running.
+    launch.argv = {"/bin/sleep", "60"};
     launch.search_path = false;
     launch.stop_on_destroy = false;
     pid_t pid = -1;

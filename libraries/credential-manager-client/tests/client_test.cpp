@@ -304,7 +304,7 @@ TEST_F(CredentialClientTest, StoreSendsTheFixedRecordAndCachesOnlyAcceptedValues
 
 TEST_F(CredentialClientTest, AStaleValueIsServedOnlyWhileTheServiceCannotBeReached) {
     auto c = config();
-    c.request_timeout = 300ms;
+    c.request_timeout = 2s;  // the first retrieval's answer must come within it, under load too
     auto client = connect(c);
     service.put_credential(kId, "stale-secret");
     ASSERT_EQ(*retrieve(client), "stale-secret");
@@ -316,7 +316,7 @@ TEST_F(CredentialClientTest, AStaleValueIsServedOnlyWhileTheServiceCannotBeReach
     EXPECT_EQ(*served, "stale-secret");
     EXPECT_TRUE(client_logs.contains(warn,
                                      "Using stale cached credential for user-manager-db-key due "
-                                     "to: Request timeout after 300ms"));
+                                     "to: Request timeout after 2s"));
 
     service.script("credentials.retrieve_or_generate", FakeCredentialStep::drop());
     auto through_lost = retrieve_or_generate(client);
@@ -335,7 +335,7 @@ TEST_F(CredentialClientTest, AStaleValueIsServedOnlyWhileTheServiceCannotBeReach
 
     clock.advance(86400s);  // older than stale_max_age
     service.script("credentials.retrieve", FakeCredentialStep::silence());
-    EXPECT_EQ(retrieve(client).error().to_string(), "Request timeout after 300ms");
+    EXPECT_EQ(retrieve(client).error().to_string(), "Request timeout after 2s");
     expect_not_logged("stale-secret");
 }
 

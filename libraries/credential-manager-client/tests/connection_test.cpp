@@ -37,7 +37,7 @@ class CredentialConnectionTest
 
 TEST_F(CredentialConnectionTest, ThisLibrarysTextsForTheSameEvents) {
     auto c = config(service.endpoint());
-    c.request_timeout = 500ms;
+    c.request_timeout = 2s;  // the first request's answer must come within it, under load too
     auto m = manager(c);
     ASSERT_TRUE(run(*runtime, m->connect()).has_value());
     EXPECT_TRUE(logs.contains(info, "Credential manager WebSocket connection established (id: 0)"));
@@ -50,7 +50,7 @@ TEST_F(CredentialConnectionTest, ThisLibrarysTextsForTheSameEvents) {
     service.script("m", FakeCredentialStep::raw(R"({"jsonrpc":"2.0","result":1})"));
     auto unanswered = run(*runtime, m->send_request("m", ordered_json::object()));
     ASSERT_FALSE(unanswered.has_value());  // the unreadable frame answered nothing
-    EXPECT_EQ(unanswered.error().to_string(), "Request timeout after 500ms");
+    EXPECT_EQ(unanswered.error().to_string(), "Request timeout after 2s");
     ASSERT_TRUE(logs.wait_for(warn, "Failed to handle response: "));
     EXPECT_TRUE(logs.contains(warn,
                               "Failed to handle response: Protocol error: Invalid JSON-RPC "

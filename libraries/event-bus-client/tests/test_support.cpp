@@ -1,10 +1,5 @@
 #include "test_support.hpp"
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
-
-#include "zorvan/common/logging.hpp"
-
 namespace zorvan::event_bus_client::test {
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -29,46 +24,22 @@ bool drive_until(ManualClock& clock, const std::function<bool()>& pred,
     return true;
 }
 
-struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex records_mutex;
-    std::vector<LogRecord> records;
+namespace {
 
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::lock_guard lock(records_mutex);
-        records.push_back(LogRecord{std::string(msg.logger_name.data(), msg.logger_name.size()),
-                                    msg.level,
-                                    std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-};
-
-LogCapture::LogCapture(std::vector<std::string> extra) : sink_(std::make_shared<Sink>()) {
+std::vector<std::string> with_client_loggers(std::vector<std::string> extra) {
     std::vector<std::string> names = {"event_bus_client::client", "event_bus_client::connection",
                                       "event_bus_client::pool", "event_bus_client::retry",
                                       "event_bus_client::events"};
     names.insert(names.end(), extra.begin(), extra.end());
-    for (const auto& name : names) {
-        auto logger = zorvan::log::get(name);
-        saved_.emplace_back(logger, logger->level());
-        logger->sinks().push_back(sink_);
-        logger->set_level(spdlog::level::trace);
-    }
+    return names;
 }
 
-LogCapture::~LogCapture() {
-    for (auto& [logger, level] : saved_) {
-        auto& sinks = logger->sinks();
-        std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-        logger->set_level(level);
-    }
-}
+}  // namespace
 
-std::vector<LogRecord> LogCapture::records() const {
-    std::lock_guard lock(sink_->records_mutex);
-    return sink_->records;
-}
+LogCapture::LogCapture(std::vector<std::string> extra)
+    : capture_(with_client_loggers(std::move(extra))) {}
 
+std::vector<LogRecord> LogCapture::records() const { return capture_.lines(); }
 std::vector<std::string> LogCapture::texts(const std::string& logger) const {
     std::vector<std::string> out;
     for (const auto& r : records()) {

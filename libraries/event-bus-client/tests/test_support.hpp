@@ -18,10 +18,7 @@
 
 #include "zorvan/event_bus_client/clock.hpp"
 #include "zorvan/net/runtime.hpp"
-
-namespace spdlog {
-class logger;
-}
+#include "zorvan/testing/log_capture.hpp"
 
 namespace zorvan::event_bus_client::test {
 
@@ -82,18 +79,13 @@ T run(net::Runtime& runtime, boost::asio::awaitable<T> task, ManualClock* clock 
     return future.get();
 }
 
-struct LogRecord {
-    std::string logger;
-    spdlog::level::level_enum level;
-    std::string text;
-};
+using LogRecord = zorvan::testing::LogLine;
 
 // Collects every record of the event bus client's loggers (and any others named) at
 // every level while it lives; the levels are put back afterwards.
 class LogCapture {
   public:
     explicit LogCapture(std::vector<std::string> extra = {});
-    ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -106,11 +98,8 @@ class LogCapture {
     bool wait_for(const std::string& logger, const std::string& prefix, std::size_t n = 1,
                   std::chrono::milliseconds limit = 30s) const;
 
-    struct Sink;
-
   private:
-    std::shared_ptr<Sink> sink_;
-    std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> saved_;
+    zorvan::testing::LogCapture capture_;
 };
 
 }  // namespace zorvan::event_bus_client::test

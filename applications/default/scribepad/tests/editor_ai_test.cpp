@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "app_fixture.hpp"
 #include "zorvan/common/logging.hpp"
+#include "zorvan/testing/log_capture.hpp"
 
 namespace scribepad {
 namespace {
@@ -294,49 +295,23 @@ TEST_F(AiTest, PanelPlacementInSmallWindows) {
     EXPECT_NEAR(rect_of("suggestion_frame").height(), 91 - t, 0.001);
 }
 
-// The lines one logger writes, as "level: text"; the AI client's tasks log on other
-// threads, so the lines are guarded.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    explicit LogCapture(std::string_view target) : logger_(zorvan::log::get(target)) {}
-    void attach(const std::shared_ptr<LogCapture>& self) {
-        saved_sinks_ = logger_->sinks();
-        saved_level_ = logger_->level();
-        logger_->sinks().push_back(self);
-        logger_->set_level(spdlog::level::info);
-    }
-    void detach() {
-        logger_->sinks() = saved_sinks_;
-        logger_->set_level(saved_level_);
-    }
-    bool logged(const std::string& line) {
-        std::lock_guard guard(mutex_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const auto level = spdlog::level::to_string_view(msg.level);
-        lines_.push_back(std::string(level.data(), level.size()) + ": " +
-                         std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-  private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::vector<spdlog::sink_ptr> saved_sinks_;
-    spdlog::level::level_enum saved_level_ = spdlog::level::info;
-    std::vector<std::string> lines_;
-};
-
 // The editor's own limit on a silent service, measured on a clock the test moves.
 class AiTimeoutTest : public AiTest {
   protected:
     void SetUp() override {
         AiTest::SetUp();
-        capture->attach(capture);
+        capture.emplace("scribepad::ai_actions");
     }
-    void TearDown() override { capture->detach(); }
+    void TearDown() override { capture.reset(); }
+
+    // Whether the AI actions logged the line, written as "level: text".
+    bool logged(const std::string& line) const {
+        for (const auto& [level, text, logger] : capture->lines()) {
+            const auto name = spdlog::level::to_string_view(level);
+            if (std::string(name.data(), name.size()) + ": " + text == line) return true;
+        }
+        return false;
+    }
 
     void start_with_clock() {
         StartOptions options;
@@ -375,7 +350,7 @@ class AiTimeoutTest : public AiTest {
     }
 
     Instant now = Instant{} + 1000s;
-    std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>("scribepad::ai_actions");
+    std::optional<zorvan::testing::LogCapture> capture;
 };
 
 TEST_F(AiTimeoutTest, ASilentServiceTimesOutAfterTheLimitAndTheNextRequestWorks) {
@@ -391,8 +366,8 @@ TEST_F(AiTimeoutTest, ASilentServiceTimesOutAfterTheLimitAndTheNextRequestWorks)
     expect_thinking();
     pass(1ms);
     expect_timed_out();
-    EXPECT_TRUE(capture->logged("error: AI action failed: Request timed out"));
-    EXPECT_TRUE(capture->logged("info: No answer to request " + std::to_string(id) +
+    EXPECT_TRUE(logged("error: AI action failed: Request timed out"));
+    EXPECT_TRUE(logged("info: No answer to request " + std::to_string(id) +
                                 " within 60s: no longer awaited"));
     // Nothing to accept, even asked directly.
     app->accept_suggestion();
@@ -428,7 +403,7 @@ TEST_F(AiTimeoutTest, AReplyAfterTheTimeoutLeavesThePanelAlone) {
     // The service's answer arrives while the time-out is shown, and is dropped.
     const std::string dropped =
         "info: Dropping the result of request " + std::to_string(id) + ": no longer awaited";
-    ASSERT_TRUE(wait_until([&] { return capture->logged(dropped); }));
+    ASSERT_TRUE(wait_until([&] { return logged(dropped); }));
     turn();
     expect_timed_out();
 
@@ -456,7 +431,7 @@ TEST_F(AiTimeoutTest, AReplyWithinTheLimitIsShownAndStays) {
     EXPECT_TRUE(app->window().show_ai_result());
     EXPECT_EQ(app->window().ai_result(), "in time");
     EXPECT_TRUE(app->window().ai_result_acceptable());
-    EXPECT_FALSE(capture->logged("error: AI action failed: Request timed out"));
+    EXPECT_FALSE(logged("error: AI action failed: Request timed out"));
 }
 
 TEST_F(AiTimeoutTest, TheLimitRunsFromTheLatestRequest) {

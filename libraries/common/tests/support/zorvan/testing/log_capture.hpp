@@ -1,15 +1,17 @@
 #pragma once
-// Captures what one module logs, at every level, for the duration of a test.
+// Captures what some modules log, at every level, for the duration of a test.
 
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zorvan/common/logging.hpp"
@@ -19,30 +21,84 @@ namespace zorvan::testing {
 struct LogLine {
     spdlog::level::level_enum level;
     std::string text;
+    std::string logger;
 };
+
+namespace detail {
+
+struct LogRecorder {
+    mutable std::mutex mutex;
+    std::vector<LogLine> lines;
+};
+
+// One per logger, added to its sinks the first time a test captures it and never
+// taken out by a test: a logger's sink list is not guarded against concurrent logging, and the
+// module's tasks may still be logging on other threads while a capture goes away.
+// Captures come and go on the tap instead, under the lock a line is written under.
+class LogTap final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    static std::shared_ptr<LogTap> of(const std::shared_ptr<spdlog::logger>& logger) {
+        static std::mutex taps_mutex;
+        static std::map<std::shared_ptr<spdlog::logger>, std::shared_ptr<LogTap>> taps;
+        std::lock_guard lock(taps_mutex);
+        auto& tap = taps[logger];
+        if (!tap) tap = std::make_shared<LogTap>();
+        // Set up again when logging was (re)initialised since, which replaces the sinks.
+        auto& sinks = logger->sinks();
+        if (std::find(sinks.begin(), sinks.end(), tap) == sinks.end()) sinks.push_back(tap);
+        return tap;
+    }
+    void add(const std::shared_ptr<LogRecorder>& recorder) {
+        std::lock_guard lock(mutex_);
+        recorders_.push_back(recorder);
+    }
+    // Returns once no line is being written to the recorder.
+    void remove(const std::shared_ptr<LogRecorder>& recorder) {
+        std::lock_guard lock(mutex_);
+        std::erase(recorders_, recorder);
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        for (const auto& recorder : recorders_) {
+            std::lock_guard lock(recorder->mutex);
+            recorder->lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()),
+                                       std::string(msg.logger_name.data(), msg.logger_name.size())});
+        }
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<std::shared_ptr<LogRecorder>> recorders_;
+};
+
+}  // namespace detail
 
 class LogCapture {
   public:
-    // Attach before the module's tasks start and detach after they are gone: the
-    // logger's sink list is not guarded against concurrent logging.
-    explicit LogCapture(const std::string& target)
-        : logger_(zorvan::log::get(target)),
-          sink_(std::make_shared<Sink>()),
-          level_(logger_->level()) {
-        logger_->set_level(spdlog::level::trace);
-        logger_->sinks().push_back(sink_);
+    explicit LogCapture(const std::string& target) : LogCapture(std::vector<std::string>{target}) {}
+    explicit LogCapture(const std::vector<std::string>& targets)
+        : recorder_(std::make_shared<detail::LogRecorder>()) {
+        for (const auto& target : targets) {
+            auto logger = zorvan::log::get(target);
+            auto tap = detail::LogTap::of(logger);
+            tap->add(recorder_);
+            attached_.push_back({logger, std::move(tap), logger->level()});
+            logger->set_level(spdlog::level::trace);
+        }
     }
     ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(level_);
+        for (auto it = attached_.rbegin(); it != attached_.rend(); ++it) {
+            it->tap->remove(recorder_);
+            it->logger->set_level(it->level);
+        }
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogLine> lines() const {
-        std::lock_guard lock(sink_->lines_mutex);
-        return sink_->lines;
+        std::lock_guard lock(recorder_->mutex);
+        return recorder_->lines;
     }
     // The texts of the lines at one level that start with prefix.
     std::vector<std::string> texts(spdlog::level::level_enum level,
@@ -82,21 +138,13 @@ class LogCapture {
     }
 
   private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        mutable std::mutex lines_mutex;
-        std::vector<LogLine> lines;
-
-      protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(lines_mutex);
-            lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-        }
-        void flush_() override {}
+    struct Attached {
+        std::shared_ptr<spdlog::logger> logger;
+        std::shared_ptr<detail::LogTap> tap;
+        spdlog::level::level_enum level;
     };
-
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Sink> sink_;
-    spdlog::level::level_enum level_;
+    std::shared_ptr<detail::LogRecorder> recorder_;
+    std::vector<Attached> attached_;
 };
 
 }  // namespace zorvan::testing
