@@ -43,6 +43,13 @@ target_link_libraries(quillet_highlight
   PUBLIC zorvan::common
   PRIVATE PkgConfig::QUILLET_ONIG nlohmann_json::nlohmann_json zorvan_warnings)
 target_link_libraries(quillet PUBLIC folioview::highlight)
+if(ZORVAN_SANITIZE)
+  # The search planner's bit-set loops run millions of times when the tests compile every
+  # grammar; unoptimised they took most of the tests' two minutes under the sanitizers.
+  # It is a small file, so optimising it costs a few seconds of compiling.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/highlight/prefilter.cpp
+    TARGET_DIRECTORY quillet_highlight PROPERTIES COMPILE_OPTIONS -O2)
+endif()
 
 # Two large real files: the benchmark's input and the test that compares search strategies.
 set(QUILLET_HIGHLIGHT_BENCH_CPP "/usr/include/c++/12/bits/stl_algo.h"
