@@ -65,6 +65,7 @@ function(zorvan_guest name)
     RESOURCE_PREFIX /qt/qml
     OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${ZG_URI}
     NO_PLUGIN
+    ${ZORVAN_QML_MODULE_OPTIONS}
     QML_FILES ${ZG_QML})
 
   add_executable(${name} ${ZG_MAIN})

@@ -243,21 +243,12 @@ endfunction()
 # zorvan_guest(): the one skeleton every guest application follows.
 include(ZorvanGuest)
 
-# qmlcachegen turns each QML function it can type into C++ as well as byte code. That C++
-# is most of a QML module's compile time, and its order changes from one run to the next,
-# so the compiler cache cannot share it between clones. The byte code alone is what the
-# QML engine runs anyway when no compiled function is there.
-option(ZORVAN_QML_BYTECODE_ONLY "Compile QML to byte code only, without qmlcachegen's C++" OFF)
-function(zorvan_qml_bytecode_only directory)
-  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS targets)
-    get_target_property(uri ${target} QT_QML_MODULE_URI)
-    if(uri)
-      set_property(TARGET ${target} APPEND PROPERTY QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
-    endif()
-  endforeach()
-  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
-  foreach(subdirectory IN LISTS subdirectories)
-    zorvan_qml_bytecode_only(${subdirectory})
-  endforeach()
-endfunction()
+# qmlcachegen compiles each QML file to byte code and C++ that are built into the program.
+# That is most of a QML module's build time, and its output changes from one run to the
+# next, so the compiler cache cannot share it between clones. Without it the same QML is
+# compiled when it loads; CI's tests load every window anyway.
+option(ZORVAN_QML_NO_CACHEGEN "Load QML from source at run time instead of compiling it when building" OFF)
+set(ZORVAN_QML_MODULE_OPTIONS)
+if(ZORVAN_QML_NO_CACHEGEN)
+  set(ZORVAN_QML_MODULE_OPTIONS NO_CACHEGEN)
+endif()
