@@ -230,13 +230,18 @@ function(zorvan_benchmark)
   cmake_parse_arguments(ZB "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${ZB_NAME} ${ZB_SOURCES})
   target_link_libraries(${ZB_NAME} PRIVATE ${ZB_LIBS} benchmark::benchmark benchmark::benchmark_main zorvan_warnings)
+  zorvan_benchmark_target(${ZB_NAME})
+endfunction()
+
+# What every benchmark program gets, also one made by Qt's own functions.
+function(zorvan_benchmark_target target)
   if(ZORVAN_BENCH_EXCLUDE_FROM_ALL)
-    set_target_properties(${ZB_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   if(ZORVAN_SANITIZE)
     # A sanitizer build only checks that benchmarks compile; their figures come from the
     # bench preset, so their own files are not instrumented.
-    target_compile_options(${ZB_NAME} PRIVATE -fno-sanitize=all)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
 

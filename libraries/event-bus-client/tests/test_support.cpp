@@ -40,6 +40,7 @@ LogCapture::LogCapture(std::vector<std::string> extra)
     : capture_(with_client_loggers(std::move(extra))) {}
 
 std::vector<LogRecord> LogCapture::records() const { return capture_.lines(); }
+
 std::vector<std::string> LogCapture::texts(const std::string& logger) const {
     std::vector<std::string> out;
     for (const auto& r : records()) {

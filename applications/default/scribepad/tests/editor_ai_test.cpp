@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <mutex>
 #include <optional>
 
 #include "app_fixture.hpp"
