@@ -59,13 +59,12 @@ function(zorvan_guest name)
   if(ZG_QML_SINGLETONS)
     set_source_files_properties(${ZG_QML_SINGLETONS} PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
   endif()
-  qt_add_qml_module(${name}_app
+  zorvan_qml_module(${name}_app
     URI ${ZG_URI}
     VERSION 1.0
     RESOURCE_PREFIX /qt/qml
     OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${ZG_URI}
     NO_PLUGIN
-    ${ZORVAN_QML_MODULE_OPTIONS}
     QML_FILES ${ZG_QML})
 
   add_executable(${name} ${ZG_MAIN})

@@ -253,7 +253,12 @@ include(ZorvanGuest)
 # next, so the compiler cache cannot share it between clones. Without it the same QML is
 # compiled when it loads; CI's tests load every window anyway.
 option(ZORVAN_QML_NO_CACHEGEN "Load QML from source at run time instead of compiling it when building" OFF)
-set(ZORVAN_QML_MODULE_OPTIONS)
-if(ZORVAN_QML_NO_CACHEGEN)
-  set(ZORVAN_QML_MODULE_OPTIONS NO_CACHEGEN)
-endif()
+# zorvan_qml_module(<target> <qt_add_qml_module arguments...>): every QML module of the
+# tree is made here, so each one follows that option.
+function(zorvan_qml_module target)
+  set(options)
+  if(ZORVAN_QML_NO_CACHEGEN)
+    set(options NO_CACHEGEN)
+  endif()
+  qt_add_qml_module(${target} ${ARGN} ${options})
+endfunction()
