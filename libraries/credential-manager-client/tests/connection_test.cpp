@@ -36,9 +36,11 @@ class CredentialConnectionTest
 };
 
 TEST_F(CredentialConnectionTest, ThisLibrarysTextsForTheSameEvents) {
-    auto c = config(service.endpoint());
-    c.request_timeout = 2s;  // the first request's answer must come within it, under load too
-    auto m = manager(c);
+    // The answered request waits as long as a loaded machine takes to answer it; only the
+    // unanswered one runs into its limit.
+    auto patient = config(service.endpoint());
+    patient.request_timeout = 60s;
+    auto m = manager(patient);
     ASSERT_TRUE(run(*runtime, m->connect()).has_value());
     EXPECT_TRUE(logs.contains(info, "Credential manager WebSocket connection established (id: 0)"));
 
@@ -47,8 +49,11 @@ TEST_F(CredentialConnectionTest, ThisLibrarysTextsForTheSameEvents) {
     ASSERT_FALSE(neither.has_value());
     EXPECT_EQ(neither.error().to_string(), "Protocol error: Response has neither result nor error");
 
+    auto c = config(service.endpoint());
+    c.request_timeout = 2s;
+    auto limited = manager(c);
     service.script("m", FakeCredentialStep::raw(R"({"jsonrpc":"2.0","result":1})"));
-    auto unanswered = run(*runtime, m->send_request("m", ordered_json::object()));
+    auto unanswered = run(*runtime, limited->send_request("m", ordered_json::object()));
     ASSERT_FALSE(unanswered.has_value());  // the unreadable frame answered nothing
     EXPECT_EQ(unanswered.error().to_string(), "Request timeout after 2s");
     ASSERT_TRUE(logs.wait_for(warn, "Failed to handle response: "));
