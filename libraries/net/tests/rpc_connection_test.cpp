@@ -581,7 +581,9 @@ TEST(RpcConnection, OnceThePeersCloseIsReadPingsEndTheConnectionAsThatClose) {
     Runtime rt(2);
     auto record = std::make_shared<EndRecord>();
     RpcOptions options = recording_ends(record);
-    options.ping_interval = 5ms;
+    // The peer's close must be read within the first ping's period, also on a loaded
+    // machine; a period of 5ms ran out first there.
+    options.ping_interval = 250ms;
     auto conn = open(rt, peer.port(), options);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(eventually([&] { return peer.answered(); }));
