@@ -32,9 +32,13 @@ class InProcess : public ::testing::Test {
     void start(bool zero_copy, const std::string& text) {
         const fs::path doc = host.dir() / "doc.md";
         testsupport::write_file(doc, text);
+        zorvan::testing::LogCapture log("folioview");
         auto made = try_start(doc, zero_copy);
         ASSERT_TRUE(made) << made.error();
         viewer = std::move(*made);
+        // The event bus is tried on the workers and is off here: once its warning is in,
+        // nothing logs behind a test's back.
+        ASSERT_TRUE(log.wait_for(spdlog::level::warn, "Could not connect to Event Bus"));
         frames();
     }
     zorvan::Result<std::unique_ptr<Viewer>, std::string> try_start(const fs::path& doc,
@@ -218,7 +222,7 @@ TEST_P(RefusedDocument, AsTheReloadedFileShowsEmptyWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RefusedDocument, ::testing::ValuesIn(kNonDocuments),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace folioview
