@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 
+#include "any_stream.hpp"
 #include "ws_frame_header.hpp"
 
 #include <array>
@@ -304,8 +305,7 @@ void teardown(beast::role_type, ReadAhead<Next>& stream, error_code& ec) {
     beast::get_lowest_layer(stream).close();
 }
 
-using PlainWs = websocket::stream<ReadAhead<beast::tcp_stream>>;
-using TlsWs = websocket::stream<ReadAhead<beast::ssl_stream<beast::tcp_stream>>>;
+using Ws = websocket::stream<ReadAhead<detail::AnyStream>>;
 
 // Loading the system's store is not free, so every connection that trusts it shares one.
 std::shared_ptr<ssl::context> system_trust() {
@@ -334,8 +334,7 @@ Result<std::shared_ptr<ssl::context>, std::string> trust_of(const ClientOptions&
 
 struct ClientSocket::Impl {
     std::shared_ptr<ssl::context> tls_context;  // outlives the stream that refers to it
-    std::unique_ptr<PlainWs> plain;
-    std::unique_ptr<TlsWs> tls;
+    std::unique_ptr<Ws> ws;
     beast::flat_buffer buffer;
     std::string outgoing;  // the message start_send_text() is writing
     std::function<void(ClientControl)> on_control;
@@ -344,14 +343,12 @@ struct ClientSocket::Impl {
     // The peer's close message has been read (told before Beast answers it).
     bool close_received = false;
 
-    beast::tcp_stream& tcp() {
-        return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls);
-    }
+    beast::tcp_stream& tcp() { return beast::get_lowest_layer(*ws); }
 
-    // Calls f with whichever stream this connection has.
+    // Calls f with the connection's stream.
     template <typename F>
     auto with_stream(F&& f) {
-        return plain ? f(*plain) : f(*tls);
+        return f(*ws);
     }
 };
 
@@ -549,9 +546,9 @@ asio::awaitable<Result<ClientSocket, ClientConnectError>> ClientSocket::connect(
         auto context = trust_of(options);
         if (!context) co_return unexpected(ClientConnectError{false, context.error(), 0});
         impl->tls_context = std::move(*context);
-        impl->tls = std::make_unique<TlsWs>(executor, *impl->tls_context);
+        impl->ws = std::make_unique<Ws>(executor, *impl->tls_context);
     } else {
-        impl->plain = std::make_unique<PlainWs>(executor);
+        impl->ws = std::make_unique<Ws>(executor);
     }
     auto resolver = std::make_shared<tcp::resolver>(executor);
     auto expired = std::make_shared<bool>(false);
@@ -588,8 +585,8 @@ asio::awaitable<Result<ClientSocket, ClientConnectError>> ClientSocket::connect(
         impl->tcp().socket().set_option(tcp::no_delay(true), ignored);
     }
 
-    if (impl->tls) {
-        auto& stream = impl->tls->next_layer().next_layer();
+    if (auto* tls = impl->ws->next_layer().next_layer().tls()) {
+        auto& stream = *tls;
         // SSL_set_tlsext_host_name without its C cast.
         if (SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
                      TLSEXT_NAMETYPE_host_name, const_cast<char*>(url.host.c_str())) != 1) {

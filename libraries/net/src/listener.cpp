@@ -20,6 +20,7 @@
 
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/runtime.hpp"
+#include "any_stream.hpp"
 #include "ws_frame_header.hpp"
 
 namespace zorvan::net {
@@ -753,10 +754,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ListenerImpl> impl, tcp::
     OpenSlot slot(impl);
     beast::tcp_stream tcp(std::move(socket));
     if (!impl->tls) {
-        co_await serve_stream(impl, std::move(tcp), std::move(slot));
+        detail::AnyStream plain(std::move(tcp));
+        co_await serve_stream(impl, std::move(plain), std::move(slot));
         co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *impl->tls);
+    detail::AnyStream::Tls stream(std::move(tcp), *impl->tls);
     beast::get_lowest_layer(stream).expires_after(impl->options.handshake_timeout);
     error_code ec;
     co_await stream.async_handshake(ssl::stream_base::server,
@@ -765,7 +767,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ListenerImpl> impl, tcp::
         if (impl->options.on_handshake_failure) impl->options.on_handshake_failure(ec.message());
         co_return;
     }
-    co_await serve_stream(impl, std::move(stream), std::move(slot));
+    detail::AnyStream secure(std::move(stream));
+    co_await serve_stream(impl, std::move(secure), std::move(slot));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> impl, asio::io_context& io,
