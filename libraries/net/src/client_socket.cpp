@@ -344,12 +344,6 @@ struct ClientSocket::Impl {
     bool close_received = false;
 
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(*ws); }
-
-    // Calls f with the connection's stream.
-    template <typename F>
-    auto with_stream(F&& f) {
-        return f(*ws);
-    }
 };
 
 namespace {
@@ -600,10 +594,8 @@ asio::awaitable<Result<ClientSocket, ClientConnectError>> ClientSocket::connect(
 
     websocket::response_type response;
     const std::string host = host_header(url, options);
-    ec = co_await impl->with_stream([&](auto& ws) {
-        prepare(*impl, ws, options);
-        return handshake(ws, host, url.target, response);
-    });
+    prepare(*impl, *impl->ws, options);
+    ec = co_await handshake(*impl->ws, host, url.target, response);
     if (ec || *expired) {
         unsigned status = 0;
         if (ec == websocket::error::upgrade_declined && response.result_int() != 0)
@@ -611,36 +603,32 @@ asio::awaitable<Result<ClientSocket, ClientConnectError>> ClientSocket::connect(
         co_return fail(ec.message(), status);
     }
     deadline.cancel();
-    impl->with_stream([&](auto& ws) {
-        after_handshake(ws, options);
-        ws.next_layer().start_following(ws.read_message_max());
-    });
+    after_handshake(*impl->ws, options);
+    impl->ws->next_layer().start_following(impl->ws->read_message_max());
     co_return ClientSocket(std::move(impl));
 }
 
 asio::awaitable<Result<void, std::string>> ClientSocket::send_text(std::string text) {
     auto impl = impl_;
-    co_return co_await impl->with_stream(
-        [&](auto& ws) { return write_on(impl, ws, std::move(text)); });
+    co_return co_await write_on(impl, *impl->ws, std::move(text));
 }
 
 void ClientSocket::start_send_text(std::string text,
                                    std::function<void(Result<void, std::string>)> done) {
     auto impl = impl_;
-    impl->with_stream(
-        [&](auto& ws) { start_write_on(impl, ws, std::move(text), std::move(done)); });
+    start_write_on(impl, *impl->ws, std::move(text), std::move(done));
 }
 
 asio::awaitable<Result<void, std::string>> ClientSocket::ping() {
     auto impl = impl_;
-    co_return co_await impl->with_stream([&](auto& ws) { return ping_on(impl, ws); });
+    co_return co_await ping_on(impl, *impl->ws);
 }
 
 // Not a coroutine of its own: the read is one frame, which holds the socket.
 asio::awaitable<ClientIncoming> ClientSocket::read(
     std::optional<std::chrono::milliseconds> timeout) {
     auto impl = impl_;
-    return impl->with_stream([&](auto& ws) { return read_on(impl, ws, timeout); });
+    return read_on(impl, *impl->ws, timeout);
 }
 
 void ClientSocket::on_control(std::function<void(ClientControl)> handler) {
@@ -649,25 +637,23 @@ void ClientSocket::on_control(std::function<void(ClientControl)> handler) {
 
 std::optional<std::string> ClientSocket::peer_close() const {
     if (!impl_ || !impl_->close_received) return std::nullopt;
-    return impl_->with_stream([](auto& ws) { return close_code_text(ws); });
+    return close_code_text(*impl_->ws);
 }
 
 asio::awaitable<Result<void, std::string>> ClientSocket::close(std::optional<std::uint16_t> code) {
     auto impl = impl_;
     if (impl->close_started) co_return Result<void, std::string>{};
     impl->close_started = true;
-    co_return co_await impl->with_stream([&](auto& ws) { return close_on(impl, ws, code); });
+    co_return co_await close_on(impl, *impl->ws, code);
 }
 
 void ClientSocket::close_in_background(std::optional<std::uint16_t> code) const {
     auto impl = impl_;
     if (!impl) return;
     asio::post(impl->tcp().get_executor(), [impl, code] {
-        impl->with_stream([&](auto& ws) {
-            if (impl->close_started || !ws.is_open()) return;
-            impl->close_started = true;
-            ws.async_close(reason_of(code), [impl](error_code) {});
-        });
+        if (impl->close_started || !impl->ws->is_open()) return;
+        impl->close_started = true;
+        impl->ws->async_close(reason_of(code), [impl](error_code) {});
     });
 }
 
