@@ -13,7 +13,15 @@ option(ZORVAN_SANITIZE_THREAD "Build with ThreadSanitizer (not with ZORVAN_SANIT
 # With ZORVAN_SANITIZE and without ZORVAN_SANITIZE_UNDEFINED: the components whose own
 # code gets UBSan all the same (the root CMakeLists.txt applies it per component).
 set(ZORVAN_SANITIZE_UNDEFINED_IN "" CACHE STRING "Semicolon list of components built with UBSan too")
+# UBSan checks a build leaves out. GCC's alignment and null checks guard every member
+# access and reference binding: they are nearly all that UBSan adds to the compile time,
+# while a null dereference stops under ASan anyway.
+set(ZORVAN_UBSAN_SKIP "" CACHE STRING "Semicolon list of UBSan checks left out (-fno-sanitize=)")
 set(ZORVAN_UBSAN_FLAGS -fsanitize=undefined -fno-sanitize-recover=undefined)
+if(ZORVAN_UBSAN_SKIP)
+  list(JOIN ZORVAN_UBSAN_SKIP "," skipped_checks)
+  list(APPEND ZORVAN_UBSAN_FLAGS -fno-sanitize=${skipped_checks})
+endif()
 
 if(ZORVAN_SANITIZE AND ZORVAN_SANITIZE_THREAD)
   message(FATAL_ERROR "ZORVAN_SANITIZE and ZORVAN_SANITIZE_THREAD exclude each other")
