@@ -93,14 +93,15 @@ function(zorvan_test)
   gtest_discover_tests(${ZT_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# Replaces a target's C++ files by batches of 8 that include them. CMake's own unity
-# build (3.25) includes each file by its absolute path, so a clone in another folder
-# misses the compiler cache on every batch; these batches include their files by a
-# path relative to the batch, which is the same in every clone. Files with the same
-# options, definitions and include folders of their own share batches that carry
-# them. A generated file, one left out of unity builds, and under AUTOMOC one that moc
-# reads (a Q_OBJECT or a moc include of its own, or a header beside it) are compiled
-# alone, as CMake does.
+# Replaces a target's C++ files by batches of 16 that include them (a test program's
+# files share most of their headers and template instantiations, which each further
+# batch would compile again). CMake's own unity build (3.25) includes each file by its
+# absolute path, so a clone in another folder misses the compiler cache on every batch;
+# these batches include their files by a path relative to the batch, which is the same
+# in every clone. Files with the same options, definitions and include folders of their
+# own share batches that carry them. A generated file, one left out of unity builds,
+# and under AUTOMOC one that moc reads (a Q_OBJECT or a moc include of its own, or a
+# header beside it) are compiled alone, as CMake does.
 function(zorvan_unity_batches target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(automoc ${target} AUTOMOC)
@@ -168,7 +169,7 @@ function(zorvan_unity_batches target)
       file(RELATIVE_PATH relative ${dir} ${path})
       string(APPEND text "#include \"${relative}\"\n")
       math(EXPR in_batch "${in_batch} + 1")
-      if(in_batch EQUAL 8)
+      if(in_batch EQUAL 16)
         file(CONFIGURE OUTPUT ${dir}/unity_${index}_cxx.cxx CONTENT "${text}" @ONLY)
         list(APPEND group_batches ${dir}/unity_${index}_cxx.cxx)
         math(EXPR index "${index} + 1")
