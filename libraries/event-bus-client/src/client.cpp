@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& client_log() {
     static const auto logger = zorvan::log::get("event_bus_client::client");
     return logger;
 }
@@ -159,13 +159,13 @@ asio::awaitable<Result<Confirmed, EventBusError>> send_subscribe_request(
     if (id == nullptr) {
         co_return unexpected(EventBusError::json_rpc("Missing subscription_id in response"));
     }
-    log()->debug("Subscription confirmed with server ID: {}", *id);
+    client_log()->debug("Subscription confirmed with server ID: {}", *id);
     co_return Confirmed{*id, std::move(connection)};
 }
 
 asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> events,
                                             std::shared_ptr<Registry> registry) {
-    log()->debug("📡 Starting event processing loop");
+    client_log()->debug("📡 Starting event processing loop");
     // Kept from event to event, so that routing one allocates nothing.
     std::vector<std::pair<uuid, std::shared_ptr<EventHandler>>> targets;
     for (;;) {
@@ -173,11 +173,11 @@ asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> eve
         if (!notification) break;
         auto event = parse_event(std::move(notification->event));
         if (!event) {
-            log()->debug("Failed to parse event notification for subscription {}",
+            client_log()->debug("Failed to parse event notification for subscription {}",
                          notification->subscription_id);
             continue;
         }
-        log()->debug("Received event {} for subscription {}", event->event_type,
+        client_log()->debug("Received event {} for subscription {}", event->event_type,
                      notification->subscription_id);
         targets.clear();
         {
@@ -204,17 +204,17 @@ asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> eve
                 handled = unexpected(EventBusError::unrecoverable(e.what()));
             }
             if (handled) {
-                if (log()->should_log(spdlog::level::debug)) {
-                    log()->debug("Successfully handled event {} for subscription {}",
+                if (client_log()->should_log(spdlog::level::debug)) {
+                    client_log()->debug("Successfully handled event {} for subscription {}",
                                  event_type, uuid_text(id));
                 }
             } else {
-                log()->warn("Failed to handle event {} for subscription {}: {}", event_type,
+                client_log()->warn("Failed to handle event {} for subscription {}: {}", event_type,
                             uuid_text(id), handled.error().user_message());
             }
         }
     }
-    log()->debug("📡 Event processing loop stopped");
+    client_log()->debug("📡 Event processing loop stopped");
 }
 
 asio::awaitable<void> reestablish(const EventBusConfig& config, ConnectionPool& pool,
@@ -229,14 +229,14 @@ asio::awaitable<void> reestablish(const EventBusConfig& config, ConnectionPool& 
         }
     }
     if (pending.empty()) {
-        log()->info("🔄 No subscriptions need re-establishing");
+        client_log()->info("🔄 No subscriptions need re-establishing");
         co_return;
     }
-    log()->info("🔄 Re-establishing {} subscriptions", pending.size());
+    client_log()->info("🔄 Re-establishing {} subscriptions", pending.size());
     for (const auto& [id, filter] : pending) {
         auto pooled = co_await pool.get_connection();
         if (!pooled) {
-            log()->error("❌ Failed to get connection for re-subscription: {}",
+            client_log()->error("❌ Failed to get connection for re-subscription: {}",
                          pooled.error().user_message());
             break;
         }
@@ -247,39 +247,39 @@ asio::awaitable<void> reestablish(const EventBusConfig& config, ConnectionPool& 
             co_await pooled->send_request("events/subscribe", std::move(params), kSubscribeTimeout,
                                           confirming(registry, id, connection));
         if (!result) {
-            log()->error("❌ Failed to re-establish subscription {}: {}", uuid_text(id),
+            client_log()->error("❌ Failed to re-establish subscription {}: {}", uuid_text(id),
                          result.error().user_message());
             continue;
         }
         const auto* server_id = server_id_of(*result);
         if (server_id == nullptr) {
             // Still pending; said, so that a bus answering oddly does not go unnoticed.
-            log()->error(
+            client_log()->error(
                 "❌ Failed to re-establish subscription {}: {}", uuid_text(id),
                 EventBusError::json_rpc("Missing subscription_id in response").user_message());
             continue;
         }
-        log()->info("✅ Re-established subscription {}", uuid_text(id));
+        client_log()->info("✅ Re-established subscription {}", uuid_text(id));
         registry->confirm(id, *server_id, connection);
     }
-    log()->info("✅ Subscription re-establishment complete");
+    client_log()->info("✅ Subscription re-establishment complete");
 }
 
 asio::awaitable<void> connection_state_monitor(EventBusConfig config,
                                                std::shared_ptr<ConnectionPool> pool,
                                                std::shared_ptr<Registry> registry,
                                                net::Receiver<ConnectionStateChange> states) {
-    log()->info("📡 Connection state monitor started");
+    client_log()->info("📡 Connection state monitor started");
     for (;;) {
         auto change = co_await net::async_recv(states);
         if (!change) break;
         switch (change->kind) {
             case ConnectionStateChange::Kind::Connected:
-                log()->info("✅ Connection established, re-establishing subscriptions");
+                client_log()->info("✅ Connection established, re-establishing subscriptions");
                 co_await reestablish(config, *pool, registry);
                 break;
             case ConnectionStateChange::Kind::Disconnected: {
-                log()->warn("📡 Connection lost, marking subscriptions as pending");
+                client_log()->warn("📡 Connection lost, marking subscriptions as pending");
                 std::lock_guard lock(registry->mutex);
                 for (auto& [id, subscription] : registry->entries) {
                     // One lost connection of several leaves the others' subscriptions be:
@@ -295,12 +295,12 @@ asio::awaitable<void> connection_state_monitor(EventBusConfig config,
                 break;
             }
             case ConnectionStateChange::Kind::Reconnecting:
-                log()->debug("🔄 Reconnecting (attempt {}, delay {})", change->attempt,
+                client_log()->debug("🔄 Reconnecting (attempt {}, delay {})", change->attempt,
                              format_duration(change->delay));
                 break;
         }
     }
-    log()->info("📡 Connection state monitor stopped");
+    client_log()->info("📡 Connection state monitor stopped");
 }
 
 }  // namespace
@@ -317,7 +317,7 @@ asio::awaitable<Result<EventBusClient, EventBusError>> EventBusClient::start(
     EventBusConfig config, std::shared_ptr<Clock> clock) {
     if (auto valid = config.validate(); !valid) co_return unexpected(std::move(valid).error());
     if (!clock) clock = steady_clock();
-    log()->info("🚀 Starting Event Bus Client for service: {}", config.service_id);
+    client_log()->info("🚀 Starting Event Bus Client for service: {}", config.service_id);
     auto executor = base_executor(co_await asio::this_coro::executor);
 
     auto [state_tx, state_rx] = net::make_channel<ConnectionStateChange>(kUnbounded);
@@ -331,7 +331,7 @@ asio::awaitable<Result<EventBusClient, EventBusError>> EventBusClient::start(
 
     pool->start(inner->event_sender);
     asio::co_spawn(executor, event_processing_loop(std::move(event_rx), registry), asio::detached);
-    log()->info("✅ Event Bus Client started successfully");
+    client_log()->info("✅ Event Bus Client started successfully");
     if (config.auto_resubscribe) {
         asio::co_spawn(executor,
                        connection_state_monitor(config, pool, registry, std::move(state_rx)),
@@ -376,7 +376,7 @@ asio::awaitable<Result<uuid, EventBusError>> EventBusClient::subscribe(
         co_return unexpected(std::move(outcome).error());
     }
     inner->registry->confirm(local_id, outcome->server_id, outcome->connection);
-    log()->info("📨 Created subscription: {}", uuid_text(local_id));
+    client_log()->info("📨 Created subscription: {}", uuid_text(local_id));
     co_return local_id;
 }
 

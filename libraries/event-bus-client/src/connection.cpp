@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& connection_log() {
     static const auto logger = zorvan::log::get("event_bus_client::connection");
     return logger;
 }
@@ -119,8 +119,8 @@ std::optional<JsonRpcResponse> response_from(const json* jsonrpc, const json* re
 }
 
 void log_pending(const std::string& id, ConnectionShared& shared) {
-    log()->debug("Received JSON-RPC response with ID: {}", id);
-    if (!log()->should_log(spdlog::level::debug)) return;
+    connection_log()->debug("Received JSON-RPC response with ID: {}", id);
+    if (!connection_log()->should_log(spdlog::level::debug)) return;
     std::shared_ptr<net::RpcConnection> rpc;
     {
         std::lock_guard lock(shared.rpc_mutex);
@@ -133,7 +133,7 @@ void log_pending(const std::string& id, ConnectionShared& shared) {
             ids += pending.dump();
         }
     }
-    log()->debug("Current pending request IDs: {}]", ids);
+    connection_log()->debug("Current pending request IDs: {}]", ids);
 }
 
 }  // namespace
@@ -170,8 +170,8 @@ namespace {
 // A received text frame that is not a response, in arrival order, on the reader, with
 // its value as the connection read it (null when it did not parse), which it may take.
 void handle_message(std::string_view text, json* parsed, EventSender& events) {
-    if (log()->should_log(spdlog::level::debug)) {
-        log()->debug("Failed to parse as JSON-RPC response: {}", describe(text, parsed));
+    if (connection_log()->should_log(spdlog::level::debug)) {
+        connection_log()->debug("Failed to parse as JSON-RPC response: {}", describe(text, parsed));
     }
 
     if (auto call = parsed != nullptr ? net::json_rpc::as_call(*parsed) : std::nullopt) {
@@ -179,7 +179,7 @@ void handle_message(std::string_view text, json* parsed, EventSender& events) {
         // The call's members point into the value, which is given up below.
         json* params = const_cast<json*>(call->params);
         if (name == "events/event_notification") {
-            log()->info("📬 Received event_notification from Event Bus");
+            connection_log()->info("📬 Received event_notification from Event Bus");
             json* subscription = nullptr;
             json* event = nullptr;
             if (params != nullptr && params->is_object()) {
@@ -189,17 +189,17 @@ void handle_message(std::string_view text, json* parsed, EventSender& events) {
                 if (e != params->end()) event = &*e;
             }
             if (subscription == nullptr || event == nullptr) {
-                log()->warn(
+                connection_log()->warn(
                     "Malformed event notification - missing subscription_id or event in "
                     "params");
                 return;
             }
-            if (log()->should_log(spdlog::level::info)) {
+            if (connection_log()->should_log(spdlog::level::info)) {
                 std::string type = "None";
                 if (event->is_object()) {
                     if (auto t = event->find("event_type"); t != event->end()) type = t->dump();
                 }
-                log()->info("📬 Forwarding event to gateway: subscription={}, event_type={}",
+                connection_log()->info("📬 Forwarding event to gateway: subscription={}, event_type={}",
                             subscription->get_ref<const std::string&>(), type);
             }
             // Nobody receiving any more is not this connection's concern.
@@ -207,14 +207,14 @@ void handle_message(std::string_view text, json* parsed, EventSender& events) {
                 std::move(subscription->get_ref<std::string&>()), std::move(*event)});
             return;
         }
-        log()->info("📬 Received notification with method: {}", name);
+        connection_log()->info("📬 Received notification with method: {}", name);
         if (params != nullptr) {
             (void)events.try_send(EventNotification{name, std::move(*params)});
             return;
         }
     }
-    if (log()->should_log(spdlog::level::warn)) {
-        log()->warn("Received unrecognized message from Event Bus: {}", describe(text, parsed));
+    if (connection_log()->should_log(spdlog::level::warn)) {
+        connection_log()->warn("Received unrecognized message from Event Bus: {}", describe(text, parsed));
     }
 }
 
@@ -238,10 +238,10 @@ net::RpcOptions connection_options(const std::shared_ptr<ConnectionShared>& shar
         return net::RpcReply{std::move(id), unexpected(std::move(error))};
     };
     options.on_reply = [](const json&, const net::RpcOutcome&) {
-        log()->debug("Found matching pending request, sending response");
+        connection_log()->debug("Found matching pending request, sending response");
     };
     options.on_unmatched = [](const json& id) {
-        log()->debug("No matching pending request found for response ID: {}",
+        connection_log()->debug("No matching pending request found for response ID: {}",
                      id.get_ref<const std::string&>());
     };
     options.on_text = [shared](std::string_view) { shared->touch(); };
@@ -249,12 +249,12 @@ net::RpcOptions connection_options(const std::shared_ptr<ConnectionShared>& shar
                                                                  json* value) mutable {
         handle_message(text, value, events);
     };
-    options.on_binary = [](std::string_view) { log()->warn("Received unexpected binary message"); };
+    options.on_binary = [](std::string_view) { connection_log()->warn("Received unexpected binary message"); };
     options.on_control = [shared](net::ClientControl kind) {
         if (kind == net::ClientControl::Ping) {
-            log()->debug("Received ping, sending pong");
+            connection_log()->debug("Received ping, sending pong");
         } else {
-            log()->debug("Received pong");
+            connection_log()->debug("Received pong");
             shared->touch();
         }
     };
@@ -264,28 +264,28 @@ net::RpcOptions connection_options(const std::shared_ptr<ConnectionShared>& shar
         if (shared->aborted) return;
         switch (end.kind) {
             case net::RpcEnd::Kind::PeerClosed:
-                log()->info("WebSocket closed by remote");
+                connection_log()->info("WebSocket closed by remote");
                 break;
             case net::RpcEnd::Kind::StreamEnded:
-                log()->info("WebSocket stream ended");
+                connection_log()->info("WebSocket stream ended");
                 break;
             case net::RpcEnd::Kind::ReadFailed:
-                log()->error("WebSocket error: {}", end.text);
+                connection_log()->error("WebSocket error: {}", end.text);
                 break;
             case net::RpcEnd::Kind::SendFailed:
-                log()->error("Failed to send WebSocket message: {}", end.text);
+                connection_log()->error("Failed to send WebSocket message: {}", end.text);
                 break;
             case net::RpcEnd::Kind::Closed:
                 if (!end.text.empty()) {
-                    log()->error("Failed to send WebSocket message: {}", end.text);
+                    connection_log()->error("Failed to send WebSocket message: {}", end.text);
                     break;
                 }
                 [[fallthrough]];
             case net::RpcEnd::Kind::Dropped:
-                log()->debug("Message sender channel closed");
+                connection_log()->debug("Message sender channel closed");
                 break;
             case net::RpcEnd::Kind::Failed:
-                log()->error("WebSocket error: {}", end.text);
+                connection_log()->error("WebSocket error: {}", end.text);
                 break;
             case net::RpcEnd::Kind::PingFailed:
             case net::RpcEnd::Kind::NoPong:
@@ -335,7 +335,7 @@ Result<std::shared_ptr<Connection>, EventBusError> Connection::with_auth_token(
 
 asio::awaitable<Result<void, EventBusError>> Connection::connect(Duration timeout,
                                                                  EventSender events) {
-    log()->info("🔌 Connecting to Event Bus: {}", shared_->url_display);
+    connection_log()->info("🔌 Connecting to Event Bus: {}", shared_->url_display);
     const bool websocket = url_.websocket();
     net::ClientOptions options;
     options.connect_timeout = timeout;
@@ -392,9 +392,9 @@ asio::awaitable<Result<void, EventBusError>> Connection::connect(Duration timeou
         task_ = rpc_;
     }
     if (authenticated) {
-        log()->info("✅ Connected and authenticated to Event Bus: {}", shared_->url_display);
+        connection_log()->info("✅ Connected and authenticated to Event Bus: {}", shared_->url_display);
     } else {
-        log()->info("✅ Connected to Event Bus: {}", shared_->url_display);
+        connection_log()->info("✅ Connected to Event Bus: {}", shared_->url_display);
     }
     co_return Result<void, EventBusError>{};
 }
@@ -405,7 +405,7 @@ asio::awaitable<Result<json, EventBusError>> Connection::send_request(std::strin
     // Nothing of this object is used once the request waits: its owner may let it go.
     auto shared = shared_;
     const std::string id = uuid_v4_text();
-    log()->debug("Registered pending request with ID: {}", id);
+    connection_log()->debug("Registered pending request with ID: {}", id);
     std::shared_ptr<net::RpcConnection> rpc;
     {
         std::lock_guard lock(rpc_mutex_);
@@ -416,7 +416,7 @@ asio::awaitable<Result<json, EventBusError>> Connection::send_request(std::strin
         auto text = net::write_rpc_request(net::RpcOptions::Writer::UuidSortedParams, id, method,
                                            nlohmann::ordered_json(params));
         if (!text) co_return unexpected(EventBusError::serialization(std::move(text).error()));
-        log()->debug("Sending request: {} {}", method, id);
+        connection_log()->debug("Sending request: {} {}", method, id);
         co_return unexpected(EventBusError::connection_failed("Not connected"));
     }
 
@@ -426,7 +426,7 @@ asio::awaitable<Result<json, EventBusError>> Connection::send_request(std::strin
     bool waited = false;
     call.on_waiting = [&] {
         waited = true;
-        log()->debug("Sending request: {} {}", method, id);
+        connection_log()->debug("Sending request: {} {}", method, id);
         shared->touch();
     };
     if (hook) {
@@ -444,7 +444,7 @@ asio::awaitable<Result<json, EventBusError>> Connection::send_request(std::strin
         case net::RpcFailure::Kind::BadRequest:
             co_return unexpected(EventBusError::serialization(failure.text));
         case net::RpcFailure::Kind::Timeout:
-            log()->warn("Request timed out after {} - marking connection unhealthy",
+            connection_log()->warn("Request timed out after {} - marking connection unhealthy",
                         format_duration(timeout));
             shared->healthy = false;
             co_return unexpected(EventBusError::timeout(whole_milliseconds(timeout)));
@@ -454,7 +454,7 @@ asio::awaitable<Result<json, EventBusError>> Connection::send_request(std::strin
             if (waited) {
                 co_return unexpected(EventBusError::connection_failed("Response channel closed"));
             }
-            log()->debug("Sending request: {} {}", method, id);
+            connection_log()->debug("Sending request: {} {}", method, id);
             break;
         case net::RpcFailure::Kind::SendFailed:
         case net::RpcFailure::Kind::Neither:
@@ -468,11 +468,11 @@ asio::awaitable<Result<Duration, EventBusError>> Connection::health_check(Durati
     auto started = std::chrono::steady_clock::now();
     auto outcome = co_await send_request("events/health_check", json::object(), timeout);
     if (!outcome) {
-        log()->warn("Health check failed: {}", outcome.error().user_message());
+        connection_log()->warn("Health check failed: {}", outcome.error().user_message());
         co_return unexpected(std::move(outcome).error());
     }
     Duration took = std::chrono::steady_clock::now() - started;
-    log()->debug("Health check passed in {}", format_duration(took));
+    connection_log()->debug("Health check passed in {}", format_duration(took));
     co_return took;
 }
 
@@ -521,7 +521,7 @@ asio::awaitable<void> Connection::disconnect() {
         shared_->aborted = true;
         task->drop();
     }
-    log()->info("📴 Disconnected from Event Bus: {}", shared_->url_display);
+    connection_log()->info("📴 Disconnected from Event Bus: {}", shared_->url_display);
 }
 
 std::size_t Connection::pending_requests() const {

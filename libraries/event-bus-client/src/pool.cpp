@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& pool_log() {
     static const auto logger = zorvan::log::get("event_bus_client::pool");
     return logger;
 }
@@ -121,10 +121,10 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(PoolSettings settings,
 void ConnectionPool::start(EventSender events) {
     std::lock_guard lock(mutex_);
     if (running_) {
-        log()->warn("Connection pool already started, ignoring duplicate start");
+        pool_log()->warn("Connection pool already started, ignoring duplicate start");
         return;
     }
-    log()->info("🏊 Starting connection pool (max: {}, reconnection: {})", settings_.max_connections,
+    pool_log()->info("🏊 Starting connection pool (max: {}, reconnection: {})", settings_.max_connections,
                 settings_.auto_reconnect ? "enabled" : "disabled");
     event_sender_.emplace(events);
     running_ = true;
@@ -146,46 +146,46 @@ asio::awaitable<PoolStats> ConnectionPool::stats() {
 }
 
 asio::awaitable<Result<PooledConnection, EventBusError>> ConnectionPool::get_connection() {
-    log()->debug("🔍 Getting pooled connection with auto-cleanup");
+    pool_log()->debug("🔍 Getting pooled connection with auto-cleanup");
     auto handle = co_await get_shared_connection();
     if (!handle) co_return unexpected(std::move(handle).error());
-    log()->debug("✅ Got shared connection {}, wrapping in PooledConnection", handle->id);
+    pool_log()->debug("✅ Got shared connection {}, wrapping in PooledConnection", handle->id);
     std::string id = handle->id;
     PooledConnection pooled(id, std::move(*handle), shared_from_this());
-    log()->debug("🔄 Created PooledConnection wrapper for {}", id);
+    pool_log()->debug("🔄 Created PooledConnection wrapper for {}", id);
     co_return pooled;
 }
 
 asio::awaitable<Result<ConnectionHandle, EventBusError>> ConnectionPool::get_shared_connection() {
-    if (log()->should_log(spdlog::level::debug)) {
+    if (pool_log()->should_log(spdlog::level::debug)) {
         auto s = co_await stats();
-        log()->debug(
+        pool_log()->debug(
             "🔍 Pool state before get_shared_connection: total={}, active={}, idle={}, max={}",
             s.total, s.active, s.idle, s.max);
     }
     if (auto handle = co_await take_idle()) {
-        log()->debug("✅ Got connection {} from idle pool", handle->id);
+        pool_log()->debug("✅ Got connection {} from idle pool", handle->id);
         co_return std::move(*handle);
     }
     if (total_count_.load() < settings_.max_connections) {
         // Nothing when another caller took the last place meanwhile: then wait too.
         if (auto created = co_await create_connection()) {
-            if (*created) log()->debug("✅ Created new connection {}", (*created)->id);
+            if (*created) pool_log()->debug("✅ Created new connection {}", (*created)->id);
             co_return std::move(*created);
         }
     }
-    log()->debug("⏳ Pool exhausted, waiting for connection to become available");
+    pool_log()->debug("⏳ Pool exhausted, waiting for connection to become available");
     for (std::uint32_t waits = 0;;) {
         if (auto handle = co_await take_idle()) co_return std::move(*handle);
         auto s = co_await stats();
         if (waits > 2 && s.active != 0 && s.idle == 0) {
-            log()->warn("⚠️ Possible stuck connection pool: active={}, idle={}, total={}",
+            pool_log()->warn("⚠️ Possible stuck connection pool: active={}, idle={}, total={}",
                         s.active, s.idle, s.total);
             if (waits == kStuckPass) {
                 // The lent-out count no longer matches what is lent: start it afresh.
-                log()->error("🚨 Pool appears stuck - attempting recovery");
+                pool_log()->error("🚨 Pool appears stuck - attempting recovery");
                 if (std::size_t active = active_count_.load(); active != 0) {
-                    log()->warn("🔧 Forcibly resetting active count from {} to 0", active);
+                    pool_log()->warn("🔧 Forcibly resetting active count from {} to 0", active);
                     active_count_.store(0);
                 }
             }
@@ -236,33 +236,33 @@ ConnectionPool::create_connection() {
         connected = unexpected(connection.error());
     }
     if (!connected) {
-        log()->warn("Failed to create new connection: {}", connected.error().user_message());
+        pool_log()->warn("Failed to create new connection: {}", connected.error().user_message());
         co_return Result<ConnectionHandle, EventBusError>(unexpected(std::move(connected).error()));
     }
     reservation.kept = true;
     auto handle = ConnectionHandle::create(std::move(*connection));
     std::size_t active = active_count_.fetch_add(1) + 1;
-    log()->info("Created new connection (total: {}, active: {})", total_count_.load(), active);
+    pool_log()->info("Created new connection (total: {}, active: {})", total_count_.load(), active);
     co_return Result<ConnectionHandle, EventBusError>(std::move(handle));
 }
 
 asio::awaitable<std::optional<ConnectionHandle>> ConnectionPool::take_idle() {
     auto lock = co_await idle_mutex_.lock();
-    log()->debug("🔍 Checking idle pool: {} connections available", idle_.size());
+    pool_log()->debug("🔍 Checking idle pool: {} connections available", idle_.size());
     while (!idle_.empty()) {
         ConnectionHandle handle = std::move(idle_.front());
         idle_.pop_front();
         const auto& connection = *handle.connection;
         if (connection.is_healthy() && !connection.is_stale(settings_.idle_timeout)) {
             std::size_t active = active_count_.fetch_add(1) + 1;
-            log()->debug("Retrieved healthy connection from pool (active: {})", active);
+            pool_log()->debug("Retrieved healthy connection from pool (active: {})", active);
             co_return handle;
         }
-        log()->warn("Discarding unhealthy connection {} from idle pool", handle.id);
+        pool_log()->warn("Discarding unhealthy connection {} from idle pool", handle.id);
         // Uncounted first: this connection is gone whatever happens to this task.
         std::size_t total = uncount_lost(1) - 1;
         co_await handle.connection->disconnect();
-        log()->debug("Discarded stale/unhealthy connection from pool (total: {})", total);
+        pool_log()->debug("Discarded stale/unhealthy connection from pool (total: {})", total);
     }
     co_return std::nullopt;
 }
@@ -274,16 +274,16 @@ std::size_t ConnectionPool::uncount_lost(std::size_t n) {
 }
 
 void ConnectionPool::give_back(std::string id, ConnectionHandle handle) {
-    log()->debug("🧹 Auto-returning connection {} to pool via Drop", id);
+    pool_log()->debug("🧹 Auto-returning connection {} to pool via Drop", id);
     std::size_t old = subtract_to_zero(active_count_);
-    log()->info("📉 Immediately decremented active count from {} to {} for connection {}", old,
+    pool_log()->info("📉 Immediately decremented active count from {} to {} for connection {}", old,
                 old == 0 ? 0 : old - 1, id);
     if (auto lock = idle_mutex_.try_lock()) {
         idle_.push_back(std::move(handle));
-        log()->info("✅ Synchronously returned connection {} to idle pool in Drop", id);
+        pool_log()->info("✅ Synchronously returned connection {} to idle pool in Drop", id);
         return;
     }
-    log()->warn("⚠️ Idle pool locked in Drop, spawning async return task for connection {}",
+    pool_log()->warn("⚠️ Idle pool locked in Drop, spawning async return task for connection {}",
                 id);
     // Asio takes work from any thread, so the return always has a task to run in.
     asio::co_spawn(executor_,
@@ -302,15 +302,15 @@ asio::awaitable<void> ConnectionPool::pool_cleanup_task(std::string id, Connecti
             if (!returned) subtract_to_zero(pool.total_count_);
         }
     } uncount{*pool};
-    log()->debug("🔄 Async cleanup task START for connection {}", id);
+    pool_log()->debug("🔄 Async cleanup task START for connection {}", id);
     auto lock = co_await pool->idle_mutex_.lock();
     pool->idle_.push_back(std::move(handle));
     uncount.returned = true;
-    log()->info("✅ Async returned connection {} to idle pool", id);
+    pool_log()->info("✅ Async returned connection {} to idle pool", id);
 }
 
 asio::awaitable<void> ConnectionPool::health_pass() {
-    log()->debug("🏥 Running connection health check");
+    pool_log()->debug("🏥 Running connection health check");
     std::size_t removed = 0;
     {
         auto lock = co_await idle_mutex_.lock();
@@ -320,7 +320,7 @@ asio::awaitable<void> ConnectionPool::health_pass() {
             idle_.pop_front();
             auto& connection = *handle.connection;
             if (connection.is_stale(settings_.idle_timeout)) {
-                log()->debug("Removing stale connection: {}", handle.id);
+                pool_log()->debug("Removing stale connection: {}", handle.id);
                 co_await connection.disconnect();
                 ++removed;
                 continue;
@@ -332,7 +332,7 @@ asio::awaitable<void> ConnectionPool::health_pass() {
                 continue;
             }
             connection.set_healthy(false);
-            log()->debug("Removing unhealthy connection {}: {}", handle.id,
+            pool_log()->debug("Removing unhealthy connection {}: {}", handle.id,
                          check.error().user_message());
             co_await connection.disconnect();
             ++removed;
@@ -341,7 +341,7 @@ asio::awaitable<void> ConnectionPool::health_pass() {
     }
     if (removed > 0) {
         uncount_lost(removed);
-        log()->debug("Removed {} unhealthy connections", removed);
+        pool_log()->debug("Removed {} unhealthy connections", removed);
     }
 }
 
@@ -350,7 +350,7 @@ asio::awaitable<void> ConnectionPool::health_check_task(std::shared_ptr<Connecti
     if (interval <= Duration::zero()) {
         // A period of zero would spin; one second is the shortest period used.
         interval = std::chrono::seconds(1);
-        log()->warn("Health check interval is zero, checking every {}", format_duration(interval));
+        pool_log()->warn("Health check interval is zero, checking every {}", format_duration(interval));
     }
     auto next = pool->clock_->now();
     for (;;) {
@@ -367,7 +367,7 @@ asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<Connecti
     const PoolSettings& settings = pool->settings_;
     StateSender state = pool->state_sender_;
     auto notify = [&state](ConnectionStateChange change) { (void)state.try_send(change); };
-    log()->info("🔄 Starting persistent reconnection loop");
+    pool_log()->info("🔄 Starting persistent reconnection loop");
     std::uint32_t attempt = 0;
     Duration delay = settings.min_backoff;
     // Losses are reported by comparing the pool's loss count with the last one
@@ -383,7 +383,7 @@ asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<Connecti
     auto report_losses = [&](std::uint64_t losses) {
         if (losses == reported_losses) return;
         reported_losses = losses;
-        log()->info("📡 Connection lost, notifying subscribers");
+        pool_log()->info("📡 Connection lost, notifying subscribers");
         notify(ConnectionStateChange::disconnected());
         connected_owed = true;
     };
@@ -414,18 +414,18 @@ asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<Connecti
         }
         report_losses(losses);
         ++attempt;
-        log()->info("🔌 No healthy connection, attempting reconnect (attempt {})", attempt);
+        pool_log()->info("🔌 No healthy connection, attempting reconnect (attempt {})", attempt);
         notify(ConnectionStateChange::reconnecting(attempt, delay));
 
         auto connection = pool->build_connection();
         if (!connection) {
-            log()->warn("❌ Failed to create connection: {}", connection.error().user_message());
+            pool_log()->warn("❌ Failed to create connection: {}", connection.error().user_message());
             co_await back_off();
             continue;
         }
         auto connected = co_await (*connection)->connect(settings.connection_timeout, events);
         if (connected) {
-            log()->info("✅ Reconnection successful (attempt {})", attempt);
+            pool_log()->info("✅ Reconnection successful (attempt {})", attempt);
             // Counted before it can be seen in the queue, so that a discard of it
             // can never take the count below zero.
             pool->total_count_.fetch_add(1);
@@ -440,17 +440,17 @@ asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<Connecti
             delay = settings.min_backoff;
             continue;
         }
-        log()->warn("❌ Reconnection attempt {} failed: {}", attempt,
+        pool_log()->warn("❌ Reconnection attempt {} failed: {}", attempt,
                     connected.error().user_message());
         connection->reset();
         if (!settings.unlimited_retries && attempt >= kReconnectAttemptLimit) {
-            log()->error("💥 Gave up reconnecting after {} attempts", attempt);
+            pool_log()->error("💥 Gave up reconnecting after {} attempts", attempt);
             notify(ConnectionStateChange::disconnected());
             break;
         }
         co_await back_off();
     }
-    log()->info("🛑 Reconnection loop stopped");
+    pool_log()->info("🛑 Reconnection loop stopped");
 }
 
 }  // namespace zorvan::event_bus_client

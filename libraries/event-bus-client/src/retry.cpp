@@ -7,7 +7,7 @@ namespace zorvan::event_bus_client {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& retry_log() {
     static const auto logger = zorvan::log::get("event_bus_client::retry");
     return logger;
 }
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> wait_while_breaker_open(const RetryPolicy& policy,
                                                      std::string_view operation_name) {
     const auto& breaker = *policy.circuit_breaker;
     while (breaker.is_open(policy.clock->now())) {
-        log()->warn("🚫 Circuit breaker open for {}, waiting...", operation_name);
+        retry_log()->warn("🚫 Circuit breaker open for {}, waiting...", operation_name);
         co_await policy.clock->sleep(kBreakerPoll);
     }
 }
@@ -51,13 +51,13 @@ void note_success(const RetryPolicy& policy, std::string_view operation_name,
                   std::uint32_t attempts, Clock::TimePoint started) {
     std::uint32_t previous = policy.circuit_breaker->record_success();
     if (previous != 0) {
-        log()->debug("🔓 Circuit breaker reset after success (had {} failures)", previous);
+        retry_log()->debug("🔓 Circuit breaker reset after success (had {} failures)", previous);
     }
     if (attempts > 1) {
-        log()->info("✅ {} succeeded after {} attempts in {}", operation_name, attempts,
+        retry_log()->info("✅ {} succeeded after {} attempts in {}", operation_name, attempts,
                     format_duration(elapsed_since(*policy.clock, started)));
     } else {
-        log()->debug("✅ {} succeeded on first attempt", operation_name);
+        retry_log()->debug("✅ {} succeeded on first attempt", operation_name);
     }
 }
 
@@ -66,25 +66,25 @@ std::optional<Duration> note_failure(const RetryPolicy& policy, std::string_view
                                      Clock::TimePoint started) {
     std::uint32_t failures = policy.circuit_breaker->record_failure(policy.clock->now());
     if (failures == policy.circuit_breaker->threshold()) {
-        log()->warn("🚫 Circuit breaker opened after {} failures", failures);
+        retry_log()->warn("🚫 Circuit breaker opened after {} failures", failures);
     }
     if (!error.is_retryable()) {
-        log()->error("❌ {} failed with non-retryable error: {}", operation_name,
+        retry_log()->error("❌ {} failed with non-retryable error: {}", operation_name,
                      error.user_message());
         return std::nullopt;
     }
     if (policy.max_attempts && attempts >= *policy.max_attempts) {
-        log()->error("❌ {} failed permanently after {} attempts in {}: {}", operation_name,
+        retry_log()->error("❌ {} failed permanently after {} attempts in {}: {}", operation_name,
                      attempts, format_duration(elapsed_since(*policy.clock, started)),
                      error.user_message());
         return std::nullopt;
     }
     Duration delay = policy.delay_for(attempts);
     if (policy.max_attempts) {
-        log()->warn("🔄 {} failed (attempt {}/{}), retrying in {}: {}", operation_name, attempts,
+        retry_log()->warn("🔄 {} failed (attempt {}/{}), retrying in {}: {}", operation_name, attempts,
                     *policy.max_attempts, format_duration(delay), error.user_message());
     } else {
-        log()->warn("🔄 {} failed (attempt {}), retrying in {}: {}", operation_name, attempts,
+        retry_log()->warn("🔄 {} failed (attempt {}), retrying in {}: {}", operation_name, attempts,
                     format_duration(delay), error.user_message());
     }
     return delay;

@@ -45,8 +45,8 @@ bool same_name(std::string_view a, std::string_view b) {
 // How much of a message one read takes at most.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor)
+struct WriteWaiter {
+    explicit WriteWaiter(const asio::any_io_executor& executor)
         : timer(executor, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
     error_code ec;
@@ -58,7 +58,7 @@ struct Out {
     Kind kind = Kind::Text;
     std::string data;
     std::uint16_t code = 0;
-    std::shared_ptr<Waiter> waiter;  // told when written, if anyone waits
+    std::shared_ptr<WriteWaiter> waiter;  // told when written, if anyone waits
 };
 
 void finish(Out& out, error_code ec) {
@@ -141,7 +141,7 @@ struct ServerConnection::Impl {
             if (ec) co_return unexpected(ec.message());
             co_return Result<void, std::string>{};
         }
-        auto waiter = std::make_shared<Waiter>(executor());
+        auto waiter = std::make_shared<WriteWaiter>(executor());
         Out out;
         out.kind = kind;
         out.data = std::move(data);
