@@ -16,10 +16,6 @@
 namespace accountd {
 namespace {
 
-std::string os_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 std::string where(const toml::node& node) {
     const toml::source_region& src = node.source();
     if (src.begin.line == 0) return {};
@@ -230,10 +226,12 @@ zorvan::Result<UserManagerConfig, ConfigError> read_config(std::string_view toml
                          return r.text("service_url", c.service_url) &&
                                 r.text("admin_token", c.admin_token);
                      }) &&
-        read_section(root, "session", config.session, error, [](TableReader& r, SessionConfig& c) {
-            return r.integer("ttl_days", c.ttl_days, 0, kU32Max) &&
-                   r.integer("cleanup_interval_secs", c.cleanup_interval_secs, 0, kI64Max);
-        }) &&
+        read_section(root, "session", config.session, error,
+                     [](TableReader& r, SessionConfig& c) {
+                         return r.integer("ttl_days", c.ttl_days, 0, kU32Max) &&
+                                r.integer("cleanup_interval_secs", c.cleanup_interval_secs, 0,
+                                          kI64Max);
+                     }) &&
         read_section(root, "server", config.server, error, [](TableReader& r, ServerConfig& c) {
             return r.integer("max_message_bytes", c.max_message_bytes, 1, kI64Max) &&
                    r.integer("max_connections", c.max_connections, 1, kU32Max) &&

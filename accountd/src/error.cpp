@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "database_error.hpp"
 #include "zorvan/common/debug_text.hpp"
@@ -99,6 +100,10 @@ std::string_view UserError::kind_name(Kind kind) {
 
 std::string debug_quoted(std::string_view text) {
     return zorvan::debug_quoted(text);
+}
+
+std::string os_error_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
 }  // namespace accountd

@@ -100,4 +100,7 @@ class UserError {
 // A text written as a double-quoted literal with backslash escapes, for debug forms.
 std::string debug_quoted(std::string_view text);
 
+// An operating system error number as "<text> (os error <n>)".
+std::string os_error_text(int error);
+
 }  // namespace accountd

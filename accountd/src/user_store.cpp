@@ -21,10 +21,6 @@ constexpr std::string_view kUserColumns =
 
 constexpr int kConstraintUnique = 2067;  // SQLITE_CONSTRAINT_UNIQUE
 
-std::string os_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 // The path without its last component; empty when there is none to create.
 std::string directory_part(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -73,17 +69,6 @@ void create_private_file(const std::string& path) {
     // Any failure (the file exists, no permission) is left to SQLite to report.
 }
 
-UserError db_error(DatabaseError error) {
-    return UserError::from(error);
-}
-
-nlohmann::json parse_preferences(const std::optional<std::string>& text) {
-    if (!text) return nlohmann::json::object();
-    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return nlohmann::json::object();
-    return value;
-}
-
 // Reads the ten user columns; a value of the wrong type takes the field's default.
 User row_to_user(const sqlite::Statement& row) {
     User user;
@@ -110,11 +95,11 @@ StoreResult<std::uint32_t> to_count(std::optional<std::int64_t> value) {
 StoreResult<std::uint32_t> count_users(sqlite::Connection& db) {
     // Asked on every health check: prepared once per connection.
     auto prepared = db.prepare_cached("SELECT COUNT(*) FROM users");
-    if (!prepared) return zorvan::unexpected(db_error(std::move(prepared).error()));
+    if (!prepared) return zorvan::unexpected(UserError::from(std::move(prepared).error()));
     sqlite::Statement& stmt = **prepared;
     auto row = stmt.step();
     if (!row) {
-        auto error = db_error(std::move(row).error());
+        auto error = UserError::from(std::move(row).error());
         stmt.reset();
         return zorvan::unexpected(std::move(error));
     }
@@ -128,6 +113,13 @@ StoreResult<std::uint32_t> count_users(sqlite::Connection& db) {
 }
 
 }  // namespace
+
+nlohmann::json parse_preferences(const std::optional<std::string>& text) {
+    if (!text) return nlohmann::json::object();
+    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return nlohmann::json::object();
+    return value;
+}
 
 const std::vector<std::string>& schema_statements() {
     static const std::vector<std::string> statements{
@@ -189,11 +181,11 @@ StoreResult<std::shared_ptr<UserStore>> UserStore::open(const std::string& path,
         // table first gets SQLCipher's "file is not a database"; a CREATE as the first
         // read reports the same failure as "out of memory".
         if (auto keyed = (*lease)->execute_batch("SELECT count(*) FROM sqlite_master"); !keyed) {
-            return zorvan::unexpected(db_error(std::move(keyed).error()));
+            return zorvan::unexpected(UserError::from(std::move(keyed).error()));
         }
         for (const std::string& statement : schema_statements()) {
             if (auto done = (*lease)->execute_batch(statement); !done) {
-                return zorvan::unexpected(db_error(std::move(done).error()));
+                return zorvan::unexpected(UserError::from(std::move(done).error()));
             }
         }
         zorvan::log::get("accountd::store")->info("User store initialized at {}", path);
@@ -218,13 +210,13 @@ StoreResult<UserPage> UserStore::list_users(std::uint32_t limit, std::uint32_t o
 
     auto stmt = db.prepare("SELECT " + std::string(kUserColumns) +
                            " FROM users ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
-    if (!stmt) return zorvan::unexpected(db_error(std::move(stmt).error()));
+    if (!stmt) return zorvan::unexpected(UserError::from(std::move(stmt).error()));
     if (auto b = stmt->bind({std::int64_t{limit}, std::int64_t{offset}}); !b) {
-        return zorvan::unexpected(db_error(std::move(b).error()));
+        return zorvan::unexpected(UserError::from(std::move(b).error()));
     }
     for (;;) {
         auto row = stmt->step();
-        if (!row) return zorvan::unexpected(db_error(std::move(row).error()));
+        if (!row) return zorvan::unexpected(UserError::from(std::move(row).error()));
         if (!*row) break;
         page.users.push_back(row_to_user(*stmt));
     }
@@ -266,10 +258,11 @@ StoreResult<User> UserStore::get_user_where(std::string_view column, std::string
     // column is one of two fixed names, never outside input.
     auto stmt = (*lease)->prepare("SELECT " + std::string(kUserColumns) + " FROM users WHERE " +
                                   std::string(column) + " = ?1");
-    if (!stmt) return zorvan::unexpected(db_error(std::move(stmt).error()));
-    if (auto b = stmt->bind({value}); !b) return zorvan::unexpected(db_error(std::move(b).error()));
+    if (!stmt) return zorvan::unexpected(UserError::from(std::move(stmt).error()));
+    if (auto b = stmt->bind({value}); !b)
+        return zorvan::unexpected(UserError::from(std::move(b).error()));
     auto row = stmt->step();
-    if (!row) return zorvan::unexpected(db_error(std::move(row).error()));
+    if (!row) return zorvan::unexpected(UserError::from(std::move(row).error()));
     if (!*row) return zorvan::unexpected(UserError::user_not_found(std::string(value)));
     return row_to_user(*stmt);
 }
@@ -289,10 +282,11 @@ StoreResult<UserCredentials> UserStore::get_credentials_where(std::string_view c
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     auto stmt = (*lease)->prepare("SELECT id, password_hash FROM users WHERE " +
                                   std::string(column) + " = ?1");
-    if (!stmt) return zorvan::unexpected(db_error(std::move(stmt).error()));
-    if (auto b = stmt->bind({value}); !b) return zorvan::unexpected(db_error(std::move(b).error()));
+    if (!stmt) return zorvan::unexpected(UserError::from(std::move(stmt).error()));
+    if (auto b = stmt->bind({value}); !b)
+        return zorvan::unexpected(UserError::from(std::move(b).error()));
     auto row = stmt->step();
-    if (!row) return zorvan::unexpected(db_error(std::move(row).error()));
+    if (!row) return zorvan::unexpected(UserError::from(std::move(row).error()));
     if (!*row) return zorvan::unexpected(std::move(not_found));
     auto id = stmt->column_text(0);
     if (!id || (!stmt->column_is_null(1) && !stmt->column_text(1))) {
@@ -328,7 +322,7 @@ StoreResult<void> UserStore::create_user_with_password(std::string_view id,
             error.message.find("username") != std::string::npos) {
             return zorvan::unexpected(UserError::username_exists(std::string(username)));
         }
-        return zorvan::unexpected(db_error(std::move(done).error()));
+        return zorvan::unexpected(UserError::from(std::move(done).error()));
     }
     return {};
 }
@@ -343,7 +337,7 @@ StoreResult<User> UserStore::update_user(std::string_view id,
         if (!lease) return zorvan::unexpected(std::move(lease).error());
         auto stmt = (*lease)->prepare(update_user_statement(
             display_name.has_value(), email.has_value(), language.has_value()));
-        if (!stmt) return zorvan::unexpected(db_error(std::move(stmt).error()));
+        if (!stmt) return zorvan::unexpected(UserError::from(std::move(stmt).error()));
         // Parameters in statement order: the time, the fields given, then the id.
         std::vector<sqlite::Param> params{now};
         for (const auto& field : {display_name, email, language}) {
@@ -351,9 +345,9 @@ StoreResult<User> UserStore::update_user(std::string_view id,
         }
         params.emplace_back(id);
         auto bound = stmt->bind(params);
-        if (!bound) return zorvan::unexpected(db_error(std::move(bound).error()));
+        if (!bound) return zorvan::unexpected(UserError::from(std::move(bound).error()));
         auto changed = stmt->execute();
-        if (!changed) return zorvan::unexpected(db_error(std::move(changed).error()));
+        if (!changed) return zorvan::unexpected(UserError::from(std::move(changed).error()));
         if (*changed == 0) return zorvan::unexpected(UserError::user_not_found(std::string(id)));
     }
     // The connection is back in the pool before the read-back takes one.
@@ -368,7 +362,7 @@ StoreResult<void> UserStore::update_password_hash(std::string_view id,
     auto changed =
         (*lease)->execute("UPDATE users SET password_hash = ?1, updated_at = ?2 WHERE id = ?3",
                           {password_hash, now, id});
-    if (!changed) return zorvan::unexpected(db_error(std::move(changed).error()));
+    if (!changed) return zorvan::unexpected(UserError::from(std::move(changed).error()));
     if (*changed == 0) return zorvan::unexpected(UserError::user_not_found(std::string(id)));
     return {};
 }
@@ -378,7 +372,7 @@ StoreResult<void> UserStore::delete_user(std::string_view id) {
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     auto changed = (*lease)->execute("DELETE FROM users WHERE id = ?1", {id});
     users_changed();
-    if (!changed) return zorvan::unexpected(db_error(std::move(changed).error()));
+    if (!changed) return zorvan::unexpected(UserError::from(std::move(changed).error()));
     if (*changed == 0) return zorvan::unexpected(UserError::user_not_found(std::string(id)));
     return {};
 }
@@ -401,7 +395,7 @@ StoreResult<void> UserStore::upsert_external_user(std::string_view username,
         {std::string_view(id), username, sqlite::optional_param(display_name),
          sqlite::optional_param(email), auth_provider, external_id, now});
     users_changed();
-    if (!done) return zorvan::unexpected(db_error(std::move(done).error()));
+    if (!done) return zorvan::unexpected(UserError::from(std::move(done).error()));
     return {};
 }
 

@@ -47,6 +47,9 @@ inline std::optional<std::string_view> optional_view(const std::optional<std::st
     return std::string_view(*value);
 }
 
+// A user's stored preferences text as JSON: an object, empty when it is missing or unreadable.
+nlohmann::json parse_preferences(const std::optional<std::string>& text);
+
 class UserStore {
   public:
     // Creates the data directory (0700) and the database file (0600) when missing, fills

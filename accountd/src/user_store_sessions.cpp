@@ -11,27 +11,16 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-UserError db_error(DatabaseError error) {
-    return UserError::from(error);
-}
-
-nlohmann::json parse_or_empty(const std::optional<std::string>& text) {
-    if (!text) return nlohmann::json::object();
-    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return nlohmann::json::object();
-    return value;
-}
-
 // Reads the preferences text of one user on the given connection.
 StoreResult<std::optional<std::string>> read_preferences(sqlite::Connection& db,
                                                          std::string_view user_id) {
     auto stmt = db.prepare("SELECT preferences FROM users WHERE id = ?1");
-    if (!stmt) return zorvan::unexpected(db_error(std::move(stmt).error()));
+    if (!stmt) return zorvan::unexpected(UserError::from(std::move(stmt).error()));
     if (auto b = stmt->bind({user_id}); !b) {
-        return zorvan::unexpected(db_error(std::move(b).error()));
+        return zorvan::unexpected(UserError::from(std::move(b).error()));
     }
     auto row = stmt->step();
-    if (!row) return zorvan::unexpected(db_error(std::move(row).error()));
+    if (!row) return zorvan::unexpected(UserError::from(std::move(row).error()));
     if (!*row) return zorvan::unexpected(UserError::user_not_found(std::string(user_id)));
     return stmt->column_text(0);
 }
@@ -69,7 +58,7 @@ StoreResult<Session> UserStore::create_session(std::string_view user_id, std::ui
     auto done = (*lease)->execute(
         "INSERT INTO sessions (token, user_id, created_at, expires_at) VALUES (?1, ?2, ?3, ?4)",
         {std::string_view(digest), user_id, created_at, expires_at});
-    if (!done) return zorvan::unexpected(db_error(std::move(done).error()));
+    if (!done) return zorvan::unexpected(UserError::from(std::move(done).error()));
     return Session{std::move(token), std::string(user_id), created_at, expires_at};
 }
 
@@ -83,12 +72,12 @@ StoreResult<Session> UserStore::validate_session(std::string_view token) {
     {
         auto stmt = db.prepare(
             "SELECT token, user_id, created_at, expires_at FROM sessions WHERE token = ?1");
-        if (!stmt) return zorvan::unexpected(db_error(std::move(stmt).error()));
+        if (!stmt) return zorvan::unexpected(UserError::from(std::move(stmt).error()));
         if (auto b = stmt->bind({std::string_view(digest)}); !b) {
-            return zorvan::unexpected(db_error(std::move(b).error()));
+            return zorvan::unexpected(UserError::from(std::move(b).error()));
         }
         auto row = stmt->step();
-        if (!row) return zorvan::unexpected(db_error(std::move(row).error()));
+        if (!row) return zorvan::unexpected(UserError::from(std::move(row).error()));
         if (!*row) return zorvan::unexpected(UserError::invalid_session());
         auto stored = stmt->column_text(0);
         auto user_id = stmt->column_text(1);
@@ -113,7 +102,7 @@ StoreResult<void> UserStore::delete_session(std::string_view token) {
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     auto done =
         (*lease)->execute("DELETE FROM sessions WHERE token = ?1", {std::string_view(digest)});
-    if (!done) return zorvan::unexpected(db_error(std::move(done).error()));
+    if (!done) return zorvan::unexpected(UserError::from(std::move(done).error()));
     return {};
 }
 
@@ -121,7 +110,7 @@ StoreResult<void> UserStore::delete_user_sessions(std::string_view user_id) {
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     auto done = (*lease)->execute("DELETE FROM sessions WHERE user_id = ?1", {user_id});
-    if (!done) return zorvan::unexpected(db_error(std::move(done).error()));
+    if (!done) return zorvan::unexpected(UserError::from(std::move(done).error()));
     return {};
 }
 
@@ -130,7 +119,7 @@ StoreResult<std::uint32_t> UserStore::cleanup_expired_sessions() {
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     auto done = (*lease)->execute("DELETE FROM sessions WHERE expires_at < ?1", {now});
-    if (!done) return zorvan::unexpected(db_error(std::move(done).error()));
+    if (!done) return zorvan::unexpected(UserError::from(std::move(done).error()));
     std::int64_t count = *done;
     if (count > std::numeric_limits<std::uint32_t>::max()) {
         return std::numeric_limits<std::uint32_t>::max();
@@ -144,7 +133,7 @@ StoreResult<nlohmann::json> UserStore::get_preference(std::string_view user_id,
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     auto text = read_preferences(**lease, user_id);
     if (!text) return zorvan::unexpected(std::move(text).error());
-    nlohmann::json preferences = parse_or_empty(*text);
+    nlohmann::json preferences = parse_preferences(*text);
     if (preferences.is_object()) {
         auto it = preferences.find(key);
         if (it != preferences.end()) return *it;
@@ -160,12 +149,12 @@ StoreResult<nlohmann::json> UserStore::set_preference(std::string_view user_id,
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     sqlite::Connection& db = **lease;
     if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) {
-        return zorvan::unexpected(db_error(std::move(begun).error()));
+        return zorvan::unexpected(UserError::from(std::move(begun).error()));
     }
     TransactionGuard transaction(db);
     auto text = read_preferences(db, user_id);
     if (!text) return zorvan::unexpected(std::move(text).error());
-    nlohmann::json preferences = parse_or_empty(*text);
+    nlohmann::json preferences = parse_preferences(*text);
     // Valid JSON of another kind than an object goes on unchanged.
     if (preferences.is_object()) preferences[std::string(key)] = value;
     std::string written;
@@ -176,9 +165,9 @@ StoreResult<nlohmann::json> UserStore::set_preference(std::string_view user_id,
     }
     auto updated = db.execute("UPDATE users SET preferences = ?1, updated_at = ?2 WHERE id = ?3",
                               {std::string_view(written), now, user_id});
-    if (!updated) return zorvan::unexpected(db_error(std::move(updated).error()));
+    if (!updated) return zorvan::unexpected(UserError::from(std::move(updated).error()));
     if (auto done = db.execute_batch("COMMIT"); !done) {
-        return zorvan::unexpected(db_error(std::move(done).error()));
+        return zorvan::unexpected(UserError::from(std::move(done).error()));
     }
     transaction.committed();
     return preferences;
