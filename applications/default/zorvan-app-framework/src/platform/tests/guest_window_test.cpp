@@ -359,21 +359,30 @@ TEST_F(GuestWindowTest, AnimationPresentsAtItsOwnTicksAndInputIsReadEveryTurn) {
     root->setProperty("animate", true);
     ASSERT_TRUE(turn());
     const std::size_t before = frames.size();
+    // Turns go on until ten of the driver's ticks have passed and the animation has shown
+    // a frame, however many turns that takes on this machine.
+    constexpr auto kTick = std::chrono::milliseconds(16);
     const auto began = std::chrono::steady_clock::now();
-    constexpr int kTurns = 300;
-    for (int i = 0; i < kTurns; ++i) {
+    const auto deadline = began + std::chrono::seconds(30);
+    int turns = 0;
+    auto elapsed = std::chrono::steady_clock::duration::zero();
+    while (elapsed < 10 * kTick || frames.size() == before) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "no frame in " << turns << " turns";
         // Over the bare background: the pointer's position is noted but draws nothing.
-        const float x = 300.0f + static_cast<float>(i % 50);
-        send_input(PointerMove{1, {x, 250.0f}, {}, std::nullopt, static_cast<std::uint64_t>(i)});
+        const float x = 300.0f + static_cast<float>(turns % 50);
+        send_input(
+            PointerMove{1, {x, 250.0f}, {}, std::nullopt, static_cast<std::uint64_t>(turns)});
         ASSERT_TRUE(turn());
-        ASSERT_EQ(root->property("pointer_x").toReal(), x) << "turn " << i;
+        ASSERT_EQ(root->property("pointer_x").toReal(), x) << "turn " << turns;
+        ++turns;
+        elapsed = std::chrono::steady_clock::now() - began;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - began;
-    const auto ticks = static_cast<std::size_t>(elapsed / std::chrono::milliseconds(16));
+    const auto ticks = static_cast<std::size_t>(elapsed / kTick);
     const std::size_t presented = frames.size() - before;
     // One more for a tick under way when the count began and one for the text cursor's
     // blink, which is no animation.
-    EXPECT_LE(presented, ticks + 2) << "in " << kTurns << " turns";
+    EXPECT_LE(presented, ticks + 2) << "in " << turns << " turns";
     EXPECT_GE(presented, 1u);
 }
 
