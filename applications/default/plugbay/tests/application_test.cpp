@@ -402,5 +402,83 @@ TEST(Application, ASaveLeavesAConfigurationFileItCannotReadAsItWas) {
     EXPECT_EQ(TempTree::read(file), "key: new key\n");
 }
 
+// A secret goes to the proxy only once its configuration file can take the marker: a save
+// that fails on the file stores nothing, however often it is tried.
+TEST(Application, ASecretIsNotStoredWhileItsConfigurationFileCannotBeRead) {
+    App a;
+    auto proxy = FakeCredentialProxy::start();
+    ASSERT_TRUE(proxy) << proxy.error();
+    a.app.state().proxy.base_url = (*proxy)->url();
+    TempTree::write(a.fake.dir() / "mcp.toml",
+                    manifest("notes", "Notes",
+                             "binary = \"notes\"\ncategory = \"external\"\n"
+                             "[mcp.config]\nfile = \"notes.yaml\"\nno_oauth_step = true\n"
+                             "[[mcp.config.fields]]\nlabel = \"Key\"\nyaml_key = \"key\"\n"
+                             "is_secret = true\ncredential_id = \"notes-key\"\n"
+                             "[[mcp.config.fields]]\nlabel = \"Book\"\nyaml_key = \"book\"\n"));
+    a.start();
+    const fs::path file = a.fake.user_folder() / "notes.yaml";
+    const auto save = [&](const std::string& key, const std::string& book) {
+        a.show("notes");
+        a.app.handlers().save_config("notes", key, book);
+        return eventually([&] {
+            a.turn();
+            return !a.view.saving_value;
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string message;
+    };
+    const std::string unreadable = "Error: could not read notes.yaml: ";
+    const std::vector<Case> cases = {
+        {"not UTF-8", [&] { TempTree::write(file, "book: caf\xe9\n"); },
+         unreadable + "not valid UTF-8"},
+        {"a folder", [&] { fs::create_directories(file / "inside"); },
+         unreadable + std::strerror(EISDIR)},
+        {"unreadable for its mode",
+         [&] {
+             TempTree::write(file, "book: drafts\n");
+             ::chmod(file.c_str(), 0);
+         },
+         unreadable + std::strerror(EACCES)},
+        {"in a folder that takes no new file",
+         [&] {
+             TempTree::write(file, "book: drafts\n");
+             ::chmod(a.fake.user_folder().c_str(), 0500);
+         },
+         std::string("Error: ") + std::strerror(EACCES)},
+    };
+    WithoutFileOverride as_a_user;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(a.fake.user_folder().c_str(), 0700);
+        ::chmod(file.c_str(), 0700);
+        fs::remove_all(file);
+        c.make();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ASSERT_TRUE(save("s3cret", "drafts"));
+            EXPECT_EQ(a.view.config_status_value, c.message);
+            EXPECT_FALSE(a.view.config_ok_value);
+            EXPECT_EQ(a.view.selected_value.status, kSetupNeeded);
+        }
+        EXPECT_EQ((*proxy)->requests().size(), 0u) << "no store request reached the proxy";
+    }
+
+    ::chmod(a.fake.user_folder().c_str(), 0700);
+    ::chmod(file.c_str(), 0600);
+    TempTree::write(file, "book: drafts\n");
+    ASSERT_TRUE(save("s3cret", "drafts"));
+    EXPECT_EQ(a.view.config_status_value, "Configuration saved.");
+    EXPECT_TRUE(a.view.config_ok_value);
+    const auto requests = (*proxy)->requests();
+    ASSERT_EQ(requests.size(), 1u) << "stored once";
+    EXPECT_EQ(requests[0].target, "/credentials/store");
+    EXPECT_EQ(requests[0].body, R"({"credential_id":"notes-key","value":"s3cret"})");
+    EXPECT_EQ(TempTree::read(file), "book: drafts\nkey: [configured]\n");
+    EXPECT_EQ(a.view.selected_value.status, kConnected);
+}
+
 }  // namespace
 }  // namespace plugbay

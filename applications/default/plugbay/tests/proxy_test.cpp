@@ -214,6 +214,24 @@ TEST(Proxy, SavesFieldsByTheirKind) {
               (ConfigResult{"nope", "Error: Unknown integration: nope", false}));
 }
 
+// The new text waits beside the file while the secret is on its way; a refused or
+// unanswered store takes it away again and leaves the old file as it was.
+TEST(Proxy, AStoreThatFailsLeavesTheFileAndItsFolderAsTheyWere) {
+    for (const auto& reply : {ProxyReply{ProxyReply::Kind::Answer, 200, R"({"ok":false})", {}},
+                              ProxyReply{ProxyReply::Kind::Close, 200, "", {}}}) {
+        ProxyFixture f;
+        TempTree::write(f.tree / ".nuvi" / "svc.yaml", "book: old\r\nother: x");
+        f.proxy->script("/credentials/store", {reply});
+        EXPECT_FALSE(save_config_task(f.context, "svc", "secret", "new").ok);
+        ASSERT_EQ(f.proxy->requests().size(), 1u);
+        EXPECT_EQ(f.file(), "book: old\r\nother: x");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(f.tree / ".nuvi"))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"svc.yaml"});
+    }
+}
+
 TEST(Proxy, APlainFieldWrittenBeforeAFailingSecretStays) {
     ProxyFixture f;
     f.sections.insert("mix", McpConfigSection{"mix.yaml", false,

@@ -271,7 +271,8 @@ zorvan::Result<std::string, std::string> edit_config_text(std::string_view text,
 zorvan::Result<void, std::string> write_config_file(const std::optional<fs::path>& folder,
                                                     const std::string& file,
                                                     const McpConfigField& field,
-                                                    std::string_view value) {
+                                                    std::string_view value,
+                                                    const BeforeReplace& before_replace) {
     if (!folder) return unexpected(std::string(kNoHomeDirectory));
     if (!is_plain_file_name(file)) return unexpected("Not a plain file name: " + file);
     if (auto made = ensure_user_folder(*folder); !made) return made;
@@ -291,7 +292,19 @@ zorvan::Result<void, std::string> write_config_file(const std::optional<fs::path
     if (!new_text) return unexpected(std::move(new_text).error());
     zorvan::AtomicReplaceOptions options;
     options.create_mode = 0600;
-    auto written = zorvan::replace_file_atomically(path, *new_text, options);
+    std::optional<std::string> refused;
+    auto written = zorvan::replace_file_atomically(
+        path,
+        [&](int fd) {
+            if (int error = zorvan::write_all(fd, *new_text); error != 0) return error;
+            if (!before_replace) return 0;
+            // On disk first, so that what follows the hook can hardly fail.
+            if (::fsync(fd) != 0) return errno;
+            refused = before_replace();
+            return refused ? ECANCELED : 0;
+        },
+        options);
+    if (refused) return unexpected(std::move(*refused));
     if (!written) return unexpected(replace_error_text(written.error()));
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,13 @@ zorvan::Result<std::string, std::string> edit_config_text(std::string_view text,
 // the file as needed; the file is replaced through a 0600 temporary file. A file that
 // exists but cannot be read as UTF-8 text of at most kMaxFileBytes is left alone and
 // the failure names it.
+//
+// before_replace, when given, runs once the new text is on disk beside the file, when
+// only the rename is left; a failure text it returns leaves the old file as it was and
+// is the write's failure.
+using BeforeReplace = std::function<std::optional<std::string>()>;
 zorvan::Result<void, std::string> write_config_file(
     const std::optional<std::filesystem::path>& folder, const std::string& file,
-    const McpConfigField& field, std::string_view value);
+    const McpConfigField& field, std::string_view value, const BeforeReplace& before_replace = {});
 
 }  // namespace plugbay

@@ -112,32 +112,40 @@ struct Failure {
     std::string text;
 };
 
-std::optional<Failure> store_secret(const TaskContext& context, const McpConfigField& field,
-                                    const std::string& value, const std::string& file) {
+std::optional<std::string> send_to_proxy(const TaskContext& context, const McpConfigField& field,
+                                         const std::string& value) {
     std::string error;
     auto client = make_client(context.proxy, error);
-    if (!client) return Failure{"Failed to build HTTP client: " + error};
+    if (!client) return "Failed to build HTTP client: " + error;
     nlohmann::json body{{"credential_id", *field.credential_id}, {"value", value}};
     auto reply = post_json(client->get(), context.proxy, "/credentials/store", body.dump());
-    if (!reply.transport_ok) return Failure{"Credential proxy unreachable: " + reply.error};
-    if (!reply.body_ok) return Failure{"Bad response from proxy: " + reply.error};
+    if (!reply.transport_ok) return "Credential proxy unreachable: " + reply.error;
+    if (!reply.body_ok) return "Bad response from proxy: " + reply.error;
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(reply.body);
     } catch (const nlohmann::json::exception& e) {
-        return Failure{std::string("Bad response from proxy: ") + e.what()};
+        return std::string("Bad response from proxy: ") + e.what();
     }
     if (parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
         parsed["ok"].get<bool>()) {
-        auto written = write_config_file(context.user_folder, file, field, kConfiguredMarker);
-        if (!written) return Failure{written.error()};
         return std::nullopt;
     }
     std::string reason = "unknown error";
     if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
         reason = parsed["error"].get<std::string>();
     }
-    return Failure{"Failed to store credential: " + reason};
+    return "Failed to store credential: " + reason;
+}
+
+// The secret leaves only once the file has been read and its new text written beside it,
+// so that a save that fails on the file has stored nothing.
+std::optional<Failure> store_secret(const TaskContext& context, const McpConfigField& field,
+                                    const std::string& value, const std::string& file) {
+    auto written = write_config_file(context.user_folder, file, field, kConfiguredMarker,
+                                     [&] { return send_to_proxy(context, field, value); });
+    if (!written) return Failure{written.error()};
+    return std::nullopt;
 }
 
 ConfigResult failed(const std::string& id, const std::string& text) {
