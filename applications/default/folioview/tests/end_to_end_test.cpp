@@ -379,6 +379,57 @@ TEST_F(Program, APipeAsTheStartDocumentEndsTheProcess) {
     expect_refused_at_start(pipe.string(), "not a regular file (a pipe, device or socket)");
 }
 
+// Formulas in the viewer: each one that compiles is an image on the renderer's dark image
+// backdrop, and no source text (glyphs in the theme's text colour) is left in the frame; a
+// formula that cannot be drawn as written shows its source instead.
+TEST_F(Program, FormulasAreDrawnAsWrittenOrShowTheirSource) {
+    const char* drawn[] = {
+        R"($x^{2}_{i}$ $\frac{a+b}{c}$ $\sqrt[3]{x}$ $\hat{a}$ $\text{if } x$)",
+        R"($$\sum_{i=0}^{\infty} \frac{1}{2^i}$$)",
+        R"($e^{i\pi}+1=0$ $a\alpha$ $n\sin\theta$ $x_{ij}$ $x^{ab}$ $\alpha + \mu$)",
+    };
+    std::string text;
+    for (const char* paragraph : drawn) text += std::string(paragraph) + "\n\n";
+    const std::size_t formulas = 12;
+    const fs::path doc = temp.path() / "formulas.md";
+    write_file(doc, text);
+    start({doc.string()});
+    // The renderer's backdrop behind every image, and the light theme's text.
+    const Rgb backdrop = rgb_of(0x182F4F);
+    const Rgb glyph = rgb_of(quillet::Theme::light_default().text_color);
+    // Pixels of the presented frame within a few steps of a colour; neither colour comes
+    // out of blending the other with the page or the near-white math.
+    auto count = [&](Rgb colour) {
+        auto view = host->presented_surface();
+        std::size_t n = 0;
+        if (!view) return n;
+        auto near = [](int a, int b) { return a - b <= 12 && b - a <= 12; };
+        for (std::uint32_t y = 0; y < view->height; ++y) {
+            for (std::uint32_t x = 0; x < view->width; ++x) {
+                const Rgb p = devhost::testing::pixel_of(*view, x, y);
+                if (near(p.r, colour.r) && near(p.g, colour.g) && near(p.b, colour.b)) ++n;
+            }
+        }
+        return n;
+    };
+    auto rendered = [&] {
+        return count_in_log("Successfully converted LaTeX to data URI") +
+               count_in_log("Failed to render LaTeX");
+    };
+    ASSERT_TRUE(frames_until([&] { return rendered() >= formulas && count(backdrop) > 0; }))
+        << log();
+    EXPECT_FALSE(log_has("Failed to render LaTeX")) << log();
+    EXPECT_EQ(count(glyph), 0u) << log();
+
+    // A command no rewrite knows: the source, never another formula's image.
+    write_file(doc, "$a \\leq b$\n");
+    ASSERT_TRUE(wait_for_log("Found LaTeX #1: 'a \\leq b'")) << log();
+    ASSERT_TRUE(frames_until([&] { return count(glyph) > 0 && count(backdrop) == 0; })) << log();
+    EXPECT_TRUE(log_has("Failed to render LaTeX 'a \\leq b': Failed to compile Typst document"))
+        << log();
+    EXPECT_EQ(close_and_wait(), 0);
+}
+
 // The devhost program in script mode, as a person runs it: frames written as PNG, keys
 // with modifiers, and the guest's exit status.
 TEST_F(Program, DevhostScriptModeWritesFramesAsPng) {

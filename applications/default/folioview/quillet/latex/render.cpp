@@ -219,15 +219,32 @@ MathResult finish(const std::string& latex, const std::string& document,
   return svg_to_png_data_uri(*svg);
 }
 
-std::string document_for(const MathExpression& expression) {
-  auto typst = escape_typst_math(latex_to_typst(expression.latex));
-  auto document = typst_document(typst, expression.inline_math);
-  logger()->debug("Converted LaTeX '{}' to Typst: '{}'", expression.latex, document);
-  return document;
+struct Prepared {
+  std::string document;
+  std::string unconverted;     // a LaTeX command left in the typst text
+  bool self_contained = true;  // nothing in it can run on past its own math
+};
+
+Prepared prepare(const MathExpression& expression) {
+  auto math = convert_latex(expression.latex);
+  const auto typst = escape_typst_math(math.text);
+  Prepared out{typst_document(typst, expression.inline_math), std::move(math.unconverted),
+               stays_in_its_math(typst)};
+  logger()->debug("Converted LaTeX '{}' to Typst: '{}'", expression.latex, out.document);
+  return out;
 }
 
-MathResult render_one(const MathExpression& expression, const std::string& document,
+// typst would read a LaTeX command as an escaped letter and a name, and draw another
+// formula; it fails here as typst's own errors do.
+MathResult refuse_unconverted(const MathExpression& expression, const Prepared& prepared) {
+  return finish(expression.latex, prepared.document,
+                zorvan::unexpected("no typst for the LaTeX command " + prepared.unconverted));
+}
+
+MathResult render_one(const MathExpression& expression, const Prepared& prepared,
                       const MathSettings& settings) {
+  if (!prepared.unconverted.empty()) return refuse_unconverted(expression, prepared);
+  const auto& document = prepared.document;
   auto pages = compile_pages(document, 1, settings);
   if (!pages) return finish(expression.latex, document, zorvan::unexpected(pages.error()));
   return finish(expression.latex, document, std::move(pages->front()));
@@ -360,19 +377,18 @@ MathResult svg_to_png_data_uri(std::string_view svg_text) {
 
 MathResult render_latex(std::string_view latex, bool inline_math, const MathSettings& settings) {
   MathExpression expression{std::string(latex), inline_math};
-  return render_one(expression, document_for(expression), settings);
+  return render_one(expression, prepare(expression), settings);
 }
 
 std::vector<MathResult> render_latex_all(const std::vector<MathExpression>& expressions,
                                          const MathSettings& settings) {
-  std::vector<std::string> documents;
+  std::vector<Prepared> prepared;
   std::vector<bool> batchable;
-  documents.reserve(expressions.size());
+  prepared.reserve(expressions.size());
   for (const auto& expression : expressions) {
-    auto typst = escape_typst_math(latex_to_typst(expression.latex));
-    batchable.push_back(settings.batch && stays_in_its_math(typst));
-    documents.push_back(typst_document(typst, expression.inline_math));
-    logger()->debug("Converted LaTeX '{}' to Typst: '{}'", expression.latex, documents.back());
+    prepared.push_back(prepare(expression));
+    batchable.push_back(settings.batch && prepared.back().unconverted.empty() &&
+                        prepared.back().self_contained);
   }
 
   std::vector<std::optional<MathResult>> results(expressions.size());
@@ -384,13 +400,13 @@ std::vector<MathResult> render_latex_all(const std::vector<MathExpression>& expr
     std::string text;
     for (auto i : batch) {
       if (!text.empty()) text += '\n';
-      text += documents[i];
+      text += prepared[i].document;
     }
     auto pages = compile_pages(text, batch.size(), settings);
     if (pages) {
       for (std::size_t k = 0; k < batch.size(); ++k) {
         auto i = batch[k];
-        results[i] = finish(expressions[i].latex, documents[i], std::move((*pages)[k]));
+        results[i] = finish(expressions[i].latex, prepared[i].document, std::move((*pages)[k]));
       }
     } else {
       logger()->debug("Typst batch of {} expressions failed, compiling them one by one: {}",
@@ -400,7 +416,7 @@ std::vector<MathResult> render_latex_all(const std::vector<MathExpression>& expr
   std::vector<MathResult> out;
   out.reserve(expressions.size());
   for (std::size_t i = 0; i < expressions.size(); ++i) {
-    if (!results[i]) results[i] = render_one(expressions[i], documents[i], settings);
+    if (!results[i]) results[i] = render_one(expressions[i], prepared[i], settings);
     out.push_back(std::move(*results[i]));
   }
   return out;

@@ -13,6 +13,16 @@ namespace folioview::quillet::latex {
 // character there is not "{" or the text ends first.
 std::optional<std::size_t> find_matching_brace(std::string_view text, std::size_t position);
 
+struct TypstMath {
+  std::string text;
+  // The first command the rewrites left as LaTeX (for example "\leq"), empty when there
+  // is none: typst would draw it as other letters, so the formula cannot be drawn.
+  std::string unconverted;
+};
+
+TypstMath convert_latex(std::string_view latex);
+
+// The text of convert_latex.
 std::string latex_to_typst(std::string_view latex);
 
 // Escapes every "#" and "$" that no backslash escapes yet, and an unpaired trailing

@@ -14,6 +14,7 @@
 #include "quillet/image/mod/base64.hpp"
 #include "quillet/latex/preprocess.hpp"
 #include "quillet/latex/render.hpp"
+#include "quillet/latex/typst.hpp"
 #include "zorvan/testing/log_capture.hpp"
 
 namespace folioview::quillet::latex {
@@ -172,27 +173,117 @@ TEST(RenderLatex, EveryRewriteGivesTypstThatCompiles) {
   }
 }
 
+// What typst receives for common formulas and whether it compiles. A formula is drawn as
+// written or shown as its source: letters the author set one by one stay apart, a command
+// next to a letter stays a word of its own, and a command no rewrite knows fails the formula
+// as a compile error does.
+TEST(RenderLatex, CommonFormulasAreDrawnAsWrittenOrFail) {
+  struct Case {
+    const char* latex;
+    const char* typst;
+    bool compiles;
+  };
+  const Case cases[] = {
+      {R"(x^{2}_{i})", "x^2_i", true},
+      {R"(\frac{a+b}{c})", "frac(a+b, c)", true},
+      {R"(\sqrt[3]{x})", "root(3, x)", true},
+      {R"(\hat{a})", "hat(a)", true},
+      {R"(\text{if } x)", R"("if " x)", true},
+      {R"(\sum_{i=0}^{\infty} \frac{1}{2^i})", "sum_(i=0)^(oo) frac(1, 2^i)", true},
+      {R"(e^{i\pi}+1=0)", "e^(i pi)+1=0", true},
+      {R"(a\alpha)", "a alpha", true},
+      {R"(n\sin\theta)", "n sin theta", true},
+      {R"(x_{ij})", "x_(i j)", true},
+      {R"(x^{ab})", "x^(a b)", true},
+      {R"(\alpha2 + x2)", "alpha 2 + x 2", true},
+      {R"(\pi.\alpha + a\hat{b})", "pi .alpha + a hat(b)", true},
+      // The rewrites' own examples.
+      {R"(\frac{a}{b})", "frac(a, b)", true},
+      {R"(\frac{\frac{a}{b}}{c})", "frac(frac(a, b), c)", true},
+      {R"(\frac{dy}{dx})", "frac(dif y, dif x)", true},
+      {R"(\mathbf{x})", "bold(x)", true},
+      {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", "mat(a , b;c , d)", true},
+      {R"(a \\ b)", R"(a \ b)", true},
+      {R"(\alpha + \mu)", "alpha +  mu ", true},
+      {R"(\varepsilon)", " epsilon ", true},
+      // Commands no rewrite turns into typst.
+      {R"(a \leq b)", R"(a \leq b)", false},
+      {R"(\lim_{x \to 0})", R"(lim_(x \to 0))", false},
+      {R"(\mathbb{R})", R"(\mathbb{R})", false},
+      {R"(\overline{z})", R"(\overline{z})", false},
+      {R"(\frac{a}b)", R"(\frac{a}b)", false},
+      {R"(\leftarrow)", R"(\leftarrow)", false},
+  };
+  std::vector<MathExpression> expressions;
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+    expressions.push_back({c.latex, true});
+  }
+  zorvan::testing::LogCapture log(
+      std::vector<std::string>{"folioview::latex_renderer", "folioview::markdown_parser"});
+  auto results = render_latex_all(expressions);
+  ASSERT_EQ(results.size(), expressions.size());
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    const std::string latex = cases[i].latex;
+    EXPECT_EQ(results[i].has_value(), cases[i].compiles)
+        << latex << ": " << (results[i] ? "" : results[i].error());
+    if (cases[i].compiles || results[i]) continue;
+    EXPECT_EQ(results[i].error(), "Failed to compile Typst document") << latex;
+    EXPECT_EQ(log.texts(spdlog::level::err,
+                        "Typst compilation error for '" + latex + "' (typst: '#set page(")
+                  .size(),
+              1u)
+        << latex;
+  }
+  std::size_t failing = 0;
+  for (const auto& c : cases) failing += c.compiles ? 0 : 1;
+  EXPECT_EQ(log.texts(spdlog::level::err).size(), failing);
+
+  // Through the scan: the source stays, the warning comes once for each.
+  const auto text = preprocess_latex(R"($a \leq b$ $\mathbb{R}$ $x_{ij}$)");
+  EXPECT_TRUE(text.starts_with(R"($a \leq b$ $\mathbb{R}$ ![math](data:image/png;base64,)"))
+      << text;
+  EXPECT_EQ(log.texts(spdlog::level::warn,
+                      R"(Failed to render LaTeX '\mathbb{R}': Failed to compile Typst document)")
+                .size(),
+            1u);
+  EXPECT_EQ(log.texts(spdlog::level::warn,
+                      R"(Failed to render LaTeX 'a \leq b': Failed to compile Typst document)")
+                .size(),
+            1u);
+  EXPECT_EQ(log.texts(spdlog::level::warn).size(), 2u);
+}
+
 TEST(RenderLatex, FailedBatchFindsTheFailingExpression) {
   zorvan::testing::LogCapture log("folioview::latex_renderer");
   // The quoted ones are compiled alone: their open strings would run on into the next page.
+  // A LaTeX command no rewrite converts fails without a typst run.
   auto results = render_latex_all({{"a", true},
+                                   {"x^", true},
                                    {R"(\mathrm{xyz})", true},
                                    {R"(x "p)", true},
                                    {R"(q" y)", true},
                                    {"b", false}});
-  ASSERT_EQ(results.size(), 5u);
+  ASSERT_EQ(results.size(), 6u);
   ASSERT_TRUE(results[0].has_value());
-  ASSERT_TRUE(results[4].has_value());
-  for (std::size_t i = 1; i < 4; ++i) {
+  ASSERT_TRUE(results[5].has_value());
+  for (std::size_t i = 1; i < 5; ++i) {
     ASSERT_FALSE(results[i].has_value()) << i;
     EXPECT_EQ(results[i].error(), "Failed to compile Typst document");
   }
-  auto errors = log.texts(spdlog::level::err, "Typst compilation error for '\\mathrm{xyz}' "
-                                              "(typst: '#set page(");
+  auto errors = log.texts(spdlog::level::err,
+                          "Typst compilation error for 'x^' "
+                          "(typst: '#set page(");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("unknown variable: athrm"), std::string::npos) << errors[0];
-  EXPECT_EQ(log.texts(spdlog::level::err, "Typst compilation error for ").size(), 3u);
-  EXPECT_EQ(log.texts(spdlog::level::err).size(), 3u);
+  EXPECT_NE(errors[0].find("expected expression"), std::string::npos) << errors[0];
+  errors = log.texts(spdlog::level::err,
+                     "Typst compilation error for '\\mathrm{xyz}' "
+                     "(typst: '#set page(");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("no typst for the LaTeX command \\\\mathrm"), std::string::npos)
+      << errors[0];
+  EXPECT_EQ(log.texts(spdlog::level::err, "Typst compilation error for ").size(), 4u);
+  EXPECT_EQ(log.texts(spdlog::level::err).size(), 4u);
 }
 
 TEST(RenderLatex, ErrorTexts) {
@@ -215,7 +306,9 @@ TEST(RenderLatex, ErrorTexts) {
 }
 
 // Code mode, file reads, package imports, endless loops and a closing dollar sign all stay
-// math: typst reports an unknown math variable instead of running anything.
+// math: each is drawn as its characters. Run as code, each would fail instead: a file
+// outside typst's root, a package with no network, a loop past the time limit, and math
+// closed early leaves the last dollar sign open.
 TEST(RenderLatex, MathCannotRunCode) {
   zorvan::testing::LogCapture log("folioview::latex_renderer");
   const std::vector<MathExpression> attacks = {
@@ -229,23 +322,26 @@ TEST(RenderLatex, MathCannotRunCode) {
   auto start = std::chrono::steady_clock::now();
   auto results = render_latex_all(attacks, settings);
   ASSERT_EQ(results.size(), attacks.size());
-  for (const auto& result : results) {
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Failed to compile Typst document");
-  }
-  auto errors = log.texts(spdlog::level::err, "Typst compilation error for ");
-  ASSERT_EQ(errors.size(), attacks.size());
-  const char* variables[] = {"read", "import", "read", "while"};
   for (std::size_t i = 0; i < attacks.size(); ++i) {
-    EXPECT_NE(errors[i].find(std::string("unknown variable: ") + variables[i]),
-              std::string::npos)
-        << errors[i];
+    EXPECT_TRUE(results[i].has_value()) << attacks[i].latex << ": " << results[i].error();
+  }
+  EXPECT_TRUE(log.texts(spdlog::level::err).empty());
+  // What typst is given: the hash and the dollar signs escaped.
+  const char* typst[] = {R"($\#r e a d("/e t c/p a s s w d")$)",
+                         R"($\#i m p o r t "@p r e v i e w/c e t z:0.1.0": c a n v a s$)",
+                         R"($ a\$ \#r e a d("m a i n.t y p") \$b $)",
+                         R"($ \#w h i l e t r u e {} $)"};
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
+    auto converted =
+        log.texts(spdlog::level::debug, "Converted LaTeX '" + attacks[i].latex + "' to Typst: ");
+    ASSERT_EQ(converted.size(), 1u) << attacks[i].latex;
+    EXPECT_TRUE(converted[0].ends_with(std::string("\n") + typst[i] + "'")) << converted[0];
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, settings.time_limit);
 
-  // Through the scan, the expressions stay in the document as text.
-  EXPECT_EQ(preprocess_latex(R"($$a$ #read("x") $b$$)", settings),
-            R"($$a$ #read("x") $b$$)");
+  // Through the scan, the expression becomes the image of its characters.
+  EXPECT_TRUE(preprocess_latex(R"($$a$ #read("x") $b$$)", settings)
+                  .starts_with("![math](data:image/png;base64,"));
 }
 
 TEST(RenderLatex, TypstRunsInAnEmptyPrivateDirectoryUnderLimits) {

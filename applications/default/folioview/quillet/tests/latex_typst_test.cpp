@@ -31,19 +31,18 @@ TEST(LatexToTypst, RewritesInOrder) {
       {R"(\alpha + \mu)", "alpha +  mu "},
       {R"(\varepsilon)", " epsilon "},
       {R"(\epsilon)", " epsilon "},
-      {"width", "width"},
+      {"width", "w i d t h"},
       {R"(\nabla \cdot \times \partial \rho)", "nabla   dot.op   times  diff   rho "},
       {R"(\beta\gamma\delta\theta\lambda\sigma\phi\omega)",
-       "betagammadeltathetalambdasigmaphiomega"},
+       "beta gamma delta theta lambda sigma phi omega"},
       {R"(\sqrt{2} \int \sum \prod \lim \sin \cos \tan \log \ln)",
        "sqrt(2) integral sum product lim sin cos tan log ln"},
       {R"(\infty \pi \pm)", "oo pi plus.minus"},
-      {R"(\left( \right) \left[ \right] \left\{ \right\} \left| \right|)",
-       "( ) [ ] { } | |"},
-      {R"(a\!b\,c\;d\:e\ f)", "ab c d e f"},
+      {R"(\left( \right) \left[ \right] \left\{ \right\} \left| \right|)", "( ) [ ] { } | |"},
+      {R"(a\!b\,c\;d\:e\ f)", "a b c d e f"},
       {"du dt", "dif u dif t"},
       // Differentials stand alone; letters inside a name are not one.
-      {R"(\frac{dy}{dx} + xdu + dxy + d_x)", "frac(dif y, dif x) + xdu + dxy + d_x"},
+      {R"(\frac{dy}{dx} + xdu + dxy + d_x)", "frac(dif y, dif x) + x d u + d x y + d_x"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -90,8 +89,58 @@ TEST(LatexToTypst, GroupingBracesBecomeTypstGrouping) {
     grouped += "x_(";
   }
   deep += "ab" + std::string(200000, '}');
-  grouped += "ab" + std::string(200000, ')');
+  grouped += "a b" + std::string(200000, ')');
   EXPECT_EQ(latex_to_typst(deep), grouped);
+}
+
+// What typst reads as one name is what the author wrote as one command, or one letter.
+TEST(LatexToTypst, KeepsCommandsAndLettersApart) {
+  const RewriteCase cases[] = {
+      {R"(e^{i\pi}+1=0)", "e^(i pi)+1=0"},
+      {R"(a\alpha)", "a alpha"},
+      {R"(n\sin\theta)", "n sin theta"},
+      {R"(\alpha\beta x)", "alpha beta x"},
+      {R"(\pi\alpha)", "pi alpha"},
+      {R"(\alpha2 + x2 + 2x)", "alpha 2 + x 2 + 2x"},
+      {R"(\pi.\alpha)", "pi .alpha"},
+      {R"(x\hat{a} + a\frac{1}{2} + a\mathbf{x} + a\sqrt{x})",
+       "x hat(a) + a frac(1, 2) + a bold(x) + a sqrt(x)"},
+      {R"(x_{ij} + x^{ab} + x_{i1})", "x_(i j) + x^(a b) + x_(i 1)"},
+      {"sqrt{x}", "s q r t{x}"},  // letters, not the command
+      // \text keeps its words; the rewrites' own letters stay one name.
+      {R"(\text{if } x \text{and} yz)", R"("if " x "and" y z)"},
+      {R"(\int x dx \cdot \partial y)", "integral x dif x  dot.op  diff  y"},
+      // A name the author wrote whole is not cut out of a longer command.
+      {R"(\leftarrow \sinh \alphabet)", R"(\leftarrow \sinh \alphabet)"},
+      {R"(\\alpha)", ";a l p h a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+  }
+}
+
+// The first command left as LaTeX, which typst would draw as other letters.
+TEST(LatexToTypst, FindsCommandsNoRewriteConverts) {
+  const RewriteCase cases[] = {
+      {R"(a \leq b)", R"(\leq)"},
+      {R"(\lim_{x \to 0})", R"(\to)"},
+      {R"(\mathbb{R})", R"(\mathbb)"},
+      {R"(\overline{z} + \leq)", R"(\overline)"},
+      {R"(\leftarrow)", R"(\leftarrow)"},
+      {R"(\frac{a}b)", R"(\frac)"},
+      {R"(\hat x)", R"(\hat)"},
+      {R"(\|x\|)", R"(\|)"},
+      // Converted, or escapes typst draws as LaTeX does.
+      {R"(\alpha + \mu)", ""},
+      {R"(\{a\}_{n} + 50\% + \# + \$ + \_)", ""},
+      {R"(a \\ b)", ""},
+      {R"(\text{\c})", ""},
+      {R"(\hat{x} \sqrt[3]{x} \left| x \right|)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert_latex(c.latex).unconverted, c.typst) << c.latex;
+  }
 }
 
 TEST(LatexToTypst, FindsMatchingBraces) {
