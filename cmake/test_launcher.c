@@ -130,7 +130,10 @@ int main(int argc, char** argv) {
         if (count == 0) break;
         pause_briefly();
     }
-    if (count == 0) return code;
+    if (count == 0) {
+        reap_ended();
+        return code;
+    }
 
     fprintf(stderr, "test-launcher: %s left %d process%s running:\n", argv[1], count,
             count == 1 ? "" : "es");
@@ -142,5 +145,8 @@ int main(int argc, char** argv) {
         reap_ended();
         count = adopted(left, kMaxLeft);
     }
+    // adopted() passes over a process that has just become a zombie: reap it, or it
+    // would outlive this launcher until init came round to it.
+    reap_ended();
     return code != 0 ? code : 1;
 }
