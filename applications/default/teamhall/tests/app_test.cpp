@@ -613,6 +613,75 @@ TEST_F(TeamhallAppTest, ALateAnswerForTheSelectedItemNeverReplacesWhatWasTyped) 
     }
 }
 
+// A click on a dimmed field is kept: once its record is in, the field has the keyboard
+// and its caret where the click was, whatever field had the keyboard before.
+TEST_F(TeamhallAppTest, AClickOnAFieldWhileItsRecordLoadsTakesEffectWhenItArrives) {
+    start();
+    using zorvan::testing::IdentityStep;
+    struct Case {
+        std::string label;
+        std::function<void()> select;
+        std::string tool;
+        const char* input;
+        const char* other;  // the field that had the keyboard before
+        std::string after;
+        std::function<std::string()> root_text;
+    };
+    const std::vector<Case> cases = {
+        {"a role's name", [&] { raise("select_role", "one", "solo"); }, "identity_get_role",
+         "name_editor_single_line_input", nullptr, "!Solo", [&] { return window().role_name(); }},
+        {"a role's description, the name had the keyboard",
+         [&] { raise("select_role", "three", "r1"); }, "identity_get_role",
+         "description_editor_single_line_input", "name_editor_single_line_input", "!",
+         [&] { return window().role_description(); }},
+        {"a directive's name", [&] { raise("select_directive", std::string("one")); },
+         "identity_get_directive", "name_editor_single_line_input", nullptr, "!One",
+         [&] { return window().directive_name(); }},
+        {"a directive's body, the name had the keyboard",
+         [&] { raise("select_directive", std::string("three")); }, "identity_get_directive",
+         "body_editor_multi_line_input", "name_editor_single_line_input", "!",
+         [&] { return window().directive_body(); }},
+        {"the prime directive", [&] { raise("select_prime"); }, "identity_get_prime_directive",
+         "prime_text_editor_multi_line_input", nullptr, "!Serve the crew.",
+         [&] { return window().prime_directive(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.other != nullptr) {
+            QQuickItem* other = find_item(root(), QString::fromLatin1(c.other), true);
+            ASSERT_NE(other, nullptr);
+            click_on(other);
+            ASSERT_TRUE(other->hasActiveFocus());
+        }
+        fake.identity().script(c.tool, IdentityStep::stored().after(1000ms));
+        c.select();
+        ASSERT_TRUE(window().editor_loading());
+        QQuickItem* input = find_item(root(), QString::fromLatin1(c.input), true);
+        ASSERT_NE(input, nullptr);
+        // At the field's first character.
+        const QRectF at = scene_rect(input);
+        click_at(QPointF(at.left() + 1, at.top() + 4));
+        type("xyz");
+        ASSERT_TRUE(window().editor_loading()) << "the record came before the keys";
+        ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+        EXPECT_TRUE(input->hasActiveFocus());
+        EXPECT_EQ(input->property("cursorPosition").toInt(), 0);
+        type("!");
+        EXPECT_EQ(input->property("text").toString().toStdString(), c.after);
+        EXPECT_EQ(c.root_text(), c.after);
+    }
+    // A click elsewhere before the record arrives takes the held click with it.
+    fake.identity().script("identity_get_role", IdentityStep::stored().after(1000ms));
+    raise("select_role", "three", "r2");
+    ASSERT_TRUE(window().editor_loading());
+    click_on(find_item(root(), "name_editor_single_line_input", true));
+    click_on(find_item(root(), "description_editor_single_line_input", true));
+    ASSERT_TRUE(window().editor_loading()) << "the record came before the clicks";
+    ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+    EXPECT_TRUE(find_item(root(), "description_editor_single_line_input", true)->hasActiveFocus());
+    EXPECT_FALSE(find_item(root(), "name_editor_single_line_input", true)->hasActiveFocus());
+}
+
 // The front matter, however it is written, goes back as it was read; the editor holds
 // the body alone.
 TEST_F(TeamhallAppTest, ThePrimeDirectivesFrontMatterGoesBackByteForByte) {
