@@ -613,6 +613,54 @@ TEST_F(TeamhallAppTest, ALateAnswerForTheSelectedItemNeverReplacesWhatWasTyped) 
     }
 }
 
+// A click on the item the editor shows asks nothing: its answer would put back what the
+// service holds over what was typed and not yet sent.
+TEST_F(TeamhallAppTest, AClickOnTheItemShownAsksNothingAndKeepsWhatWasTyped) {
+    start();
+    zorvan::testing::LogCapture log("teamhall");
+    struct Case {
+        std::string label;
+        std::function<void()> select;
+        std::string tool;
+        const char* input;
+        std::function<std::string()> root_text;
+        std::string saved_log;
+    };
+    const std::vector<Case> cases = {
+        {"a role", [&] { raise("select_role", "one", "solo"); }, "identity_get_role",
+         "name_editor_single_line_input", [&] { return window().role_name(); }, "Role updated"},
+        {"a directive", [&] { raise("select_directive", std::string("one")); },
+         "identity_get_directive", "name_editor_single_line_input",
+         [&] { return window().directive_name(); }, "Directive updated"},
+        {"the prime directive", [&] { raise("select_prime"); }, "identity_get_prime_directive",
+         "prime_text_editor_multi_line_input", [&] { return window().prime_directive(); },
+         "Prime directive updated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.select();
+        ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+        QQuickItem* input = find_item(root(), QString::fromLatin1(c.input), true);
+        ASSERT_NE(input, nullptr);
+        click_on(input);
+        type("Z");
+        const std::string typed = c.root_text();
+        const auto loads = calls_of(c.tool).size();
+        c.select();
+        EXPECT_FALSE(window().editor_loading());
+        // Any load the click asked for would reach the service before the save.
+        const auto saves = log.count(spdlog::level::info, c.saved_log);
+        clock->advance(1500ms);
+        turn();
+        ASSERT_TRUE(
+            wait_until([&] { return log.count(spdlog::level::info, c.saved_log) > saves; }));
+        EXPECT_EQ(calls_of(c.tool).size(), loads);
+        EXPECT_EQ(c.root_text(), typed);
+        EXPECT_EQ(input->property("text").toString().toStdString(), typed);
+        EXPECT_TRUE(input->hasActiveFocus());
+    }
+}
+
 // A click on a dimmed field is kept: once its record is in, the field has the keyboard
 // and its caret where the click was, whatever field had the keyboard before.
 TEST_F(TeamhallAppTest, AClickOnAFieldWhileItsRecordLoadsTakesEffectWhenItArrives) {
@@ -653,7 +701,7 @@ TEST_F(TeamhallAppTest, AClickOnAFieldWhileItsRecordLoadsTakesEffectWhenItArrive
             click_on(other);
             ASSERT_TRUE(other->hasActiveFocus());
         }
-        fake.identity().script(c.tool, IdentityStep::stored().after(1000ms));
+        fake.identity().script(c.tool, IdentityStep::stored().after(2000ms));
         c.select();
         ASSERT_TRUE(window().editor_loading());
         QQuickItem* input = find_item(root(), QString::fromLatin1(c.input), true);
@@ -671,7 +719,7 @@ TEST_F(TeamhallAppTest, AClickOnAFieldWhileItsRecordLoadsTakesEffectWhenItArrive
         EXPECT_EQ(c.root_text(), c.after);
     }
     // A click elsewhere before the record arrives takes the held click with it.
-    fake.identity().script("identity_get_role", IdentityStep::stored().after(1000ms));
+    fake.identity().script("identity_get_role", IdentityStep::stored().after(2000ms));
     raise("select_role", "three", "r2");
     ASSERT_TRUE(window().editor_loading());
     click_on(find_item(root(), "name_editor_single_line_input", true));

@@ -189,7 +189,7 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 requests.send(request::LoadTree{});
             } else if constexpr (std::is_same_v<T, response::PrimeDirectiveLoaded>) {
                 // Shown, it waits for its newest load; a load of the start-up's or the
-                // worker's own (0) serves as well while nothing has been typed.
+                // worker's own (0) serves as well, but only while the editor waits.
                 const bool shown = window.selected_kind() == "prime";
                 const std::uint64_t load = r.load == 0 ? loads.newest() : r.load;
                 if (shown && !awaited(window, loads, load)) return;
