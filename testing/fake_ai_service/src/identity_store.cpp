@@ -43,6 +43,8 @@ ScriptedRpcStep step_of(const IdentityStep& step) {
         case Action::Close:
             out = ScriptedRpcStep::close();
             break;
+        case Action::Stored:
+            break;  // answered by the store, see answer()
     }
     return std::move(out).after(step.delay);
 }
@@ -189,19 +191,21 @@ std::optional<ScriptedRpcStep> IdentityStore::answer(const std::string& tool,
     const auto& names = tools();
     if (std::find(names.begin(), names.end(), tool) == names.end()) return std::nullopt;
     std::lock_guard lock(mutex_);
+    std::chrono::milliseconds delay{0};
     auto scripted = steps_.find(tool);
     if (scripted != steps_.end() && !scripted->second.empty()) {
         IdentityStep step = std::move(scripted->second.front());
         scripted->second.pop_front();
-        return step_of(step);
+        if (step.action != IdentityStep::Action::Stored) return step_of(step);
+        delay = step.delay;
     }
     try {
-        return serve(tool, arguments);
+        return serve(tool, arguments).after(delay);
     } catch (const BadCall& bad) {
-        return ScriptedRpcStep::error(kInvalidParams, bad.message);
+        return ScriptedRpcStep::error(kInvalidParams, bad.message).after(delay);
     } catch (const json::exception& e) {
-        return ScriptedRpcStep::error(kInvalidParams,
-                                      std::string("Invalid arguments: ") + e.what());
+        return ScriptedRpcStep::error(kInvalidParams, std::string("Invalid arguments: ") + e.what())
+            .after(delay);
     }
 }
 

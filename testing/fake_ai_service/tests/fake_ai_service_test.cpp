@@ -6,6 +6,7 @@
 
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/runtime.hpp"
+#include "zorvan/testing/identity_store.hpp"
 
 namespace zorvan::testing {
 namespace {
@@ -71,6 +72,29 @@ TEST(FakeAiServiceTest, ListensOnlyOnItsPathAndCanRefuse) {
     EXPECT_TRUE(talk(service.endpoint(), {}).empty());
     EXPECT_EQ(service.attempts(), 3u);
     EXPECT_TRUE(service.wait_for_connections(1));
+}
+
+// A stored step slows a tool without changing its answer; the steps after it act again.
+TEST(FakeAiServiceTest, AStoredStepGivesTheStoresOwnAnswerAfterItsDelay) {
+    IdentityStore store;
+    const nlohmann::json role = {{"directive_id", "research"}, {"role_id", "analyst"}};
+    const auto plain = store.answer("identity_get_role", role);
+    ASSERT_TRUE(plain);
+    store.script("identity_get_role", IdentityStep::stored().after(3000ms));
+    store.script("identity_get_role", IdentityStep::stored());
+    for (auto delay : {3000ms, 0ms, 0ms}) {
+        const auto slowed = store.answer("identity_get_role", role);
+        ASSERT_TRUE(slowed);
+        EXPECT_EQ(slowed->action, ScriptedRpcStep::Action::Result);
+        EXPECT_EQ(slowed->result, plain->result);
+        EXPECT_EQ(slowed->delay, delay);
+    }
+    // A call the store refuses is refused after the delay too.
+    store.script("identity_get_role", IdentityStep::stored().after(500ms));
+    const auto refused = store.answer("identity_get_role", nlohmann::json::object());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->action, ScriptedRpcStep::Action::Error);
+    EXPECT_EQ(refused->delay, 500ms);
 }
 
 }  // namespace

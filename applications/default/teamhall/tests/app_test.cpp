@@ -8,6 +8,7 @@
 #include "main/crew_handlers.hpp"
 #include "main/response_handling.hpp"
 #include "main/window_handle.hpp"
+#include "zorvan/testing/log_capture.hpp"
 
 namespace teamhall::testsupport {
 namespace {
@@ -342,12 +343,13 @@ TEST_F(TeamhallAppTest, ATreeReloadKeepsExpansionByIdAndRecomputesTheSelection) 
     mcp::DirectiveTree three{"three", "Three", std::nullopt,
                              {mcp::RoleEntry{"r1", "R1", "elsewhere", {}, {}, {}, {}},
                               mcp::RoleEntry{"r1", "R1", "three", {}, "high", {"a", "b"}, {}}}};
-    handle_worker_response(window(), app->models(), app->tools(), app->requests(),
+    handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->requests(),
                            rs::TreeLoaded{{three}});
     EXPECT_EQ(role_selection(), (std::vector<bool>{false, true}));
     EXPECT_EQ(app->models().role_rows->row_at(1)->tools, "a,b");
     EXPECT_EQ(app->models().directive_rows->row_at(0)->role_count, 2);
-    handle_worker_response(window(), app->models(), app->tools(), app->requests(), rs::TreeLoaded{});
+    handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->requests(),
+                           rs::TreeLoaded{});
     EXPECT_EQ(app->models().directive_rows->row_count(), 0u);
     EXPECT_EQ(app->models().role_rows->row_count(), 0u);
     EXPECT_EQ(window().selected_role_id(), "r1");
@@ -380,9 +382,11 @@ TEST_F(TeamhallAppTest, ALoadedRoleFillsItsEditorAndBringsItsTasksAndLearnings) 
         std::int32_t index;
     };
     for (const Case& c : {Case{"High", 0}, Case{"medium", 1}, Case{"high", 2}, Case{"", 0}, Case{"low", 0}}) {
+        // As the answer to the newest load of the role.
         mcp::RoleDetail detail{"solo", "Solo", "one", "", c.autonomy, {}, ""};
-        handle_worker_response(window(), app->models(), app->tools(), app->requests(),
-                               rs::RoleLoaded{detail, "one", "solo"});
+        window().set_editor_loading(true);
+        handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->requests(),
+                               rs::RoleLoaded{detail, "one", "solo", app->loads().newest()});
         EXPECT_EQ(window().role_autonomy_index(), c.index) << c.autonomy;
         EXPECT_EQ(window().tasks_height(), 0.0f);
     }
@@ -394,7 +398,8 @@ TEST_F(TeamhallAppTest, StaleAnswersLeaveTheEditorsOfTheCurrentSelectionAlone) {
     start();
     select_directive("one");
     auto apply = [&](WorkerResponse r) {
-        handle_worker_response(window(), app->models(), app->tools(), app->requests(), std::move(r));
+        handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->requests(),
+                               std::move(r));
     };
     apply(rs::DirectiveLoaded{{"three", "Three", "", "stale"}, "three"});
     EXPECT_EQ(window().directive_name(), "One");
@@ -498,6 +503,274 @@ TEST_F(TeamhallAppTest, KeysTypedBeforeTheRecordArrivesAreNeitherTakenNorLost) {
     type("!");
     EXPECT_EQ(app->pending().prime.value_or(""), input->property("text").toString().toStdString());
     EXPECT_NE(app->pending().prime.value_or("").find('!'), std::string::npos);
+}
+
+// Every load is slow, and the same item is asked for more than once: only the answer to
+// the newest load fills the editor, so a key typed once it takes keys is never undone.
+TEST_F(TeamhallAppTest, ALateAnswerForTheSelectedItemNeverReplacesWhatWasTyped) {
+    start();
+    zorvan::testing::LogCapture log("teamhall");
+    using zorvan::testing::IdentityStep;
+    struct Click {
+        std::function<void()> select;
+        std::string tool;
+    };
+    const Click solo{[&] { raise("select_role", "one", "solo"); }, "identity_get_role"};
+    const Click r1{[&] { raise("select_role", "three", "r1"); }, "identity_get_role"};
+    const Click one{[&] { raise("select_directive", std::string("one")); },
+                    "identity_get_directive"};
+    const Click three{[&] { raise("select_directive", std::string("three")); },
+                      "identity_get_directive"};
+    const Click prime{[&] { raise("select_prime"); }, "identity_get_prime_directive"};
+    struct Case {
+        std::string label;
+        std::vector<Click> clicks;
+        const char* input;
+        std::string loaded;
+        std::function<std::string()> root_text;
+        std::function<std::string()> stored;
+        std::string saved_log;
+    };
+    auto stored_role = [&] {
+        return fake.identity().snapshot()["directives"][0]["roles"][0]["name"].get<std::string>();
+    };
+    auto stored_directive = [&] {
+        return fake.identity().snapshot()["directives"][0]["name"].get<std::string>();
+    };
+    const std::vector<Case> cases = {
+        {"role A, B, A",
+         {solo, r1, solo},
+         "name_editor_single_line_input",
+         "Solo",
+         [&] { return window().role_name(); },
+         stored_role,
+         "Role updated"},
+        {"a double click on a role",
+         {solo, solo},
+         "name_editor_single_line_input",
+         "SoloXY",
+         [&] { return window().role_name(); },
+         stored_role,
+         "Role updated"},
+        {"directive A, B, A",
+         {one, three, one},
+         "name_editor_single_line_input",
+         "One",
+         [&] { return window().directive_name(); },
+         stored_directive,
+         "Directive updated"},
+        {"a double click on a directive",
+         {one, one},
+         "name_editor_single_line_input",
+         "OneXY",
+         [&] { return window().directive_name(); },
+         stored_directive,
+         "Directive updated"},
+        {"prime, directive, prime",
+         {prime, three, prime},
+         "prime_text_editor_multi_line_input",
+         "Serve the crew.",
+         [&] { return window().prime_directive(); },
+         [&] { return fake.identity().prime_directive(); },
+         "Prime directive updated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Away from the item first, so that the first click asks for it.
+        select_directive("none");
+        // The first answer is in well before the later ones.
+        auto delay = 300ms;
+        for (const Click& click : c.clicks) {
+            fake.identity().script(click.tool, IdentityStep::stored().after(delay));
+            delay = 600ms;
+        }
+        for (const Click& click : c.clicks) click.select();
+        ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+        QQuickItem* input = find_item(root(), QString::fromLatin1(c.input), true);
+        ASSERT_NE(input, nullptr);
+        click_on(input);
+        type("X");
+        const std::string typed = c.loaded + "X";
+        ASSERT_EQ(c.root_text(), typed);
+
+        // The edit rests and goes out behind every load asked; its answer comes after
+        // theirs.
+        const auto saves = log.count(spdlog::level::info, c.saved_log);
+        clock->advance(1500ms);
+        turn();
+        ASSERT_TRUE(
+            wait_until([&] { return log.count(spdlog::level::info, c.saved_log) > saves; }));
+        EXPECT_EQ(c.stored(), typed);
+        EXPECT_EQ(c.root_text(), typed);
+        EXPECT_EQ(input->property("text").toString().toStdString(), typed);
+        EXPECT_TRUE(input->hasActiveFocus());
+        // The next key goes on from there.
+        type("Y");
+        clock->advance(1500ms);
+        turn();
+        ASSERT_TRUE(wait_until([&] { return c.stored() == typed + "Y"; }));
+        EXPECT_EQ(c.root_text(), typed + "Y");
+    }
+}
+
+// A click on the item the editor shows asks nothing: its answer would put back what the
+// service holds over what was typed and not yet sent.
+TEST_F(TeamhallAppTest, AClickOnTheItemShownAsksNothingAndKeepsWhatWasTyped) {
+    start();
+    zorvan::testing::LogCapture log("teamhall");
+    struct Case {
+        std::string label;
+        std::function<void()> select;
+        std::string tool;
+        const char* input;
+        std::function<std::string()> root_text;
+        std::string saved_log;
+    };
+    const std::vector<Case> cases = {
+        {"a role", [&] { raise("select_role", "one", "solo"); }, "identity_get_role",
+         "name_editor_single_line_input", [&] { return window().role_name(); }, "Role updated"},
+        {"a directive", [&] { raise("select_directive", std::string("one")); },
+         "identity_get_directive", "name_editor_single_line_input",
+         [&] { return window().directive_name(); }, "Directive updated"},
+        {"the prime directive", [&] { raise("select_prime"); }, "identity_get_prime_directive",
+         "prime_text_editor_multi_line_input", [&] { return window().prime_directive(); },
+         "Prime directive updated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.select();
+        ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+        QQuickItem* input = find_item(root(), QString::fromLatin1(c.input), true);
+        ASSERT_NE(input, nullptr);
+        click_on(input);
+        type("Z");
+        const std::string typed = c.root_text();
+        const auto loads = calls_of(c.tool).size();
+        c.select();
+        EXPECT_FALSE(window().editor_loading());
+        // Any load the click asked for would reach the service before the save.
+        const auto saves = log.count(spdlog::level::info, c.saved_log);
+        clock->advance(1500ms);
+        turn();
+        ASSERT_TRUE(
+            wait_until([&] { return log.count(spdlog::level::info, c.saved_log) > saves; }));
+        EXPECT_EQ(calls_of(c.tool).size(), loads);
+        EXPECT_EQ(c.root_text(), typed);
+        EXPECT_EQ(input->property("text").toString().toStdString(), typed);
+        EXPECT_TRUE(input->hasActiveFocus());
+    }
+}
+
+// A click on a dimmed field is kept: once its record is in, the field has the keyboard
+// and its caret where the click was, whatever field had the keyboard before.
+TEST_F(TeamhallAppTest, AClickOnAFieldWhileItsRecordLoadsTakesEffectWhenItArrives) {
+    start();
+    using zorvan::testing::IdentityStep;
+    struct Case {
+        std::string label;
+        std::function<void()> select;
+        std::string tool;
+        const char* input;
+        const char* other;  // the field that had the keyboard before
+        std::string after;
+        std::function<std::string()> root_text;
+    };
+    const std::vector<Case> cases = {
+        {"a role's name", [&] { raise("select_role", "one", "solo"); }, "identity_get_role",
+         "name_editor_single_line_input", nullptr, "!Solo", [&] { return window().role_name(); }},
+        {"a role's description, the name had the keyboard",
+         [&] { raise("select_role", "three", "r1"); }, "identity_get_role",
+         "description_editor_single_line_input", "name_editor_single_line_input", "!",
+         [&] { return window().role_description(); }},
+        {"a directive's name", [&] { raise("select_directive", std::string("one")); },
+         "identity_get_directive", "name_editor_single_line_input", nullptr, "!One",
+         [&] { return window().directive_name(); }},
+        {"a directive's body, the name had the keyboard",
+         [&] { raise("select_directive", std::string("three")); }, "identity_get_directive",
+         "body_editor_multi_line_input", "name_editor_single_line_input", "!",
+         [&] { return window().directive_body(); }},
+        {"the prime directive", [&] { raise("select_prime"); }, "identity_get_prime_directive",
+         "prime_text_editor_multi_line_input", nullptr, "!Serve the crew.",
+         [&] { return window().prime_directive(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.other != nullptr) {
+            QQuickItem* other = find_item(root(), QString::fromLatin1(c.other), true);
+            ASSERT_NE(other, nullptr);
+            click_on(other);
+            ASSERT_TRUE(other->hasActiveFocus());
+        }
+        fake.identity().script(c.tool, IdentityStep::stored().after(2000ms));
+        c.select();
+        ASSERT_TRUE(window().editor_loading());
+        QQuickItem* input = find_item(root(), QString::fromLatin1(c.input), true);
+        ASSERT_NE(input, nullptr);
+        // At the field's first character.
+        const QRectF at = scene_rect(input);
+        click_at(QPointF(at.left() + 1, at.top() + 4));
+        type("xyz");
+        ASSERT_TRUE(window().editor_loading()) << "the record came before the keys";
+        ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+        EXPECT_TRUE(input->hasActiveFocus());
+        EXPECT_EQ(input->property("cursorPosition").toInt(), 0);
+        type("!");
+        EXPECT_EQ(input->property("text").toString().toStdString(), c.after);
+        EXPECT_EQ(c.root_text(), c.after);
+    }
+    // A click elsewhere before the record arrives takes the held click with it.
+    fake.identity().script("identity_get_role", IdentityStep::stored().after(2000ms));
+    raise("select_role", "three", "r2");
+    ASSERT_TRUE(window().editor_loading());
+    click_on(find_item(root(), "name_editor_single_line_input", true));
+    click_on(find_item(root(), "description_editor_single_line_input", true));
+    ASSERT_TRUE(window().editor_loading()) << "the record came before the clicks";
+    ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+    EXPECT_TRUE(find_item(root(), "description_editor_single_line_input", true)->hasActiveFocus());
+    EXPECT_FALSE(find_item(root(), "name_editor_single_line_input", true)->hasActiveFocus());
+}
+
+// The front matter, however it is written, goes back as it was read; the editor holds
+// the body alone.
+TEST_F(TeamhallAppTest, ThePrimeDirectivesFrontMatterGoesBackByteForByte) {
+    start();
+    using zorvan::testing::IdentityStep;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string body = "Keep the crew honest.";
+    struct Ends {
+        std::string label, bom, eol;
+    };
+    const std::vector<Ends> ends = {
+        {"BOM + LF", bom, "\n"}, {"BOM + CRLF", bom, "\r\n"},
+        {"CRLF", "", "\r\n"},    {"CR", "", "\r"},
+        {"LF", "", "\n"},
+    };
+    for (const Ends& e : ends) {
+        for (int blank_lines : {0, 1, 2}) {
+            const std::string front = e.bom + "---" + e.eol + "owner: crew" + e.eol +
+                                      "title: Prime" + e.eol + "---" + e.eol;
+            std::string stored = front;
+            for (int i = 0; i < blank_lines; ++i) stored += e.eol;
+            stored += body;
+            SCOPED_TRACE(e.label + ", blank lines: " + std::to_string(blank_lines));
+            fake.identity().script("identity_get_prime_directive", IdentityStep::reply(stored));
+            select_directive("none");
+            raise("select_prime");
+            ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+            QQuickItem* input = find_item(root(), "prime_text_editor_multi_line_input", true);
+            ASSERT_NE(input, nullptr);
+            EXPECT_EQ(input->property("text").toString().toStdString(), body);
+            click_on(input);
+            key(ipc::KeyCodeName::End, true);
+            type(" Always.");
+            const auto saves = calls_of("identity_update_prime_directive").size();
+            clock->advance(1500ms);
+            turn();
+            ASSERT_TRUE(wait_calls("identity_update_prime_directive", saves + 1));
+            EXPECT_EQ(calls_of("identity_update_prime_directive").back().at("body"),
+                      stored + " Always.");
+        }
+    }
 }
 
 // The role's tasks come after the role: its Tasks page waits for them on its own, also

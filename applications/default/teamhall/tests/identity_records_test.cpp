@@ -161,7 +161,11 @@ TEST(IdentityRecordsTest, FrontMatterIsStrippedOnlyWhenClosed) {
         {"  Body\n---\nx", "  Body\n---\nx"},
         {"---\nno closing line", "---\nno closing line"},
         {"---\na\n----\nBody", "-\nBody"},
-        {"---\r\na\r\n---\r\nBody", "\r\nBody"},
+        {"---\r\na\r\n---\r\nBody", "Body"},
+        {"---\ra\r---\r\rBody\r", "Body\r"},
+        {"\xEF\xBB\xBF---\na\n---\nBody", "Body"},
+        {"\xEF\xBB\xBFBody", "\xEF\xBB\xBFBody"},
+        {"---\na\n---  \nBody", "  \nBody"},
         {"---\na\n---", ""},
         {"---\n---\nBody", "Body"},
         {"---x\n---\n Body", " Body"},
@@ -169,6 +173,30 @@ TEST(IdentityRecordsTest, FrontMatterIsStrippedOnlyWhenClosed) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(strip_front_matter(c.text), c.stripped) << c.text;
+    }
+}
+
+// The front matter is every byte before the body: the mark, the line ends of whatever
+// kind and the blank lines after the closing line, so it goes back as it came.
+TEST(IdentityRecordsTest, TheFrontMatterKeepsItsMarkLineEndsAndBlankLines) {
+    struct SplitCase {
+        std::string text, front_matter;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<SplitCase> cases = {
+        {bom + "---\nowner: crew\n---\nBody", bom + "---\nowner: crew\n---\n"},
+        {bom + "---\r\nowner: crew\r\n---\r\n\r\nBody", bom + "---\r\nowner: crew\r\n---\r\n\r\n"},
+        {"---\r\nowner: crew\r\ntitle: Prime\r\n---\r\n\r\nBody",
+         "---\r\nowner: crew\r\ntitle: Prime\r\n---\r\n\r\n"},
+        {"---\rowner: crew\r---\r\r\rBody", "---\rowner: crew\r---\r\r\r"},
+        {"---\nowner: crew\n---\n\nBody\r\nmore\n", "---\nowner: crew\n---\n\n"},
+        {bom + " \n---\na\n---Body", bom + " \n---\na\n---"},
+        {bom + "---\nno closing line", ""},
+    };
+    for (const auto& c : cases) {
+        const PrimeDirectiveText split = split_front_matter(c.text);
+        EXPECT_EQ(split.front_matter, c.front_matter) << c.text;
+        EXPECT_EQ(split.front_matter + split.body, c.text) << c.text;
     }
 }
 

@@ -76,14 +76,16 @@ TEST_F(McpWorkerTest, EachRequestIsServedThroughItsToolAndAnsweredInOrder) {
         std::vector<WorkerResponse> answers;
     };
     const std::vector<Case> cases = {
-        {rq::GetDirective{"research"},
+        // A load's answer carries its number back.
+        {rq::GetDirective{"research", 4},
          {rs::DirectiveLoaded{
              {"research", "Research", "Find things out", "Gather sources and summarise them."},
-             "research"}}},
+             "research",
+             4}}},
         {rq::CreateDirective{"ops2", "Ops two"}, {rs::DirectiveCreated{"ops2"}}},
         {rq::UpdateDirective{"ops2", "Ops 2", {}, {}}, {rs::DirectiveUpdated{}}},
         {rq::DeleteDirective{"ops2"}, {rs::DirectiveDeleted{}}},
-        {rq::GetRole{"research", "analyst"},
+        {rq::GetRole{"research", "analyst", 5},
          {rs::RoleLoaded{{"analyst",
                           "Analyst",
                           "research",
@@ -92,13 +94,15 @@ TEST_F(McpWorkerTest, EachRequestIsServedThroughItsToolAndAnsweredInOrder) {
                           {"web_search", "file_read"},
                           "Weigh every source."},
                          "research",
-                         "analyst"}}},
+                         "analyst",
+                         5}}},
         {rq::CreateRole{"research", "critic", "Critic"}, {rs::RoleCreated{"research", "critic"}}},
         {rq::UpdateRole{"research", "critic", {}, {}, {}, std::vector<std::string>{}, {}},
          {rs::RoleUpdated{}}},
         {rq::UpdateRole{"research", "critic", {}, {}, {}, {}, {}}, {rs::RoleUpdated{}}},
         {rq::DeleteRole{"research", "critic"}, {rs::RoleDeleted{}}},
-        {rq::GetPrimeDirective{}, {rs::PrimeDirectiveLoaded{"Serve the crew and keep it honest."}}},
+        {rq::GetPrimeDirective{6},
+         {rs::PrimeDirectiveLoaded{"Serve the crew and keep it honest.", 6}}},
         {rq::UpdatePrimeDirective{"B"}, {rs::PrimeDirectiveUpdated{}}},
         {rq::LoadRoleFiles{"research", "analyst"},
          {rs::TasksLoaded{"- read the new papers", "research", "analyst"},
@@ -359,7 +363,8 @@ TEST_F(McpWorkerTest, ASavedPrimeDirectiveKeepsTheFrontMatterItWasReadWith) {
     const std::vector<Case> cases = {
         {"---\ntitle: Prime directive\n---\nServe.", "Serve."},
         {" \n---\nversion: 1\n---\n\n\nServe the crew.", "Serve the crew."},
-        {"---\r\ntitle: CRLF\r\n---\r\nBody", "\r\nBody"},
+        {"---\r\ntitle: CRLF\r\n---\r\nBody", "Body"},
+        {"\xEF\xBB\xBF---\r\ntitle: BOM\r\n---\r\n\r\nBody", "Body"},
         {"---\na: b\n----\nBody", "-\nBody"},
         {"Plain text", "Plain text"},
         {"---\nno closing line", "---\nno closing line"},

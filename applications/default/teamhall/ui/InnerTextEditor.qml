@@ -15,7 +15,9 @@ Rectangle {
     property real ui_scale: 1.0
     // How tall the scrolling input's content is at least; the visible height is the frame's.
     property real content_height: 0
-    // False while the field's item has not arrived: dimmed, and deaf to keys and clicks.
+    // False while the field's item has not arrived: dimmed and deaf to keys. A click
+    // meanwhile takes the keyboard from every other field and, once the item is in,
+    // gives this one the focus with its caret where the click was.
     property bool takes_input: true
     readonly property real min_height: (multi_line ? 80 : 32) * ui_scale
     signal accepted()
@@ -27,8 +29,26 @@ Rectangle {
     color: CrewStyle.button_background
     radius: 6 * ui_scale
     border.width: 0
-    enabled: takes_input
     opacity: takes_input ? 1 : 0.5
+
+    property bool click_held: false
+    property point held_click: Qt.point(0, 0)
+
+    function input_item() {
+        if (single_line_slot.item) return single_line_slot.item
+        if (multi_line_slot.item) return multi_line_slot.item.input
+        return null
+    }
+
+    function take_held_click() {
+        if (!click_held) return
+        click_held = false
+        const input = input_item()
+        if (!input) return
+        input.forceActiveFocus()
+        const at = editor.mapToItem(input, held_click.x, held_click.y)
+        input.cursorPosition = input.positionAt(at.x, at.y)
+    }
 
     // An input reports its own change: the comparison tells the user's typing from the
     // text arriving through `text` (then the two already agree).
@@ -46,6 +66,9 @@ Rectangle {
         width: editor.width
         height: editor.height
         clip: true
+        enabled: editor.takes_input
+        // Once the inputs take focus again.
+        onEnabledChanged: if (enabled) editor.take_held_click()
 
         Loader {
             id: single_line_slot
@@ -77,6 +100,7 @@ Rectangle {
             active: editor.multi_line
             sourceComponent: Flickable {
                 id: scroll
+                readonly property Item input: multi_line_input
                 objectName: editor.objectName + "_multi_line_scroll"
                 x: 6 * editor.ui_scale
                 y: 6 * editor.ui_scale
@@ -88,6 +112,7 @@ Rectangle {
                 boundsBehavior: Flickable.StopAtBounds
 
                 TextEdit {
+                    id: multi_line_input
                     objectName: editor.objectName + "_multi_line_input"
                     x: 0
                     y: 0
@@ -126,5 +151,24 @@ Rectangle {
                 Accessible.name: text
             }
         }
+    }
+
+    // Over the dimmed field only. Holding the keyboard itself, it lets no key reach a
+    // field; a click elsewhere takes the keyboard and the held click with it.
+    MouseArea {
+        id: waiting_touch
+        objectName: editor.objectName + "_waiting_touch"
+        x: 0
+        y: 0
+        width: editor.width
+        height: editor.height
+        visible: !editor.takes_input
+        enabled: !editor.takes_input
+        onPressed: function(mouse) {
+            editor.held_click = Qt.point(mouse.x, mouse.y)
+            editor.click_held = true
+            forceActiveFocus()
+        }
+        onActiveFocusChanged: if (!activeFocus && !editor.takes_input) editor.click_held = false
     }
 }

@@ -68,6 +68,7 @@ zorvan::Result<std::unique_ptr<CrewApp>, std::string> CrewApp::create(GuestRunti
 
     app->tools_ = std::make_shared<ToolStore>();
     app->pending_ = std::make_shared<PendingEdits>(app->options_.clock);
+    app->loads_ = std::make_shared<EditorLoads>();
 
     // On a strand of its own: the connection the worker opens then runs on it, and each
     // call is written and answered without a hand-off between threads.
@@ -82,7 +83,7 @@ zorvan::Result<std::unique_ptr<CrewApp>, std::string> CrewApp::create(GuestRunti
     app->requests_->send(request::LoadAvailableTools{});
 
     wire_callbacks(app->window_, WiringParts{app->requests_, app->models_, app->pending_,
-                                             app->tools_, app->options_.wall_clock});
+                                             app->tools_, app->loads_, app->options_.wall_clock});
     app->guest_window_->request_redraw();
     return app;
 }
@@ -115,7 +116,7 @@ bool CrewApp::drain_responses() {
         if (!next) break;
         took = true;
         ++responses_handled_;
-        handle_worker_response(*window_, models_, *tools_, *requests_, std::move(*next));
+        handle_worker_response(*window_, models_, *tools_, *loads_, *requests_, std::move(*next));
     }
     draining_ = false;
     return took;

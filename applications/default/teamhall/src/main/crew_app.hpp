@@ -71,6 +71,7 @@ class CrewApp {
     CrewModels& models() { return models_; }
     ToolStore& tools() { return *tools_; }
     PendingEdits& pending() { return *pending_; }
+    EditorLoads& loads() { return *loads_; }
     RequestQueue& requests() { return *requests_; }
     // Responses handled since start.
     std::size_t responses_handled() const { return responses_handled_; }
@@ -93,6 +94,7 @@ class CrewApp {
     CrewModels models_;
     std::shared_ptr<ToolStore> tools_;
     std::shared_ptr<PendingEdits> pending_;
+    std::shared_ptr<EditorLoads> loads_;
     std::size_t responses_handled_ = 0;
     bool finished_ = false;
 };

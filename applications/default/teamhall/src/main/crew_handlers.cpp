@@ -60,33 +60,41 @@ std::string delete_warning_for(std::int32_t roles) {
            ".";
 }
 
-void on_select_prime(const WindowHandle& handle, CrewModels& models, RequestQueue& requests) {
+void on_select_prime(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
+                     RequestQueue& requests) {
     if (auto window = handle.lock()) {
         clear_selection(*models.directive_rows, *models.role_rows);
+        if (window->selected_kind() == "prime" && !window->editor_loading()) return;
         window->set_selected_kind("prime");
         window->set_selected_directive_id("");
         window->set_selected_role_id("");
         window->set_editor_loading(true);
     }
-    requests.send(request::GetPrimeDirective{});
+    requests.send(request::GetPrimeDirective{loads.next()});
 }
 
-void on_select_directive(const WindowHandle& handle, CrewModels& models, RequestQueue& requests,
-                         const std::string& directive_id) {
+void on_select_directive(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
+                         RequestQueue& requests, const std::string& directive_id) {
     if (auto window = handle.lock()) {
         clear_selection(*models.directive_rows, *models.role_rows);
         const QString id = qt(directive_id);
         mark_first(*models.directive_rows, [&](const crew::DirectiveRow& row) { return row.id == id; });
+        if (window->selected_kind() == "directive" &&
+            window->selected_directive_id() == directive_id &&
+            window->directive_id() == directive_id && !window->editor_loading()) {
+            return;
+        }
         window->set_selected_kind("directive");
         window->set_selected_directive_id(directive_id);
         window->set_selected_role_id("");
         window->set_editor_loading(true);
     }
-    requests.send(request::GetDirective{directive_id});
+    requests.send(request::GetDirective{directive_id, loads.next()});
 }
 
-void on_select_role(const WindowHandle& handle, CrewModels& models, RequestQueue& requests,
-                    const std::string& directive_id, const std::string& role_id) {
+void on_select_role(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
+                    RequestQueue& requests, const std::string& directive_id,
+                    const std::string& role_id) {
     if (auto window = handle.lock()) {
         clear_selection(*models.directive_rows, *models.role_rows);
         const QString directive = qt(directive_id);
@@ -94,12 +102,17 @@ void on_select_role(const WindowHandle& handle, CrewModels& models, RequestQueue
         mark_first(*models.role_rows, [&](const crew::RoleRow& row) {
             return row.id == role && row.directive == directive;
         });
+        if (window->selected_kind() == "role" && window->selected_directive_id() == directive_id &&
+            window->selected_role_id() == role_id && window->role_directive_id() == directive_id &&
+            window->role_id() == role_id && !window->editor_loading()) {
+            return;
+        }
         window->set_selected_kind("role");
         window->set_selected_directive_id(directive_id);
         window->set_selected_role_id(role_id);
         window->set_editor_loading(true);
     }
-    requests.send(request::GetRole{directive_id, role_id});
+    requests.send(request::GetRole{directive_id, role_id, loads.next()});
 }
 
 void on_toggle_directive_expanded(crew::DirectiveListModel& directive_rows,
@@ -301,6 +314,7 @@ void wire_callbacks(const std::shared_ptr<CrewWindow>& window, const WiringParts
     const auto& requests = parts.requests;
     const auto& pending = parts.pending;
     const auto& tools = parts.tools;
+    const auto& loads = parts.loads;
     const auto directive_rows = parts.models.directive_rows;
     const auto role_rows = parts.models.role_rows;
     const auto role_tool_list = parts.models.role_tool_list;
@@ -337,10 +351,11 @@ void wire_callbacks(const std::shared_ptr<CrewWindow>& window, const WiringParts
                                      on_directive_edited(handle, *pending, *requests, field, text);
                                  }));
     }
-    window->on(Callback::SelectDirective,
-               std::function<void(std::string)>([handle, rows, requests](std::string id) mutable {
-                   on_select_directive(handle, rows, *requests, id);
-               }));
+    window->on(
+        Callback::SelectDirective,
+        std::function<void(std::string)>([handle, rows, loads, requests](std::string id) mutable {
+            on_select_directive(handle, rows, *loads, *requests, id);
+        }));
     window->on(Callback::LearningsEdited,
                std::function<void(std::string)>([handle, pending, requests](std::string text) {
                    on_learnings_edited(handle, *pending, *requests, text);
@@ -349,8 +364,9 @@ void wire_callbacks(const std::shared_ptr<CrewWindow>& window, const WiringParts
                std::function<void(std::string)>([handle, pending](std::string text) {
                    on_prime_directive_edited(handle, *pending, text);
                }));
-    window->on(Callback::SelectPrime, std::function<void()>([handle, rows, requests]() mutable {
-                   on_select_prime(handle, rows, *requests);
+    window->on(Callback::SelectPrime,
+               std::function<void()>([handle, rows, loads, requests]() mutable {
+                   on_select_prime(handle, rows, *loads, *requests);
                }));
     window->on(Callback::RequestDelete, std::function<void()>([handle, directive_rows, target] {
                    on_request_delete(handle, *directive_rows, *target);
@@ -370,11 +386,12 @@ void wire_callbacks(const std::shared_ptr<CrewWindow>& window, const WiringParts
                                      on_role_edited(handle, *pending, *requests, field, text);
                                  }));
     }
-    window->on(Callback::SelectRole,
-               std::function<void(std::string, std::string)>(
-                   [handle, rows, requests](std::string directive_id, std::string role_id) mutable {
-                       on_select_role(handle, rows, *requests, directive_id, role_id);
-                   }));
+    window->on(
+        Callback::SelectRole,
+        std::function<void(std::string, std::string)>(
+            [handle, rows, loads, requests](std::string directive_id, std::string role_id) mutable {
+                on_select_role(handle, rows, *loads, *requests, directive_id, role_id);
+            }));
     window->on(Callback::AddTool, std::function<void(std::string)>(
                                       [handle, role_tool_list, tools, requests](std::string tool) {
                                           on_add_tool(handle, *role_tool_list, *tools, *requests,

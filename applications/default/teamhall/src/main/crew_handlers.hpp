@@ -46,12 +46,16 @@ std::string lower_case(std::string_view text);
 // The delete dialog's extra line for a directive with n roles.
 std::string delete_warning_for(std::int32_t roles);
 
-// Selection, creation and deletion.
-void on_select_prime(const WindowHandle& handle, CrewModels& models, RequestQueue& requests);
-void on_select_directive(const WindowHandle& handle, CrewModels& models, RequestQueue& requests,
-                         const std::string& directive_id);
-void on_select_role(const WindowHandle& handle, CrewModels& models, RequestQueue& requests,
-                    const std::string& directive_id, const std::string& role_id);
+// Selection, creation and deletion. A selection asks for a new load of the editor,
+// except of the item it shows already and takes keys for: that answer would put back
+// what the service holds over what was typed and not yet sent.
+void on_select_prime(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
+                     RequestQueue& requests);
+void on_select_directive(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
+                         RequestQueue& requests, const std::string& directive_id);
+void on_select_role(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
+                    RequestQueue& requests, const std::string& directive_id,
+                    const std::string& role_id);
 void on_toggle_directive_expanded(crew::DirectiveListModel& directive_rows,
                                   const std::string& directive_id);
 void on_create_directive(NewIds& ids, RequestQueue& requests);
@@ -86,6 +90,7 @@ struct WiringParts {
     CrewModels models;
     std::shared_ptr<PendingEdits> pending;
     std::shared_ptr<ToolStore> tools;
+    std::shared_ptr<EditorLoads> loads;
     WallClock wall_clock = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -3,6 +3,7 @@
 // window's handlers: the six list models, the tools the service offers, and the rule
 // by which a multi-line editor is sized from its text. Main thread only.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,19 @@ struct CrewModels {
 
     // Six empty models.
     static CrewModels make();
+};
+
+// The editor's loads, numbered as they are asked. Only the answer to the newest fills
+// the editor: an older answer for the same item, arriving late, would put back what the
+// service held over what was typed since. 0 is a load asked by the start-up or by the
+// worker of its own.
+class EditorLoads {
+  public:
+    std::uint64_t next() { return ++newest_; }
+    std::uint64_t newest() const { return newest_; }
+
+  private:
+    std::uint64_t newest_ = 0;
 };
 
 // Every tool the service offers, in its order.

@@ -255,7 +255,7 @@ class Worker {
                 auto& q = std::get<request::GetDirective>(request);
                 auto r = co_await client.get_directive(q.directive_id);
                 WorkerResponse ok = response::DirectiveLoaded{
-                    r ? std::move(*r) : mcp::DirectiveDetail{}, q.directive_id};
+                    r ? std::move(*r) : mcp::DirectiveDetail{}, q.directive_id, q.load};
                 co_return co_await reply(request, r, std::move(ok), own);
             }
             case 2: {
@@ -281,7 +281,7 @@ class Worker {
                 auto& q = std::get<request::GetRole>(request);
                 auto r = co_await client.get_role(q.directive_id, q.role_id);
                 WorkerResponse ok = response::RoleLoaded{r ? std::move(*r) : mcp::RoleDetail{},
-                                                         q.directive_id, q.role_id};
+                                                         q.directive_id, q.role_id, q.load};
                 co_return co_await reply(request, r, std::move(ok), own);
             }
             case 6: {
@@ -304,9 +304,10 @@ class Worker {
                 co_return co_await reply(request, r, std::move(ok), own);
             }
             case 9: {
+                const std::uint64_t load = std::get<request::GetPrimeDirective>(request).load;
                 auto r = co_await client.read_prime_directive();
                 if (r) prime_front_matter_ = r->front_matter;
-                WorkerResponse ok = response::PrimeDirectiveLoaded{r ? r->body : ""};
+                WorkerResponse ok = response::PrimeDirectiveLoaded{r ? r->body : "", load};
                 co_return co_await reply(request, r, std::move(ok), own);
             }
             case 10: {

@@ -111,7 +111,12 @@ void apply_role(crew::CrewWindow& window, CrewModels& models, RequestQueue& requ
 }
 
 // A load answer counts only while what it was asked for is still selected: a late
-// answer must not fill the editor of another item, where its text would be saved.
+// answer must not fill the editor of another item, where its text would be saved. Nor
+// may an older load's answer for the same item, nor any answer once the editor has
+// taken keys.
+bool awaited(const crew::CrewWindow& window, const EditorLoads& loads, std::uint64_t load) {
+    return window.editor_loading() && load == loads.newest();
+}
 bool directive_still_selected(const crew::CrewWindow& window, const std::string& directive_id) {
     return window.selected_kind() == "directive" && window.selected_directive_id() == directive_id;
 }
@@ -128,7 +133,7 @@ bool role_still_loaded(const crew::CrewWindow& window, const std::string& direct
 }  // namespace
 
 void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolStore& tools,
-                            RequestQueue& requests, WorkerResponse response) {
+                            EditorLoads& loads, RequestQueue& requests, WorkerResponse response) {
     const auto& log = app_log();
     std::visit(
         [&](auto& r) {
@@ -137,6 +142,7 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 apply_tree(window, models, r.directives);
             } else if constexpr (std::is_same_v<T, response::DirectiveLoaded>) {
                 if (!directive_still_selected(window, r.directive_id)) return;
+                if (!awaited(window, loads, r.load)) return;
                 const float scale = window.ui_scale();
                 window.set_directive_id(r.detail.id);
                 window.set_directive_name(r.detail.name);
@@ -147,7 +153,7 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
             } else if constexpr (std::is_same_v<T, response::DirectiveCreated>) {
                 log->info("Directive '{}' created, reloading tree", r.id);
                 requests.send(request::LoadTree{});
-                requests.send(request::GetDirective{r.id});
+                requests.send(request::GetDirective{r.id, loads.next()});
                 window.set_selected_kind("directive");
                 window.set_selected_directive_id(r.id);
                 window.set_selected_role_id("");
@@ -162,11 +168,12 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 requests.send(request::LoadTree{});
             } else if constexpr (std::is_same_v<T, response::RoleLoaded>) {
                 if (!role_still_selected(window, r.directive_id, r.role_id)) return;
+                if (!awaited(window, loads, r.load)) return;
                 apply_role(window, models, requests, r.detail);
             } else if constexpr (std::is_same_v<T, response::RoleCreated>) {
                 log->info("Role '{}/{}' created, reloading tree", r.directive_id, r.role_id);
                 requests.send(request::LoadTree{});
-                requests.send(request::GetRole{r.directive_id, r.role_id});
+                requests.send(request::GetRole{r.directive_id, r.role_id, loads.next()});
                 window.set_selected_kind("role");
                 window.set_selected_directive_id(r.directive_id);
                 window.set_selected_role_id(r.role_id);
@@ -181,10 +188,15 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 window.set_selected_role_id("");
                 requests.send(request::LoadTree{});
             } else if constexpr (std::is_same_v<T, response::PrimeDirectiveLoaded>) {
+                // Shown, it waits for its newest load; a load of the start-up's or the
+                // worker's own (0) serves as well, but only while the editor waits.
+                const bool shown = window.selected_kind() == "prime";
+                const std::uint64_t load = r.load == 0 ? loads.newest() : r.load;
+                if (shown && !awaited(window, loads, load)) return;
                 const float scale = window.ui_scale();
                 window.set_prime_directive(r.text);
                 window.set_prime_directive_height(editor_height(r.text, scale));
-                if (window.selected_kind() == "prime") window.set_editor_loading(false);
+                if (shown) window.set_editor_loading(false);
             } else if constexpr (std::is_same_v<T, response::PrimeDirectiveUpdated>) {
                 log->info("Prime directive updated");
             } else if constexpr (std::is_same_v<T, response::AvailableToolsLoaded>) {

@@ -12,8 +12,10 @@
 
 namespace teamhall {
 
+// A load answer fills its editor only while it waits for the newest load asked of it:
+// once the editor takes keys, no answer replaces what is typed there.
 void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolStore& tools,
-                            RequestQueue& requests, WorkerResponse response);
+                            EditorLoads& loads, RequestQueue& requests, WorkerResponse response);
 
 // Clears the selected flag of every row that has it, one row change each.
 void clear_selection(crew::DirectiveListModel& directive_rows, crew::RoleListModel& role_rows);

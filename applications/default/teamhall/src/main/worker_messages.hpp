@@ -3,6 +3,7 @@
 // that carry them. They never leave the process.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +20,7 @@ struct LoadTree {
 };
 struct GetDirective {
     std::string directive_id;
+    std::uint64_t load = 0;  // the editor's load it is, carried back by the answer
     bool operator==(const GetDirective&) const = default;
 };
 struct CreateDirective {
@@ -40,6 +42,7 @@ struct DeleteDirective {
 struct GetRole {
     std::string directive_id;
     std::string role_id;
+    std::uint64_t load = 0;
     bool operator==(const GetRole&) const = default;
 };
 struct CreateRole {
@@ -64,6 +67,7 @@ struct DeleteRole {
     bool operator==(const DeleteRole&) const = default;
 };
 struct GetPrimeDirective {
+    std::uint64_t load = 0;
     bool operator==(const GetPrimeDirective&) const = default;
 };
 struct UpdatePrimeDirective {
@@ -100,8 +104,8 @@ using WorkerRequest =
                  request::LoadAvailableTools, request::LoadRoleFiles, request::UpdateTasks,
                  request::UpdateLearnings>;
 
-// The load answers carry their request's ids, so the receiver can tell a stale answer
-// from the one for its current selection.
+// The load answers carry their request's ids and load number, so the receiver can tell
+// a stale answer from the one for its current selection and its newest load.
 namespace response {
 struct TreeLoaded {
     std::vector<mcp::DirectiveTree> directives;
@@ -110,6 +114,7 @@ struct TreeLoaded {
 struct DirectiveLoaded {
     mcp::DirectiveDetail detail;
     std::string directive_id;
+    std::uint64_t load = 0;
     bool operator==(const DirectiveLoaded&) const = default;
 };
 struct DirectiveCreated {
@@ -126,6 +131,7 @@ struct RoleLoaded {
     mcp::RoleDetail detail;
     std::string directive_id;
     std::string role_id;
+    std::uint64_t load = 0;
     bool operator==(const RoleLoaded&) const = default;
 };
 struct RoleCreated {
@@ -141,6 +147,7 @@ struct RoleDeleted {
 };
 struct PrimeDirectiveLoaded {
     std::string text;
+    std::uint64_t load = 0;
     bool operator==(const PrimeDirectiveLoaded&) const = default;
 };
 struct PrimeDirectiveUpdated {

@@ -2,6 +2,8 @@
 
 #include "mcp/mcp_client.hpp"
 
+#include <algorithm>
+
 #include "zorvan/net/asio.hpp"
 
 namespace teamhall::mcp {
@@ -60,13 +62,15 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
 }  // namespace
 
 PrimeDirectiveText split_front_matter(std::string_view text) {
-    std::size_t at = 0;
+    // The editor gives back LF alone, so every CR and the mark stay with the front
+    // matter, which goes back byte for byte; the body starts at its first character.
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     while (std::size_t n = white_space_at(text, at)) at += n;
     if (text.substr(at, 3) != "---") return {"", std::string(text)};
-    auto close = text.find("\n---", at + 3);
+    const auto close = std::min(text.find("\n---", at + 3), text.find("\r---", at + 3));
     if (close == std::string_view::npos) return {"", std::string(text)};
     std::size_t body = close + 4;
-    while (body < text.size() && text[body] == '\n') ++body;
+    while (body < text.size() && (text[body] == '\n' || text[body] == '\r')) ++body;
     return {std::string(text.substr(0, body)), std::string(text.substr(body))};
 }
 

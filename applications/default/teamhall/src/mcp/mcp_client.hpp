@@ -132,7 +132,9 @@ Outcome<std::string> extract_text_result(const nlohmann::json& result);
 
 // The text after a leading front matter block; the text unchanged when it has none.
 std::string strip_front_matter(std::string_view text);
-// The text split after its leading front matter block (and the line feeds after it).
+// The text split after its leading front matter block: a byte order mark and white
+// space may stand before the opening "---", its lines may end in LF, CRLF or CR, and the
+// line ends after the closing "---" (blank lines too) belong to it.
 PrimeDirectiveText split_front_matter(std::string_view text);
 
 }  // namespace teamhall::mcp

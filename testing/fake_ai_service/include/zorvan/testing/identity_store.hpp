@@ -30,6 +30,7 @@ struct IdentityStep {
         Silence,    // no answer
         Drop,       // the connection is dropped (no close message)
         Close,      // a close message is sent
+        Stored,     // the store's own answer, so a delay slows a tool without changing it
     };
     Action action = Action::Text;
     std::string text;
@@ -47,6 +48,7 @@ struct IdentityStep {
     static IdentityStep silence() { return {Action::Silence, {}, 0, {}}; }
     static IdentityStep drop() { return {Action::Drop, {}, 0, {}}; }
     static IdentityStep close() { return {Action::Close, {}, 0, {}}; }
+    static IdentityStep stored() { return {Action::Stored, {}, 0, {}}; }
     IdentityStep after(std::chrono::milliseconds wait) && {
         delay = wait;
         return std::move(*this);
