@@ -41,6 +41,7 @@
 #include "test_support.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/client_socket.hpp"
+#include "zorvan/net/descriptor_limit.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
 #include "zorvan/testing/fake_capability_service.hpp"
@@ -369,6 +370,8 @@ BENCHMARK(BM_GetUserById)->Apply(connection_counts);
 // Our own entry (it takes precedence over benchmark_main's) so that the service's
 // threads stop before static destruction begins.
 int main(int argc, char** argv) {
+    // As accountd does at start: its connection limit is sized by the descriptor limit.
+    zorvan::net::raise_descriptor_limit();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

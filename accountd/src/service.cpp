@@ -26,6 +26,7 @@
 #include "user_store.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/credential_manager_client/db_key.hpp"
+#include "zorvan/net/descriptor_limit.hpp"
 
 namespace accountd {
 
@@ -190,6 +191,8 @@ asio::awaitable<zorvan::Result<void, ServiceError>> run_service(
 }
 
 int run_process(ServiceBindings bindings) {
+    // Each connection holds a descriptor: the server sizes its connection limit by this.
+    zorvan::net::raise_descriptor_limit();
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::unique_ptr<asio::io_context> io;
     std::shared_ptr<BlockingPool> blocking;
