@@ -59,8 +59,9 @@ using zorvan::rpc_client::testing::run;
 constexpr auto kWarmUp = std::chrono::milliseconds(300);
 constexpr auto kMeasure = std::chrono::milliseconds(2000);
 
+// Of the cores the process may run on (two under `taskset -c 2,3`), not of the machine's.
 unsigned half_the_cores() {
-    return std::max(1u, std::thread::hardware_concurrency() / 2);
+    return std::max(1u, zorvan::net::usable_cores() / 2);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -103,7 +104,8 @@ constexpr const char* kServiceToken = "bench-service-capability";
 
 class Service {
   public:
-    Service() : runtime_(half_the_cores()) {
+    // As many threads as accountd's listener has, so that the echo is served alike.
+    Service() : runtime_(zorvan::net::usable_cores()) {
         zorvan::log::get("accountd")->set_level(spdlog::level::warn);
         zorvan::log::get("accountd::server")->set_level(spdlog::level::warn);
         zorvan::log::get("accountd::store")->set_level(spdlog::level::warn);
@@ -238,7 +240,7 @@ asio::awaitable<void> client_loop(ClientSocket& socket, std::string request, std
     }
 }
 
-// Runs io on half the cores until it has no more work.
+// Runs io on half the cores (at least one thread) until it has no more work.
 void run_clients(asio::io_context& io) {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < half_the_cores(); ++t) threads.emplace_back([&io] { io.run(); });

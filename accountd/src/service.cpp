@@ -27,6 +27,7 @@
 #include "zorvan/common/logging.hpp"
 #include "zorvan/credential_manager_client/db_key.hpp"
 #include "zorvan/net/descriptor_limit.hpp"
+#include "zorvan/net/runtime.hpp"
 
 namespace accountd {
 
@@ -193,7 +194,8 @@ asio::awaitable<zorvan::Result<void, ServiceError>> run_service(
 int run_process(ServiceBindings bindings) {
     // Each connection holds a descriptor: the server sizes its connection limit by this.
     zorvan::net::raise_descriptor_limit();
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // As many workers as the cores the process may run on, not as the machine has.
+    const unsigned threads = zorvan::net::usable_cores();
     std::unique_ptr<asio::io_context> io;
     std::shared_ptr<BlockingPool> blocking;
     std::vector<std::thread> workers;

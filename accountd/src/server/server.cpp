@@ -1,7 +1,5 @@
 #include "server/server.hpp"
 
-#include <sched.h>
-
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
 #include <algorithm>
@@ -20,7 +18,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "crypto.hpp"
@@ -30,6 +27,7 @@
 #include "zorvan/net/descriptor_limit.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/listener.hpp"
+#include "zorvan/net/runtime.hpp"
 
 namespace accountd::server {
 
@@ -127,18 +125,6 @@ std::chrono::seconds configured_seconds(std::uint64_t seconds) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kYear)));
 }
 
-// The processors this process may run on: a service held to two of them is served by
-// two threads, not by one for every processor of the machine.
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 UserError handshake_failure(const std::string& reason) {
     return UserError::internal("WebSocket handshake failed: " + reason);
 }
@@ -165,7 +151,7 @@ zorvan::net::Listener::Options listener_options(const tcp::endpoint& endpoint,
     zorvan::net::Listener::Options options;
     options.address = endpoint.address().to_string();
     options.port = endpoint.port();
-    options.threads = usable_cpus();
+    options.threads = zorvan::net::usable_cores();
     options.handshake_timeout = configured_seconds(limits.handshake_timeout_secs);
     options.message_timeout = configured_seconds(limits.message_timeout_secs);
     options.max_connections = max_connections;

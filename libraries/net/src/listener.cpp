@@ -66,6 +66,24 @@ struct Out {
     std::shared_ptr<WriteWaiter> waiter;  // told when written, if anyone waits
 };
 
+// The handler of an operation the connection's task waits for, marked as a
+// continuation: a write that completes at once (the usual case) resumes the task on this
+// thread once it is free, instead of waking another worker to do it.
+template <typename Handler>
+struct ResumeHere {
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept {
+        return asio::get_associated_allocator(handler);
+    }
+
+    void operator()(error_code ec, std::size_t written) { std::move(handler)(ec, written); }
+    friend bool asio_handler_is_continuation(ResumeHere*) { return true; }
+};
+
 void finish(Out& out, error_code ec) {
     if (!out.waiter) return;
     out.waiter->ec = ec;
@@ -376,7 +394,11 @@ struct Session final : ServerConnection::Impl {
     asio::awaitable<error_code> write_text_now(const std::string& data) override {
         error_code ec;
         ws.text(true);
-        co_await ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+        auto write = [this, &data](auto handler) {
+            ws.async_write(asio::buffer(data), ResumeHere<decltype(handler)>{std::move(handler)});
+        };
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(write, token);
         co_return ec;
     }
 
