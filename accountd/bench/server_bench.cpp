@@ -41,6 +41,7 @@
 #include "test_support.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/client_socket.hpp"
+#include "zorvan/net/descriptor_limit.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
 #include "zorvan/testing/fake_capability_service.hpp"
@@ -58,8 +59,9 @@ using zorvan::rpc_client::testing::run;
 constexpr auto kWarmUp = std::chrono::milliseconds(300);
 constexpr auto kMeasure = std::chrono::milliseconds(2000);
 
+// Of the cores the process may run on (two under `taskset -c 2,3`), not of the machine's.
 unsigned half_the_cores() {
-    return std::max(1u, std::thread::hardware_concurrency() / 2);
+    return std::max(1u, zorvan::net::usable_cores() / 2);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -102,7 +104,8 @@ constexpr const char* kServiceToken = "bench-service-capability";
 
 class Service {
   public:
-    Service() : runtime_(half_the_cores()) {
+    // As many threads as accountd's listener has, so that the echo is served alike.
+    Service() : runtime_(zorvan::net::usable_cores()) {
         zorvan::log::get("accountd")->set_level(spdlog::level::warn);
         zorvan::log::get("accountd::server")->set_level(spdlog::level::warn);
         zorvan::log::get("accountd::store")->set_level(spdlog::level::warn);
@@ -237,7 +240,7 @@ asio::awaitable<void> client_loop(ClientSocket& socket, std::string request, std
     }
 }
 
-// Runs io on half the cores until it has no more work.
+// Runs io on half the cores (at least one thread) until it has no more work.
 void run_clients(asio::io_context& io) {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < half_the_cores(); ++t) threads.emplace_back([&io] { io.run(); });
@@ -369,6 +372,8 @@ BENCHMARK(BM_GetUserById)->Apply(connection_counts);
 // Our own entry (it takes precedence over benchmark_main's) so that the service's
 // threads stop before static destruction begins.
 int main(int argc, char** argv) {
+    // As accountd does at start: its connection limit is sized by the descriptor limit.
+    zorvan::net::raise_descriptor_limit();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

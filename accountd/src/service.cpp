@@ -26,6 +26,8 @@
 #include "user_store.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/credential_manager_client/db_key.hpp"
+#include "zorvan/net/descriptor_limit.hpp"
+#include "zorvan/net/runtime.hpp"
 
 namespace accountd {
 
@@ -190,7 +192,10 @@ asio::awaitable<zorvan::Result<void, ServiceError>> run_service(
 }
 
 int run_process(ServiceBindings bindings) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // Each connection holds a descriptor: the server sizes its connection limit by this.
+    zorvan::net::raise_descriptor_limit();
+    // As many workers as the cores the process may run on, not as the machine has.
+    const unsigned threads = zorvan::net::usable_cores();
     std::unique_ptr<asio::io_context> io;
     std::shared_ptr<BlockingPool> blocking;
     std::vector<std::thread> workers;

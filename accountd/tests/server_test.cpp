@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -683,6 +684,21 @@ TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
     EXPECT_EQ(fourth->call(R"({"id":4,"method":"health.check"})")["id"], 4);
 }
 
+// No descriptor limit holds four billion connections: the limit is lowered to what the
+// descriptors leave room for, with one warning, and the server serves.
+TEST(Server, AConnectionLimitPastTheDescriptorLimitIsLowered) {
+    ServerConfig limits;
+    limits.max_connections = std::numeric_limits<std::uint32_t>::max();
+    ServerHarness server(limits);
+    const auto warnings = server.log.texts(Level::warn, "max_connections 4294967295 lowered to ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(" open files leaves room for no more"), std::string::npos)
+        << warnings[0];
+    Client client;
+    ASSERT_FALSE(client.connect(server.port()));
+    EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
+}
+
 TEST(Server, KeepsAcceptingAfterAFailedAccept) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' own runtimes need file descriptors, which this test uses up.
@@ -714,12 +730,11 @@ TEST(Server, KeepsAcceptingAfterAFailedAccept) {
 
     ASSERT_FALSE(waiting.connect(server.port()));  // completes in the kernel's backlog
     EXPECT_TRUE(server.log.wait_for(Level::err, "Accept failed: Too many open files"));
+    // Refused at once with the descriptor the listener keeps in reserve, not left to wait.
+    EXPECT_EQ(waiting.wait_closed(), asio::error::eof);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 
-    // The connection that waited is taken once descriptors are there again, and the
-    // listener goes on serving.
-    EXPECT_TRUE(server.log.wait_for(
-        Level::info, "New connection from 127.0.0.1:" + std::to_string(waiting.local_port())));
+    // Once descriptors are there again the listener goes on serving.
     Client client;
     ASSERT_FALSE(client.connect(server.port()));
     EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);

@@ -1,7 +1,5 @@
 #include "server/server.hpp"
 
-#include <sched.h>
-
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
 #include <algorithm>
@@ -20,15 +18,16 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "crypto.hpp"
 #include "server/replies.hpp"
 #include "zorvan/common/bounded_json.hpp"
 #include "zorvan/common/logging.hpp"
+#include "zorvan/net/descriptor_limit.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/listener.hpp"
+#include "zorvan/net/runtime.hpp"
 
 namespace accountd::server {
 
@@ -126,31 +125,36 @@ std::chrono::seconds configured_seconds(std::uint64_t seconds) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kYear)));
 }
 
-// The processors this process may run on: a service held to two of them is served by
-// two threads, not by one for every processor of the machine.
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 UserError handshake_failure(const std::string& reason) {
     return UserError::internal("WebSocket handshake failed: " + reason);
 }
 
+// Descriptors kept for everything but connections: the store's database files, the
+// capability client's connection, the logs, and what the runtime opens later.
+constexpr std::size_t kSpareDescriptors = 64;
+
+// The configured connection limit, lowered (with a warning) to what the descriptor limit
+// leaves room for: one connection past it could be neither served nor refused.
+std::size_t connection_limit(const ServerConfig& limits) {
+    const std::size_t room =
+        std::max<std::size_t>(1, zorvan::net::descriptors_left(kSpareDescriptors));
+    if (limits.max_connections <= room) return limits.max_connections;
+    server_log()->warn(
+        "max_connections {} lowered to {}: the limit of {} open files leaves room for no more",
+        limits.max_connections, room, zorvan::net::descriptor_limit());
+    return room;
+}
+
 zorvan::net::Listener::Options listener_options(const tcp::endpoint& endpoint,
-                                                const ServerConfig& limits) {
+                                                const ServerConfig& limits,
+                                                std::size_t max_connections) {
     zorvan::net::Listener::Options options;
     options.address = endpoint.address().to_string();
     options.port = endpoint.port();
-    options.threads = usable_cpus();
+    options.threads = zorvan::net::usable_cores();
     options.handshake_timeout = configured_seconds(limits.handshake_timeout_secs);
     options.message_timeout = configured_seconds(limits.message_timeout_secs);
-    options.max_connections = limits.max_connections;
+    options.max_connections = max_connections;
     options.max_message_bytes = limits.max_message_bytes;
     // A browser page from elsewhere must not reach the service with its user's network
     // position.
@@ -170,6 +174,10 @@ zorvan::net::Listener::Options listener_options(const tcp::endpoint& endpoint,
     };
     options.on_accept_failure = [](const std::string& reason) {
         server_log()->error("Accept failed: {}", reason);
+    };
+    options.on_out_of_descriptors = [](const std::string& reason) {
+        server_log()->error(
+            "Accept failed: {}; refusing new connections until descriptors are free", reason);
     };
     return options;
 }
@@ -202,9 +210,10 @@ asio::awaitable<VoidResult> start_listening(
     std::unique_ptr<zorvan::net::Listener> listener;
     tcp::endpoint bound;
     std::string reason = "could not resolve to any address";
+    const std::size_t max_connections = connection_limit(manager.config.server);
     for (const tcp::endpoint& endpoint : *resolved) {
-        auto started =
-            zorvan::net::Listener::start(listener_options(endpoint, manager.config.server));
+        auto started = zorvan::net::Listener::start(
+            listener_options(endpoint, manager.config.server, max_connections));
         if (!started) {
             reason = bind_reason(started.error());
             continue;

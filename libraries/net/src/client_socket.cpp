@@ -39,6 +39,9 @@ namespace {
 // end, frames as the protocol has them (no reserved bits, no mask, shortest length
 // form, continuations in order), within the size limit, and valid UTF-8 when it is
 // text. Anything else, and everything after a frame it cannot follow, is read as ever.
+// It also keeps whether a text message was valid UTF-8: Beast checks the end of a text
+// message only while payload remains, so one whose last sequence is cut short and that
+// ends with an empty final frame gets through its read.
 class FrameFollower {
   public:
     explicit FrameFollower(std::uint64_t limit) : limit_(limit) {}
@@ -48,7 +51,10 @@ class FrameFollower {
             if (payload_left_ > 0) {
                 const std::size_t take =
                     payload_left_ < size ? static_cast<std::size_t>(payload_left_) : size;
-                if (checking_text_ && !control_ && !utf8_.write(data, take)) clean_ = false;
+                if (checking_text_ && !control_ && !utf8_.write(data, take)) {
+                    clean_ = false;
+                    bad_text_ = true;
+                }
                 payload_left_ -= take;
                 data += take;
                 size -= take;
@@ -65,8 +71,12 @@ class FrameFollower {
     // no whole message is known yet.
     std::optional<bool> next_clean() const {
         if (messages_.empty()) return std::nullopt;
-        return messages_.front();
+        return messages_.front().clean;
     }
+    // Whether the next whole message is text that is not valid UTF-8.
+    bool next_bad_text() const { return !messages_.empty() && messages_.front().bad_text; }
+    // Within a frame or a fragmented message: bytes of it are still to come.
+    bool in_message() const { return !lost_ && (have_ > 0 || payload_left_ > 0 || in_message_); }
     // The reader has taken the next message, whichever way.
     void taken() {
         if (!messages_.empty()) messages_.pop_front();
@@ -112,12 +122,21 @@ class FrameFollower {
 
     void end_frame() {
         if (control_ || !fin_) return;
-        if (checking_text_ && !utf8_.finish()) clean_ = false;
-        messages_.push_back(clean_);
+        if (checking_text_ && !utf8_.finish()) {
+            clean_ = false;
+            bad_text_ = true;
+        }
+        messages_.push_back(Message{clean_, bad_text_});
         clean_ = true;
+        bad_text_ = false;
         in_message_ = false;
         checking_text_ = false;
     }
+
+    struct Message {
+        bool clean;
+        bool bad_text;
+    };
 
     std::uint64_t limit_;
     detail::FrameHeaderBytes header_{};
@@ -128,10 +147,11 @@ class FrameFollower {
     bool in_message_ = false;
     bool checking_text_ = false;
     bool clean_ = true;
+    bool bad_text_ = false;
     bool lost_ = false;
     std::uint64_t size_ = 0;
     websocket::detail::utf8_checker utf8_;
-    std::deque<bool> messages_;
+    std::deque<Message> messages_;
 };
 
 // The stream under the WebSocket layer: it reads the socket in large pieces and holds
@@ -168,6 +188,21 @@ class ReadAhead {
         handshake_bytes_.shrink_to_fit();
     }
     FrameFollower* follower() { return follower_ ? &*follower_ : nullptr; }
+
+    // How long a teardown in the middle of a message may take: see async_teardown.
+    void drain_within(std::chrono::milliseconds limit) { drain_limit_ = limit; }
+    // Bytes of a message are still to come.
+    bool in_message() const { return follower_ && follower_->in_message(); }
+
+    // Shuts the sending side, reads and discards until the peer closes or the limit
+    // passes, then closes.
+    template <typename Handler>
+    auto async_drain(Handler&& handler) {
+        return asio::async_compose<Handler, void(error_code)>(
+            DrainOp{beast::get_lowest_layer(next_), drain_limit_,
+                    std::make_unique<std::array<char, 4096>>()},
+            handler, next_.get_executor());
+    }
 
     template <typename MutableBuffers, typename Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -215,6 +250,31 @@ class ReadAhead {
   private:
     static constexpr std::size_t kChunk = 64 * 1024;
 
+    using Lowest =
+        std::remove_reference_t<decltype(beast::get_lowest_layer(std::declval<Next&>()))>;
+
+    struct DrainOp {
+        Lowest& lowest;
+        std::chrono::milliseconds limit;
+        std::unique_ptr<std::array<char, 4096>> sink;
+        bool started = false;
+
+        template <typename Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+            if (!started) {
+                started = true;
+                error_code ignored;
+                lowest.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+                lowest.expires_after(limit);
+            } else if (ec) {
+                lowest.close();
+                self.complete(error_code{});
+                return;
+            }
+            lowest.async_read_some(asio::buffer(*sink), std::move(self));
+        }
+    };
+
     template <typename MutableBuffers>
     std::size_t give(const MutableBuffers& buffers) {
         const std::size_t n = asio::buffer_copy(buffers, held_.data());
@@ -253,8 +313,8 @@ class ReadAhead {
                     stream.held_.commit(got);
                     if (got > 0 && stream.follower_) {
                         const auto data = stream.held_.data();
-                        const auto* end = static_cast<const unsigned char*>(data.data()) +
-                                          data.size();
+                        const auto* end =
+                            static_cast<const unsigned char*>(data.data()) + data.size();
                         stream.follower_->consume(end - got, got);
                     }
                     if (stream.held_.size() == 0) {
@@ -289,10 +349,19 @@ class ReadAhead {
     bool handshaking_ = true;
     std::optional<FrameFollower> follower_;
     std::string handshake_bytes_;
+    std::chrono::milliseconds drain_limit_{10000};
 };
 
+// The WebSocket layer closes the connection through these. A message refused while it is
+// still arriving (too big, say) is read to its end first: closing with unread bytes would
+// reset the connection and the peer could lose the close message it was sent; over TLS
+// the shutdown would meet the message's records instead of the peer's close_notify.
 template <typename Next, typename Handler>
 void async_teardown(beast::role_type role, ReadAhead<Next>& stream, Handler&& handler) {
+    if (stream.in_message()) {
+        stream.async_drain(std::forward<Handler>(handler));
+        return;
+    }
     using websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
@@ -427,6 +496,22 @@ ClientIncoming taken_message(ClientSocket::Impl& impl, Ws& ws) {
                           std::move(data)};
 }
 
+// A text message Beast let through that is not valid UTF-8 fails the connection as
+// Beast's own check does: close code 1007, and the read reports Beast's error.
+template <typename Ws>
+asio::awaitable<ClientIncoming> refuse_bad_text(std::shared_ptr<ClientSocket::Impl> impl, Ws& ws) {
+    if (auto* follower = ws.next_layer().follower()) follower->taken();
+    impl->buffer.clear();
+    if (!impl->close_started && !impl->close_received) {
+        impl->close_started = true;
+        error_code ignored;
+        co_await ws.async_close(websocket::close_code::bad_payload,
+                                asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return ClientIncoming{ClientIncoming::Kind::Error,
+                             error_code(websocket::error::bad_frame_payload).message()};
+}
+
 template <typename Ws>
 asio::awaitable<ClientIncoming> read_on(std::shared_ptr<ClientSocket::Impl> impl, Ws& ws,
                                         std::optional<std::chrono::milliseconds> timeout) {
@@ -452,6 +537,10 @@ asio::awaitable<ClientIncoming> read_on(std::shared_ptr<ClientSocket::Impl> impl
     error_code ec;
     co_await ws.async_read(impl->buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (timer) timer->cancel();
+    if (!ec) {
+        if (auto* follower = ws.next_layer().follower(); follower && follower->next_bad_text())
+            co_return co_await refuse_bad_text(impl, ws);
+    }
     if (ec) {
         if (impl->timed_out) co_return ClientIncoming{ClientIncoming::Kind::Error, "read timed out"};
         // A write that failed while Beast answered the peer's close fails the stream, and
@@ -604,6 +693,10 @@ asio::awaitable<Result<ClientSocket, ClientConnectError>> ClientSocket::connect(
     }
     deadline.cancel();
     after_handshake(*impl->ws, options);
+    if (options.close_timeout) {
+        impl->ws->next_layer().drain_within(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*options.close_timeout));
+    }
     impl->ws->next_layer().start_following(impl->ws->read_message_max());
     co_return ClientSocket(std::move(impl));
 }

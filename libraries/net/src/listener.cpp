@@ -2,6 +2,10 @@
 
 #include "zorvan/net/asio.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +23,7 @@
 #include <mutex>
 
 #include "zorvan/common/logging.hpp"
+#include "zorvan/common/unique_fd.hpp"
 #include "zorvan/net/runtime.hpp"
 #include "any_stream.hpp"
 #include "ws_frame_header.hpp"
@@ -59,6 +64,24 @@ struct Out {
     std::string data;
     std::uint16_t code = 0;
     std::shared_ptr<WriteWaiter> waiter;  // told when written, if anyone waits
+};
+
+// The handler of an operation the connection's task waits for, marked as a
+// continuation: a write that completes at once (the usual case) resumes the task on this
+// thread once it is free, instead of waking another worker to do it.
+template <typename Handler>
+struct ResumeHere {
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept {
+        return asio::get_associated_allocator(handler);
+    }
+
+    void operator()(error_code ec, std::size_t written) { std::move(handler)(ec, written); }
+    friend bool asio_handler_is_continuation(ResumeHere*) { return true; }
 };
 
 void finish(Out& out, error_code ec) {
@@ -371,7 +394,11 @@ struct Session final : ServerConnection::Impl {
     asio::awaitable<error_code> write_text_now(const std::string& data) override {
         error_code ec;
         ws.text(true);
-        co_await ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+        auto write = [this, &data](auto handler) {
+            ws.async_write(asio::buffer(data), ResumeHere<decltype(handler)>{std::move(handler)});
+        };
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(write, token);
         co_return ec;
     }
 
@@ -517,6 +544,26 @@ struct Listener::Impl {
     std::map<std::uint64_t, ServerConnection> live;
     std::vector<std::shared_ptr<tcp::socket>> stalled;
     std::uint64_t next_id = 0;
+
+    // Kept open so that, with no descriptor left, a pending connection can still be
+    // taken and closed: only the accept loop uses it.
+    UniqueFd reserve;
+
+    void open_reserve() { reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+    // Takes one pending connection with the reserve's descriptor and closes it; false
+    // when there is no reserve to do it with.
+    bool refuse_pending(int listening) {
+        if (!reserve) {
+            open_reserve();
+            if (!reserve) return false;
+        }
+        reserve.reset();
+        const int taken = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (taken >= 0) ::close(taken);
+        open_reserve();
+        return true;
+    }
 };
 
 namespace {
@@ -525,6 +572,11 @@ using ListenerImpl = Listener::Impl;
 
 auto log() {
     return zorvan::log::get("zorvan::net::listener");
+}
+
+bool out_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 // Gives back its place under the connection limit.
@@ -773,6 +825,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ListenerImpl> impl, tcp::
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> impl, asio::io_context& io,
                                   tcp::acceptor acceptor) {
+    // Descriptors have run out and that has been reported: until an accept succeeds
+    // again, further refusals are not.
+    bool exhausted = false;
     for (;;) {
         error_code ec;
         // Each connection gets a strand of its own: its task and Beast's timer and socket
@@ -781,12 +836,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> impl, asio::io_c
             asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            if (impl->options.on_accept_failure) impl->options.on_accept_failure(ec.message());
-            // Out of descriptors or the like: give the system a moment.
+            if (out_of_descriptors(ec)) {
+                if (!exhausted) {
+                    exhausted = true;
+                    if (impl->options.on_out_of_descriptors)
+                        impl->options.on_out_of_descriptors(ec.message());
+                    else
+                        log()->warn(
+                            "Accept failed: {}; refusing new connections until "
+                            "descriptors are free",
+                            ec.message());
+                }
+                // The client is told at once instead of waiting out its own time-out.
+                if (impl->refuse_pending(acceptor.native_handle())) continue;
+            } else if (impl->options.on_accept_failure) {
+                impl->options.on_accept_failure(ec.message());
+            }
+            // Nothing to refuse with, or another failure: give the system a moment.
             asio::steady_timer pause(io, impl->options.accept_retry_delay);
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        exhausted = false;
         impl->attempts.fetch_add(1);
         const auto refusal = impl->refusal.load();
         if (refusal == Listener::Refusal::Reset) {
@@ -848,6 +919,8 @@ Result<std::unique_ptr<Listener>, std::string> Listener::start(Options options) 
     tcp::endpoint endpoint(address, impl->options.port);
     tcp::acceptor acceptor(runtime->io_context());
     acceptor.open(endpoint.protocol(), ec);
+    // The reserve's own refusals must never wait on the listening socket.
+    if (!ec) acceptor.native_non_blocking(true, ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -856,6 +929,7 @@ Result<std::unique_ptr<Listener>, std::string> Listener::start(Options options) 
                           std::to_string(impl->options.port) + ": " + ec.message());
     }
     impl->port = acceptor.local_endpoint().port();
+    impl->open_reserve();
     asio::co_spawn(runtime->io_context(),
                    accept_loop(impl, runtime->io_context(), std::move(acceptor)), asio::detached);
     return std::unique_ptr<Listener>(new Listener(std::move(runtime), std::move(impl)));

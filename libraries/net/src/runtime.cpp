@@ -2,6 +2,9 @@
 
 #include "zorvan/net/asio.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cassert>
 #include <thread>
 #include <vector>
@@ -9,6 +12,16 @@
 #include "zorvan/common/logging.hpp"
 
 namespace zorvan::net {
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct Runtime::Impl {
     boost::asio::io_context io;

@@ -398,7 +398,8 @@ std::string server_frame(unsigned char first, const std::string& payload) {
 }
 
 // The client's frames until its close: opcode and unmasked payload of each.
-std::vector<std::pair<unsigned, std::string>> client_frames_until_close(tcp::socket& socket,
+template <typename Stream>
+std::vector<std::pair<unsigned, std::string>> client_frames_until_close(Stream& socket,
                                                                         std::string pending) {
     std::vector<std::pair<unsigned, std::string>> frames;
     error_code ec;
@@ -492,6 +493,138 @@ TEST(ClientSocketTest, MessagesReadAheadKeepTheirOrderAnswersAndFailures) {
         EXPECT_EQ(frames[1], (std::pair<unsigned, std::string>{0xA, "q"}));
         EXPECT_EQ(frames[2].first, 0x8u);
         EXPECT_EQ(frames[2].second.substr(0, 2), std::string("\x03\xEF"));  // 1007
+    }
+}
+
+}  // namespace
+}  // namespace zorvan::net
+
+namespace zorvan::net {
+namespace {
+
+// A hand-written WebSocket peer, plain or over TLS: it answers the upgrade with the
+// given bytes behind the answer's head and gives back the client's frames until its
+// close.
+template <typename Stream>
+std::vector<std::pair<unsigned, std::string>> answer_then_listen(Stream& stream,
+                                                                 const std::string& bytes) {
+    std::string request;
+    error_code ec;
+    const std::size_t end = asio::read_until(stream, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+    if (ec) return {};
+    auto field = [&](const std::string& name) {
+        auto at = request.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 4;
+        return request.substr(at, request.find("\r\n", at) - at);
+    };
+    const std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocket_accept(field("Sec-WebSocket-Key")) + "\r\n\r\n";
+    asio::write(stream, asio::buffer(head + bytes), ec);
+    request.erase(0, end);
+    return client_frames_until_close(stream, request);
+}
+
+// A frame header announcing `length` bytes in the 64-bit form.
+std::string long_frame_header(unsigned char first, std::uint64_t length) {
+    std::string header = {static_cast<char>(first), static_cast<char>(127)};
+    for (int shift = 56; shift >= 0; shift -= 8)
+        header += static_cast<char>((length >> shift) & 0xFF);
+    return header;
+}
+
+struct PeerFrames {
+    std::vector<std::pair<unsigned, std::string>> frames;
+    std::string failure;  // the TLS handshake's, if it failed
+};
+
+// Serves one connection, over TLS when a context is given, with answer_then_listen.
+RawPeer frame_peer(ssl::context* tls, const std::string& bytes, std::promise<PeerFrames>& seen) {
+    return RawPeer([tls, &bytes, &seen](tcp::socket& socket) {
+        PeerFrames out;
+        if (tls == nullptr) {
+            out.frames = answer_then_listen(socket, bytes);
+        } else {
+            ssl::stream<tcp::socket&> stream(socket, *tls);
+            error_code ec;
+            stream.handshake(ssl::stream_base::server, ec);
+            if (ec) {
+                out.failure = ec.message();
+            } else {
+                out.frames = answer_then_listen(stream, bytes);
+            }
+        }
+        seen.set_value(std::move(out));
+    });
+}
+
+// A message the client refuses is answered with its close code, plain and over TLS: a
+// text message whose last UTF-8 sequence is cut short ends with an empty final frame
+// (which Beast's own check misses), or a message far larger than the socket buffers
+// arrives past the read limit (over TLS the refusal used to meet the rest of it).
+TEST(ClientSocketTest, RefusedMessagesAreAnsweredWithTheirCloseCodePlainAndOverTls) {
+    const std::string valid = server_frame(0x81, "fine");
+    constexpr std::uint64_t kHuge = 16u * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string close_code;  // the two bytes of the client's close frame
+        std::string error;
+    };
+    const std::string bad_utf8 = "The WebSocket frame payload was not valid utf8";
+    const std::vector<Case> cases = {
+        {"cut sequence, then an empty final frame",
+         valid + server_frame(0x01, "ok\xE2\x82") + server_frame(0x80, ""), "\x03\xEF", bad_utf8},
+        {"cut sequence in a middle frame, then an empty final frame",
+         valid + server_frame(0x01, "ok") + server_frame(0x00, "\xF0\x9F\x98") +
+             server_frame(0x80, ""),
+         std::string("\x03\xEF"), bad_utf8},
+        {"too big", valid + long_frame_header(0x82, kHuge) + std::string(kHuge, 'z'), "\x03\xF1",
+         "The WebSocket message exceeded the locally configured limit"},
+    };
+    const auto made = testing::make_test_certificate("127.0.0.1");
+    auto context = server_context(made);
+    Runtime rt(2);
+    for (const char* scheme : {"ws", "wss"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(scheme) + ": " + c.name);
+            std::promise<PeerFrames> seen;
+            RawPeer peer =
+                frame_peer(std::string_view(scheme) == "wss" ? &context : nullptr, c.bytes, seen);
+            auto reads = run(rt, [&]() -> asio::awaitable<std::vector<ClientIncoming>> {
+                std::vector<ClientIncoming> out;
+                ClientOptions options;
+                options.authority_pems = {made.authority_pem};
+                options.read_limit = 64 * 1024;
+                auto connected =
+                    co_await ClientSocket::connect(local_url(scheme, peer.port()), options);
+                if (!connected) {
+                    out.push_back(
+                        {ClientIncoming::Kind::Error, "connect: " + connected.error().text});
+                    co_return out;
+                }
+                ClientSocket socket = std::move(connected).value();
+                out.push_back(co_await socket.read());
+                out.push_back(co_await socket.read());
+                socket.drop();
+                co_return out;
+            });
+            ASSERT_EQ(reads.size(), 2u);
+            EXPECT_EQ(reads[0].kind, ClientIncoming::Kind::Text) << reads[0].data;
+            EXPECT_EQ(reads[0].data, "fine");
+            EXPECT_EQ(reads[1].kind, ClientIncoming::Kind::Error);
+            EXPECT_EQ(reads[1].data, c.error);
+            const PeerFrames got = seen.get_future().get();
+            EXPECT_EQ(got.failure, "");
+            if (got.frames.empty()) {
+                ADD_FAILURE() << "no close message reached the peer";
+                continue;
+            }
+            EXPECT_EQ(got.frames.back().first, 0x8u);
+            EXPECT_EQ(got.frames.back().second.substr(0, 2), c.close_code);
+        }
     }
 }
 

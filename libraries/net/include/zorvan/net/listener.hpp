@@ -142,7 +142,8 @@ class Listener {
         // the refusal of Beast's WebSocket accept (400, the reason as body) instead of the
         // listener's own 400.
         bool websocket_accept_refusal = false;
-        // How long the accept loop rests after a failed accept.
+        // How long the accept loop rests after a failed accept (running out of
+        // descriptors only when no reserve is left to refuse with).
         std::chrono::milliseconds accept_retry_delay{50};
 
         // Reports, on a worker thread. Each accepted TCP connection (not the refused or
@@ -153,8 +154,12 @@ class Listener {
         // A connection that ended before its opening handshake completed: the reason is
         // the error's description, or "Origin not allowed":
         std::function<void(const std::string& reason)> on_handshake_failure;
-        // A failed accept:
+        // A failed accept, except for running out of descriptors:
         std::function<void(const std::string& reason)> on_accept_failure;
+        // Descriptors have run out: told once, when it begins; until an accept succeeds
+        // again each pending connection is closed at once, with a descriptor kept in
+        // reserve for that. When set it replaces the listener's own warning.
+        std::function<void(const std::string& reason)> on_out_of_descriptors;
     };
 
     enum class Refusal {

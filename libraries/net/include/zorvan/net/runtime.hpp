@@ -11,6 +11,10 @@ class io_context;
 
 namespace zorvan::net {
 
+// The processors this process may run on (its CPU affinity, which `taskset` narrows),
+// at least 1: a runtime sized by the machine's count would have more threads than cores.
+unsigned usable_cores();
+
 class Runtime {
   public:
     explicit Runtime(unsigned worker_threads = 2);
