@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "error.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/common/utf8.hpp"
 
