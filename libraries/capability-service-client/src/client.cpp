@@ -28,6 +28,8 @@ struct CapabilityClient::Inner
 
 namespace {
 
+constexpr std::chrono::nanoseconds kEntryEndMargin = std::chrono::seconds(1);
+
 // The failures of reaching the service, for which a stale verdict may stand in.
 bool service_unreachable(const Error& error) {
     switch (error.kind()) {
@@ -93,7 +95,7 @@ asio::awaitable<Result<bool, Error>> CapabilityClient::validate(std::string toke
     thread_local std::string lookup;
     CacheManager::validation_key(lookup, token, operation, resource);
     if (auto cached = held->cache_manager->validation_cache.get(lookup);
-        cached && still_valid(*cached)) {
+        cached && (!cached->outlived_by_entry || still_valid(*cached))) {
         if (held->log->should_log(spdlog::level::debug)) {
             held->log->debug("Validation cache hit for operation {} on {}",
                              zorvan::log_escaped(operation), zorvan::log_escaped(resource));
@@ -119,6 +121,9 @@ asio::awaitable<Result<bool, Error>> CapabilityClient::validate(std::string toke
             auto left = std::chrono::seconds(static_cast<std::int64_t>(
                 std::min<std::uint64_t>(response->expires_in_seconds, INT64_MAX / 1'000'000'000)));
             verdict.valid_until = rpc_client::saturating_add(now(), left);
+            // The entry is stored a moment after valid_until was reckoned; a margin far
+            // beyond that moment keeps its end before the capability's.
+            verdict.outlived_by_entry = left < ttl || left - ttl < kEntryEndMargin;
             ttl = std::min<std::chrono::nanoseconds>(ttl, left);
         }
         cache.insert_with_ttl(std::move(key), verdict, ttl);
