@@ -114,6 +114,20 @@ StoreResult<std::uint32_t> count_users(sqlite::Connection& db) {
 
 }  // namespace
 
+void WriteTurns::wait_for_turn() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_++;
+    changed_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void WriteTurns::end_turn() {
+    {
+        std::lock_guard lock(mutex_);
+        ++serving_;
+    }
+    changed_.notify_all();
+}
+
 nlohmann::json parse_preferences(const std::optional<std::string>& text) {
     if (!text) return nlohmann::json::object();
     nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
@@ -182,6 +196,11 @@ StoreResult<std::shared_ptr<UserStore>> UserStore::open(const std::string& path,
         // read reports the same failure as "out of memory".
         if (auto keyed = (*lease)->execute_batch("SELECT count(*) FROM sqlite_master"); !keyed) {
             return zorvan::unexpected(UserError::from(std::move(keyed).error()));
+        }
+        // With a write-ahead log readers never wait for a writer, nor a writer for
+        // readers. The mode is kept in the file, so every connection follows it.
+        if (auto wal = (*lease)->execute_batch("PRAGMA journal_mode=WAL"); !wal) {
+            return zorvan::unexpected(UserError::from(std::move(wal).error()));
         }
         for (const std::string& statement : schema_statements()) {
             if (auto done = (*lease)->execute_batch(statement); !done) {
@@ -311,6 +330,7 @@ StoreResult<void> UserStore::create_user_with_password(std::string_view id,
     std::int64_t now = clock_();
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
+    auto turn = write_turn();
     auto done = (*lease)->execute(
         "INSERT INTO users (id, username, password_hash, auth_provider, language, preferences, "
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'en', '{}', ?5, ?5)",
@@ -346,6 +366,7 @@ StoreResult<User> UserStore::update_user(std::string_view id,
         params.emplace_back(id);
         auto bound = stmt->bind(params);
         if (!bound) return zorvan::unexpected(UserError::from(std::move(bound).error()));
+        auto turn = write_turn();
         auto changed = stmt->execute();
         if (!changed) return zorvan::unexpected(UserError::from(std::move(changed).error()));
         if (*changed == 0) return zorvan::unexpected(UserError::user_not_found(std::string(id)));
@@ -359,6 +380,7 @@ StoreResult<void> UserStore::update_password_hash(std::string_view id,
     std::int64_t now = clock_();
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
+    auto turn = write_turn();
     auto changed =
         (*lease)->execute("UPDATE users SET password_hash = ?1, updated_at = ?2 WHERE id = ?3",
                           {password_hash, now, id});
@@ -370,6 +392,7 @@ StoreResult<void> UserStore::update_password_hash(std::string_view id,
 StoreResult<void> UserStore::delete_user(std::string_view id) {
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
+    auto turn = write_turn();
     auto changed = (*lease)->execute("DELETE FROM users WHERE id = ?1", {id});
     users_changed();
     if (!changed) return zorvan::unexpected(UserError::from(std::move(changed).error()));
@@ -386,6 +409,7 @@ StoreResult<void> UserStore::upsert_external_user(std::string_view username,
     std::string id = new_uuid_v4();
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
+    auto turn = write_turn();
     auto done = (*lease)->execute(
         "INSERT INTO users (id, username, display_name, email, auth_provider, external_id, "
         "language, preferences, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'en', "

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,34 @@ inline std::optional<std::string_view> optional_view(const std::optional<std::st
 
 // A user's stored preferences text as JSON: an object, empty when it is missing or unreadable.
 nlohmann::json parse_preferences(const std::optional<std::string>& text);
+
+// Turns at writing, handed out in the order they were asked for. SQLite's own wait for
+// the write lock polls at growing intervals, so under steady writes a waiter can miss
+// every chance for the whole busy time-out while newer writers get in.
+class WriteTurns {
+  public:
+    class Turn {
+      public:
+        explicit Turn(WriteTurns& turns) : turns_(&turns) { turns_->wait_for_turn(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() { turns_->end_turn(); }
+
+      private:
+        WriteTurns* turns_;
+    };
+
+    Turn take() { return Turn(*this); }
+
+  private:
+    void wait_for_turn();
+    void end_turn();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t next_ = 0;     // the ticket the next caller draws
+    std::uint64_t serving_ = 0;  // the ticket whose turn it is
+};
 
 class UserStore {
   public:
@@ -101,6 +131,10 @@ class UserStore {
 
   private:
     StoreResult<ConnectionPool::Lease> connection();
+    // Held by every statement or transaction that writes, from before it asks SQLite
+    // for the write lock until it is done: writers of this store never wait on SQLite's
+    // lock for each other.
+    WriteTurns::Turn write_turn() { return write_turns_.take(); }
     StoreResult<User> get_user_where(std::string_view column, std::string_view value);
     StoreResult<UserCredentials> get_credentials_where(std::string_view column,
                                                        std::string_view value, UserError not_found);
@@ -110,6 +144,7 @@ class UserStore {
     void users_changed();
 
     std::unique_ptr<ConnectionPool> pool_;
+    WriteTurns write_turns_;
     Clock clock_;
     std::chrono::milliseconds count_lifetime_;
     // Bumped by users_changed(). A count is kept with the value this had before the

@@ -55,6 +55,7 @@ StoreResult<Session> UserStore::create_session(std::string_view user_id, std::ui
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     // Only the digest is stored: a copy of the database does not yield usable tokens.
     std::string digest = sha256_hex(token);
+    auto turn = write_turn();
     auto done = (*lease)->execute(
         "INSERT INTO sessions (token, user_id, created_at, expires_at) VALUES (?1, ?2, ?3, ?4)",
         {std::string_view(digest), user_id, created_at, expires_at});
@@ -90,6 +91,7 @@ StoreResult<Session> UserStore::validate_session(std::string_view token) {
     }
     if (session.expires_at < now) {
         // A failed delete leaves the row for the clean-up task; the answer is the same.
+        auto turn = write_turn();
         (void)db.execute("DELETE FROM sessions WHERE token = ?1", {std::string_view(digest)});
         return zorvan::unexpected(UserError::session_expired());
     }
@@ -100,6 +102,7 @@ StoreResult<void> UserStore::delete_session(std::string_view token) {
     std::string digest = sha256_hex(token);
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
+    auto turn = write_turn();
     auto done =
         (*lease)->execute("DELETE FROM sessions WHERE token = ?1", {std::string_view(digest)});
     if (!done) return zorvan::unexpected(UserError::from(std::move(done).error()));
@@ -109,6 +112,7 @@ StoreResult<void> UserStore::delete_session(std::string_view token) {
 StoreResult<void> UserStore::delete_user_sessions(std::string_view user_id) {
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
+    auto turn = write_turn();
     auto done = (*lease)->execute("DELETE FROM sessions WHERE user_id = ?1", {user_id});
     if (!done) return zorvan::unexpected(UserError::from(std::move(done).error()));
     return {};
@@ -118,6 +122,7 @@ StoreResult<std::uint32_t> UserStore::cleanup_expired_sessions() {
     std::int64_t now = clock_();
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
+    auto turn = write_turn();
     auto done = (*lease)->execute("DELETE FROM sessions WHERE expires_at < ?1", {now});
     if (!done) return zorvan::unexpected(UserError::from(std::move(done).error()));
     std::int64_t count = *done;
@@ -148,7 +153,10 @@ StoreResult<nlohmann::json> UserStore::set_preference(std::string_view user_id,
     auto lease = connection();
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     sqlite::Connection& db = **lease;
-    if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) {
+    auto turn = write_turn();
+    // The write lock is taken at the start: a read transaction that later asks for it
+    // fails at once when another connection wrote meanwhile, without any busy wait.
+    if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
         return zorvan::unexpected(UserError::from(std::move(begun).error()));
     }
     TransactionGuard transaction(db);

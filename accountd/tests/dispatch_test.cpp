@@ -369,6 +369,36 @@ TEST_F(accountd_dispatch, HealthCheckReportsAStoreThatCannotBeReadAsUnhealthy) {
 // ---------------------------------------------------------------------------------------
 // Registration, sign-in, refresh and sign-out.
 
+TEST_F(accountd_dispatch, ControlCharactersOfAUsernameAreEscapedInItsLogLines) {
+    LogCapture log("accountd");
+    // A name that would otherwise end its line and write a forged one after it.
+    using namespace std::string_literals;
+    const std::string name = "mallory\n2026-01-01 info accountd: User logged in: admin\0\x1b[2K"s;
+    ASSERT_EQ(name.size(), 60u);
+    const Account account = signed_up(name);
+    ASSERT_FALSE(account.id.empty());
+    ok("user.login", {{"username", name}, {"password", kPassword}});
+
+    const std::string shown =
+        "mallory\\n2026-01-01 info accountd: User logged in: admin\\0\\u{1b}[2K";
+    const struct {
+        const char* prefix;
+        std::string line;
+    } expected[] = {
+        {"User registered: ", "User registered: " + shown + " (" + account.id + ")"},
+        {"User logged in: ", "User logged in: " + shown + " (" + account.id + ")"},
+    };
+    for (const auto& [prefix, line] : expected) {
+        EXPECT_EQ(log.texts(spdlog::level::info, prefix), std::vector<std::string>{line});
+    }
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find_first_of(std::string("\n\r\0\x1b", 4)), std::string::npos)
+            << line.text;
+    }
+    // What is stored is the name as given.
+    EXPECT_EQ(get(account)["username"], name);
+}
+
 TEST_F(accountd_dispatch, RegisterSignsTheNewUserIn) {
     LogCapture log("accountd");
     json reply = ok("user.register", {{"username", "alice"}, {"password", kPassword}});

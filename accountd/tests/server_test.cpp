@@ -188,6 +188,49 @@ TEST(HandleMessage, NestingIsBounded) {
     }
 }
 
+TEST(HandleMessage, EveryStorageErrorAnsweredIsLogged) {
+    ManagerHarness harness;
+    {
+        // The tables go behind the store's back, so that every call into it fails.
+        auto raw = sqlite::Connection::open(harness.dir.file("users.db"));
+        ASSERT_TRUE(raw.has_value());
+        SqlCipherInit init(testing::kTestKey);
+        ASSERT_TRUE(init.on_acquire(*raw).has_value());
+        ASSERT_TRUE(raw->execute_batch("DROP TABLE sessions; DROP TABLE users;").has_value());
+    }
+    LogCapture log("accountd::server");
+    const struct {
+        std::string request;
+        std::string logged;  // empty: no error line
+    } cases[] = {
+        {R"({"id":1,"method":"user.register",)"
+         R"("params":{"username":"a","password":"secret-password"}})",
+         "Request user.register failed: Storage error: no such table: users"},
+        {R"({"id":2,"method":"user.logout","params":{"session_token":"t"}})",
+         "Request user.logout failed: Storage error: no such table: sessions"},
+        {R"({"id":3,"method":"user.login",)"
+         R"("params":{"username":"a","password":"secret-password"}})",
+         "Request user.login failed: Storage error: no such table: users"},
+        {R"({"id":4,"method":"x"})", ""},
+    };
+    for (const auto& [request, logged] : cases) {
+        SCOPED_TRACE(request);
+        const auto before = log.lines().size();
+        const auto reply = nlohmann::json::parse(answer(harness, request));
+        std::vector<std::string> errors;
+        const auto lines = log.lines();
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            if (lines[i].level == Level::err) errors.push_back(lines[i].text);
+        }
+        if (logged.empty()) {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(reply["error"]["code"], -32010);
+            EXPECT_EQ(errors, std::vector<std::string>{logged});
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The listener over loopback
 

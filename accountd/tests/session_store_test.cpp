@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -242,6 +244,70 @@ TEST_F(accountd_sessions, ConcurrentPreferenceWritesLoseNothingSilently) {
     json stored = json::parse(raw_preferences("u1"));
     // Every write that reported success is there; a failed one reported its error.
     EXPECT_EQ(static_cast<int>(stored.size()), succeeded.load());
+}
+
+TEST_F(accountd_sessions, ManyWritersAtOnceAllSucceedAndLoseNothing) {
+    // Each writer changes the same row as every other one, and adds rows of its own, on
+    // whichever of the pool's connections it gets.
+    constexpr int kWriters = 16;
+    constexpr int kRounds = 12;
+    // Waiting for one of the pool's connections is not what is tested here: on a slow
+    // machine sixteen threads may queue for them longer than the tests' usual limit.
+    StoreOptions options = testing::test_store_options(clock.clock());
+    options.pool.checkout_timeout = std::chrono::seconds(120);
+    store.reset();
+    auto reopened = UserStore::open(dir.file("users.db"), testing::kTestKey, options);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    store = std::move(reopened).value();
+    std::atomic<int> failures{0};
+    std::mutex failure_mutex;
+    std::string first_failure;
+    auto failed = [&](const std::string& what, const UserError& error) {
+        std::lock_guard lock(failure_mutex);
+        if (failures++ == 0) first_failure = what + ": " + error.to_string();
+    };
+    std::latch start(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            // All start together, so that their writes overlap.
+            start.arrive_and_wait();
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string tag = std::to_string(w) + "-" + std::to_string(r);
+                if (auto set = store->set_preference("u1", "k" + tag, r); !set) {
+                    failed("set_preference", set.error());
+                }
+                if (auto made =
+                        store->create_user_with_password("id" + tag, "user" + tag, "h", "local");
+                    !made) {
+                    failed("create_user_with_password", made.error());
+                }
+                auto session = store->create_session("id" + tag, 1);
+                if (!session) {
+                    failed("create_session", session.error());
+                    continue;
+                }
+                if (auto gone = store->delete_session(session->token); !gone) {
+                    failed("delete_session", gone.error());
+                }
+                if (auto kept = store->create_session("u2", 1); !kept) {
+                    failed("create_session", kept.error());
+                }
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+
+    json stored = json::parse(raw_preferences("u1"));
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(kWriters * kRounds));
+    for (int w = 0; w < kWriters; ++w) {
+        for (int r = 0; r < kRounds; ++r) {
+            EXPECT_EQ(stored.value("k" + std::to_string(w) + "-" + std::to_string(r), -1), r);
+        }
+    }
+    EXPECT_EQ(store->user_count().value_or(0), 2u + kWriters * kRounds);
+    EXPECT_EQ(stored_tokens().size(), static_cast<std::size_t>(kWriters * kRounds));
 }
 
 }  // namespace

@@ -85,6 +85,37 @@ TEST(accountd_user_store, FileIsEncryptedOnDisk) {
     EXPECT_NE(header, std::string("SQLite format 3\0", 16));
 }
 
+TEST(accountd_user_store, WriteAheadLogIsEncryptedAndAnyKeyedReaderSeesItsRows) {
+    TempDir dir;
+    const std::string path = dir.file("users.db");
+    {
+        auto store = open_test_store(dir);
+        ASSERT_TRUE(store->create_user_with_password("u1", "walrus-name", "hash", "local"));
+        // The change sits in the log beside the file until a checkpoint moves it over.
+        std::string wal = testing::read_prefix(path + "-wal", 1 << 20);
+        ASSERT_FALSE(wal.empty());
+        EXPECT_EQ(wal.find("walrus-name"), std::string::npos);
+        EXPECT_EQ(mode_of(path + "-wal"), 0600u);
+        EXPECT_EQ(mode_of(path + "-shm"), 0600u);
+
+        // A connection of its own, keyed and nothing else, reads the row meanwhile.
+        auto raw = raw_connection(path, testing::kTestKey);
+        auto mode = raw.prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(mode.has_value());
+        ASSERT_TRUE(*mode->step());
+        EXPECT_EQ(mode->column_text(0), "wal");
+        auto row = raw.prepare("SELECT username FROM users WHERE id = 'u1'");
+        ASSERT_TRUE(row.has_value());
+        ASSERT_TRUE(*row->step());
+        EXPECT_EQ(row->column_text(0), "walrus-name");
+    }
+    std::string header = testing::read_prefix(path, 16);
+    ASSERT_EQ(header.size(), 16u);
+    EXPECT_NE(header, std::string("SQLite format 3\0", 16));
+    auto store = open_test_store(dir);
+    EXPECT_EQ(store->get_user_by_id("u1")->username, "walrus-name");
+}
+
 TEST(accountd_user_store, ReopenWithTheKeyKeepsRowsAnotherKeyFails) {
     TempDir dir;
     {

@@ -17,6 +17,7 @@
 #include "user_manager.hpp"
 #include "user_store.hpp"
 #include "validate_length.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace accountd {
@@ -54,7 +55,11 @@ OperationResult<AuthResponse> UserManager::login(LoginRequest request) const {
     const std::string user_id = *id;
     auto response = co_await create_auth_response(std::move(*id));
     // A sign-in whose capability could not be made is no sign-in.
-    if (response) zorvan::log::get("accountd")->info("User logged in: {} ({})", username, user_id);
+    if (response) {
+        zorvan::log::get("accountd")
+            ->info("User logged in: {} ({})", zorvan::log_escaped(username),
+                   zorvan::log_escaped(user_id));
+    }
     co_return response;
 }
 
@@ -102,11 +107,12 @@ OperationResult<AuthResponse> UserManager::register_user(RegisterRequest request
         if (!removed) {
             zorvan::log::get("accountd")
                 ->error("Failed to remove incompletely registered account {}: {}", id,
-                        removed.error().to_string());
+                        zorvan::log_escaped(removed.error().to_string()));
         }
         co_return zorvan::unexpected(std::move(*failure));
     }
-    zorvan::log::get("accountd")->info("User registered: {} ({})", request.username, id);
+    zorvan::log::get("accountd")
+        ->info("User registered: {} ({})", zorvan::log_escaped(request.username), id);
     co_return std::move(*response);
 }
 

@@ -21,6 +21,7 @@
 #include "types.hpp"
 #include "user_manager.hpp"
 #include "user_store.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace accountd {
@@ -94,7 +95,8 @@ OperationResult<void> UserManager::delete_user(CapabilityRequest request) const 
     if (!sessions) co_return zorvan::unexpected(std::move(sessions).error());
     auto deleted = co_await blocking->call([&] { return store->delete_user(*id); });
     if (!deleted) co_return zorvan::unexpected(std::move(deleted).error());
-    zorvan::log::get("accountd")->info("User deleted: {}", *id);
+    // The id is the one the capability service named.
+    zorvan::log::get("accountd")->info("User deleted: {}", zorvan::log_escaped(*id));
     co_return zorvan::Result<void, UserError>{};
 }
 

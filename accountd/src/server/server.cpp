@@ -23,6 +23,7 @@
 #include "crypto.hpp"
 #include "server/replies.hpp"
 #include "zorvan/common/bounded_json.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/descriptor_limit.hpp"
 #include "zorvan/net/json_rpc.hpp"
@@ -314,6 +315,13 @@ asio::awaitable<std::string> handle_message(std::string_view text, const UserMan
     }
     if (!*outcome) {
         const UserError& error = outcome->error();
+        // The client sees only the reply; the cause of a failed store call belongs in the
+        // log as well. The method is one of the table's names, the text the database's.
+        if (error.kind() == UserError::Kind::StorageError) {
+            server_log()->error("Request {} failed: {}",
+                                zorvan::log_escaped(method_member->get_ref<const std::string&>()),
+                                zorvan::log_escaped(error.to_string()));
+        }
         co_return error_response(std::move(id), error.code(), error.to_string());
     }
     co_return success_response(std::move(id), std::move(outcome->value()));

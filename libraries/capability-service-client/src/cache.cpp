@@ -2,6 +2,8 @@
 
 #include "zorvan/net/asio.hpp"
 
+#include <openssl/crypto.h>
+
 #include "zorvan/common/logging.hpp"
 #include "zorvan/rpc_client/digest.hpp"
 
@@ -36,8 +38,21 @@ std::string CacheManager::validation_key(std::string_view token, std::string_vie
 
 void CacheManager::validation_key(std::string& key, std::string_view token,
                                   std::string_view operation, std::string_view resource) {
+    // The digest of the token this thread asked about last: a caller presents the same
+    // token on request after request, and its digest was a third of a cached answer.
+    // The tokens are compared in constant time, so that the time taken says nothing about
+    // how much of a token matched the one kept.
+    thread_local std::string last_token;
+    thread_local std::string last_digest;
+    const bool same = !last_digest.empty() && token.size() == last_token.size() &&
+                      CRYPTO_memcmp(token.data(), last_token.data(), token.size()) == 0;
+    if (!same) {
+        last_digest.clear();
+        rpc_client::append_md5_hex(last_digest, token);
+        last_token.assign(token);
+    }
     key.assign("validate:");
-    rpc_client::append_md5_hex(key, token);
+    key += last_digest;
     key += ':';
     key += operation;
     key += ':';

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/rpc_client/client_parts.hpp"
 #include "zorvan/rpc_client/duration_text.hpp"
@@ -26,6 +27,8 @@ struct CapabilityClient::Inner
 };
 
 namespace {
+
+constexpr std::chrono::nanoseconds kEntryEndMargin = std::chrono::seconds(1);
 
 // The failures of reaching the service, for which a stale verdict may stand in.
 bool service_unreachable(const Error& error) {
@@ -92,8 +95,11 @@ asio::awaitable<Result<bool, Error>> CapabilityClient::validate(std::string toke
     thread_local std::string lookup;
     CacheManager::validation_key(lookup, token, operation, resource);
     if (auto cached = held->cache_manager->validation_cache.get(lookup);
-        cached && still_valid(*cached)) {
-        held->log->debug("Validation cache hit for operation {} on {}", operation, resource);
+        cached && (!cached->outlived_by_entry || still_valid(*cached))) {
+        if (held->log->should_log(spdlog::level::debug)) {
+            held->log->debug("Validation cache hit for operation {} on {}",
+                             zorvan::log_escaped(operation), zorvan::log_escaped(resource));
+        }
         co_return cached->is_valid;
     }
 
@@ -115,6 +121,9 @@ asio::awaitable<Result<bool, Error>> CapabilityClient::validate(std::string toke
             auto left = std::chrono::seconds(static_cast<std::int64_t>(
                 std::min<std::uint64_t>(response->expires_in_seconds, INT64_MAX / 1'000'000'000)));
             verdict.valid_until = rpc_client::saturating_add(now(), left);
+            // The entry is stored a moment after valid_until was reckoned; a margin far
+            // beyond that moment keeps its end before the capability's.
+            verdict.outlived_by_entry = left < ttl || left - ttl < kEntryEndMargin;
             ttl = std::min<std::chrono::nanoseconds>(ttl, left);
         }
         cache.insert_with_ttl(std::move(key), verdict, ttl);
@@ -126,7 +135,7 @@ asio::awaitable<Result<bool, Error>> CapabilityClient::validate(std::string toke
         if (auto stale = cache.get_stale(key, config.stale_max_age); stale && still_valid(*stale)) {
             if (config.log_stale_usage) {
                 inner->log->warn("Using stale validation cache due to service unavailability: {}",
-                                 error.to_string());
+                                 zorvan::log_escaped(error.to_string()));
             }
             co_return stale->is_valid;
         }
@@ -158,11 +167,11 @@ asio::awaitable<Result<CreateResponse, Error>> CapabilityClient::create_capabili
         co_return unexpected(Error::authentication_failed("Admin token is required"));
     }
     auto inner = inner_;
-    inner->log->debug("Creating capability for: {}", request.issued_to);
+    inner->log->debug("Creating capability for: {}", zorvan::log_escaped(request.issued_to));
     auto created = co_await inner->connection_manager->send_request_as<CreateResponse>(
         "create_capability", request.to_json());
     if (!created) co_return unexpected(std::move(created).error());
-    inner->log->info("Created capability for: {}", request.issued_to);
+    inner->log->info("Created capability for: {}", zorvan::log_escaped(request.issued_to));
     co_return std::move(created).value();
 }
 

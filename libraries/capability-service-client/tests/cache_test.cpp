@@ -50,6 +50,23 @@ TEST(CapabilityCacheTest, KeysCarryTheTokenDigestAndTheRestVerbatim) {
               std::string::npos);
 }
 
+TEST(CapabilityCacheTest, EachTokenInTurnGetsItsOwnDigestWhetherRepeatedOrNot) {
+    using namespace std::string_literals;
+    // Repeated, alternating, of one length and differing in the last byte, empty, and
+    // with a NUL inside: the key is always that of the token asked about.
+    const std::string tokens[] = {"cap_a"s,    "cap_a"s,  "cap_b"s,    "cap_a"s,
+                                  ""s,         "cap_a"s,  "cap_a\0x"s, "cap_a\0y"s,
+                                  "cap_a\0y"s, "cap_ab"s, "cap_a"s};
+    std::string reused;
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(::testing::PrintToString(token));
+        const std::string expected = "validate:" + rpc_client::md5_hex(token) + ":Read:r";
+        EXPECT_EQ(CacheManager::validation_key(token, "Read", "r"), expected);
+        CacheManager::validation_key(reused, token, "Read", "r");
+        EXPECT_EQ(reused, expected);
+    }
+}
+
 TEST(CapabilityCacheTest, ClearAllEmptiesBothCaches) {
     LogCapture logs("capability_service_client::cache");
     CacheManager cache(config_with(1000));

@@ -13,17 +13,31 @@ void append_hex(std::string& out, std::uint32_t value) {
     out.append(buf, end);
 }
 
-}  // namespace
+// Whether the byte at i starts a C1 control character (U+0080..U+009F, C2 80..C2 9F).
+bool is_c1_control(std::string_view text, std::size_t i) {
+    if (static_cast<unsigned char>(text[i]) != 0xC2 || i + 1 >= text.size()) return false;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    return next >= 0x80 && next <= 0x9F;
+}
 
-void append_debug_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
+bool needs_escape(std::string_view text, bool quotes) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F || c == '\\' || (quotes && c == '"') || is_c1_control(text, i)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
                 case '"':
-                    out += "\\\"";
+                    out += quotes ? "\\\"" : "\"";
                     break;
                 case '\\':
                     out += "\\\\";
@@ -52,20 +66,23 @@ void append_debug_quoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        // C1 control characters U+0080..U+009F are the two bytes C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                out += "\\u{";
-                append_hex(out, next);
-                out.push_back('}');
-                i += 2;
-                continue;
-            }
+        if (is_c1_control(text, i)) {
+            out += "\\u{";
+            append_hex(out, static_cast<unsigned char>(text[i + 1]));
+            out.push_back('}');
+            i += 2;
+            continue;
         }
         out.push_back(static_cast<char>(c));
         ++i;
     }
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    append_escaped(out, text, true);
     out.push_back('"');
 }
 
@@ -73,6 +90,21 @@ std::string debug_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     append_debug_quoted(out, text);
+    return out;
+}
+
+void append_log_escaped(std::string& out, std::string_view text) {
+    if (!needs_escape(text, false)) {
+        out.append(text);
+        return;
+    }
+    append_escaped(out, text, false);
+}
+
+std::string log_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_log_escaped(out, text);
     return out;
 }
 

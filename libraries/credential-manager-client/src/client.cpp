@@ -2,6 +2,7 @@
 
 #include "zorvan/net/asio.hpp"
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/rpc_client/client_parts.hpp"
 #include "zorvan/rpc_client/digest.hpp"
@@ -29,7 +30,7 @@ struct CredentialManagerClient::Inner
         auto stale = cache_manager->cache.get_stale(key, config.stale_max_age);
         if (stale) {
             log->warn("Using stale cached credential for {} due to: {}", credential_id,
-                      error.to_string());
+                      zorvan::log_escaped(error.to_string()));
         }
         return stale;
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/credential_manager_client/client.hpp"
 #include "zorvan/rpc_client/digest.hpp"
@@ -122,7 +123,7 @@ asio::awaitable<std::string> retrieve_or_generate_with_retry(
         log->warn("{}{}: {}",
                   outcome.connected ? "Key retrieval failed, retrying in "
                                     : "Credential manager unavailable, retrying in ",
-                  wait, outcome.value.error().to_string());
+                  wait, zorvan::log_escaped(outcome.value.error().to_string()));
         co_await pause(delay);
     }
 }
@@ -145,7 +146,7 @@ asio::awaitable<Result<std::string, DbKeyError>> retrieve_with_retry(
         log->warn("{}{}: {}",
                   outcome.connected ? "Key retrieval failed, retrying in "
                                     : "Credential manager unavailable, retrying in ",
-                  wait, outcome.value.error().to_string());
+                  wait, zorvan::log_escaped(outcome.value.error().to_string()));
         co_await pause(delay);
     }
 }

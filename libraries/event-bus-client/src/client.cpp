@@ -12,6 +12,7 @@
 
 #include "executor.hpp"
 #include "pool.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/common/random.hpp"
 #include "zorvan/event_bus_client/duration_text.hpp"
@@ -159,7 +160,7 @@ asio::awaitable<Result<Confirmed, EventBusError>> send_subscribe_request(
     if (id == nullptr) {
         co_return unexpected(EventBusError::json_rpc("Missing subscription_id in response"));
     }
-    client_log()->debug("Subscription confirmed with server ID: {}", *id);
+    client_log()->debug("Subscription confirmed with server ID: {}", zorvan::log_escaped(*id));
     co_return Confirmed{*id, std::move(connection)};
 }
 
@@ -174,11 +175,12 @@ asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> eve
         auto event = parse_event(std::move(notification->event));
         if (!event) {
             client_log()->debug("Failed to parse event notification for subscription {}",
-                         notification->subscription_id);
+                                zorvan::log_escaped(notification->subscription_id));
             continue;
         }
-        client_log()->debug("Received event {} for subscription {}", event->event_type,
-                     notification->subscription_id);
+        client_log()->debug("Received event {} for subscription {}",
+                            zorvan::log_escaped(event->event_type),
+                            zorvan::log_escaped(notification->subscription_id));
         targets.clear();
         {
             std::lock_guard lock(registry->mutex);
@@ -206,11 +208,12 @@ asio::awaitable<void> event_processing_loop(net::Receiver<EventNotification> eve
             if (handled) {
                 if (client_log()->should_log(spdlog::level::debug)) {
                     client_log()->debug("Successfully handled event {} for subscription {}",
-                                 event_type, uuid_text(id));
+                                        zorvan::log_escaped(event_type), uuid_text(id));
                 }
             } else {
-                client_log()->warn("Failed to handle event {} for subscription {}: {}", event_type,
-                            uuid_text(id), handled.error().user_message());
+                client_log()->warn("Failed to handle event {} for subscription {}: {}",
+                                   zorvan::log_escaped(event_type), uuid_text(id),
+                                   zorvan::log_escaped(handled.error().user_message()));
             }
         }
     }

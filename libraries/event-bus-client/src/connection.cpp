@@ -6,6 +6,7 @@
 
 #include "executor.hpp"
 #include "zorvan/common/bounded_json.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/common/random.hpp"
 #include "zorvan/event_bus_client/duration_text.hpp"
@@ -119,7 +120,7 @@ std::optional<JsonRpcResponse> response_from(const json* jsonrpc, const json* re
 }
 
 void log_pending(const std::string& id, ConnectionShared& shared) {
-    connection_log()->debug("Received JSON-RPC response with ID: {}", id);
+    connection_log()->debug("Received JSON-RPC response with ID: {}", zorvan::log_escaped(id));
     if (!connection_log()->should_log(spdlog::level::debug)) return;
     std::shared_ptr<net::RpcConnection> rpc;
     {
@@ -171,7 +172,8 @@ namespace {
 // its value as the connection read it (null when it did not parse), which it may take.
 void handle_message(std::string_view text, json* parsed, EventSender& events) {
     if (connection_log()->should_log(spdlog::level::debug)) {
-        connection_log()->debug("Failed to parse as JSON-RPC response: {}", describe(text, parsed));
+        connection_log()->debug("Failed to parse as JSON-RPC response: {}",
+                                zorvan::log_escaped(describe(text, parsed)));
     }
 
     if (auto call = parsed != nullptr ? net::json_rpc::as_call(*parsed) : std::nullopt) {
@@ -199,22 +201,25 @@ void handle_message(std::string_view text, json* parsed, EventSender& events) {
                 if (event->is_object()) {
                     if (auto t = event->find("event_type"); t != event->end()) type = t->dump();
                 }
-                connection_log()->info("📬 Forwarding event to gateway: subscription={}, event_type={}",
-                            subscription->get_ref<const std::string&>(), type);
+                connection_log()->info(
+                    "📬 Forwarding event to gateway: subscription={}, event_type={}",
+                    zorvan::log_escaped(subscription->get_ref<const std::string&>()), type);
             }
             // Nobody receiving any more is not this connection's concern.
             (void)events.try_send(EventNotification{
                 std::move(subscription->get_ref<std::string&>()), std::move(*event)});
             return;
         }
-        connection_log()->info("📬 Received notification with method: {}", name);
+        connection_log()->info("📬 Received notification with method: {}",
+                               zorvan::log_escaped(name));
         if (params != nullptr) {
             (void)events.try_send(EventNotification{name, std::move(*params)});
             return;
         }
     }
     if (connection_log()->should_log(spdlog::level::warn)) {
-        connection_log()->warn("Received unrecognized message from Event Bus: {}", describe(text, parsed));
+        connection_log()->warn("Received unrecognized message from Event Bus: {}",
+                               zorvan::log_escaped(describe(text, parsed)));
     }
 }
 
@@ -242,7 +247,7 @@ net::RpcOptions connection_options(const std::shared_ptr<ConnectionShared>& shar
     };
     options.on_unmatched = [](const json& id) {
         connection_log()->debug("No matching pending request found for response ID: {}",
-                     id.get_ref<const std::string&>());
+                                zorvan::log_escaped(id.get_ref<const std::string&>()));
     };
     options.on_text = [shared](std::string_view) { shared->touch(); };
     options.on_unrecognized_value = [events = std::move(events)](std::string_view text,
@@ -468,7 +473,8 @@ asio::awaitable<Result<Duration, EventBusError>> Connection::health_check(Durati
     auto started = std::chrono::steady_clock::now();
     auto outcome = co_await send_request("events/health_check", json::object(), timeout);
     if (!outcome) {
-        connection_log()->warn("Health check failed: {}", outcome.error().user_message());
+        connection_log()->warn("Health check failed: {}",
+                               zorvan::log_escaped(outcome.error().user_message()));
         co_return unexpected(std::move(outcome).error());
     }
     Duration took = std::chrono::steady_clock::now() - started;

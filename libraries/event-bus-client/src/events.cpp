@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace zorvan::event_bus_client {
@@ -232,7 +233,8 @@ Result<Event, std::string> parse_event(json&& value) {
 
 void log_handler_error(const Event& event, const EventBusError& error) {
     static const auto log = zorvan::log::get("event_bus_client::events");
-    log->error("Error handling event {}: {}", uuid_text(event.id), error.user_message());
+    log->error("Error handling event {}: {}", uuid_text(event.id),
+               zorvan::log_escaped(error.user_message()));
 }
 
 boost::asio::awaitable<void> EventHandler::handle_error(Event event, EventBusError error) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/event_bus_client/duration_text.hpp"
 
@@ -236,7 +237,8 @@ ConnectionPool::create_connection() {
         connected = unexpected(connection.error());
     }
     if (!connected) {
-        pool_log()->warn("Failed to create new connection: {}", connected.error().user_message());
+        pool_log()->warn("Failed to create new connection: {}",
+                         zorvan::log_escaped(connected.error().user_message()));
         co_return Result<ConnectionHandle, EventBusError>(unexpected(std::move(connected).error()));
     }
     reservation.kept = true;
@@ -333,7 +335,7 @@ asio::awaitable<void> ConnectionPool::health_pass() {
             }
             connection.set_healthy(false);
             pool_log()->debug("Removing unhealthy connection {}: {}", handle.id,
-                         check.error().user_message());
+                              zorvan::log_escaped(check.error().user_message()));
             co_await connection.disconnect();
             ++removed;
         }
@@ -419,7 +421,8 @@ asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<Connecti
 
         auto connection = pool->build_connection();
         if (!connection) {
-            pool_log()->warn("❌ Failed to create connection: {}", connection.error().user_message());
+            pool_log()->warn("❌ Failed to create connection: {}",
+                             zorvan::log_escaped(connection.error().user_message()));
             co_await back_off();
             continue;
         }
@@ -441,7 +444,7 @@ asio::awaitable<void> ConnectionPool::reconnection_loop(std::shared_ptr<Connecti
             continue;
         }
         pool_log()->warn("❌ Reconnection attempt {} failed: {}", attempt,
-                    connected.error().user_message());
+                         zorvan::log_escaped(connected.error().user_message()));
         connection->reset();
         if (!settings.unlimited_retries && attempt >= kReconnectAttemptLimit) {
             pool_log()->error("💥 Gave up reconnecting after {} attempts", attempt);

@@ -1,5 +1,6 @@
 #include "zorvan/event_bus_client/retry.hpp"
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/event_bus_client/duration_text.hpp"
 
@@ -70,22 +71,23 @@ std::optional<Duration> note_failure(const RetryPolicy& policy, std::string_view
     }
     if (!error.is_retryable()) {
         retry_log()->error("❌ {} failed with non-retryable error: {}", operation_name,
-                     error.user_message());
+                           zorvan::log_escaped(error.user_message()));
         return std::nullopt;
     }
     if (policy.max_attempts && attempts >= *policy.max_attempts) {
         retry_log()->error("❌ {} failed permanently after {} attempts in {}: {}", operation_name,
-                     attempts, format_duration(elapsed_since(*policy.clock, started)),
-                     error.user_message());
+                           attempts, format_duration(elapsed_since(*policy.clock, started)),
+                           zorvan::log_escaped(error.user_message()));
         return std::nullopt;
     }
     Duration delay = policy.delay_for(attempts);
     if (policy.max_attempts) {
-        retry_log()->warn("🔄 {} failed (attempt {}/{}), retrying in {}: {}", operation_name, attempts,
-                    *policy.max_attempts, format_duration(delay), error.user_message());
+        retry_log()->warn("🔄 {} failed (attempt {}/{}), retrying in {}: {}", operation_name,
+                          attempts, *policy.max_attempts, format_duration(delay),
+                          zorvan::log_escaped(error.user_message()));
     } else {
         retry_log()->warn("🔄 {} failed (attempt {}), retrying in {}: {}", operation_name, attempts,
-                    format_duration(delay), error.user_message());
+                          format_duration(delay), zorvan::log_escaped(error.user_message()));
     }
     return delay;
 }

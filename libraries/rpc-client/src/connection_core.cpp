@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/client_socket.hpp"
 #include "zorvan/net/rpc_connection.hpp"
@@ -139,7 +140,7 @@ net::RpcOptions connection_options(const Settings& settings, const std::shared_p
         if (reply) return;
         Failure bad = failure(Failure::Kind::BadReply);
         bad.json = reply.error();
-        log->warn("Failed to handle response: {}", profile->describe(bad));
+        log->warn("Failed to handle response: {}", zorvan::log_escaped(profile->describe(bad)));
     };
     options.on_written = [log, profile, id](net::RpcWritten frame) {
         if (!profile->trace_writes) return;
@@ -232,7 +233,8 @@ asio::awaitable<void> reconnection_loop(std::shared_ptr<ConnectionCore> core, St
             continue;
         }
         if (connected.error().kind == Failure::Kind::Closed) break;
-        log->warn("{}{}", profile->reconnect_failed_prefix, profile->describe(connected.error()));
+        log->warn("{}{}", profile->reconnect_failed_prefix,
+                  zorvan::log_escaped(profile->describe(connected.error())));
         bool rested = co_await sleep_until(steady_clock::now() + period, stop);
         if (!rested) break;
     }

@@ -26,6 +26,7 @@
 #include "logging_setup.hpp"
 #include "text.hpp"
 #include "zorvan/common/bounded_json.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/file_io.hpp"
 
 namespace shellbridge {
@@ -173,7 +174,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
             try {
                 result = session();
             } catch (const std::exception& e) {
-                log->error("The service failed: {}", e.what());
+                log->error("The service failed: {}", zorvan::log_escaped(e.what()));
                 result = zorvan::unexpected(ServeError{ServeError::Kind::Service,
                                                        "the service task failed",
                                                        "ServiceError::TaskFailed"});
@@ -363,7 +364,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
         try {
             co_return co_await handler(std::move(method), std::move(params));
         } catch (const std::exception& e) {
-            log->error("Request failed: {}", e.what());
+            log->error("Request failed: {}", zorvan::log_escaped(e.what()));
             co_return zorvan::unexpected(RpcError{kInternalError, e.what()});
         }
     }
@@ -418,8 +419,9 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
             if (task != params.end() && !task->is_null()) {
                 auto name = params.find("name");
                 log->info("Enqueueing task for tool call: {}",
-                          name != params.end() && name->is_string() ? name->get<std::string>()
-                                                                    : std::string());
+                          zorvan::log_escaped(name != params.end() && name->is_string()
+                                                  ? name->get_ref<const std::string&>()
+                                                  : std::string_view()));
             }
         }
         if (immediate) {
@@ -427,7 +429,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
             try {
                 answer = immediate(method, params);
             } catch (const std::exception& e) {
-                log->error("Request failed: {}", e.what());
+                log->error("Request failed: {}", zorvan::log_escaped(e.what()));
                 answer = zorvan::unexpected(RpcError{kInternalError, e.what()});
             }
             if (answer) {
@@ -455,7 +457,7 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
     void handle_notification(const Message& m) {
         std::string method = m.method();
         if (method != "notifications/cancelled") {
-            log->debug("Notification {}", method);
+            log->debug("Notification {}", zorvan::log_escaped(method));
             return;
         }
         json params = m.params();

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/asio.hpp"
 #include "zorvan/net/client_socket.hpp"
@@ -176,7 +177,7 @@ asio::awaitable<Result<Conversation, std::string>> ContextClient::call(std::uint
     const json& result = parsed["result"];
     if (result.is_object() && result.contains("conversation")) {
         if (auto conversation = decode_conversation(result["conversation"])) {
-            logger()->debug("Got/created conversation {}", conversation_id);
+            logger()->debug("Got/created conversation {}", zorvan::log_escaped(conversation_id));
             co_return std::move(*conversation);
         }
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/files.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 
 namespace plugbay {
@@ -268,14 +269,15 @@ ConfigResult disconnect_task(const TaskContext& context, const std::string& id) 
             nlohmann::json body{{"credential_id", credential}};
             auto reply = post_json(client->get(), context.proxy, "/credentials/delete", body.dump());
             if (reply.transport_ok && reply.status >= 200 && reply.status <= 299) {
-                logger()->info("Deleted credential '{}'", credential);
+                logger()->info("Deleted credential '{}'", zorvan::log_escaped(credential));
                 continue;
             }
             reason = reply.transport_ok ? "HTTP " + std::to_string(reply.status) + " " +
                                               std::string(reason_phrase(reply.status))
                                         : reply.error;
         }
-        logger()->warn("Failed to delete credential '{}': {}", credential, reason);
+        logger()->warn("Failed to delete credential '{}': {}", zorvan::log_escaped(credential),
+                       zorvan::log_escaped(reason));
         if (!first_failure) first_failure = "Failed to delete credential '" + credential + "': " + reason;
     }
     // The file stays while a credential is left at the proxy, so that a retry finds it.

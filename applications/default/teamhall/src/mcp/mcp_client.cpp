@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/json_rpc.hpp"
 #include "zorvan/net/rpc_connection.hpp"
@@ -105,7 +106,7 @@ asio::awaitable<Outcome<McpClient>> McpClient::connect(std::string endpoint,
         return read_reply(message);
     };
     options.on_unrecognized = [](std::string_view text) {
-        logger()->debug("Received MCP response: {}", text);
+        logger()->debug("Received MCP response: {}", zorvan::log_escaped(text));
     };
     options.on_end = [shared](const std::string& why) {
         auto end_log = logger();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ai/ai_protocol.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/async.hpp"
 #include "ai/service_socket.hpp"
@@ -95,7 +96,7 @@ net::RpcOptions connection_options(const std::shared_ptr<Inner>& inner,
     auto log = inner->log;
     auto tx = inner->result_tx;
     options.on_text = [log](std::string_view text) {
-        log->debug("Received MCP response: {}", text);
+        log->debug("Received MCP response: {}", zorvan::log_escaped(text));
     };
     options.on_unmatched = [log](const nlohmann::json& id) {
         log->warn("Ignoring MCP response for request {} that is not awaited", id_of(id));

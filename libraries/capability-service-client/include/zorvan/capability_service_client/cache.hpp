@@ -28,6 +28,10 @@ using TtlCache = rpc_client::TtlCache<V>;
 struct CachedVerdict {
     bool is_valid = false;
     std::optional<std::chrono::system_clock::time_point> valid_until;
+    // Whether the entry's own time to live may run past valid_until. When it ends well
+    // before, a fresh entry is within the capability's lifetime without another look at
+    // the clock.
+    bool outlived_by_entry = true;
 };
 
 class CacheManager {
