@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "devhost/input_events.hpp"
 #include "devhost/window_fit.hpp"
@@ -155,8 +156,9 @@ void HostWindow::follow_surfaces() {
 void HostWindow::draw() {
     follow_surfaces();
     shown_frames_ = host_.frames_presented();
+    ++frames_taken_;
     auto view = host_.presented_surface();
-    if (!view) return;
+    if (!view || !keep_if_new(*view)) return;
     if (texture_ == nullptr || texture_width_ != view->width || texture_height_ != view->height) {
         if (texture_) SDL_DestroyTexture(texture_);
         // ARGB8888 is B,G,R,A in memory on little-endian machines: the surface as it is.
@@ -170,9 +172,29 @@ void HostWindow::draw() {
         texture_width_ = view->width;
         texture_height_ = view->height;
     }
-    SDL_UpdateTexture(texture_, nullptr, view->data, static_cast<int>(view->stride));
+    SDL_UpdateTexture(texture_, nullptr, kept_.data(), static_cast<int>(view->width * 4));
     present();
     ++frames_shown_;
+}
+
+// An idle guest presents the same pixels again and again: uploading and presenting each
+// would cost far more than comparing them with the frame shown.
+bool HostWindow::keep_if_new(const SurfaceView& view) {
+    const std::size_t row = static_cast<std::size_t>(view.width) * 4;
+    const std::size_t bytes = row * view.height;
+    bool same = kept_width_ == view.width && kept_height_ == view.height && kept_.size() == bytes;
+    for (std::uint32_t y = 0; same && y < view.height; ++y) {
+        same =
+            std::memcmp(kept_.data() + y * row, view.data + std::size_t(y) * view.stride, row) == 0;
+    }
+    if (same) return false;
+    kept_.resize(bytes);
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        std::memcpy(kept_.data() + y * row, view.data + std::size_t(y) * view.stride, row);
+    }
+    kept_width_ = view.width;
+    kept_height_ = view.height;
+    return true;
 }
 
 void HostWindow::present() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "devhost/window_fit.hpp"
 #include "sdl_input.hpp"
@@ -26,8 +27,9 @@ zorvan::Result<void, std::string> window_mode_available();
 bool run_window(Host& host);
 
 // The window of a started guest, titled with the guest's name. It shows the guest's
-// newest frame at 1:1, only once a new one arrived and at most once per display refresh;
-// the window's input goes to the guest as soon as it is read.
+// newest frame at 1:1, only once a new one arrived and at most once per display refresh,
+// and only when its pixels differ from those shown; the window's input goes to the guest
+// as soon as it is read.
 class HostWindow {
   public:
     using Clock = std::chrono::steady_clock;
@@ -46,6 +48,9 @@ class HostWindow {
     bool run();
 
     SDL_Window* sdl_window() const { return window_; }
+    // How often the window took the newest frame, and how often that frame differed
+    // from the one shown and was shown.
+    std::uint64_t frames_taken() const { return frames_taken_; }
     std::uint64_t frames_shown() const { return frames_shown_; }
     Clock::duration refresh_interval() const { return refresh_; }
 
@@ -58,6 +63,7 @@ class HostWindow {
     void follow_surfaces();
     void follow_display();
     void draw();
+    bool keep_if_new(const SurfaceView& view);
     void present();
     bool handle(const SDL_Event& e);
     bool handle_window(const SDL_WindowEvent& w);
@@ -70,7 +76,11 @@ class HostWindow {
     std::uint32_t texture_width_ = 0;
     std::uint32_t texture_height_ = 0;
     std::uint64_t shown_frames_ = 0;  // the host's count of presented frames when last shown
+    std::uint64_t frames_taken_ = 0;
     std::uint64_t frames_shown_ = 0;
+    std::vector<std::uint8_t> kept_;  // the pixels shown, rows packed
+    std::uint32_t kept_width_ = 0;
+    std::uint32_t kept_height_ = 0;
     Clock::duration refresh_ = std::chrono::microseconds(16'667);
     Clock::time_point next_show_{};
     std::optional<Clock::time_point> close_deadline_;

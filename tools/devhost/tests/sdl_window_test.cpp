@@ -1,6 +1,5 @@
 // devhost's window on SDL's dummy video driver: the key path from SDL's events to the
-// guest's, the title, and how often the window shows a frame of a guest that presents
-// every turn.
+// guest's, the title, and which frames of a guest that presents every turn are shown.
 
 #include "sdl_window.hpp"
 
@@ -168,8 +167,8 @@ TEST_F(HostWindowTest, TitleNamesTheGuest) {
 }
 
 // The minimal guest presents a frame every turn of its loop, far more than one per
-// display refresh; the window shows at most one per refresh.
-TEST_F(HostWindowTest, ShowsAtMostOneFrameARefresh) {
+// display refresh; the window takes the newest at most once per refresh.
+TEST_F(HostWindowTest, TakesAtMostOneFrameARefresh) {
     TempDir dir;
     Host host = make_host(minimal_guest_options(dir));
     ASSERT_TRUE(host.start()) << read_text(dir / "guest.err");
@@ -180,19 +179,44 @@ TEST_F(HostWindowTest, ShowsAtMostOneFrameARefresh) {
     const auto began = HostWindow::Clock::now();
     const std::uint64_t presented_before = host.frames_presented();
     const auto deadline = began + kTimeout;
-    // Until thirty refreshes have passed and a frame is shown, however many turns that
+    // Until thirty refreshes have passed and a frame is taken, however many turns that
     // takes on this machine.
     auto elapsed = HostWindow::Clock::duration::zero();
-    while (elapsed < 30 * refresh || window.frames_shown() == 0) {
+    while (elapsed < 30 * refresh || window.frames_taken() == 0) {
         ASSERT_LT(HostWindow::Clock::now(), deadline);
         ASSERT_FALSE(window.turn()) << "the guest ended";
         elapsed = HostWindow::Clock::now() - began;
     }
     const auto refreshes = static_cast<std::uint64_t>(elapsed / refresh);
-    EXPECT_GE(window.frames_shown(), 1u);
     // One more for a refresh under way when the count began.
-    EXPECT_LE(window.frames_shown(), refreshes + 1)
+    EXPECT_LE(window.frames_taken(), refreshes + 1)
         << (host.frames_presented() - presented_before) << " frames presented";
+    ASSERT_TRUE(host.close_window());
+    ASSERT_TRUE(host.wait_exit(kTimeout));
+}
+
+// The minimal guest's frames keep their colour until an input event changes it: only the
+// first frame and the first of the new colour are uploaded and shown.
+TEST_F(HostWindowTest, ShowsAFrameOnlyWhenItsPixelsChange) {
+    TempDir dir;
+    Host host = make_host(minimal_guest_options(dir));
+    ASSERT_TRUE(host.start()) << read_text(dir / "guest.err");
+    HostWindow window(host);
+    ASSERT_TRUE(window.open());
+    const auto deadline = HostWindow::Clock::now() + kTimeout;
+    auto turn_until = [&](auto done) {
+        while (!done()) {
+            ASSERT_LT(HostWindow::Clock::now(), deadline);
+            ASSERT_FALSE(window.turn()) << "the guest ended";
+        }
+    };
+    turn_until([&] { return window.frames_taken() >= 5; });
+    EXPECT_EQ(window.frames_shown(), 1u);
+    ASSERT_TRUE(host.send_input(pointer_move(10, 10)));
+    turn_until([&] { return window.frames_shown() >= 2; });
+    const std::uint64_t taken = window.frames_taken();
+    turn_until([&] { return window.frames_taken() >= taken + 5; });
+    EXPECT_EQ(window.frames_shown(), 2u);
     ASSERT_TRUE(host.close_window());
     ASSERT_TRUE(host.wait_exit(kTimeout));
 }
