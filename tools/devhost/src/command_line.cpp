@@ -47,7 +47,7 @@ std::string usage() {
         "Window and host:\n"
         "  --size WxH              logical window size (default 800x600)\n"
         "  --scale F               device pixels per logical unit (default 1)\n"
-        "  --title TEXT            window title (default devhost)\n"
+        "  --title TEXT            window title (default: the guest's app id)\n"
         "  --window-id ID          window id (default main)\n"
         "  --color-scheme S        system, light or dark (default system)\n"
         "  --client-id ID          client id offered to the guest\n"

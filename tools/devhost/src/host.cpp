@@ -566,8 +566,7 @@ Result<void, std::string> Host::launch() {
     GuestLaunch launch;
     launch.argv = d.options.guest_argv;
     launch.env.emplace_back("ZORVAN_IPC_SERVER", d.socket_path);
-    launch.env.emplace_back("ZORVAN_APP_ID",
-                            d.options.app_id.value_or(default_app_id(launch.argv)));
+    launch.env.emplace_back("ZORVAN_APP_ID", app_id());
     if (d.options.data_dir) launch.env.emplace_back("ZORVAN_APP_DATA_DIR", *d.options.data_dir);
     if (d.options.start_hidden) launch.env.emplace_back("ZORVAN_START_HIDDEN", "1");
     for (const auto& entry : d.options.guest_env) launch.env.push_back(entry);
@@ -683,7 +682,7 @@ Result<void, std::string> Host::send_initialize() {
     ipc::WindowConfig window;
     window.id = o.window_id;
     window.window_type = o.window_type;
-    window.title = o.window_title;
+    window.title = window_title();
     window.width = d.width;
     window.height = d.height;
     window.physical_width = zorvan::framework::scale_up(d.width, d.scale);
@@ -918,6 +917,12 @@ void Host::set_frame_callback(std::function<void(const ipc::FramePresented&)> ca
 
 const HostOptions& Host::options() const {
     return impl_->options;
+}
+std::string Host::app_id() const {
+    return impl_->options.app_id.value_or(default_app_id(impl_->options.guest_argv));
+}
+std::string Host::window_title() const {
+    return impl_->options.window_title.value_or(app_id());
 }
 const std::string& Host::socket_path() const {
     return impl_->socket_path;

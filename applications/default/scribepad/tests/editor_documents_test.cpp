@@ -5,6 +5,7 @@
 
 #include "app_fixture.hpp"
 #include "temp_folder.hpp"
+#include "zorvan/testing/log_capture.hpp"
 
 namespace scribepad {
 namespace {
@@ -41,6 +42,19 @@ class DocumentsTest : public EditorAppTest {
         send(input::pointer_up(x, y));
         turn();
     }
+    // Two clicks on row `index`, their presses `gap_ms` apart by the host's clock.
+    void two_clicks_on_row(int index, std::uint64_t gap_ms) {
+        QPointF c = row_centre(index);
+        const ipc::Point at{static_cast<float>(c.x()), static_cast<float>(c.y())};
+        constexpr std::uint64_t kMs = 1'000'000;
+        host_ms += 10'000;
+        for (std::uint64_t t : {host_ms, host_ms + gap_ms}) {
+            send(ipc::PointerDown{1, at, ipc::MouseButton::Left, {}, std::nullopt, t * kMs});
+            send(ipc::PointerUp{1, at, ipc::MouseButton::Left, {}, (t + 20) * kMs});
+        }
+        turn();
+    }
+    std::uint64_t host_ms = 0;
 };
 
 TEST_F(DocumentsTest, SaveOfAnUntitledDocumentOpensSaveAsThenWritesThere) {
@@ -242,6 +256,23 @@ TEST_F(DocumentsTest, DoubleClickOpensFilesButNotFolders) {
     EXPECT_EQ(app->window().selected_file_index(), 1);
     EXPECT_EQ(app->window().document_text(), "my notes");
     EXPECT_EQ(app->window().file_name(), "notes.txt");
+}
+
+// The toolkit's double click opens the file once; two clicks a second apart only select.
+TEST_F(DocumentsTest, ADoubleClickOpensOnceAndSlowClicksOnlySelect) {
+    write_file(docs / "a.txt", "first");
+    write_file(docs / "notes.txt", "my notes");
+    zorvan::testing::LogCapture log("scribepad::document_files");
+    start();
+    choose_open();
+    two_clicks_on_row(1, 1000);
+    EXPECT_TRUE(app->window().show_open_dialog());
+    EXPECT_EQ(app->window().selected_file_index(), 1);
+    EXPECT_EQ(app->window().document_text(), "");
+    two_clicks_on_row(1, 150);
+    EXPECT_FALSE(app->window().show_open_dialog());
+    EXPECT_EQ(app->window().document_text(), "my notes");
+    EXPECT_EQ(log.texts(spdlog::level::info, "Opening file: ").size(), 1u);
 }
 
 TEST_F(DocumentsTest, AListLongerThanTheFrameScrollsAndItsFreeSpaceCloses) {

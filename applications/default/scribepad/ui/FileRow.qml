@@ -17,10 +17,6 @@ Rectangle {
     readonly property bool light: EditorTheme.light_theme
     readonly property bool selected: editor ? index === editor.selected_file_index : false
 
-    // Host input arrives as plain presses and releases, so the second of two quick
-    // clicks on the same row is taken for the double click here.
-    property real last_click_ms: -1
-
     x: 4 * s
     y: 4 * s + index * 34 * s
     width: Math.max(0, content_width - 8 * s)
@@ -79,21 +75,20 @@ Rectangle {
         hoverEnabled: true
         acceptedButtons: Qt.AllButtons
         onClicked: (mouse) => {
+            if (mouse.button !== Qt.LeftButton || !file_row_box.editor) return
+            file_row_box.editor.face.selected_file_index = file_row_box.index
+        }
+        // The toolkit reports no click for the second click of a double click: it selects
+        // the row here, then a file opens.
+        onDoubleClicked: (mouse) => {
             if (mouse.button !== Qt.LeftButton) return
             const editor = file_row_box.editor
             if (!editor) return
             editor.face.selected_file_index = file_row_box.index
-            const now = Date.now()
-            const double_click = file_row_box.last_click_ms >= 0
-                && now - file_row_box.last_click_ms <= Qt.styleHints.mouseDoubleClickInterval
-            file_row_box.last_click_ms = double_click ? -1 : now
-            if (!double_click || !file_row_box.entry || file_row_box.entry.is_dir) return
+            if (!file_row_box.entry || file_row_box.entry.is_dir) return
             editor.face.show_open_dialog = false
             if (!editor) return
             editor.open_file(file_row_box.entry.name)
         }
-        // A double click that the toolkit recognises itself still ends in a click, so
-        // that both ways run the same steps once.
-        onDoubleClicked: (mouse) => { mouse.accepted = false }
     }
 }

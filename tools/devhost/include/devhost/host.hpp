@@ -106,6 +106,10 @@ class Host {
     void set_frame_callback(std::function<void(const ipc::FramePresented&)> callback);
 
     const HostOptions& options() const;
+    // The guest's app id: the options', else its program's file name.
+    std::string app_id() const;
+    // The window's title: the options', else the guest's app id.
+    std::string window_title() const;
     const std::string& socket_path() const;
     const ipc::GuestId& guest_id() const;
     const ipc::Initialize& initialize_message() const;  // as sent (after send_initialize)

@@ -29,7 +29,7 @@ struct HostOptions {
 
     // The one window of Initialize.
     std::string window_id = "main";
-    std::string window_title = "devhost";
+    std::optional<std::string> window_title;  // none: the guest's app id
     ipc::WindowType window_type = ipc::WindowType::Type0;
     ipc::WindowMode window_mode = ipc::WindowMode::Mode0;
     std::uint32_t width = 800;  // logical size

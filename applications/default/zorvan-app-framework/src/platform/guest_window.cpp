@@ -100,7 +100,8 @@ struct GuestWindow::Impl {
     // unchanged scene would render no damage, so its render is skipped.
     bool scene_dirty = true;
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
-    quint64 last_event_time = 0;
+    qint64 last_event_time = 0;
+    std::optional<qint64> host_offset;  // host stamp to event time, in milliseconds
     std::chrono::steady_clock::time_point last_present;
 
     Qt::KeyboardModifiers held;      // from modifier keys pressed and not yet released
@@ -192,29 +193,39 @@ struct GuestWindow::Impl {
         }
     }
 
-    void send_mouse(QEvent::Type type, QPointF pos, Qt::MouseButton button) {
-        // Built right before sending: Qt events made ahead share point state.
-        QMouseEvent event(type, pos, pos, button, buttons, held);
-        event.setTimestamp(next_event_time());
-        QCoreApplication::sendEvent(window.get(), &event);
+    // Through the window system's queue, delivered at once: the toolkit's own double-click
+    // detection runs there (two presses within its interval and distance), which a
+    // directly sent event skips.
+    void send_mouse(QEvent::Type type, QPointF pos, Qt::MouseButton button, std::uint64_t host_ns) {
+        QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::SynchronousDelivery>(
+            window.get(), event_time(host_ns), pos, pos, buttons, button, type, held);
         pointer = pos;
     }
 
-    // Views time pointer and wheel events by their time stamps: a view drops a wheel
-    // event that is no later than the one before it, and the host's clock is not ours.
-    // Each event gets this process's time in milliseconds, later than the one before.
-    quint64 next_event_time() {
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - created)
-                             .count();
-        last_event_time = std::max(static_cast<quint64>(now), last_event_time + 1);
-        return last_event_time;
+    // The toolkit times pointer and wheel events by their time stamps: two presses are a
+    // double click when their stamps lie within the double-click interval, and a view
+    // drops a wheel event that is no later than the one before it. The host's stamps keep
+    // the time between a person's events; the host's clock is not ours, so they are moved
+    // by the offset the first one had from this process's clock, and each event is still
+    // later than the one before. An event without a stamp gets the time it arrives.
+    quint64 event_time(std::uint64_t host_ns) {
+        const auto now = static_cast<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - created)
+                                                 .count());
+        qint64 at = now;
+        if (host_ns != 0) {
+            const auto host_ms = static_cast<qint64>(host_ns / 1'000'000);
+            if (!host_offset) host_offset = now - host_ms;
+            at = host_ms + *host_offset;
+        }
+        last_event_time = std::max(at, last_event_time + 1);
+        return static_cast<quint64>(last_event_time);
     }
 
     // The toolkit tracks hover from moves: a press that arrives with no move to its place
     // before it (a tap, a scripted click) would leave its element hovered for good.
-    void move_pointer_to(QPointF pos) {
-        if (pointer != pos) send_mouse(QEvent::MouseMove, pos, Qt::NoButton);
+    void move_pointer_to(QPointF pos, std::uint64_t host_ns) {
+        if (pointer != pos) send_mouse(QEvent::MouseMove, pos, Qt::NoButton, host_ns);
     }
 
     void send_key(QEvent::Type type, Qt::Key key, const QString& text) {
@@ -418,15 +429,15 @@ void GuestWindow::inject(const ipc::HidEvent& event, float s) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, ipc::PointerDown>) {
                 Qt::MouseButton b = map_button(e.button);
-                w.move_pointer_to(scaled(e.position));
+                w.move_pointer_to(scaled(e.position), e.timestamp_ns);
                 w.buttons |= b;
-                w.send_mouse(QEvent::MouseButtonPress, scaled(e.position), b);
+                w.send_mouse(QEvent::MouseButtonPress, scaled(e.position), b, e.timestamp_ns);
             } else if constexpr (std::is_same_v<T, ipc::PointerUp>) {
                 Qt::MouseButton b = map_button(e.button);
                 w.buttons &= ~Qt::MouseButtons(b);
-                w.send_mouse(QEvent::MouseButtonRelease, scaled(e.position), b);
+                w.send_mouse(QEvent::MouseButtonRelease, scaled(e.position), b, e.timestamp_ns);
             } else if constexpr (std::is_same_v<T, ipc::PointerMove>) {
-                w.send_mouse(QEvent::MouseMove, scaled(e.position), Qt::NoButton);
+                w.send_mouse(QEvent::MouseMove, scaled(e.position), Qt::NoButton, e.timestamp_ns);
             } else if constexpr (std::is_same_v<T, ipc::Scroll>) {
                 ipc::Point p = e.position;
                 if (p.x == 0.0f && p.y == 0.0f) p = {300.0f, 180.0f};
@@ -435,28 +446,29 @@ void GuestWindow::inject(const ipc::HidEvent& event, float s) {
                               static_cast<int>(e.delta.y * factor));
                 QWheelEvent wheel(scaled(p), scaled(p), pixels, pixels * 8 / 1, w.buttons, w.held,
                                   Qt::NoScrollPhase, false);
-                wheel.setTimestamp(w.next_event_time());
+                wheel.setTimestamp(w.event_time(e.timestamp_ns));
                 QCoreApplication::sendEvent(w.window.get(), &wheel);
             } else if constexpr (std::is_same_v<T, ipc::KeyDown>) {
-                QString text = (is_special_key(e.key_code) || !e.text)
-                                   ? convert_keycode(e.key_code)
-                                   : QString::fromStdString(*e.text);
+                const bool special = is_special_key(e.key_code);
+                QString text = special   ? special_key_text(e.key_code)
+                               : !e.text ? convert_keycode(e.key_code)
+                                         : QString::fromStdString(*e.text);
                 w.held |= modifier_of(e.key_code);
                 // The host may report Control or Meta only in the event, with the key's
                 // characters (Command+A reports "a"): such a key is a shortcut and types
-                // nothing. Editing and control keys carry no printable text in Qt either.
+                // nothing.
                 const Qt::KeyboardModifiers modifiers = w.held | qt_modifiers(e.modifiers);
                 const bool shortcut = modifiers & (Qt::ControlModifier | Qt::MetaModifier);
-                QString event_text = is_special_key(e.key_code) || shortcut ? QString() : text;
-                w.send_key(QEvent::KeyPress, qt_key(e.key_code), event_text, modifiers);
+                w.send_key(QEvent::KeyPress, qt_key(e.key_code), shortcut ? QString() : text,
+                           modifiers);
             } else if constexpr (std::is_same_v<T, ipc::KeyUp>) {
                 w.held &= ~Qt::KeyboardModifiers(modifier_of(e.key_code));
                 const Qt::KeyboardModifiers modifiers = w.held | qt_modifiers(e.modifiers);
                 const bool shortcut = modifiers & (Qt::ControlModifier | Qt::MetaModifier);
-                QString event_text = is_special_key(e.key_code) || shortcut
-                                         ? QString()
-                                         : convert_keycode(e.key_code);
-                w.send_key(QEvent::KeyRelease, qt_key(e.key_code), event_text, modifiers);
+                QString text = is_special_key(e.key_code) ? special_key_text(e.key_code)
+                                                          : convert_keycode(e.key_code);
+                w.send_key(QEvent::KeyRelease, qt_key(e.key_code), shortcut ? QString() : text,
+                           modifiers);
             } else if constexpr (std::is_same_v<T, ipc::Paste>) {
                 QString text = QString::fromStdString(e.text);
                 const QList<uint> chars = text.toUcs4();

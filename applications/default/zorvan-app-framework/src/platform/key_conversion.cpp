@@ -126,6 +126,19 @@ bool is_special_key(const ipc::KeyCode& key) {
     }
 }
 
+QString special_key_text(const ipc::KeyCode& key) {
+    switch (key.name) {
+        case KeyCodeName::Tab:
+        case KeyCodeName::Enter:
+        case KeyCodeName::Backspace:
+        case KeyCodeName::Escape:
+        case KeyCodeName::Delete:
+            return convert_keycode(key);
+        default:
+            return QString();
+    }
+}
+
 Qt::Key qt_key(const ipc::KeyCode& key) {
     auto n = static_cast<int>(key.name);
     if (key.name <= KeyCodeName::Z) return static_cast<Qt::Key>(Qt::Key_A + n);

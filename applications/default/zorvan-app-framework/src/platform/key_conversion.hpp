@@ -15,8 +15,14 @@ QString convert_keycode(const ipc::KeyCode& key);
 // The Qt key for a key code, so that editing items recognise Backspace, arrows and the like.
 Qt::Key qt_key(const ipc::KeyCode& key);
 
-// Keys whose text always comes from convert_keycode, whatever text the host sent.
+// Keys whose text always comes from the key table, whatever text the host sent.
 bool is_special_key(const ipc::KeyCode& key);
+
+// The text a special key carries into the toolkit: the control character of Tab, Enter,
+// Backspace, Escape and Delete, as the toolkit's own text inputs expect it (a tab is
+// typed only from "\t"); nothing for the other special keys, whose table characters
+// (private-use ones for arrows and function keys) are no text to type.
+QString special_key_text(const ipc::KeyCode& key);
 
 // The modifier a modifier key holds while pressed; NoModifier for every other key.
 Qt::KeyboardModifier modifier_of(const ipc::KeyCode& key);

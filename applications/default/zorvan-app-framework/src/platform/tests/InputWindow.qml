@@ -1,8 +1,9 @@
 import QtQuick
 
 // A window for the tests of how host input reaches the toolkit: a box with a hover look,
-// a text field, a scrolling list, a bar that slides while `animate` is set, and a record
-// of the pointer's last position that draws nothing.
+// a text field, a multi-line text area that notes the text of the last key pressed in
+// it, a scrolling list, a bar that slides while `animate` is set, and a record of the
+// pointer's last position that draws nothing.
 Rectangle {
     id: root
     color: "#ffffff"
@@ -14,6 +15,9 @@ Rectangle {
     property real scrolled: list.contentY
     property bool animate: false
     property real pointer_x: -1
+    property alias notes: area.text
+    property alias notes_selected: area.selectedText
+    property string last_key_text
 
     Rectangle {
         id: hover_box
@@ -35,6 +39,19 @@ Rectangle {
         x: 120; y: 20; width: 200; height: 30
         focus: true
         font.pixelSize: 16
+        selectByMouse: true
+    }
+
+    TextEdit {
+        id: area
+        objectName: "area"
+        x: 240; y: 110; width: 150; height: 120
+        font.pixelSize: 16
+        selectByMouse: true
+        Keys.onPressed: (event) => {
+            root.last_key_text = event.text
+            event.accepted = false
+        }
     }
 
     ListView {

@@ -387,17 +387,18 @@ TEST_F(GuestWindowTest, AnimationPresentsAtItsOwnTicksAndInputIsReadEveryTurn) {
 }
 
 // A press without a move before it, as a tap or a scripted click gives it, still leaves
-// the element's hover look when the pointer moves away, and two such clicks are not a
-// double click.
+// the element's hover look when the pointer moves away, and two such clicks, a second
+// apart by the host's clock, are not a double click.
 TEST_F(GuestWindowTest, ClickWithoutAMoveLeavesNoHoverOnceThePointerLeaves) {
     start(capabilities::kScribepad, 1.0f, kInputWindow);
     ASSERT_TRUE(turn());
     for (int click = 1; click <= 2; ++click) {
-        send_input(PointerDown{1, {60.0f, 40.0f}, MouseButton::Left, {}, std::nullopt, 10});
-        send_input(PointerUp{1, {60.0f, 40.0f}, MouseButton::Left, {}, 11});
+        const std::uint64_t t = static_cast<std::uint64_t>(click) * 1'000'000'000;
+        send_input(PointerDown{1, {60.0f, 40.0f}, MouseButton::Left, {}, std::nullopt, t});
+        send_input(PointerUp{1, {60.0f, 40.0f}, MouseButton::Left, {}, t + 10'000'000});
         ASSERT_TRUE(turn());
         EXPECT_EQ(root->property("box_clicks").toInt(), click);
-        send_input(PointerMove{1, {300.0f, 250.0f}, {}, std::nullopt, 12});
+        send_input(PointerMove{1, {300.0f, 250.0f}, {}, std::nullopt, t + 20'000'000});
         ASSERT_TRUE(turn());
         EXPECT_FALSE(root->property("hovered").toBool()) << "click " << click;
         Pixel box = pixel_of_last_frame(60, 40);
@@ -470,6 +471,109 @@ TEST_F(GuestWindowTest, OneWheelEventScrollsOnItsOwn) {
         EXPECT_GT(root->property("scrolled").toReal(), before) << "wheel event " << event;
     }
 }
+
+// Editing keys edit a multi-line input as in any toolkit application; each key's text is
+// what the toolkit's own inputs expect, never a private-use character of the key table.
+TEST_F(GuestWindowTest, SpecialKeysEditAMultiLineInputWithTheTextsTheToolkitExpects) {
+    start(capabilities::kScribepad, 1.0f, kInputWindow);
+    ASSERT_TRUE(turn());
+    // Into the text area: it takes the focus.
+    send_input(PointerDown{1, {300.0f, 200.0f}, MouseButton::Left, {}, std::nullopt, 1});
+    send_input(PointerUp{1, {300.0f, 200.0f}, MouseButton::Left, {}, 2});
+    ASSERT_TRUE(turn());
+    auto press = [this](KeyCodeName key, std::optional<std::string> text = std::nullopt) {
+        send_input(KeyDown{KeyCode::of(key), 0, {}, std::move(text), false, 3});
+        send_input(KeyUp{KeyCode::of(key), 0, {}, 4});
+    };
+    const std::pair<KeyCodeName, const char*> texts[] = {
+        {KeyCodeName::Tab, "\t"},       {KeyCodeName::Enter, "\n"},
+        {KeyCodeName::Backspace, "\b"}, {KeyCodeName::Escape, "\x1b"},
+        {KeyCodeName::Delete, "\x7f"},  {KeyCodeName::Left, ""},
+        {KeyCodeName::Up, ""},          {KeyCodeName::Home, ""},
+        {KeyCodeName::PageDown, ""},    {KeyCodeName::Insert, ""},
+        {KeyCodeName::F1, ""},          {KeyCodeName::Shift, ""},
+    };
+    for (auto [key, text] : texts) {
+        root->setProperty("last_key_text", "none");
+        // The host's text of a special key is not the one that counts.
+        press(key, std::string("?"));
+        ASSERT_TRUE(turn());
+        EXPECT_EQ(root->property("last_key_text").toString().toStdString(), text)
+            << key_code_name(key);
+    }
+    root->setProperty("notes", QString());
+    auto type = [&](const std::string& text) {
+        for (char c : text) press(static_cast<KeyCodeName>(c - 'a'), std::string(1, c));
+    };
+    type("ab");
+    press(KeyCodeName::Tab);
+    type("cd");
+    press(KeyCodeName::Enter);
+    type("ef");
+    press(KeyCodeName::Backspace);  // "e"
+    press(KeyCodeName::Left);
+    type("x");  // "xe"
+    press(KeyCodeName::Home);
+    type("y");                   // "yxe"
+    press(KeyCodeName::Delete);  // "ye"
+    press(KeyCodeName::End);
+    type("z");
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(root->property("notes").toString().toStdString(), "ab\tcd\nyez");
+}
+
+// Presses on one word of a text input, `gap_ms` apart by the host's clock.
+struct MultiClick {
+    const char* what;
+    const char* item;
+    int presses;
+    std::uint64_t gap_ms;
+    const char* selected;
+};
+
+void PrintTo(const MultiClick& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class MultiClickTest : public GuestWindowTest, public ::testing::WithParamInterface<MultiClick> {};
+
+// The toolkit's own double-click detection sees the host's presses: a double click selects
+// a word, a triple click the line; presses a second apart are single clicks.
+TEST_P(MultiClickTest, SelectsAsTheToolkitDoes) {
+    const MultiClick& c = GetParam();
+    start(capabilities::kScribepad, 1.0f, kInputWindow);
+    QQuickItem* input = root->findChild<QQuickItem*>(c.item);
+    ASSERT_NE(input, nullptr);
+    input->setProperty("text", "alpha beta gamma\nsecond line");
+    ASSERT_TRUE(turn());
+    // Inside "beta".
+    QRectF at;
+    ASSERT_TRUE(QMetaObject::invokeMethod(input, "positionToRectangle", Q_RETURN_ARG(QRectF, at),
+                                          Q_ARG(int, 8)));
+    const QPointF p = input->mapToScene(at.center());
+    const Point point{static_cast<float>(p.x()), static_cast<float>(p.y())};
+    constexpr std::uint64_t kMs = 1'000'000;
+    const std::uint64_t first = 5'000 * kMs;
+    for (int i = 0; i < c.presses; ++i) {
+        const std::uint64_t t = first + static_cast<std::uint64_t>(i) * c.gap_ms * kMs;
+        send_input(PointerDown{1, point, MouseButton::Left, {}, std::nullopt, t});
+        send_input(PointerUp{1, point, MouseButton::Left, {}, t + 30 * kMs});
+    }
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(input->property("selectedText").toString().toStdString(), c.selected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presses, MultiClickTest,
+    ::testing::Values(MultiClick{"double click in an area", "area", 2, 100, "beta"},
+                      // The toolkit's line takes its line break along.
+                      MultiClick{"triple click in an area", "area", 3, 100, "alpha beta gamma\n"},
+                      MultiClick{"two clicks a second apart", "area", 2, 1000, ""},
+                      MultiClick{"double click in a field", "field", 2, 100, "beta"}),
+    [](const ::testing::TestParamInfo<MultiClick>& info) {
+        return std::string(info.param.item) + std::to_string(info.param.presses) + "Presses" +
+               std::to_string(info.param.gap_ms) + "MsApart";
+    });
 
 TEST(ConvertKeycode, Table) {
     const std::pair<KeyCodeName, char32_t> cases[] = {
