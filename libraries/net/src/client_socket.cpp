@@ -9,10 +9,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "any_stream.hpp"
+#include "drain.hpp"
 #include "ws_frame_header.hpp"
 
 #include <array>
@@ -95,9 +96,8 @@ class FrameFollower {
         const unsigned opcode = header.opcode;
         fin_ = header.final_frame;
         control_ = opcode >= 8;
-        const bool odd = header.reserved_bits || header.masked ||
-                         (opcode > 2 && opcode < 8) || opcode > 10 ||
-                         (control_ && (!fin_ || length > 125)) ||
+        const bool odd = header.reserved_bits || header.masked || (opcode > 2 && opcode < 8) ||
+                         opcode > 10 || (control_ && (!fin_ || length > 125)) ||
                          (!control_ && (opcode == 0) != in_message_);
         if (odd) {
             lost_ = true;
@@ -198,10 +198,7 @@ class ReadAhead {
     // passes, then closes.
     template <typename Handler>
     auto async_drain(Handler&& handler) {
-        return asio::async_compose<Handler, void(error_code)>(
-            DrainOp{beast::get_lowest_layer(next_), drain_limit_,
-                    std::make_unique<std::array<char, 4096>>()},
-            handler, next_.get_executor());
+        return detail::async_drain(next_, drain_limit_, std::forward<Handler>(handler));
     }
 
     template <typename MutableBuffers, typename Handler>
@@ -249,31 +246,6 @@ class ReadAhead {
 
   private:
     static constexpr std::size_t kChunk = 64 * 1024;
-
-    using Lowest =
-        std::remove_reference_t<decltype(beast::get_lowest_layer(std::declval<Next&>()))>;
-
-    struct DrainOp {
-        Lowest& lowest;
-        std::chrono::milliseconds limit;
-        std::unique_ptr<std::array<char, 4096>> sink;
-        bool started = false;
-
-        template <typename Self>
-        void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
-            if (!started) {
-                started = true;
-                error_code ignored;
-                lowest.socket().shutdown(asio::socket_base::shutdown_send, ignored);
-                lowest.expires_after(limit);
-            } else if (ec) {
-                lowest.close();
-                self.complete(error_code{});
-                return;
-            }
-            lowest.async_read_some(asio::buffer(*sink), std::move(self));
-        }
-    };
 
     template <typename MutableBuffers>
     std::size_t give(const MutableBuffers& buffers) {
@@ -542,7 +514,8 @@ asio::awaitable<ClientIncoming> read_on(std::shared_ptr<ClientSocket::Impl> impl
             co_return co_await refuse_bad_text(impl, ws);
     }
     if (ec) {
-        if (impl->timed_out) co_return ClientIncoming{ClientIncoming::Kind::Error, "read timed out"};
+        if (impl->timed_out)
+            co_return ClientIncoming{ClientIncoming::Kind::Error, "read timed out"};
         // A write that failed while Beast answered the peer's close fails the stream, and
         // this read with it: the peer's close is still what ended it.
         if (ec == websocket::error::closed || impl->close_received) {

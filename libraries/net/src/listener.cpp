@@ -22,11 +22,12 @@
 #include <map>
 #include <mutex>
 
+#include "any_stream.hpp"
+#include "drain.hpp"
+#include "ws_frame_header.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/common/unique_fd.hpp"
 #include "zorvan/net/runtime.hpp"
-#include "any_stream.hpp"
-#include "ws_frame_header.hpp"
 
 namespace zorvan::net {
 
@@ -248,10 +249,7 @@ class DeadlineStream {
     // passes, then closes.
     template <typename Handler>
     auto async_drain(Handler&& handler) {
-        return asio::async_compose<Handler, void(error_code)>(
-            DrainOp{beast::get_lowest_layer(next_), drain_limit_,
-                    std::make_unique<std::array<char, 4096>>()},
-            handler, next_.get_executor());
+        return detail::async_drain(next_, drain_limit_, std::forward<Handler>(handler));
     }
 
     template <typename MutableBuffers, typename Handler>
@@ -266,31 +264,6 @@ class DeadlineStream {
     }
 
   private:
-    using Lowest =
-        std::remove_reference_t<decltype(beast::get_lowest_layer(std::declval<Next&>()))>;
-
-    struct DrainOp {
-        Lowest& lowest;
-        std::chrono::milliseconds limit;
-        std::unique_ptr<std::array<char, 4096>> sink;
-        bool started = false;
-
-        template <typename Self>
-        void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
-            if (!started) {
-                started = true;
-                error_code ignored;
-                lowest.socket().shutdown(asio::socket_base::shutdown_send, ignored);
-                lowest.expires_after(limit);
-            } else if (ec) {
-                lowest.close();
-                self.complete(error_code{});
-                return;
-            }
-            lowest.async_read_some(asio::buffer(*sink), std::move(self));
-        }
-    };
-
     template <typename MutableBuffers>
     struct ReadOp {
         DeadlineStream& stream;
