@@ -461,7 +461,13 @@ TEST(Highlight, SearchShortcutsKeepEveryTokenOfTheTypeScriptSample) {
       zorvan::testing::program_relative(QUILLET_HIGHLIGHT_SAMPLE_TS).c_str(), "ts");
 }
 
-TEST(Highlight, SearchShortcutsKeepEveryTokenOfEveryGrammar) {
+// The grammars are split into shards, each a test of its own, so that no one test holds
+// all of this work and a loaded or slow machine runs them side by side.
+constexpr std::size_t kGrammarShards = 8;
+
+class EveryGrammar : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EveryGrammar, SearchShortcutsKeepEveryToken) {
   // Slices of both large files beside the mixed sample give each grammar varied lines.
   std::string text(kMixedSample);
   for (const std::string& path : {std::string(QUILLET_HIGHLIGHT_SAMPLE_CPP),
@@ -474,14 +480,18 @@ TEST(Highlight, SearchShortcutsKeepEveryTokenOfEveryGrammar) {
   hl::Registry& registry = hl::builtin_registry();
   const hl::detail::SearchOptions plain{
       .share_results = false, .prefilter = false, .stepwise = false, .spare_groups = false};
-  for (const auto& name : registry.names()) {
-    const hl::Grammar* grammar = registry.find(name);
-    ASSERT_NE(grammar, nullptr) << name;
+  const auto names = registry.names();
+  ASSERT_GT(names.size(), kGrammarShards);
+  for (std::size_t i = GetParam(); i < names.size(); i += kGrammarShards) {
+    const hl::Grammar* grammar = registry.find(names[i]);
+    ASSERT_NE(grammar, nullptr) << names[i];
     EXPECT_EQ(describe_all(hl::tokenize(*grammar, text, nullptr, registry)),
               describe_all(hl::detail::tokenize_with(*grammar, text, nullptr, registry, plain)))
-        << name;
+        << names[i];
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, EveryGrammar, ::testing::Range<std::size_t>(0, kGrammarShards));
 
 struct NeedCase {
   const char* pattern;
