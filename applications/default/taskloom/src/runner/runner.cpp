@@ -8,6 +8,7 @@
 
 #include "db/database.hpp"
 #include "mcp/mcp_client.hpp"
+#include "zorvan/common/debug_text.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/async.hpp"
 
@@ -109,7 +110,7 @@ asio::awaitable<Outcome<void>> run_workflow(RunConfig config, net::Sender<RunUpd
         auto client = co_await McpClient::connect(config.client_id, config.endpoint);
         if (!client) {
             failure = StepFailure{"Failed to connect to MCP: " + client.error().plain()};
-            log->error("{}", failure->text);
+            log->error("{}", zorvan::log_escaped(failure->text));
         } else {
             log->info("Calling execute_automation_step for step: {}", step.name);
             std::optional<std::chrono::nanoseconds> limit;
@@ -122,14 +123,14 @@ asio::awaitable<Outcome<void>> run_workflow(RunConfig config, net::Sender<RunUpd
                 std::string text = answer.error().plain() == kMcpRequestTimedOut
                                        ? fmt::format("Step timed out after {} seconds", step.timeout_seconds)
                                        : answer.error().plain();
-                log->error("Step {} failed with error: {}", step.name, text);
+                log->error("Step {} failed with error: {}", step.name, zorvan::log_escaped(text));
                 failure = StepFailure{std::move(text)};
             } else {
                 log->info("Got response from MCP - success: {}, output_len: {}", answer->success,
                           answer->output.size());
                 if (!answer->success) {
                     failure = StepFailure{answer->error.value_or("Unknown error")};
-                    log->error("Step {} failed: {}", step.name, failure->text);
+                    log->error("Step {} failed: {}", step.name, zorvan::log_escaped(failure->text));
                 } else {
                     response = std::move(*answer);
                 }
