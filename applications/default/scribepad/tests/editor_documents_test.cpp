@@ -33,28 +33,20 @@ class DocumentsTest : public EditorAppTest {
         QPointF c = row_centre(index);
         click(static_cast<float>(c.x()), static_cast<float>(c.y()));
     }
-    void double_click_row(int index) {
-        QPointF c = row_centre(index);
-        const auto x = static_cast<float>(c.x()), y = static_cast<float>(c.y());
-        send(input::pointer_down(x, y));
-        send(input::pointer_up(x, y));
-        send(input::pointer_down(x, y));
-        send(input::pointer_up(x, y));
-        turn();
-    }
+    void double_click_row(int index) { two_clicks_on_row(index, 100); }
     // Two clicks on row `index`, their presses `gap_ms` apart by the host's clock.
     void two_clicks_on_row(int index, std::uint64_t gap_ms) {
         QPointF c = row_centre(index);
         const ipc::Point at{static_cast<float>(c.x()), static_cast<float>(c.y())};
         constexpr std::uint64_t kMs = 1'000'000;
-        host_ms += 10'000;
-        for (std::uint64_t t : {host_ms, host_ms + gap_ms}) {
-            send(ipc::PointerDown{1, at, ipc::MouseButton::Left, {}, std::nullopt, t * kMs});
-            send(ipc::PointerUp{1, at, ipc::MouseButton::Left, {}, (t + 20) * kMs});
+        const std::uint64_t first = input::after(1000 * kMs);
+        for (std::uint64_t t : {first, first + gap_ms * kMs}) {
+            send(ipc::PointerDown{1, at, ipc::MouseButton::Left, {}, std::nullopt, t});
+            send(ipc::PointerUp{1, at, ipc::MouseButton::Left, {}, t + 20 * kMs});
         }
+        input::after((gap_ms + 20) * kMs);
         turn();
     }
-    std::uint64_t host_ms = 0;
 };
 
 TEST_F(DocumentsTest, SaveOfAnUntitledDocumentOpensSaveAsThenWritesThere) {

@@ -12,13 +12,24 @@ namespace zorvan::framework::ipc::testsupport::input {
 
 namespace ipc = zorvan::framework::ipc;
 
-inline std::uint64_t next_timestamp() {
+// The host's clock for these events, in nanoseconds. A press comes a second after what
+// went before, past any double-click interval, so two presses are one double click only
+// where a test times them so itself (after()).
+inline std::uint64_t& host_clock() {
     static std::uint64_t t = 0;
-    return ++t;
+    return t;
+}
+inline std::uint64_t next_timestamp() {
+    return ++host_clock();
+}
+// The clock moved on by `ns`, for a test that times its own events.
+inline std::uint64_t after(std::uint64_t ns) {
+    return host_clock() += ns;
 }
 
 inline ipc::HidEvent pointer_down(float x, float y) {
-    return ipc::PointerDown{1, {x, y}, ipc::MouseButton::Left, {}, std::nullopt, next_timestamp()};
+    return ipc::PointerDown{1,  {x, y},       ipc::MouseButton::Left,
+                            {}, std::nullopt, after(1'000'000'000)};
 }
 inline ipc::HidEvent pointer_up(float x, float y) {
     return ipc::PointerUp{1, {x, y}, ipc::MouseButton::Left, {}, next_timestamp()};
