@@ -2,8 +2,10 @@
 // An integration folder holding a copy of the fake integration executable, with its plan
 // and record files beside it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -119,7 +121,16 @@ namespace plugbay::testing {
 // Ended: gone, or a zombie left to another parent.
 inline bool process_dead(int pid) {
     if (process_gone(pid)) return true;
-    std::string stat = TempTree::read("/proc/" + std::to_string(pid) + "/stat");
+    // Read with plain calls: the process may be reaped between the open and the read,
+    // which a stream turns into an exception.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return true;
+    const std::string stat(buffer, static_cast<std::size_t>(n));
     auto close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
