@@ -261,11 +261,9 @@ TEST(Application, EveryResultOfATurnIsAppliedInOrder) {
     EXPECT_EQ(a.card("notes")->status, kConnected);
 }
 
-TEST(Application, TheHandlersSaveThroughTheProxyAndTheTurnShowsTheOutcome) {
-    App a;
-    auto proxy = FakeCredentialProxy::start();
-    ASSERT_TRUE(proxy) << proxy.error();
-    a.app.state().proxy.base_url = (*proxy)->url();
+// The "notes" integration with a secret Key field, stored through the credential proxy,
+// and a plain Book field.
+void write_notes_with_a_secret(App& a) {
     TempTree::write(a.fake.dir() / "mcp.toml",
                     manifest("notes", "Notes",
                              "binary = \"notes\"\ncategory = \"external\"\n"
@@ -273,6 +271,14 @@ TEST(Application, TheHandlersSaveThroughTheProxyAndTheTurnShowsTheOutcome) {
                              "[[mcp.config.fields]]\nlabel = \"Key\"\nyaml_key = \"key\"\n"
                              "is_secret = true\ncredential_id = \"notes-key\"\n"
                              "[[mcp.config.fields]]\nlabel = \"Book\"\nyaml_key = \"book\"\n"));
+}
+
+TEST(Application, TheHandlersSaveThroughTheProxyAndTheTurnShowsTheOutcome) {
+    App a;
+    auto proxy = FakeCredentialProxy::start();
+    ASSERT_TRUE(proxy) << proxy.error();
+    a.app.state().proxy.base_url = (*proxy)->url();
+    write_notes_with_a_secret(a);
     a.start();
     a.show("notes");
     a.app.handlers().save_config("notes", "s3cret", "drafts");
@@ -409,13 +415,7 @@ TEST(Application, ASecretIsNotStoredWhileItsConfigurationFileCannotBeRead) {
     auto proxy = FakeCredentialProxy::start();
     ASSERT_TRUE(proxy) << proxy.error();
     a.app.state().proxy.base_url = (*proxy)->url();
-    TempTree::write(a.fake.dir() / "mcp.toml",
-                    manifest("notes", "Notes",
-                             "binary = \"notes\"\ncategory = \"external\"\n"
-                             "[mcp.config]\nfile = \"notes.yaml\"\nno_oauth_step = true\n"
-                             "[[mcp.config.fields]]\nlabel = \"Key\"\nyaml_key = \"key\"\n"
-                             "is_secret = true\ncredential_id = \"notes-key\"\n"
-                             "[[mcp.config.fields]]\nlabel = \"Book\"\nyaml_key = \"book\"\n"));
+    write_notes_with_a_secret(a);
     a.start();
     const fs::path file = a.fake.user_folder() / "notes.yaml";
     const auto save = [&](const std::string& key, const std::string& book) {
