@@ -20,10 +20,11 @@ bool is_c1_control(std::string_view text, std::size_t i) {
     return next >= 0x80 && next <= 0x9F;
 }
 
-bool needs_escape(std::string_view text, bool quotes) {
+// Whether a log line would show the text other than as it is.
+bool needs_log_escape(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F || c == '\\' || (quotes && c == '"') || is_c1_control(text, i)) {
+        if (c < 0x20 || c == 0x7F || c == '\\' || is_c1_control(text, i)) {
             return true;
         }
     }
@@ -94,7 +95,7 @@ std::string debug_quoted(std::string_view text) {
 }
 
 void append_log_escaped(std::string& out, std::string_view text) {
-    if (!needs_escape(text, false)) {
+    if (!needs_log_escape(text)) {
         out.append(text);
         return;
     }
