@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "devhost/peer_credentials.hpp"
 #include "iosurface_bridge/surface_lookup.hpp"
@@ -47,6 +49,8 @@ constexpr int kDrainBatch = 256;
 constexpr std::size_t kMaxFaults = 1000;
 // Marks the metrics round trip of wait_fresh_frame ("devhsync").
 constexpr std::uint64_t kSyncMarker = 0x6465766873796E63ull;
+// Marks the metrics round trip that asks whether a ring is still the guest's ("devhring").
+constexpr std::uint64_t kRingCheckMarker = 0x6465766872696E67ull;
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static auto log = zorvan::log::get("devhost::host");
@@ -55,6 +59,16 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 int poll_ms(Millis left) {
     return static_cast<int>(std::clamp<Millis::rep>(left.count(), 0, kPollSlice.count()));
+}
+
+// True when no shared-memory object of that id exists: the guest released it, or never
+// made it.
+bool surface_object_gone(std::uint32_t id) {
+    std::string name = zorvan::framework::surface_object_name(id);
+    int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return errno == ENOENT;
+    ::close(fd);
+    return false;
 }
 
 Millis remaining(Clock::time_point deadline) {
@@ -194,6 +208,19 @@ struct Host::Impl {
     std::vector<SurfaceObject> surface_objects;
     std::string map_error;  // why the current ring could not be mapped
     bool map_fault_reported = false;
+    // A ring whose objects were gone when it was read may be one the guest has already
+    // released for a newer ring (quick resizes), or name objects that never existed. Its
+    // frames are dropped until the guest tells which. A guest releases a ring only while
+    // it handles a resize, sent before the host asks, and announces the new ring right
+    // then; it handles its messages in order. So once a frame names such a surface the
+    // host asks with a metrics request: a newer announcement before the answer drops
+    // the question, an answer with none before it makes those frames a fault.
+    std::vector<bool> gone;                   // per surface of the current ring
+    std::optional<std::uint64_t> ring_check;  // the question about the current ring
+    bool ring_check_sent = false;
+    bool ring_confirmed = false;    // the guest answered it: still its ring
+    std::uint64_t held_frames = 0;  // frames naming gone surfaces meanwhile
+    std::uint64_t ring_checks = 0;
     std::optional<ipc::FramePresented> last_frame;
     std::uint64_t frames = 0;
     std::vector<ipc::MetricsReport> metrics;
@@ -366,7 +393,11 @@ struct Host::Impl {
                 } else if constexpr (std::is_same_v<T, ipc::FramePresented>) {
                     handle_frame(m);
                 } else if constexpr (std::is_same_v<T, ipc::MetricsReport>) {
-                    metrics.push_back(m);
+                    if (m.echo_1 == kRingCheckMarker) {
+                        ring_check_answered(m.echo_2);
+                    } else {
+                        metrics.push_back(m);
+                    }
                 } else {
                     logger()->info("Guest sent {}", describe(message));
                 }
@@ -411,11 +442,17 @@ struct Host::Impl {
         if (m.kind != ipc::SurfaceKind::Kind1) {
             fault(fmt::format("AnnounceGpuSurfaces kind {}", static_cast<unsigned>(m.kind)));
         }
-        // The new ring replaces the old one; mappings of the old ring go with it.
+        // The new ring replaces the old one; mappings of the old ring go with it, and so
+        // does any doubt about it.
         mapped.clear();
         surface_objects.clear();
         map_error.clear();
         map_fault_reported = false;
+        gone.assign(m.surfaces.size(), false);
+        ring_check.reset();
+        ring_check_sent = false;
+        ring_confirmed = false;
+        held_frames = 0;
         surfaces = m;
         for (std::size_t i = 0; i < m.surfaces.size(); ++i) {
             const auto& s = m.surfaces[i];
@@ -445,6 +482,7 @@ struct Host::Impl {
                 // when a frame names it.
                 logger()->warn("Cannot map surface {}: {}", i, surface.error());
                 if (map_error.empty()) map_error = surface.error();
+                gone[i] = surface_object_gone(io->surface_id);
                 mapped.emplace_back();
                 continue;
             }
@@ -456,29 +494,67 @@ struct Host::Impl {
     void handle_frame(const ipc::FramePresented& m) {
         if (!surfaces) {
             fault("FramePresented before any AnnounceGpuSurfaces");
+        } else if (m.epoch < surfaces->epoch) {
+            // Sent before the guest replaced that ring.
+            logger()->debug("Dropped frame {} of epoch {}; the ring of epoch {} replaced it",
+                            m.frame_id, m.epoch, surfaces->epoch);
+            return;
         } else if (m.epoch != surfaces->epoch) {
             fault(fmt::format("FramePresented for epoch {}, but the announced epoch is {}", m.epoch,
                               surfaces->epoch));
         } else if (m.surface_index >= surfaces->surfaces.size()) {
             fault(fmt::format("FramePresented names surface {} of a ring of {}", m.surface_index,
                               surfaces->surfaces.size()));
-        } else if (!mapped[m.surface_index].data() && !map_fault_reported) {
-            map_fault_reported = true;
-            fault("FramePresented names a surface that cannot be mapped: " + map_error);
+        } else if (!mapped[m.surface_index].data()) {
+            if (gone[m.surface_index] && !ring_confirmed) {
+                ++held_frames;
+                ask_about_ring();
+                return;
+            }
+            map_fault();
         }
         ++frames;
         last_frame = m;
         if (on_frame) on_frame(m);
     }
 
+    void map_fault() {
+        if (map_fault_reported) return;
+        map_fault_reported = true;
+        fault("FramePresented names a surface that cannot be mapped: " + map_error);
+    }
+
+    void ask_about_ring() {
+        if (!ring_check) ring_check = ++ring_checks;
+        send_ring_check();
+    }
+
+    // One attempt that never waits; a full queue gets another after the next messages.
+    void send_ring_check() {
+        if (!ring_check || ring_check_sent || !to_guest) return;
+        auto bytes =
+            ipc::encode(ipc::HostToGuest{ipc::RequestMetrics{kRingCheckMarker, *ring_check}});
+        auto sent = zorvan::framework::ipc::send_packet(to_guest.get(), bytes);
+        // Any other failure leaves the question unasked: then nothing is a fault.
+        if (sent || sent.error().code != EAGAIN) ring_check_sent = true;
+    }
+
+    void ring_check_answered(std::uint64_t check) {
+        if (ring_check != check) return;  // about a ring replaced since
+        ring_confirmed = true;
+        if (held_frames > 0) map_fault();
+    }
+
     // Handles what is pending; true when `done` became true meanwhile.
     template <typename Pred>
     bool drain(Pred&& done) {
-        for (int i = 0; i < kDrainBatch; ++i) {
-            if (done()) return true;
-            if (!receive_one()) break;
+        bool met = false;
+        for (int i = 0; i < kDrainBatch && !met; ++i) {
+            met = done();
+            if (!met && !receive_one()) break;
         }
-        return done();
+        send_ring_check();
+        return met || done();
     }
 
     template <typename Pred>

@@ -4,14 +4,17 @@
 #include "devhost/host.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "devhost/input_events.hpp"
 #include "devhost/window_fit.hpp"
+#include "iosurface_bridge/iosurface.h"
 #include "iosurface_bridge/surface_lookup.hpp"
 #include "ipc/channel.hpp"
 #include "ipc/codec.hpp"
@@ -511,6 +515,57 @@ struct FakeGuest {
     void send(const ipc::GuestToHost& message) {
         EXPECT_TRUE(zorvan::framework::ipc::send_packet(to_host.get(), ipc::encode(message)));
     }
+
+    // The next message the host sent, if one comes within the time.
+    std::optional<ipc::HostToGuest> receive_within(std::chrono::milliseconds timeout) {
+        pollfd p{from_host.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        return receive();
+    }
+};
+
+// A ring as a guest's allocation makes it: real shared surfaces of one colour, released
+// when the ring goes, as the next allocation releases the ring before it.
+class GuestRing {
+  public:
+    GuestRing(std::uint32_t epoch, std::uint32_t width, std::uint32_t height,
+              std::array<std::uint8_t, 4> bgra)
+        : epoch_(epoch), width_(width), height_(height) {
+        const std::uint32_t stride = (width * 4 + 63) & ~63u;
+        surface_ = zorvan_iosurface_create_bgra8(static_cast<std::int32_t>(width),
+                                                 static_cast<std::int32_t>(height),
+                                                 static_cast<std::int32_t>(stride));
+        EXPECT_NE(surface_, nullptr);
+        auto* base = static_cast<std::uint8_t*>(zorvan_iosurface_get_base_address(surface_));
+        for (std::size_t i = 0; base != nullptr && i < std::size_t(stride) * height; i += 4) {
+            std::memcpy(base + i, bgra.data(), 4);
+        }
+    }
+    ~GuestRing() { zorvan_iosurface_release(surface_); }
+    GuestRing(const GuestRing&) = delete;
+    GuestRing& operator=(const GuestRing&) = delete;
+
+    ipc::AnnounceGpuSurfaces announcement() const {
+        ipc::AnnounceGpuSurfaces announce;
+        announce.epoch = epoch_;
+        announce.count = 1;
+        announce.surfaces.push_back(
+            {0, width_, height_, zorvan_iosurface_get_bytes_per_row(surface_),
+             ipc::SurfaceHandle::io_surface(zorvan_iosurface_get_id(surface_))});
+        return announce;
+    }
+    ipc::FramePresented frame(std::uint64_t frame_id) const {
+        ipc::FramePresented frame;
+        frame.epoch = epoch_;
+        frame.frame_id = frame_id;
+        return frame;
+    }
+
+  private:
+    std::uint32_t epoch_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    ZorvanIOSurfaceRef surface_ = nullptr;
 };
 
 class devhostHostChecks : public ::testing::Test {
@@ -529,6 +584,17 @@ class devhostHostChecks : public ::testing::Test {
 
     ipc::InitializeAck good_ack() const {
         return ipc::InitializeAck{init_.guest_id, caps::kJumpboard, init_.windows};
+    }
+
+    // Frames until the host has taken that one.
+    ::testing::AssertionResult wait_for_frame(std::uint32_t epoch, std::uint64_t frame_id) {
+        for (;;) {
+            auto frame = host_->wait_frame(kTimeout);
+            if (!frame) return ::testing::AssertionFailure() << frame.error();
+            if (frame->epoch == epoch && frame->frame_id == frame_id) {
+                return ::testing::AssertionSuccess();
+            }
+        }
     }
 
     TempDir dir_;
@@ -586,7 +652,9 @@ TEST_F(devhostHostChecks, FlagsFramesThatNameNoAnnouncedSurface) {
     ASSERT_EQ(host_->faults().size(), 1u);
     EXPECT_EQ(host_->faults()[0], "FramePresented before any AnnounceGpuSurfaces");
 
-    // A surface id that does not exist: a fault once a frame names it.
+    // A surface id that does not exist: the guest may have released it for a newer ring
+    // the host has not read yet, so the host asks the guest. An answer with no newer ring
+    // before it says the ring is the guest's current one: a fault.
     ipc::AnnounceGpuSurfaces announce;
     announce.epoch = 1;
     announce.count = 1;
@@ -594,10 +662,22 @@ TEST_F(devhostHostChecks, FlagsFramesThatNameNoAnnouncedSurface) {
     guest_.send(announce);
     ASSERT_TRUE(host_->wait_surfaces(kTimeout));
     guest_.send(early);
+    ASSERT_TRUE(host_->poll());
+    auto asked = guest_.receive_within(kTimeout);
+    ASSERT_TRUE(asked) << "the host asked nothing";
+    const auto* check = std::get_if<ipc::RequestMetrics>(&*asked);
+    ASSERT_NE(check, nullptr) << ipc::variant_name(*asked);
+    EXPECT_EQ(host_->faults().size(), 1u);
+    ipc::MetricsReport report;
+    report.echo_1 = check->echo_1;
+    report.echo_2 = check->echo_2;
+    guest_.send(report);
+    guest_.send(early);
     ASSERT_TRUE(host_->wait_frame(kTimeout));
     ASSERT_EQ(host_->faults().size(), 2u);
     EXPECT_NE(host_->faults()[1].find("cannot be mapped"), std::string::npos);
     EXPECT_FALSE(host_->snapshot());
+    EXPECT_TRUE(host_->metrics_reports().empty());
 
     ipc::FramePresented stale = early;
     stale.epoch = 7;
@@ -610,6 +690,57 @@ TEST_F(devhostHostChecks, FlagsFramesThatNameNoAnnouncedSurface) {
     ASSERT_EQ(host_->faults().size(), 4u);
     EXPECT_EQ(host_->faults()[2], "FramePresented for epoch 7, but the announced epoch is 1");
     EXPECT_EQ(host_->faults()[3], "FramePresented names surface 3 of a ring of 1");
+
+    // A surface that exists but is smaller than announced is no released one: a fault at
+    // once.
+    GuestRing small(2, 16, 16, {0, 0, 255, 255});
+    ipc::AnnounceGpuSurfaces taller = small.announcement();
+    taller.surfaces[0].height = 64;
+    guest_.send(taller);
+    guest_.send(small.frame(0));
+    ASSERT_TRUE(host_->wait_frame(kTimeout));
+    ASSERT_EQ(host_->faults().size(), 5u);
+    EXPECT_NE(host_->faults()[4].find("cannot be mapped"), std::string::npos);
+}
+
+// Quick resizes: each allocation releases the ring before it, so the host may read a
+// ring's announcement and frames only once the guest has replaced it. Those frames, and
+// a frame of an epoch that is no longer current, are dropped: nothing is a fault, and the
+// newest ring's frames are shown.
+TEST_F(devhostHostChecks, FramesOfARingReleasedByAQuickResizeAreDroppedAndTheNextIsShown) {
+    guest_.send(good_ack());
+    ASSERT_TRUE(host_->wait_initialize_ack(kTimeout));
+    const std::array<std::uint8_t, 4> red{0, 0, 255, 255};
+    const std::array<std::uint8_t, 4> green{0, 255, 0, 255};
+    const std::array<std::uint8_t, 4> blue{255, 0, 0, 255};
+    auto first = std::make_unique<GuestRing>(1, 16, 16, red);
+    guest_.send(first->announcement());
+    guest_.send(first->frame(0));
+    ASSERT_TRUE(wait_for_frame(1, 0));
+
+    first.reset();
+    auto second = std::make_unique<GuestRing>(2, 24, 16, green);
+    guest_.send(second->announcement());
+    guest_.send(second->frame(0));
+    guest_.send(second->frame(1));
+    second.reset();
+    GuestRing third(3, 32, 16, blue);
+    guest_.send(third.announcement());
+    guest_.send(third.frame(0));
+    ipc::FramePresented late;
+    late.epoch = 2;
+    late.frame_id = 2;
+    guest_.send(late);
+    guest_.send(third.frame(1));
+    ASSERT_TRUE(wait_for_frame(3, 1));
+
+    EXPECT_TRUE(host_->faults().empty()) << host_->faults().front();
+    EXPECT_TRUE(host_->connected());
+    EXPECT_EQ(host_->frames_presented(), 3u);
+    auto image = host_->snapshot();
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 32u);
+    expect_solid(*image, blue);
 }
 
 TEST_F(devhostHostChecks, ReportsAGuestThatGoesAway) {

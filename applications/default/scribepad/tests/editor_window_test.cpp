@@ -313,6 +313,24 @@ TEST_F(WindowTest, EveryKindOfEditHandsOnTheInputsOwnText) {
     expect_in_step("after a replacement");
 }
 
+// Shift+Tab is Backtab, which types nothing: "ab", Shift+Tab, "c" never makes "ab\tc".
+// Tab alone types its tab.
+TEST_F(WindowTest, ShiftTabTypesNoTabIntoTheDocument) {
+    start();
+    EditorWindow& w = app->window();
+    type("ab");
+    send(input::key_down(KeyCodeName::Shift, std::nullopt));
+    send(input::key_down(KeyCodeName::Tab, "\t"));
+    send(input::key_up(KeyCodeName::Tab));
+    send(input::key_up(KeyCodeName::Shift));
+    type("c");
+    EXPECT_EQ(w.document_text(), "abc");
+    EXPECT_EQ(app->state().text, "abc");
+    key(KeyCodeName::Tab);
+    type("d");
+    EXPECT_EQ(app->state().text, "abc\td");
+}
+
 TEST_F(WindowTest, SelectionColoursFollowTheTheme) {
     start();
     QQuickItem* input = item("document_input");

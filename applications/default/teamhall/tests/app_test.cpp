@@ -343,13 +343,13 @@ TEST_F(TeamhallAppTest, ATreeReloadKeepsExpansionByIdAndRecomputesTheSelection) 
     mcp::DirectiveTree three{"three", "Three", std::nullopt,
                              {mcp::RoleEntry{"r1", "R1", "elsewhere", {}, {}, {}, {}},
                               mcp::RoleEntry{"r1", "R1", "three", {}, "high", {"a", "b"}, {}}}};
-    handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->requests(),
-                           rs::TreeLoaded{{three}});
+    handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->pending(),
+                           app->requests(), rs::TreeLoaded{{three}});
     EXPECT_EQ(role_selection(), (std::vector<bool>{false, true}));
     EXPECT_EQ(app->models().role_rows->row_at(1)->tools, "a,b");
     EXPECT_EQ(app->models().directive_rows->row_at(0)->role_count, 2);
-    handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->requests(),
-                           rs::TreeLoaded{});
+    handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->pending(),
+                           app->requests(), rs::TreeLoaded{});
     EXPECT_EQ(app->models().directive_rows->row_count(), 0u);
     EXPECT_EQ(app->models().role_rows->row_count(), 0u);
     EXPECT_EQ(window().selected_role_id(), "r1");
@@ -385,7 +385,8 @@ TEST_F(TeamhallAppTest, ALoadedRoleFillsItsEditorAndBringsItsTasksAndLearnings) 
         // As the answer to the newest load of the role.
         mcp::RoleDetail detail{"solo", "Solo", "one", "", c.autonomy, {}, ""};
         window().set_editor_loading(true);
-        handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->requests(),
+        handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->pending(),
+                               app->requests(),
                                rs::RoleLoaded{detail, "one", "solo", app->loads().newest()});
         EXPECT_EQ(window().role_autonomy_index(), c.index) << c.autonomy;
         EXPECT_EQ(window().tasks_height(), 0.0f);
@@ -398,8 +399,8 @@ TEST_F(TeamhallAppTest, StaleAnswersLeaveTheEditorsOfTheCurrentSelectionAlone) {
     start();
     select_directive("one");
     auto apply = [&](WorkerResponse r) {
-        handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->requests(),
-                               std::move(r));
+        handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->pending(),
+                               app->requests(), std::move(r));
     };
     apply(rs::DirectiveLoaded{{"three", "Three", "", "stale"}, "three"});
     EXPECT_EQ(window().directive_name(), "One");
@@ -421,6 +422,87 @@ TEST_F(TeamhallAppTest, StaleAnswersLeaveTheEditorsOfTheCurrentSelectionAlone) {
     raise("select_prime");
     ASSERT_TRUE(wait_calls("identity_get_prime_directive", 2));
     EXPECT_EQ(calls_of("role_read_tasks").size(), reads);
+}
+
+// A load answer for an item whose edit still rests shows that edit: the record it carries
+// was read before the edit was saved. The edit still goes out.
+TEST_F(TeamhallAppTest, ALoadAnswerShowsTheEditStillRestingForItsItem) {
+    start();
+    auto apply = [&](WorkerResponse r) {
+        handle_worker_response(window(), app->models(), app->tools(), app->loads(), app->pending(),
+                               app->requests(), std::move(r));
+    };
+    // As the answer to the newest load of what is shown.
+    auto newest = [&] {
+        window().set_editor_loading(true);
+        return app->loads().newest();
+    };
+    struct Case {
+        std::string label;
+        std::function<void()> select;
+        const char* callback;
+        std::function<WorkerResponse()> answer;
+        std::function<std::string()> shown, other_field;
+        std::string other;
+    };
+    const std::vector<Case> cases = {
+        {"a directive's body", [&] { select_directive("one"); }, "directive_body_edited",
+         [&]() -> WorkerResponse {
+             return rs::DirectiveLoaded{{"one", "One", "the first", "a\nb"}, "one", newest()};
+         },
+         [&] { return window().directive_body(); }, [&] { return window().directive_name(); },
+         "One"},
+        {"a role's name", [&] { select_role("one", "solo"); }, "role_name_edited",
+         [&]() -> WorkerResponse {
+             return rs::RoleLoaded{{"solo", "Solo", "one", "alone", "medium", {}, "be brief"},
+                                   "one",
+                                   "solo",
+                                   newest()};
+         },
+         [&] { return window().role_name(); }, [&] { return window().role_description(); },
+         "alone"},
+        {"a role's tasks", [&] { select_role("one", "solo"); }, "tasks_edited",
+         [&]() -> WorkerResponse {
+             return rs::TasksLoaded{"- first", "one", "solo"};
+         },
+         [&] { return window().role_tasks(); }, [&] { return window().role_description(); },
+         "alone"},
+        {"a role's learnings", [&] { select_role("one", "solo"); }, "learnings_edited",
+         [&]() -> WorkerResponse {
+             return rs::LearningsLoaded{"learned", "one", "solo"};
+         },
+         [&] { return window().role_learnings(); }, [&] { return window().role_description(); },
+         "alone"},
+        {"the prime directive",
+         [&] {
+             raise("select_prime");
+             ASSERT_TRUE(wait_until([&] { return !window().editor_loading(); }));
+         },
+         "prime_directive_edited",
+         [&]() -> WorkerResponse {
+             return rs::PrimeDirectiveLoaded{"Serve the crew.", newest()};
+         },
+         [&] { return window().prime_directive(); }, [&] { return window().selected_kind(); },
+         "prime"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.select();
+        raise(c.callback, std::string("typed"));
+        ASSERT_FALSE(app->pending().empty());
+        apply(c.answer());
+        EXPECT_EQ(c.shown(), "typed");
+        EXPECT_EQ(c.other_field(), c.other);
+        EXPECT_FALSE(app->pending().empty());
+        // Out with the next selection.
+        select_directive("none");
+        EXPECT_TRUE(app->pending().empty());
+    }
+    // The edit of another role is not shown for this one.
+    select_role("three", "r1");
+    app->pending().record_tasks("one", "solo", "typed for solo", app->requests());
+    apply(rs::TasksLoaded{"for r1", "three", "r1"});
+    EXPECT_EQ(window().role_tasks(), "for r1");
 }
 
 TEST_F(TeamhallAppTest, EveryResizeSetsTheScaleThatEditorsAreSizedBy) {

@@ -116,7 +116,8 @@ bool CrewApp::drain_responses() {
         if (!next) break;
         took = true;
         ++responses_handled_;
-        handle_worker_response(*window_, models_, *tools_, *loads_, *requests_, std::move(*next));
+        handle_worker_response(*window_, models_, *tools_, *loads_, *pending_, *requests_,
+                               std::move(*next));
     }
     draining_ = false;
     return took;

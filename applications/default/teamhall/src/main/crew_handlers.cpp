@@ -61,7 +61,7 @@ std::string delete_warning_for(std::int32_t roles) {
 }
 
 void on_select_prime(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
-                     RequestQueue& requests) {
+                     PendingEdits& pending, RequestQueue& requests) {
     if (auto window = handle.lock()) {
         clear_selection(*models.directive_rows, *models.role_rows);
         if (window->selected_kind() == "prime" && !window->editor_loading()) return;
@@ -70,11 +70,13 @@ void on_select_prime(const WindowHandle& handle, CrewModels& models, EditorLoads
         window->set_selected_role_id("");
         window->set_editor_loading(true);
     }
+    send_before_load(pending, requests);
     requests.send(request::GetPrimeDirective{loads.next()});
 }
 
 void on_select_directive(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
-                         RequestQueue& requests, const std::string& directive_id) {
+                         PendingEdits& pending, RequestQueue& requests,
+                         const std::string& directive_id) {
     if (auto window = handle.lock()) {
         clear_selection(*models.directive_rows, *models.role_rows);
         const QString id = qt(directive_id);
@@ -89,11 +91,12 @@ void on_select_directive(const WindowHandle& handle, CrewModels& models, EditorL
         window->set_selected_role_id("");
         window->set_editor_loading(true);
     }
+    send_before_load(pending, requests);
     requests.send(request::GetDirective{directive_id, loads.next()});
 }
 
 void on_select_role(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
-                    RequestQueue& requests, const std::string& directive_id,
+                    PendingEdits& pending, RequestQueue& requests, const std::string& directive_id,
                     const std::string& role_id) {
     if (auto window = handle.lock()) {
         clear_selection(*models.directive_rows, *models.role_rows);
@@ -112,6 +115,7 @@ void on_select_role(const WindowHandle& handle, CrewModels& models, EditorLoads&
         window->set_selected_role_id(role_id);
         window->set_editor_loading(true);
     }
+    send_before_load(pending, requests);
     requests.send(request::GetRole{directive_id, role_id, loads.next()});
 }
 
@@ -351,11 +355,11 @@ void wire_callbacks(const std::shared_ptr<CrewWindow>& window, const WiringParts
                                      on_directive_edited(handle, *pending, *requests, field, text);
                                  }));
     }
-    window->on(
-        Callback::SelectDirective,
-        std::function<void(std::string)>([handle, rows, loads, requests](std::string id) mutable {
-            on_select_directive(handle, rows, *loads, *requests, id);
-        }));
+    window->on(Callback::SelectDirective,
+               std::function<void(std::string)>(
+                   [handle, rows, loads, pending, requests](std::string id) mutable {
+                       on_select_directive(handle, rows, *loads, *pending, *requests, id);
+                   }));
     window->on(Callback::LearningsEdited,
                std::function<void(std::string)>([handle, pending, requests](std::string text) {
                    on_learnings_edited(handle, *pending, *requests, text);
@@ -365,8 +369,8 @@ void wire_callbacks(const std::shared_ptr<CrewWindow>& window, const WiringParts
                    on_prime_directive_edited(handle, *pending, text);
                }));
     window->on(Callback::SelectPrime,
-               std::function<void()>([handle, rows, loads, requests]() mutable {
-                   on_select_prime(handle, rows, *loads, *requests);
+               std::function<void()>([handle, rows, loads, pending, requests]() mutable {
+                   on_select_prime(handle, rows, *loads, *pending, *requests);
                }));
     window->on(Callback::RequestDelete, std::function<void()>([handle, directive_rows, target] {
                    on_request_delete(handle, *directive_rows, *target);
@@ -386,12 +390,13 @@ void wire_callbacks(const std::shared_ptr<CrewWindow>& window, const WiringParts
                                      on_role_edited(handle, *pending, *requests, field, text);
                                  }));
     }
-    window->on(
-        Callback::SelectRole,
-        std::function<void(std::string, std::string)>(
-            [handle, rows, loads, requests](std::string directive_id, std::string role_id) mutable {
-                on_select_role(handle, rows, *loads, *requests, directive_id, role_id);
-            }));
+    window->on(Callback::SelectRole,
+               std::function<void(std::string, std::string)>(
+                   [handle, rows, loads, pending, requests](std::string directive_id,
+                                                            std::string role_id) mutable {
+                       on_select_role(handle, rows, *loads, *pending, *requests, directive_id,
+                                      role_id);
+                   }));
     window->on(Callback::AddTool, std::function<void(std::string)>(
                                       [handle, role_tool_list, tools, requests](std::string tool) {
                                           on_add_tool(handle, *role_tool_list, *tools, *requests,

@@ -48,13 +48,15 @@ std::string delete_warning_for(std::int32_t roles);
 
 // Selection, creation and deletion. A selection asks for a new load of the editor,
 // except of the item it shows already and takes keys for: that answer would put back
-// what the service holds over what was typed and not yet sent.
+// what the service holds over what was typed and not yet sent. Before a load, the edits
+// still resting go out, so the answer already holds them.
 void on_select_prime(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
-                     RequestQueue& requests);
+                     PendingEdits& pending, RequestQueue& requests);
 void on_select_directive(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
-                         RequestQueue& requests, const std::string& directive_id);
+                         PendingEdits& pending, RequestQueue& requests,
+                         const std::string& directive_id);
 void on_select_role(const WindowHandle& handle, CrewModels& models, EditorLoads& loads,
-                    RequestQueue& requests, const std::string& directive_id,
+                    PendingEdits& pending, RequestQueue& requests, const std::string& directive_id,
                     const std::string& role_id);
 void on_toggle_directive_expanded(crew::DirectiveListModel& directive_rows,
                                   const std::string& directive_id);

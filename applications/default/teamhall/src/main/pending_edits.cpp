@@ -124,4 +124,8 @@ bool flush_pending_edits(PendingEdits& edits, RequestQueue& queue, FlushMode mod
     return took;
 }
 
+void send_before_load(PendingEdits& edits, RequestQueue& queue) {
+    flush_pending_edits(edits, queue, FlushMode::All);
+}
+
 }  // namespace teamhall

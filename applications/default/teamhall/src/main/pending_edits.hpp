@@ -78,12 +78,17 @@ class PendingEdits {
 
 enum class FlushMode {
     Rested,  // only the slots that have rested EDIT_REST_MS
-    All,     // every slot whatever its rest (before exit)
+    All,     // every slot whatever its rest (before exit, and before an editor load)
 };
 
 // Queues every due slot in the order directive, role, prime, tasks, learnings; true
 // when it took at least one.
 bool flush_pending_edits(PendingEdits& edits, RequestQueue& queue,
                          FlushMode mode = FlushMode::Rested);
+
+// Before the editor asks for an item: what was typed into the item it leaves goes out
+// first. The worker serves requests in order, so the load of any item, that one again
+// included, is answered with every edit typed before it.
+void send_before_load(PendingEdits& edits, RequestQueue& queue);
 
 }  // namespace teamhall

@@ -76,8 +76,20 @@ void apply_tree(crew::CrewWindow& window, CrewModels& models,
     models.role_rows->update_all(std::move(role_rows));
 }
 
+// The text a loaded field shows: the edit still resting for it, else the stored one.
+const std::string& shown(const std::optional<std::string>& resting, const std::string& stored) {
+    return resting ? *resting : stored;
+}
+
 void apply_role(crew::CrewWindow& window, CrewModels& models, RequestQueue& requests,
-                const mcp::RoleDetail& detail) {
+                const mcp::RoleDetail& stored, const PendingEdits& pending) {
+    mcp::RoleDetail detail = stored;
+    if (const auto& r = pending.role;
+        r && r->directive_id == detail.directive && r->role_id == detail.id) {
+        detail.name = shown(r->name, detail.name);
+        detail.description = shown(r->description, detail.description);
+        detail.body = shown(r->body, detail.body);
+    }
     const float scale = window.ui_scale();
     window.set_tool_picker_open(false);
     window.set_tool_search_text("");
@@ -130,10 +142,19 @@ bool role_still_loaded(const crew::CrewWindow& window, const std::string& direct
     return window.role_directive_id() == directive_id && window.role_id() == role_id;
 }
 
+// The resting edit of a role's tasks or learnings, when it is of that role.
+std::optional<std::string> resting_text(const std::optional<PendingRoleText>& slot,
+                                        const std::string& directive_id,
+                                        const std::string& role_id) {
+    if (!slot || slot->directive_id != directive_id || slot->role_id != role_id) return {};
+    return slot->content;
+}
+
 }  // namespace
 
 void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolStore& tools,
-                            EditorLoads& loads, RequestQueue& requests, WorkerResponse response) {
+                            EditorLoads& loads, const PendingEdits& pending, RequestQueue& requests,
+                            WorkerResponse response) {
     const auto& log = app_log();
     std::visit(
         [&](auto& r) {
@@ -143,12 +164,18 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
             } else if constexpr (std::is_same_v<T, response::DirectiveLoaded>) {
                 if (!directive_still_selected(window, r.directive_id)) return;
                 if (!awaited(window, loads, r.load)) return;
+                mcp::DirectiveDetail detail = std::move(r.detail);
+                if (const auto& d = pending.directive; d && d->directive_id == detail.id) {
+                    detail.name = shown(d->name, detail.name);
+                    detail.description = shown(d->description, detail.description);
+                    detail.body = shown(d->body, detail.body);
+                }
                 const float scale = window.ui_scale();
-                window.set_directive_id(r.detail.id);
-                window.set_directive_name(r.detail.name);
-                window.set_directive_description(r.detail.description);
-                window.set_directive_body(r.detail.body);
-                window.set_directive_body_height(editor_height(r.detail.body, scale));
+                window.set_directive_id(detail.id);
+                window.set_directive_name(detail.name);
+                window.set_directive_description(detail.description);
+                window.set_directive_body(detail.body);
+                window.set_directive_body_height(editor_height(detail.body, scale));
                 window.set_editor_loading(false);
             } else if constexpr (std::is_same_v<T, response::DirectiveCreated>) {
                 log->info("Directive '{}' created, reloading tree", r.id);
@@ -169,7 +196,7 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
             } else if constexpr (std::is_same_v<T, response::RoleLoaded>) {
                 if (!role_still_selected(window, r.directive_id, r.role_id)) return;
                 if (!awaited(window, loads, r.load)) return;
-                apply_role(window, models, requests, r.detail);
+                apply_role(window, models, requests, r.detail, pending);
             } else if constexpr (std::is_same_v<T, response::RoleCreated>) {
                 log->info("Role '{}/{}' created, reloading tree", r.directive_id, r.role_id);
                 requests.send(request::LoadTree{});
@@ -190,13 +217,14 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
             } else if constexpr (std::is_same_v<T, response::PrimeDirectiveLoaded>) {
                 // Shown, it waits for its newest load; a load of the start-up's or the
                 // worker's own (0) serves as well, but only while the editor waits.
-                const bool shown = window.selected_kind() == "prime";
+                const bool in_view = window.selected_kind() == "prime";
                 const std::uint64_t load = r.load == 0 ? loads.newest() : r.load;
-                if (shown && !awaited(window, loads, load)) return;
+                if (in_view && !awaited(window, loads, load)) return;
+                const std::string& text = shown(pending.prime, r.text);
                 const float scale = window.ui_scale();
-                window.set_prime_directive(r.text);
-                window.set_prime_directive_height(editor_height(r.text, scale));
-                if (shown) window.set_editor_loading(false);
+                window.set_prime_directive(text);
+                window.set_prime_directive_height(editor_height(text, scale));
+                if (in_view) window.set_editor_loading(false);
             } else if constexpr (std::is_same_v<T, response::PrimeDirectiveUpdated>) {
                 log->info("Prime directive updated");
             } else if constexpr (std::is_same_v<T, response::AvailableToolsLoaded>) {
@@ -216,15 +244,19 @@ void handle_worker_response(crew::CrewWindow& window, CrewModels& models, ToolSt
                 models.tool_option_descriptions->replace_all(std::move(descriptions));
             } else if constexpr (std::is_same_v<T, response::TasksLoaded>) {
                 if (!role_still_loaded(window, r.directive_id, r.role_id)) return;
+                const std::string text =
+                    shown(resting_text(pending.tasks, r.directive_id, r.role_id), r.text);
                 const float scale = window.ui_scale();
-                window.set_role_tasks(r.text);
-                window.set_tasks_height(editor_height(r.text, scale));
+                window.set_role_tasks(text);
+                window.set_tasks_height(editor_height(text, scale));
                 window.set_tasks_loading(false);
             } else if constexpr (std::is_same_v<T, response::LearningsLoaded>) {
                 if (!role_still_loaded(window, r.directive_id, r.role_id)) return;
+                const std::string text =
+                    shown(resting_text(pending.learnings, r.directive_id, r.role_id), r.text);
                 const float scale = window.ui_scale();
-                window.set_role_learnings(r.text);
-                window.set_learnings_height(editor_height(r.text, scale));
+                window.set_role_learnings(text);
+                window.set_learnings_height(editor_height(text, scale));
                 window.set_learnings_loading(false);
             } else if constexpr (std::is_same_v<T, response::TasksUpdated>) {
                 log->info("Tasks updated");

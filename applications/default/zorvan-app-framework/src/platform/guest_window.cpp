@@ -449,26 +449,18 @@ void GuestWindow::inject(const ipc::HidEvent& event, float s) {
                 wheel.setTimestamp(w.event_time(e.timestamp_ns));
                 QCoreApplication::sendEvent(w.window.get(), &wheel);
             } else if constexpr (std::is_same_v<T, ipc::KeyDown>) {
-                const bool special = is_special_key(e.key_code);
-                QString text = special   ? special_key_text(e.key_code)
-                               : !e.text ? convert_keycode(e.key_code)
-                                         : QString::fromStdString(*e.text);
                 w.held |= modifier_of(e.key_code);
                 // The host may report Control or Meta only in the event, with the key's
                 // characters (Command+A reports "a"): such a key is a shortcut and types
                 // nothing.
                 const Qt::KeyboardModifiers modifiers = w.held | qt_modifiers(e.modifiers);
-                const bool shortcut = modifiers & (Qt::ControlModifier | Qt::MetaModifier);
-                w.send_key(QEvent::KeyPress, qt_key(e.key_code), shortcut ? QString() : text,
-                           modifiers);
+                const ToolkitKey key = toolkit_key(e.key_code, modifiers, e.text);
+                w.send_key(QEvent::KeyPress, key.key, key.text, modifiers);
             } else if constexpr (std::is_same_v<T, ipc::KeyUp>) {
                 w.held &= ~Qt::KeyboardModifiers(modifier_of(e.key_code));
                 const Qt::KeyboardModifiers modifiers = w.held | qt_modifiers(e.modifiers);
-                const bool shortcut = modifiers & (Qt::ControlModifier | Qt::MetaModifier);
-                QString text = is_special_key(e.key_code) ? special_key_text(e.key_code)
-                                                          : convert_keycode(e.key_code);
-                w.send_key(QEvent::KeyRelease, qt_key(e.key_code), shortcut ? QString() : text,
-                           modifiers);
+                const ToolkitKey key = toolkit_key(e.key_code, modifiers, std::nullopt);
+                w.send_key(QEvent::KeyRelease, key.key, key.text, modifiers);
             } else if constexpr (std::is_same_v<T, ipc::Paste>) {
                 QString text = QString::fromStdString(e.text);
                 const QList<uint> chars = text.toUcs4();

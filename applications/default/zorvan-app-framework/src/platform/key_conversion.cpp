@@ -224,6 +224,21 @@ Qt::Key qt_key(const ipc::KeyCode& key) {
     }
 }
 
+ToolkitKey toolkit_key(const ipc::KeyCode& key, Qt::KeyboardModifiers modifiers,
+                       const std::optional<std::string>& host_text) {
+    if (key.name == KeyCodeName::Tab && (modifiers & Qt::ShiftModifier)) {
+        return {Qt::Key_Backtab, QString()};
+    }
+    ToolkitKey out{qt_key(key), QString()};
+    if (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) return out;
+    if (is_special_key(key)) {
+        out.text = special_key_text(key);
+    } else {
+        out.text = host_text ? QString::fromStdString(*host_text) : convert_keycode(key);
+    }
+    return out;
+}
+
 Qt::KeyboardModifier modifier_of(const ipc::KeyCode& key) {
     switch (key.name) {
         case KeyCodeName::Shift:

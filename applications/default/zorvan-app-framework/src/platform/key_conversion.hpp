@@ -3,6 +3,9 @@
 #include <QtCore/QString>
 #include <QtCore/Qt>
 
+#include <optional>
+#include <string>
+
 #include "ipc/messages.hpp"
 
 namespace zorvan::framework {
@@ -23,6 +26,18 @@ bool is_special_key(const ipc::KeyCode& key);
 // typed only from "\t"); nothing for the other special keys, whose table characters
 // (private-use ones for arrows and function keys) are no text to type.
 QString special_key_text(const ipc::KeyCode& key);
+
+// The key and text that reach the toolkit for a key pressed or released with these
+// modifiers; `host_text` is the text the host sent with the key, if any. A special key
+// takes its text from the table; Control or Meta make a shortcut, which types nothing;
+// Shift+Tab is Backtab and types nothing, as on the toolkit's own platforms, so that it
+// moves the focus back instead of typing a tab.
+struct ToolkitKey {
+    Qt::Key key;
+    QString text;
+};
+ToolkitKey toolkit_key(const ipc::KeyCode& key, Qt::KeyboardModifiers modifiers,
+                       const std::optional<std::string>& host_text);
 
 // The modifier a modifier key holds while pressed; NoModifier for every other key.
 Qt::KeyboardModifier modifier_of(const ipc::KeyCode& key);

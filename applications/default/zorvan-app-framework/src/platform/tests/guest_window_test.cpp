@@ -520,6 +520,32 @@ TEST_F(GuestWindowTest, SpecialKeysEditAMultiLineInputWithTheTextsTheToolkitExpe
     type("z");
     ASSERT_TRUE(turn());
     EXPECT_EQ(root->property("notes").toString().toStdString(), "ab\tcd\nyez");
+
+    // Shift+Tab types no tab, whether Shift is a key held around it or only in the event.
+    KeyModifiers shift;
+    shift.shift = true;
+    const std::function<void()> shift_tabs[] = {
+        [&] {
+            send_input(KeyDown{KeyCode::of(KeyCodeName::Shift), 0, {}, std::nullopt, false, 5});
+            press(KeyCodeName::Tab, std::string("\t"));
+            send_input(KeyUp{KeyCode::of(KeyCodeName::Shift), 0, {}, 6});
+        },
+        [&] {
+            send_input(KeyDown{KeyCode::of(KeyCodeName::Tab), 0, shift, "\t", false, 5});
+            send_input(KeyUp{KeyCode::of(KeyCodeName::Tab), 0, shift, 6});
+        },
+    };
+    for (const auto& shift_tab : shift_tabs) {
+        root->setProperty("notes", QString());
+        type("ab");
+        root->setProperty("last_key_text", "none");
+        shift_tab();
+        ASSERT_TRUE(turn());
+        EXPECT_EQ(root->property("last_key_text").toString().toStdString(), "");
+        type("c");
+        ASSERT_TRUE(turn());
+        EXPECT_EQ(root->property("notes").toString().toStdString(), "abc");
+    }
 }
 
 // Presses on one word of a text input, `gap_ms` apart by the host's clock.
@@ -574,6 +600,41 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.item) + std::to_string(info.param.presses) + "Presses" +
                std::to_string(info.param.gap_ms) + "MsApart";
     });
+
+// What reaches the toolkit for a key with modifiers: the table's text, the host's text,
+// none for a shortcut, and Backtab with no text for Shift+Tab.
+TEST(ToolkitKey, Table) {
+    const Qt::KeyboardModifiers none;
+    struct Case {
+        KeyCodeName key;
+        Qt::KeyboardModifiers modifiers;
+        std::optional<std::string> host_text;
+        Qt::Key expected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {KeyCodeName::Tab, none, std::nullopt, Qt::Key_Tab, "\t"},
+        {KeyCodeName::Tab, none, "?", Qt::Key_Tab, "\t"},
+        {KeyCodeName::Tab, Qt::ShiftModifier, std::nullopt, Qt::Key_Backtab, ""},
+        {KeyCodeName::Tab, Qt::ShiftModifier, "\t", Qt::Key_Backtab, ""},
+        {KeyCodeName::Tab, Qt::ShiftModifier | Qt::ControlModifier, std::nullopt, Qt::Key_Backtab,
+         ""},
+        {KeyCodeName::Tab, Qt::ControlModifier, std::nullopt, Qt::Key_Tab, ""},
+        {KeyCodeName::Tab, Qt::AltModifier, std::nullopt, Qt::Key_Tab, "\t"},
+        {KeyCodeName::Enter, Qt::ShiftModifier, std::nullopt, Qt::Key_Return, "\n"},
+        {KeyCodeName::Left, Qt::ShiftModifier, std::nullopt, Qt::Key_Left, ""},
+        {KeyCodeName::A, none, std::nullopt, Qt::Key_A, "a"},
+        {KeyCodeName::A, Qt::ShiftModifier, "A", Qt::Key_A, "A"},
+        {KeyCodeName::A, Qt::ControlModifier, "a", Qt::Key_A, ""},
+        {KeyCodeName::A, Qt::MetaModifier, "a", Qt::Key_A, ""},
+    };
+    for (const Case& c : cases) {
+        const ToolkitKey key = toolkit_key(KeyCode::of(c.key), c.modifiers, c.host_text);
+        EXPECT_EQ(key.key, c.expected) << key_code_name(c.key) << " " << c.modifiers.toInt();
+        EXPECT_EQ(key.text.toStdString(), c.text)
+            << key_code_name(c.key) << " " << c.modifiers.toInt();
+    }
+}
 
 TEST(ConvertKeycode, Table) {
     const std::pair<KeyCodeName, char32_t> cases[] = {
