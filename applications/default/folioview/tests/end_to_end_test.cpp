@@ -434,6 +434,23 @@ TEST_F(Program, FormulasAreDrawnAsWrittenOrShowTheirSource) {
     EXPECT_EQ(close_and_wait(), 0);
 }
 
+// An image whose download failed, shown for a few seconds of frames: one line about it, with
+// the reason its load gave, not one for every frame.
+TEST_F(Program, AnImageThatFailedToLoadIsLoggedOnceNotEveryFrame) {
+    const fs::path doc = temp.path() / "image.md";
+    const std::string source = "http://127.0.0.1:1/gone.png";
+    write_file(doc, "# Picture\n\n![gone](" + source + ")\n\nText after it.\n");
+    start({doc.string()});
+    ASSERT_TRUE(wait_for_log("Request for image from " + source + " failed")) << log();
+    // Counted in frames: some three seconds of them at the viewer's pace.
+    const std::uint64_t until = host->frames_presented() + 200;
+    while (host->frames_presented() < until) ASSERT_TRUE(host->wait_fresh_frame()) << log();
+    EXPECT_EQ(count_in_log("; its load failed: " + source + ": "), 1u) << log();
+    // Before its load ended it may have been logged once as still loading.
+    EXPECT_LE(count_in_log("Skipping image with invalid size"), 2u) << log();
+    EXPECT_EQ(close_and_wait(), 0);
+}
+
 // The devhost program in script mode, as a person runs it: frames written as PNG, keys
 // with modifiers, and the guest's exit status.
 TEST_F(Program, DevhostScriptModeWritesFramesAsPng) {
