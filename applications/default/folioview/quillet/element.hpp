@@ -122,6 +122,8 @@ struct ImageData {
 struct ImageDataSlot {
   mutable std::mutex mutex;
   std::optional<ImageData> data;
+  // Why the load ended without a picture; none while one may still come.
+  std::optional<std::string> failure;
 
   void store(ImageData image) {
     const std::lock_guard lock(mutex);
@@ -130,6 +132,14 @@ struct ImageDataSlot {
   bool loaded() const {
     const std::lock_guard lock(mutex);
     return data.has_value();
+  }
+  void fail(std::string reason) {
+    const std::lock_guard lock(mutex);
+    if (!data) failure = std::move(reason);
+  }
+  std::optional<std::string> failed() const {
+    const std::lock_guard lock(mutex);
+    return failure;
   }
 };
 using SharedImageData = std::shared_ptr<ImageDataSlot>;
@@ -147,6 +157,13 @@ struct ImageSize {
   bool operator==(const ImageSize&) const = default;
 };
 
+// What the renderer last logged about an image it could not draw, so that the frames
+// after it repeat nothing.
+struct ImageSkipNote {
+  std::optional<std::array<float, 2>> size;  // the invalid size logged while it loads
+  bool failure = false;                      // its failed load has been logged
+};
+
 struct Image {
   std::optional<std::string> link;
   std::optional<ImageSize> size;
@@ -154,6 +171,7 @@ struct Image {
   std::shared_ptr<ImageRenderCache> render_cache;
   float hidpi_scale = 1.0F;
   Align align = Align::Left;
+  ImageSkipNote skip_note;
 };
 
 struct Table {

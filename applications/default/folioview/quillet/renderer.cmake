@@ -83,7 +83,7 @@ if(BUILD_TESTING AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/renderer_test.cpp)
       ${CMAKE_CURRENT_LIST_DIR}/tests/tessellator_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/glyph_atlas_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/test_fonts.cpp
-    LIBS folioview::quillet zorvan::app_framework PkgConfig::QUILLET_LZ4
+    LIBS folioview::quillet zorvan::app_framework zorvan::log_capture PkgConfig::QUILLET_LZ4
     LABELS folioview)
   target_compile_definitions(quillet_renderer_tests PRIVATE QUILLET_LAVAPIPE_ICD="${quillet_lavapipe}")
 endif()

@@ -387,10 +387,11 @@ TEST_F(Program, FormulasAreDrawnAsWrittenOrShowTheirSource) {
         R"($x^{2}_{i}$ $\frac{a+b}{c}$ $\sqrt[3]{x}$ $\hat{a}$ $\text{if } x$)",
         R"($$\sum_{i=0}^{\infty} \frac{1}{2^i}$$)",
         R"($e^{i\pi}+1=0$ $a\alpha$ $n\sin\theta$ $x_{ij}$ $x^{ab}$ $\alpha + \mu$)",
+        R"(${a+b}^2$ $x^12$ $a \& b$ $\left. f \right|_0^1$)",
     };
     std::string text;
     for (const char* paragraph : drawn) text += std::string(paragraph) + "\n\n";
-    const std::size_t formulas = 12;
+    const std::size_t formulas = 16;
     const fs::path doc = temp.path() / "formulas.md";
     write_file(doc, text);
     start({doc.string()});
@@ -421,12 +422,32 @@ TEST_F(Program, FormulasAreDrawnAsWrittenOrShowTheirSource) {
     EXPECT_FALSE(log_has("Failed to render LaTeX")) << log();
     EXPECT_EQ(count(glyph), 0u) << log();
 
-    // A command no rewrite knows: the source, never another formula's image.
-    write_file(doc, "$a \\leq b$\n");
-    ASSERT_TRUE(wait_for_log("Found LaTeX #1: 'a \\leq b'")) << log();
+    // A command no rewrite knows, a root without braces: the source, never another
+    // formula's image.
+    write_file(doc, "$a \\leq b$ $\\sqrt2$\n");
+    ASSERT_TRUE(wait_for_log("Found LaTeX #2: '\\sqrt2'")) << log();
     ASSERT_TRUE(frames_until([&] { return count(glyph) > 0 && count(backdrop) == 0; })) << log();
     EXPECT_TRUE(log_has("Failed to render LaTeX 'a \\leq b': Failed to compile Typst document"))
         << log();
+    EXPECT_TRUE(log_has("Failed to render LaTeX '\\sqrt2': Failed to compile Typst document"))
+        << log();
+    EXPECT_EQ(close_and_wait(), 0);
+}
+
+// An image whose download failed, shown for a few seconds of frames: one line about it, with
+// the reason its load gave, not one for every frame.
+TEST_F(Program, AnImageThatFailedToLoadIsLoggedOnceNotEveryFrame) {
+    const fs::path doc = temp.path() / "image.md";
+    const std::string source = "http://127.0.0.1:1/gone.png";
+    write_file(doc, "# Picture\n\n![gone](" + source + ")\n\nText after it.\n");
+    start({doc.string()});
+    ASSERT_TRUE(wait_for_log("Request for image from " + source + " failed")) << log();
+    // Counted in frames: some three seconds of them at the viewer's pace.
+    const std::uint64_t until = host->frames_presented() + 200;
+    while (host->frames_presented() < until) ASSERT_TRUE(host->wait_fresh_frame()) << log();
+    EXPECT_EQ(count_in_log("; its load failed: " + source + ": "), 1u) << log();
+    // Before its load ended it may have been logged once as still loading.
+    EXPECT_LE(count_in_log("Skipping image with invalid size"), 2u) << log();
     EXPECT_EQ(close_and_wait(), 0);
 }
 

@@ -221,7 +221,7 @@ MathResult finish(const std::string& latex, const std::string& document,
 
 struct Prepared {
   std::string document;
-  std::string unconverted;     // a LaTeX command left in the typst text
+  std::string unconverted;     // LaTeX left in the typst text
   bool self_contained = true;  // nothing in it can run on past its own math
 };
 
@@ -234,11 +234,13 @@ Prepared prepare(const MathExpression& expression) {
   return out;
 }
 
-// typst would read a LaTeX command as an escaped letter and a name, and draw another
-// formula; it fails here as typst's own errors do.
+// typst would read a LaTeX command as an escaped letter and a name, or draw a character
+// LaTeX does not, and so draw another formula; it fails here as typst's own errors do.
 MathResult refuse_unconverted(const MathExpression& expression, const Prepared& prepared) {
+  const bool command = prepared.unconverted.starts_with('\\');
   return finish(expression.latex, prepared.document,
-                zorvan::unexpected("no typst for the LaTeX command " + prepared.unconverted));
+                zorvan::unexpected("no typst for the LaTeX " +
+                                   std::string(command ? "command " : "") + prepared.unconverted));
 }
 
 MathResult render_one(const MathExpression& expression, const Prepared& prepared,

@@ -19,6 +19,8 @@ bool is_alnum(char c) {
   return is_letter(c) || is_digit(c);
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Where each character of the text being converted came from, so that a rewrite finds only
 // the commands the author wrote and the last pass can tell which letters typst would read
 // as one name.
@@ -28,6 +30,7 @@ enum Mark : char {
   kName = 'n',     // the rest of that command: its letters, or the character it escapes
   kStart = 'r',    // the first character one rewrite wrote
   kWritten = 'w',  // the rest of what that rewrite wrote
+  kBad = 'x',      // a character the author wrote that typst would draw as another formula
 };
 
 struct Marked {
@@ -45,6 +48,12 @@ struct Marked {
     text.append(by);
     marks.push_back(kStart);
     marks.append(by.size() - 1, kWritten);
+  }
+  // A command left as the author wrote it, for the formula to fail on.
+  void keep_command(std::string_view command) {
+    text.append(command);
+    marks.push_back(kCommand);
+    marks.append(command.size() - 1, kName);
   }
 };
 
@@ -74,14 +83,10 @@ bool is_whole_command(const Marked& m, std::size_t at, std::string_view find) {
   return !is_letter(find.back()) || end >= m.size() || m.marks[end] != kName;
 }
 
-// A find that names a command matches only that command; escapes such as "\," and other
-// text are plain substrings.
-bool names_command(std::string_view find) {
-  return find.size() > 1 && find[0] == '\\' && is_letter(find[1]);
-}
-
+// A find that begins with a backslash matches only a command or escape the author wrote,
+// never the second half of one ("\," in "\\,"); other finds are plain substrings.
 void replace_all(Marked& m, std::string_view find, std::string_view by) {
-  const bool command = names_command(find);
+  const bool command = find.front() == '\\';
   Marked out;
   std::size_t from = 0;
   bool replaced = false;
@@ -145,25 +150,128 @@ void rewrite_fraction(Marked& m, std::string_view open) {
   }
 }
 
+// Matrices: inside one "&" parts the cells and "\\" the rows. Outside, "\\" breaks the line
+// and "&" stays for the formula to fail on, as LaTeX refuses it there; an end without a
+// beginning stays too.
+void rewrite_matrices(Marked& m) {
+  constexpr std::string_view kBegin = "\\begin{bmatrix}";
+  constexpr std::string_view kEnd = "\\end{bmatrix}";
+  Marked out;
+  std::size_t depth = 0;
+  bool changed = false;
+  for (std::size_t i = 0; i < m.size();) {
+    const auto next = i + 1;
+    if (m.marks[i] == kCommand && m.text.compare(i, kBegin.size(), kBegin) == 0) {
+      out.write("mat(");
+      ++depth;
+      i += kBegin.size();
+    } else if (m.marks[i] == kCommand && depth > 0 && m.text.compare(i, kEnd.size(), kEnd) == 0) {
+      out.write(")");
+      --depth;
+      i += kEnd.size();
+    } else if (m.marks[i] == kCommand && next < m.size() && m.text[next] == '\\') {
+      // typst breaks the line at a backslash before a space.
+      const bool spaced = next + 1 < m.size() && m.text[next + 1] == ' ';
+      out.write(depth > 0 ? ";" : spaced ? "\\" : "\\ ");
+      i += 2;
+    } else if (m.marks[i] == kSource && m.text[i] == '&' && depth > 0) {
+      out.write(",");
+      ++i;
+    } else {
+      out.copy(m, i, 1);
+      ++i;
+      continue;
+    }
+    changed = true;
+  }
+  if (changed) m = std::move(out);
+}
+
+// "\left" and "\right" with their delimiter: one typst draws alike stays, the invisible "."
+// goes, and any other leaves the command for the formula to fail on.
+void rewrite_delimiters(Marked& m) {
+  Marked out;
+  bool changed = false;
+  for (std::size_t i = 0; i < m.size();) {
+    std::size_t name = 0;
+    for (std::string_view command : {std::string_view("\\left"), std::string_view("\\right")}) {
+      if (m.text.compare(i, command.size(), command) == 0 && is_whole_command(m, i, command)) {
+        name = command.size();
+      }
+    }
+    if (name == 0) {
+      out.copy(m, i, 1);
+      ++i;
+      continue;
+    }
+    auto at = i + name;
+    while (at < m.size() && m.marks[at] == kSource && is_space(m.text[at])) ++at;
+    const char delimiter = at < m.size() ? m.text[at] : '\0';
+    if (at == m.size()) {
+      out.copy(m, i, name);
+      i += name;
+    } else if (m.marks[at] == kSource &&
+               std::string_view("()[]|.").find(delimiter) != std::string_view::npos) {
+      if (delimiter != '.') out.write(std::string_view(&m.text[at], 1));
+      i = at + 1;
+      changed = true;
+    } else if (m.marks[at] == kCommand && at + 1 < m.size() &&
+               (m.text[at + 1] == '{' || m.text[at + 1] == '}')) {
+      out.write(std::string_view(&m.text[at + 1], 1));
+      i = at + 2;
+      changed = true;
+    } else {
+      out.copy(m, i, name);
+      i += name;
+    }
+  }
+  if (changed) m = std::move(out);
+}
+
 using Rewrite = std::pair<std::string_view, std::string_view>;
 
-constexpr std::array<Rewrite, 19> kBeforeRewrites{{
-    {"\\begin{bmatrix}", "mat("}, {"\\end{bmatrix}", ")"}, {"\\nabla", "nabla "},
-    {"\\cdot", " dot.op "}, {"\\times", " times "}, {"\\partial", "diff "},
-    {"\\varepsilon", " epsilon "}, {"\\epsilon", " epsilon "}, {"\\mu", " mu "},
-    {"\\rho", " rho "}, {"\\alpha", "alpha"}, {"\\beta", "beta"}, {"\\gamma", "gamma"},
-    {"\\delta", "delta"}, {"\\theta", "theta"}, {"\\lambda", "lambda"},
-    {"\\sigma", "sigma"}, {"\\phi", "phi"}, {"\\omega", "omega"},
+constexpr std::array<Rewrite, 17> kBeforeRewrites{{
+    {"\\nabla", "nabla "},
+    {"\\cdot", " dot.op "},
+    {"\\times", " times "},
+    {"\\partial", "diff "},
+    {"\\varepsilon", " epsilon "},
+    {"\\epsilon", " epsilon "},
+    {"\\mu", " mu "},
+    {"\\rho", " rho "},
+    {"\\alpha", "alpha"},
+    {"\\beta", "beta"},
+    {"\\gamma", "gamma"},
+    {"\\delta", "delta"},
+    {"\\theta", "theta"},
+    {"\\lambda", "lambda"},
+    {"\\sigma", "sigma"},
+    {"\\phi", "phi"},
+    {"\\omega", "omega"},
 }};
 
-constexpr std::array<Rewrite, 28> kAfterRewrites{{
-    {"\\sqrt", "sqrt"}, {"\\int", "integral"}, {"\\sum", "sum"}, {"\\prod", "product"},
-    {"\\lim", "lim"}, {"\\sin", "sin"}, {"\\cos", "cos"}, {"\\tan", "tan"},
-    {"\\log", "log"}, {"\\ln", "ln"}, {"\\infty", "oo"}, {"\\pi", "pi"},
-    {"\\pm", "plus.minus"}, {"\\left(", "("}, {"\\right)", ")"}, {"\\left[", "["},
-    {"\\right]", "]"}, {"\\left\\{", "{"}, {"\\right\\}", "}"}, {"\\left", ""},
-    {"\\right", ""}, {"\\!", ""}, {"\\,", " "}, {"\\;", " "}, {"\\:", " "},
-    {"\\ ", " "}, {"\\\\", ";"}, {"&", ","},
+constexpr std::array<Rewrite, 13> kNameRewrites{{
+    {"\\sqrt", "sqrt"},
+    {"\\int", "integral"},
+    {"\\sum", "sum"},
+    {"\\prod", "product"},
+    {"\\lim", "lim"},
+    {"\\sin", "sin"},
+    {"\\cos", "cos"},
+    {"\\tan", "tan"},
+    {"\\log", "log"},
+    {"\\ln", "ln"},
+    {"\\infty", "oo"},
+    {"\\pi", "pi"},
+    {"\\pm", "plus.minus"},
+}};
+
+constexpr std::array<Rewrite, 5> kSpaceRewrites{{
+    {"\\!", ""},
+    {"\\,", " "},
+    {"\\;", " "},
+    {"\\:", " "},
+    {"\\ ", " "},
 }};
 
 // Differentials: only a "d" and its variable standing alone, so that "product" and
@@ -216,10 +324,22 @@ std::optional<std::string_view> accent_for(std::string_view name) {
   return std::nullopt;
 }
 
-// \text's argument as a typst string, shown as it is written.
+// Escapes whose typst meaning is the character LaTeX draws for them.
+bool escapes_alike(char c) {
+  return c == '{' || c == '}' || c == '_' || c == '%' || c == '#' || c == '$' || c == '&';
+}
+
+// \text's argument as a typst string, shown as LaTeX sets it: an escaped character is that
+// character and braces only group.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && escapes_alike(text[i + 1])) {
+      out.push_back(text[++i]);
+      continue;
+    }
+    if (c == '{' || c == '}') continue;
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
@@ -227,42 +347,91 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+// Characters typst would take into a script written without braces, or into the group
+// after it, where LaTeX ends the script: a call's parentheses or brackets, a factorial, and
+// after a digit more of the number.
+bool continues_script(char next, bool after_digit) {
+  return next == '(' || next == '[' || next == '!' ||
+         (after_digit && (is_digit(next) || next == '.'));
+}
+
 // Typst shows braces as braces, so those that group a sub- or superscript or the argument
-// of a command become its parentheses (or the function call the command turns into). One
-// pass without recursion: formulas come from documents, however deeply they nest.
-Marked group_braces(const Marked& m) {
+// of a command become its parentheses (or the function call the command turns into), and a
+// group of its own draws only what it holds. One pass without recursion: formulas come
+// from documents, however deeply they nest.
+Marked group_braces(Marked m) {
   const std::string_view text = m.text;
-  // Where each "{" closes (escaped braces are characters), found in one pass.
+  // Where each "{" the author wrote closes (escaped braces are characters), found in one
+  // pass; a brace left without its partner cannot be drawn as LaTeX reads it.
   constexpr auto kNone = std::string_view::npos;
   std::vector<std::size_t> closes(text.size(), kNone);
   std::vector<std::size_t> open;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '{') {
+    if (m.marks[i] != kSource) continue;
+    if (text[i] == '{') {
       open.push_back(i);
-    } else if (text[i] == '}' && !open.empty()) {
+    } else if (text[i] == '}' && open.empty()) {
+      m.marks[i] = kBad;
+    } else if (text[i] == '}') {
       closes[open.back()] = i;
       open.pop_back();
     }
   }
+  for (auto at : open) m.marks[at] = kBad;
   auto closed = [&](std::size_t at) { return at < text.size() && closes[at] != kNone; };
+  auto skip_spaces = [&](std::size_t at) {
+    while (at < text.size() && m.marks[at] == kSource && is_space(text[at])) ++at;
+    return at;
+  };
 
   // What each group turned into still has to write where its "}" (or an index's "]") is.
   struct Pending {
     std::size_t at;
     std::string_view closer;
-    std::size_t skip;  // characters after `at` that go too (the "{" after an index)
+    std::size_t skip = 0;  // characters after `at` that go too (the "{" after an index)
+    bool script = false;   // the group is a sub- or superscript
   };
   std::vector<Pending> pending;
   Marked out;
   out.text.reserve(text.size() + text.size() / 4);
   out.marks.reserve(text.size() + text.size() / 4);
+  // After a script: a space where typst would take more into it. A prime, which LaTeX
+  // sets on the base, typst would set on the script.
+  auto end_script = [&](std::size_t next, bool after_digit) {
+    if (next >= text.size()) return;
+    if (text[next] == '\'' && m.marks[next] == kSource) {
+      m.marks[next] = kBad;
+    } else if (continues_script(text[next], after_digit)) {
+      out.write(" ");
+    }
+  };
+  // A command no rewrite converted keeps its arguments as written; the formula fails.
+  auto keep_arguments = [&](std::size_t at) {
+    for (;;) {
+      const auto next = skip_spaces(at);
+      std::size_t end = kNone;
+      if (closed(next)) {
+        end = closes[next];
+      } else if (next < text.size() && text[next] == '[' && m.marks[next] == kSource) {
+        for (auto j = next + 1; j < text.size() && text[j] != '{' && text[j] != '}'; ++j) {
+          if (text[j] == ']' && m.marks[j] == kSource) {
+            end = j;
+            break;
+          }
+        }
+      }
+      if (end == kNone) return at;
+      out.copy(m, at, end + 1 - at);
+      at = end + 1;
+    }
+  };
   for (std::size_t i = 0; i < text.size();) {
     if (!pending.empty() && pending.back().at == i) {
-      out.write(pending.back().closer);
-      i += 1 + pending.back().skip;
+      const auto done = pending.back();
       pending.pop_back();
+      out.write(done.closer);
+      i += 1 + done.skip;
+      if (done.script) end_script(i, false);
       continue;
     }
     const char c = text[i];
@@ -282,33 +451,67 @@ Marked group_braces(const Marked& m) {
       }
       if (const auto accent = accent_for(name); accent && closed(end)) {
         out.write(std::string(*accent) + "(");
-        pending.push_back({closes[end], ")", 0});
+        pending.push_back({closes[end], ")"});
         i = end + 1;
         continue;
       }
       out.copy(m, i, end - i);
-      i = end;
+      i = keep_arguments(end);
       continue;
     }
-    if ((c == '_' || c == '^') && closed(i + 1)) {
+    if ((c == '_' || c == '^') && m.marks[i] == kSource) {
       out.copy(m, i, 1);
-      // One letter or digit stands alone; anything longer is grouped.
-      if (closes[i + 1] == i + 3 && is_alnum(text[i + 2])) {
-        out.copy(m, i + 2, 1);
-        i += 4;
-      } else {
-        out.write("(");
-        pending.push_back({closes[i + 1], ")", 0});
-        i += 2;
+      // Without braces LaTeX takes one character or command, after any spaces.
+      const auto at = skip_spaces(i + 1);
+      if (closed(at)) {
+        // One letter or digit stands alone; anything longer is grouped.
+        if (closes[at] == at + 2 && is_alnum(text[at + 1]) && m.marks[at + 1] == kSource) {
+          out.copy(m, at + 1, 1);
+          i = at + 3;
+          end_script(i, is_digit(text[at + 1]));
+        } else {
+          out.write("(");
+          pending.push_back({closes[at], ")", 0, true});
+          i = at + 1;
+        }
+        continue;
       }
+      const bool ends_group = !pending.empty() && pending.back().at == at;
+      if (at < text.size() && m.marks[at] == kSource && text[at] != '{' && text[at] != '}' &&
+          !ends_group) {
+        const char one = text[at];
+        // typst would make a group of a parenthesis or bracket; escaped, it is the character.
+        if (std::string_view("()[]").find(one) != kNone) {
+          out.write(std::string{'\\', one});
+        } else {
+          out.copy(m, at, 1);
+        }
+        i = at + 1;
+        end_script(i, is_digit(one));
+        continue;
+      }
+      if (at < text.size() && m.marks[at] == kStart) {
+        auto end = at + 1;
+        while (end < text.size() && m.marks[end] == kWritten) ++end;
+        const auto word = text.substr(at, end - at);
+        // A root or a call takes its own argument along.
+        if (word != "sqrt" && !word.ends_with('(')) {
+          out.copy(m, at, end - at);
+          i = end;
+          end_script(i, false);
+          continue;
+        }
+      }
+      i = at;
       continue;
     }
-    // \sqrt, already renamed; an index without braces makes it a root.
+    // \sqrt, already renamed; an index without braces makes it a root. Without braces
+    // around its argument it stays \sqrt: typst would draw the word.
     if (m.marks[i] == kStart && text.substr(i, 4) == "sqrt") {
       const auto after = i + 4;
       if (closed(after)) {
         out.write("sqrt(");
-        pending.push_back({closes[after], ")", 0});
+        pending.push_back({closes[after], ")"});
         i = after + 1;
         continue;
       }
@@ -316,22 +519,36 @@ Marked group_braces(const Marked& m) {
         const auto bracket = text.find_first_of("]{}\\", after);
         if (bracket != kNone && text[bracket] == ']' && closed(bracket + 1)) {
           out.write("root(");
-          pending.push_back({closes[bracket + 1], ")", 0});
+          pending.push_back({closes[bracket + 1], ")"});
           pending.push_back({bracket, ", ", 1});
           i = after + 1;
           continue;
         }
       }
+      out.keep_command("\\sqrt");
+      i = keep_arguments(after);
+      continue;
+    }
+    // A group of its own draws what it holds; a script after it takes the whole group.
+    if (closed(i)) {
+      const auto close = closes[i];
+      const auto after = skip_spaces(close + 1);
+      const bool scripted = after < text.size() && m.marks[after] == kSource &&
+                            (text[after] == '_' || text[after] == '^');
+      if (scripted && close == i + 1) {
+        out.write("zws");  // an empty base, as before a prescript
+        i = close + 1;
+      } else {
+        if (scripted) out.write("scripts(");
+        pending.push_back({close, scripted ? ")" : ""});
+        ++i;
+      }
+      continue;
     }
     out.copy(m, i, 1);
     ++i;
   }
   return out;
-}
-
-// Escapes whose typst meaning is the character LaTeX draws for them.
-bool escapes_alike(char c) {
-  return c == '{' || c == '}' || c == '_' || c == '%' || c == '#' || c == '$';
 }
 
 // Whether typst would read the characters at `i` and `i + 1` as one name although the
@@ -351,6 +568,10 @@ TypstMath finish(const Marked& m) {
   TypstMath out;
   out.text.reserve(m.size() + m.size() / 2);
   for (std::size_t i = 0; i < m.size(); ++i) {
+    if (out.unconverted.empty() &&
+        (m.marks[i] == kBad || (m.marks[i] == kSource && m.text[i] == '&'))) {
+      out.unconverted = m.text.substr(i, 1);
+    }
     if (m.marks[i] == kCommand && out.unconverted.empty() && i + 1 < m.size() &&
         m.marks[i + 1] == kName && !escapes_alike(m.text[i + 1])) {
       auto end = i + 1;
@@ -380,13 +601,16 @@ std::optional<std::size_t> find_matching_brace(std::string_view text, std::size_
 
 TypstMath convert_latex(std::string_view latex) {
   auto text = mark_source(latex);
+  rewrite_matrices(text);
   for (auto [find, by] : kBeforeRewrites) replace_all(text, find, by);
   rewrite_bold(text);
   rewrite_fraction(text, "\\frac{");
   rewrite_fraction(text, "\\dfrac{");
-  for (auto [find, by] : kAfterRewrites) replace_all(text, find, by);
+  for (auto [find, by] : kNameRewrites) replace_all(text, find, by);
+  rewrite_delimiters(text);
+  for (auto [find, by] : kSpaceRewrites) replace_all(text, find, by);
   for (auto [find, by] : kDifferentials) replace_standalone(text, find, by);
-  return finish(group_braces(text));
+  return finish(group_braces(std::move(text)));
 }
 
 std::string latex_to_typst(std::string_view latex) {

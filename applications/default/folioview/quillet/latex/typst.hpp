@@ -15,8 +15,9 @@ std::optional<std::size_t> find_matching_brace(std::string_view text, std::size_
 
 struct TypstMath {
   std::string text;
-  // The first command the rewrites left as LaTeX (for example "\leq"), empty when there
-  // is none: typst would draw it as other letters, so the formula cannot be drawn.
+  // The first LaTeX the rewrites could not carry, empty when there is none: a command no
+  // rewrite converts (for example "\leq"), or a character such as an "&" outside a matrix
+  // or an unpaired brace. typst would draw another formula, so this one cannot be drawn.
   std::string unconverted;
 };
 

@@ -754,6 +754,29 @@ void Renderer::draw_checkbox(const TextBox& box, const Rect& b) {
 
 // ---- Images ----
 
+namespace {
+
+// Every frame draws the image again: one still loading is logged once for each size it is
+// skipped at, one whose load ended without a picture once, with the reason.
+void note_skipped_image(Image& image, const Rect& b) {
+    const auto& log = logger();
+    auto& note = image.skip_note;
+    if (const auto failure = image.data->failed()) {
+        if (note.failure) return;
+        note.failure = true;
+        log->warn("Skipping image with invalid size: ({}, {}); its load failed: {}", b.width,
+                  b.height, *failure);
+        return;
+    }
+    const std::array<float, 2> size{b.width, b.height};
+    // Compared bit by bit, so that a size that is not a number is the same size next frame.
+    if (note.size && std::memcmp(note.size->data(), size.data(), sizeof size) == 0) return;
+    note.size = size;
+    log->warn("Skipping image with invalid size: ({}, {})", b.width, b.height);
+}
+
+}  // namespace
+
 void Renderer::prepare_image(const std::vector<PositionedElement>& elements,
                              std::vector<RenderItem>& list, std::uint32_t screen_width,
                              std::uint32_t screen_height) {
@@ -777,9 +800,10 @@ void Renderer::prepare_image(const std::vector<PositionedElement>& elements,
             auto& image = const_cast<Image&>(*image_ptr);
             if (!std::isfinite(b.width) || !std::isfinite(b.height) || !(b.width > 0.0f) ||
                 !(b.height > 0.0f)) {
-                log->warn("Skipping image with invalid size: ({}, {})", b.width, b.height);
+                note_skipped_image(image, b);
                 continue;
             }
+            image.skip_note.size.reset();
             log->debug("Attempting to create bind group for image at pos=({}, {}), size=({}, {})",
                        b.x, y, b.width, b.height);
             auto bind_group =

@@ -123,11 +123,17 @@ TEST(ImageDownloadTest, RemoteOutcomes) {
             ASSERT_TRUE(log.wait_for(warn, failure_line(c.source)));
             harness.stop();
             EXPECT_FALSE(image.data->loaded());
+            // The slot keeps why, for the frames that cannot draw it.
+            const auto failure = image.data->failed();
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_TRUE(failure->starts_with(c.source + ": ")) << *failure;
+            EXPECT_GT(failure->size(), c.source.size() + 2) << *failure;
             EXPECT_FALSE(harness.pending_notice().has_value());
         } else {
             const auto notice = harness.next_notice();
             ASSERT_TRUE(notice.has_value());
             EXPECT_EQ(notice->image, image.data);
+            EXPECT_FALSE(image.data->failed().has_value());
             if (c.outcome == Outcome::Placeholder) {
                 EXPECT_TRUE(fixtures::is_placeholder(*image.data));
                 EXPECT_TRUE(log.contains(warn, "Failed loading image:\n- src: " + c.source));

@@ -198,6 +198,7 @@ TEST(ImageLoaderTest, UnreadableLocalSourcesGoToALoaderThreadAndStayEmpty) {
         EXPECT_EQ(log.count(info, "Resolved relative path '" + source + "' to '" + path + "'"), 2u);
         harness.stop();
         EXPECT_FALSE(image.data->loaded());
+        EXPECT_TRUE(image.data->failed().has_value());
         EXPECT_FALSE(harness.pending_notice().has_value());
     }
 }

@@ -97,19 +97,62 @@ TEST(RenderLatex, BatchAndSingleRunsGiveTheSamePngs) {
   }
 }
 
-// Grouping braces are not drawn: each formula looks as it does written with typst's
-// own grouping.
-TEST(RenderLatex, GroupingBracesDrawNothing) {
-  const std::vector<MathExpression> expressions = {
-      {R"(\sum_{k=1}^{n} k)", false}, {R"(\sum_(k=1)^n k)", false},
-      {R"(\sqrt{x^{2}})", true},      {R"(\sqrt(x^2))", true},
+// The pictures of typst math texts written by hand, through the same raster as formulas:
+// one typst run, a page each.
+std::vector<std::string> typst_pictures(const std::vector<MathExpression>& maths) {
+  ScratchDir dir;
+  std::string document;
+  for (const auto& math : maths) {
+    document += (document.empty() ? "" : "\n") + typst_document(math.latex, math.inline_math);
+  }
+  std::ofstream(dir.path() / "main.typ") << document;
+  const auto command = "'" + default_typst_path() + "' compile '" +
+                       (dir.path() / "main.typ").string() + "' '" +
+                       (dir.path() / "page-{n}.svg").string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> pictures;
+  for (std::size_t n = 1; n <= maths.size(); ++n) {
+    auto number = std::to_string(n);
+    number.insert(0, std::to_string(maths.size()).size() - number.size(), '0');
+    std::ifstream svg(dir.path() / ("page-" + number + ".svg"));
+    auto uri = svg_to_png_data_uri(std::string(std::istreambuf_iterator<char>(svg), {}));
+    EXPECT_TRUE(uri.has_value()) << maths[n - 1].latex;
+    pictures.push_back(uri ? *uri : std::string());
+  }
+  return pictures;
+}
+
+// Each formula looks as its typst written by hand does: grouping braces draw nothing, a
+// script without braces takes what LaTeX gives it, an escape is its character and an
+// invisible delimiter is not there.
+TEST(RenderLatex, FormulasLookAsTheirTypstWrittenByHand) {
+  const std::vector<std::pair<MathExpression, std::string>> cases = {
+      {{R"(\sum_{k=1}^{n} k)", false}, "sum_(k=1)^n k"},
+      {{R"(\sqrt{x^{2}})", true}, "sqrt(x^2)"},
+      {{"{a+b}^2", true}, "attach(a+b, t: 2)"},
+      {{"x^12", true}, "attach(x, t: 1) 2"},
+      {{R"(x^\pi(a))", true}, "attach(x, t: pi)(a)"},
+      {{"x^2!", true}, "attach(x, t: 2)!"},
+      {{"x^(a)", true}, R"(x^"("a))"},
+      {{"{}^{14}C", true}, "attach(zws, t: 14)C"},
+      {{R"(\left. f \right|_0^1)", false}, "f attach(|, b: 0, t: 1)"},
+      {{R"(\left\{ x \right.)", true}, "{x"},
+      {{R"(a \& b)", true}, R"(a "&" b)"},
+      {{R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", false}, "mat(a, b; c, d)"},
   };
+  std::vector<MathExpression> expressions;
+  std::vector<MathExpression> by_hand;
+  for (const auto& [expression, typst] : cases) {
+    expressions.push_back(expression);
+    by_hand.push_back({typst, expression.inline_math});
+  }
   auto images = render_latex_all(expressions);
-  ASSERT_EQ(images.size(), expressions.size());
-  for (std::size_t i = 0; i < expressions.size(); i += 2) {
+  auto expected = typst_pictures(by_hand);
+  ASSERT_EQ(images.size(), cases.size());
+  ASSERT_EQ(expected.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     ASSERT_TRUE(images[i].has_value()) << expressions[i].latex;
-    ASSERT_TRUE(images[i + 1].has_value()) << expressions[i + 1].latex;
-    EXPECT_EQ(*images[i], *images[i + 1]) << expressions[i].latex;
+    EXPECT_EQ(*images[i], expected[i]) << expressions[i].latex;
   }
 }
 
@@ -173,17 +216,81 @@ TEST(RenderLatex, EveryRewriteGivesTypstThatCompiles) {
   }
 }
 
+struct FormulaCase {
+  const char* latex;
+  const char* typst;
+  bool compiles;
+};
+
+// Each formula through the converter and typst: the typst text, whether it compiles and one
+// ERROR line for each that does not; then all of them through the scan, where each that
+// fails keeps its source with one WARN line and each that compiles becomes an image.
+void expect_drawn_or_source(const std::vector<FormulaCase>& cases) {
+  std::vector<MathExpression> expressions;
+  std::string document;
+  std::size_t failing = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+    expressions.push_back({c.latex, true});
+    document += std::string(document.empty() ? "" : " ") + "$" + c.latex + "$";
+    failing += c.compiles ? 0 : 1;
+  }
+  {
+    zorvan::testing::LogCapture log("folioview::latex_renderer");
+    auto results = render_latex_all(expressions);
+    ASSERT_EQ(results.size(), expressions.size());
+    for (std::size_t i = 0; i < expressions.size(); ++i) {
+      const std::string latex = cases[i].latex;
+      EXPECT_EQ(results[i].has_value(), cases[i].compiles)
+          << latex << ": " << (results[i] ? "" : results[i].error());
+      if (cases[i].compiles || results[i]) continue;
+      EXPECT_EQ(results[i].error(), "Failed to compile Typst document") << latex;
+      EXPECT_EQ(log.texts(spdlog::level::err,
+                          "Typst compilation error for '" + latex + "' (typst: '#set page(")
+                    .size(),
+                1u)
+          << latex;
+    }
+    EXPECT_EQ(log.texts(spdlog::level::err).size(), failing);
+  }
+
+  zorvan::testing::LogCapture log(
+      std::vector<std::string>{"folioview::latex_renderer", "folioview::markdown_parser"});
+  const auto text = preprocess_latex(document);
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    const std::string latex = c.latex;
+    if (at > 0) {
+      ASSERT_EQ(text.substr(at, 1), " ") << text;
+      ++at;
+    }
+    if (c.compiles) {
+      constexpr std::string_view kImage = "![math](data:image/png;base64,";
+      ASSERT_EQ(text.substr(at, kImage.size()), kImage) << latex << " in " << text;
+      at = text.find(')', at + kImage.size());
+      ASSERT_NE(at, std::string::npos) << text;
+      ++at;
+      continue;
+    }
+    const std::string source = "$" + latex + "$";
+    ASSERT_EQ(text.substr(at, source.size()), source) << text;
+    at += source.size();
+    EXPECT_EQ(log.texts(spdlog::level::warn,
+                        "Failed to render LaTeX '" + latex + "': Failed to compile Typst document")
+                  .size(),
+              1u)
+        << latex;
+  }
+  EXPECT_EQ(at, text.size()) << text;
+  EXPECT_EQ(log.texts(spdlog::level::warn).size(), failing);
+}
+
 // What typst receives for common formulas and whether it compiles. A formula is drawn as
 // written or shown as its source: letters the author set one by one stay apart, a command
 // next to a letter stays a word of its own, and a command no rewrite knows fails the formula
 // as a compile error does.
 TEST(RenderLatex, CommonFormulasAreDrawnAsWrittenOrFail) {
-  struct Case {
-    const char* latex;
-    const char* typst;
-    bool compiles;
-  };
-  const Case cases[] = {
+  expect_drawn_or_source({
       {R"(x^{2}_{i})", "x^2_i", true},
       {R"(\frac{a+b}{c})", "frac(a+b, c)", true},
       {R"(\sqrt[3]{x})", "root(3, x)", true},
@@ -213,45 +320,55 @@ TEST(RenderLatex, CommonFormulasAreDrawnAsWrittenOrFail) {
       {R"(\overline{z})", R"(\overline{z})", false},
       {R"(\frac{a}b)", R"(\frac{a}b)", false},
       {R"(\leftarrow)", R"(\leftarrow)", false},
-  };
-  std::vector<MathExpression> expressions;
-  for (const auto& c : cases) {
-    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
-    expressions.push_back({c.latex, true});
-  }
-  zorvan::testing::LogCapture log(
-      std::vector<std::string>{"folioview::latex_renderer", "folioview::markdown_parser"});
-  auto results = render_latex_all(expressions);
-  ASSERT_EQ(results.size(), expressions.size());
-  for (std::size_t i = 0; i < expressions.size(); ++i) {
-    const std::string latex = cases[i].latex;
-    EXPECT_EQ(results[i].has_value(), cases[i].compiles)
-        << latex << ": " << (results[i] ? "" : results[i].error());
-    if (cases[i].compiles || results[i]) continue;
-    EXPECT_EQ(results[i].error(), "Failed to compile Typst document") << latex;
-    EXPECT_EQ(log.texts(spdlog::level::err,
-                        "Typst compilation error for '" + latex + "' (typst: '#set page(")
-                  .size(),
-              1u)
-        << latex;
-  }
-  std::size_t failing = 0;
-  for (const auto& c : cases) failing += c.compiles ? 0 : 1;
-  EXPECT_EQ(log.texts(spdlog::level::err).size(), failing);
+  });
+}
 
-  // Through the scan: the source stays, the warning comes once for each.
-  const auto text = preprocess_latex(R"($a \leq b$ $\mathbb{R}$ $x_{ij}$)");
-  EXPECT_TRUE(text.starts_with(R"($a \leq b$ $\mathbb{R}$ ![math](data:image/png;base64,)"))
-      << text;
-  EXPECT_EQ(log.texts(spdlog::level::warn,
-                      R"(Failed to render LaTeX '\mathbb{R}': Failed to compile Typst document)")
-                .size(),
-            1u);
-  EXPECT_EQ(log.texts(spdlog::level::warn,
-                      R"(Failed to render LaTeX 'a \leq b': Failed to compile Typst document)")
-                .size(),
-            1u);
-  EXPECT_EQ(log.texts(spdlog::level::warn).size(), 2u);
+// The kinds of LaTeX the rewrites used to turn into another formula without a word: an
+// argument without braces, an escape a later rewrite took apart, a group of braces of its
+// own, an invisible delimiter. Each is drawn as LaTeX draws it or shows its source.
+TEST(RenderLatex, ArgumentsEscapesGroupsAndDelimitersAreDrawnAsWrittenOrFail) {
+  expect_drawn_or_source({
+      // A root takes braces; typst would draw the word "sqrt" for the others.
+      {R"(\sqrt2)", R"(\sqrt 2)", false},
+      {R"(\sqrt x)", R"(\sqrt x)", false},
+      {R"(\sqrt {x})", R"(\sqrt {x})", false},
+      {R"(\sqrt[3]x)", R"(\sqrt[3]x)", false},
+      {R"(\sqrt{2})", "sqrt(2)", true},
+      {R"(\frac12 + \mathbf x)", R"(\frac 12 + \mathbf x)", false},
+      // A script without braces is one character or command; typst would take a whole
+      // number, a call, a factorial or a prime with it.
+      {"x^12", "x^1 2", true},
+      {"x^{1}2", "x^1 2", true},
+      {"x^{12}", "x^(12)", true},
+      {"x_1.5", "x_1 .5", true},
+      {R"(x^\pi(a) + x^a(b))", "x^pi (a) + x^a (b)", true},
+      {"x^2! + x^{ab}!", "x^2 ! + x^(a b) !", true},
+      {"x^(a)", R"(x^\(a))", true},
+      {"x^ 2 + x^-1", "x^2 + x^-1", true},
+      {"x_1'", "x_1'", false},
+      {"f'(x) + x'_1", "f'(x) + x'_1", true},
+      // Escapes stay what they are.
+      {R"(a \& b)", R"(a \& b)", true},
+      {R"(a\\b + a\\,b)", R"(a\ b + a\ ,b)", true},
+      {R"(\text{50\% \{a\}})", R"("50% {a}")", true},
+      {R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", "mat(a , b ; c , d)", true},
+      {"a & b", "a & b", false},
+      {R"(a \end{bmatrix})", R"(a \end{b m a t r i x})", false},
+      // A group of its own is drawn without its braces; scripts after it take it whole.
+      {"{a+b}^2", "scripts(a+b)^2", true},
+      {"{a+b} + 1{,}5", "a+b + 1,5", true},
+      {"{}^{14}C", "zws^(14)C", true},
+      {R"(\alpha{x})", "alpha x", true},
+      {"x_{1", "x_{1", false},
+      {"a}", "a}", false},
+      // An invisible delimiter draws nothing; one typst does not draw as LaTeX does fails.
+      {R"(\left\{ x \right.)", "{ x ", true},
+      {R"(\left. f \right|_0^1)", " f |_0^1", true},
+      {R"(\left . f \right |)", " f |", true},
+      {R"(\left( x \right))", "( x )", true},
+      {R"(\left< x \right>)", R"(\left< x \right>)", false},
+      {R"(\left/ x \right.)", R"(\left/ x )", false},
+  });
 }
 
 TEST(RenderLatex, FailedBatchFindsTheFailingExpression) {
@@ -330,7 +447,7 @@ TEST(RenderLatex, MathCannotRunCode) {
   const char* typst[] = {R"($\#r e a d("/e t c/p a s s w d")$)",
                          R"($\#i m p o r t "@p r e v i e w/c e t z:0.1.0": c a n v a s$)",
                          R"($ a\$ \#r e a d("m a i n.t y p") \$b $)",
-                         R"($ \#w h i l e t r u e {} $)"};
+                         R"($ \#w h i l e t r u e  $)"};
   for (std::size_t i = 0; i < attacks.size(); ++i) {
     auto converted =
         log.texts(spdlog::level::debug, "Converted LaTeX '" + attacks[i].latex + "' to Typst: ");

@@ -76,7 +76,7 @@ TEST(LatexToTypst, GroupingBracesBecomeTypstGrouping) {
       // Nothing to group: an unclosed group, an accent without braces.
       {R"(x_{1)", R"(x_{1)"},
       {R"(\hat x)", R"(\hat x)"},
-      {R"(\sqrt[\]]{x})", R"(sqrt[\]]{x})"},  // an index it cannot read
+      {R"(\sqrt[\]]{x})", R"(\sqrt[\]]{x})"},  // an index it cannot read
   };
   for (const auto& c : cases) {
     EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
@@ -106,13 +106,13 @@ TEST(LatexToTypst, KeepsCommandsAndLettersApart) {
       {R"(x\hat{a} + a\frac{1}{2} + a\mathbf{x} + a\sqrt{x})",
        "x hat(a) + a frac(1, 2) + a bold(x) + a sqrt(x)"},
       {R"(x_{ij} + x^{ab} + x_{i1})", "x_(i j) + x^(a b) + x_(i 1)"},
-      {"sqrt{x}", "s q r t{x}"},  // letters, not the command
+      {"sqrt{x}", "s q r t x"},  // letters, not the command
       // \text keeps its words; the rewrites' own letters stay one name.
       {R"(\text{if } x \text{and} yz)", R"("if " x "and" y z)"},
       {R"(\int x dx \cdot \partial y)", "integral x dif x  dot.op  diff  y"},
       // A name the author wrote whole is not cut out of a longer command.
       {R"(\leftarrow \sinh \alphabet)", R"(\leftarrow \sinh \alphabet)"},
-      {R"(\\alpha)", ";a l p h a"},
+      {R"(\\alpha)", R"(\ a l p h a)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
@@ -130,12 +130,22 @@ TEST(LatexToTypst, FindsCommandsNoRewriteConverts) {
       {R"(\frac{a}b)", R"(\frac)"},
       {R"(\hat x)", R"(\hat)"},
       {R"(\|x\|)", R"(\|)"},
+      {R"(\sqrt2 + \sqrt[3]x)", R"(\sqrt)"},
+      {R"(\left< x \right>)", R"(\left)"},
+      {R"(\end{bmatrix})", R"(\end)"},
+      // Characters typst would draw as LaTeX does not.
+      {"a & b", "&"},
+      {"x_{1", "{"},
+      {"a} + {b", "}"},
+      {"x_1' + x^{2}'", "'"},
       // Converted, or escapes typst draws as LaTeX does.
       {R"(\alpha + \mu)", ""},
       {R"(\{a\}_{n} + 50\% + \# + \$ + \_)", ""},
       {R"(a \\ b)", ""},
       {R"(\text{\c})", ""},
       {R"(\hat{x} \sqrt[3]{x} \left| x \right|)", ""},
+      {R"(a \& b + \left. f \right|_0^1 + {a}^2 + x_1 + f'(x))", ""},
+      {R"(\begin{bmatrix}a & b\end{bmatrix})", ""},
       {"", ""},
   };
   for (const auto& c : cases) {

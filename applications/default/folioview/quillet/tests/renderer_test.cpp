@@ -15,6 +15,7 @@
 
 #include "gpu_surface/gpu_surface_allocator.hpp"
 #include "quillet/tests/test_fonts.hpp"
+#include "zorvan/testing/log_capture.hpp"
 
 namespace folioview::quillet {
 namespace {
@@ -293,6 +294,38 @@ TEST_F(RendererTest, AnImageStillLoadingDrawsOnlyItsBackdrop) {
     Frame frame = draw(elements);
     EXPECT_EQ(frame.at(90, 80), kBackdrop);
     EXPECT_FALSE(std::get<Image>(elements[0].element).render_cache);
+}
+
+// Frames come many times a second: an image that cannot be drawn is logged once while it
+// loads at one size, and once when its load has ended without a picture, with the reason.
+TEST_F(RendererTest, AnImageWithoutAPictureIsLoggedOnceNotEveryFrame) {
+    zorvan::testing::LogCapture log("folioview::quillet::renderer");
+    std::vector<PositionedElement> elements;
+    elements.push_back(image_element(std::nullopt, {40, 40, 0, 0}));
+    elements.push_back(image_element(std::nullopt, {40, 60, 0, 0}));
+    auto& loading = std::get<Image>(elements[0].element);
+    std::get<Image>(elements[1].element).data->fail("http://127.0.0.1:1/b.png: refused");
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) draw(elements);
+    };
+    auto skipped = [&] { return log.texts(spdlog::level::warn, "Skipping image"); };
+    const std::string kInvalid = "Skipping image with invalid size: ";
+    frames(120);
+    EXPECT_EQ(skipped(),
+              (std::vector<std::string>{
+                  kInvalid + "(0, 0)",
+                  kInvalid + "(0, 0); its load failed: http://127.0.0.1:1/b.png: refused"}));
+    // Another size is logged once more; a size that is no number is the same size next time.
+    elements[0].bounds->height = std::nanf("");
+    frames(60);
+    loading.data->fail("http://127.0.0.1:1/a.png: refused");
+    frames(60);
+    EXPECT_EQ(skipped(),
+              (std::vector<std::string>{
+                  kInvalid + "(0, 0)",
+                  kInvalid + "(0, 0); its load failed: http://127.0.0.1:1/b.png: refused",
+                  kInvalid + "(0, nan)",
+                  kInvalid + "(0, nan); its load failed: http://127.0.0.1:1/a.png: refused"}));
 }
 
 TEST_F(RendererTest, ElementsOutsideTheViewAreSkipped) {

@@ -191,6 +191,7 @@ Image load_image_sync(ColorSchemePreference preference, float hidpi_scale,
     }
     if (!loader.submit(LoaderJob{source, image.data, std::move(callback), hidpi_scale})) {
         log()->warn("Image loader stopped; not loading {}", source);
+        image.data->fail(fmt::format("{}: the image loader stopped", source));
     }
     return image;
 }
@@ -207,6 +208,7 @@ void load_image(LoaderJob job, const LoaderOptions& options, const std::atomic<b
             log()->debug("Download of {} failed: {}", job.source, body.error());
             log()->warn("Request for image from {} failed. Current dir: {}", job.source,
                         current_dir_text());
+            job.slot->fail(fmt::format("{}: {}", job.source, body.error()));
             return;
         }
         log()->info("Successfully downloaded image from URL {}", job.source);
@@ -266,10 +268,14 @@ void ImageLoader::run() {
             job.emplace(std::move(queue_.front()));
             queue_.pop_front();
         }
+        // The job is moved into the load; a load that throws still leaves its reason.
+        const auto slot = job->slot;
+        const auto source = job->source;
         try {
             load_image(std::move(*job), options_, &stopping_);
         } catch (const std::exception& e) {
             log()->error("Image loader failed: {}", e.what());
+            slot->fail(fmt::format("{}: {}", source, e.what()));
         }
     }
 }

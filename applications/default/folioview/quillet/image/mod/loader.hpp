@@ -134,7 +134,7 @@ Image load_image_sync(ColorSchemePreference preference, float hidpi_scale,
 
 // The body of a loader job: reads the source as a file, else downloads it; stores the
 // picture (or the placeholder when it cannot be decoded) and calls the callback. A failed
-// download leaves the slot empty. stop aborts a running download.
+// download leaves the slot empty with the reason in it. stop aborts a running download.
 void load_image(LoaderJob job, const LoaderOptions& options,
                 const std::atomic<bool>* stop = nullptr);
 
