@@ -27,11 +27,35 @@ void PrintTo(const EditorField& f, std::ostream* os) {
     *os << f.name;
 }
 
+// How the service answers, and whether B came in before the click back to A.
+struct Way {
+    const char* name;
+    std::chrono::milliseconds save_delay, load_delay;
+    bool b_first;
+};
+
+const Way ways[] = {
+    {"QuickBShown", 0ms, 0ms, true},
+    {"QuickBackAtOnce", 0ms, 0ms, false},
+    {"SlowSaveBackWhileOnItsWay", 3000ms, 0ms, false},
+    {"SlowSaveBackOnceLanded", 3000ms, 0ms, true},
+    {"SlowLoadBackAtOnce", 0ms, 2000ms, false},
+};
+
+void PrintTo(const Way& w, std::ostream* os) {
+    *os << w.name;
+}
+
 // A: role one/solo, directive one or the prime directive; B: role three/r1, or directive
 // three.
-class AwayAndBackTest : public TeamhallAppTest, public ::testing::WithParamInterface<EditorField> {
+// Each field and way is a test of its own: the slow ways wait for the service's real
+// delays, and one program holding them all would come near its time limit on a busy
+// machine.
+class AwayAndBackTest : public TeamhallAppTest,
+                        public ::testing::WithParamInterface<std::tuple<EditorField, Way>> {
   protected:
-    const EditorField& field() const { return GetParam(); }
+    const EditorField& field() const { return std::get<0>(GetParam()); }
+    const Way& way() const { return std::get<1>(GetParam()); }
 
     std::string stored() {
         const std::string argument = field().argument;
@@ -161,88 +185,76 @@ TEST_P(AwayAndBackTest, EverythingTypedIsStoredInOrderAndShown) {
     select_a();
     ASSERT_TRUE(wait_until([&] { return a_shown(); }));
 
-    struct Way {
-        const char* label;
-        std::chrono::milliseconds save_delay, load_delay;
-        bool b_first;  // B came in before the click back
-    };
-    const Way ways[] = {
-        {"quick, B shown", 0ms, 0ms, true},
-        {"quick, back at once", 0ms, 0ms, false},
-        {"slow save, back while it is on its way", 3000ms, 0ms, false},
-        {"slow save, back once it has landed", 3000ms, 0ms, true},
-        {"slow load, back at once", 0ms, 2000ms, false},
-    };
-    for (const Way& way : ways) {
-        SCOPED_TRACE(way.label);
-        const std::string before = stored();
-        ASSERT_EQ(shown(), before);
-        const auto saves_before = saves().size();
-        type_at_end(" x");
-        ASSERT_EQ(shown(), before + " x");
+    const Way& way = this->way();
+    const std::string before = stored();
+    ASSERT_EQ(shown(), before);
+    const auto saves_before = saves().size();
+    type_at_end(" x");
+    ASSERT_EQ(shown(), before + " x");
 
-        if (way.save_delay > 0ms) {
-            fake.identity().script(field().update_tool,
-                                   IdentityStep::stored().after(way.save_delay));
-        }
-        if (way.load_delay > 0ms) {
-            fake.identity().script(load_tool_b(), IdentityStep::stored().after(way.load_delay));
-            fake.identity().script(load_tool_a(), IdentityStep::stored().after(way.load_delay));
-        }
-        // Away and back, both well within the edit's rest.
-        select_b();
-        if (way.b_first) {
-            ASSERT_TRUE(wait_until([&] { return b_shown(); }));
-        }
-        select_a();
-        ASSERT_TRUE(wait_until([&] { return a_shown(); }));
-        ASSERT_EQ(shown(), before + " x");
-        EXPECT_EQ(input_text(), before + " x");
-        if (row_name()) {
-            ASSERT_TRUE(wait_until([&] { return row_name() == before + " x"; }))
-                << row_name().value_or("");
-        }
+    if (way.save_delay > 0ms) {
+        fake.identity().script(field().update_tool, IdentityStep::stored().after(way.save_delay));
+    }
+    if (way.load_delay > 0ms) {
+        fake.identity().script(load_tool_b(), IdentityStep::stored().after(way.load_delay));
+        fake.identity().script(load_tool_a(), IdentityStep::stored().after(way.load_delay));
+    }
+    // Away and back, both well within the edit's rest.
+    select_b();
+    if (way.b_first) {
+        ASSERT_TRUE(wait_until([&] { return b_shown(); }));
+    }
+    select_a();
+    ASSERT_TRUE(wait_until([&] { return a_shown(); }));
+    ASSERT_EQ(shown(), before + " x");
+    EXPECT_EQ(input_text(), before + " x");
+    if (row_name()) {
+        ASSERT_TRUE(wait_until([&] { return row_name() == before + " x"; }))
+            << row_name().value_or("");
+    }
 
-        type_at_end(" y");
-        EXPECT_EQ(shown(), before + " x y");
-        clock->advance(1500ms);
-        turn();
-        ASSERT_TRUE(wait_until([&] { return stored() == before + " x y"; })) << stored();
-        const std::vector<std::string> all = saves();
-        const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(saves_before),
-                                            all.end());
-        EXPECT_EQ(sent, (std::vector<std::string>{before + " x", before + " x y"}));
-        EXPECT_EQ(shown(), before + " x y");
-        if (row_name()) {
-            ASSERT_TRUE(wait_until([&] { return row_name() == before + " x y"; }))
-                << row_name().value_or("");
-        }
+    type_at_end(" y");
+    EXPECT_EQ(shown(), before + " x y");
+    clock->advance(1500ms);
+    turn();
+    ASSERT_TRUE(wait_until([&] { return stored() == before + " x y"; })) << stored();
+    const std::vector<std::string> all = saves();
+    const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(saves_before),
+                                        all.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{before + " x", before + " x y"}));
+    EXPECT_EQ(shown(), before + " x y");
+    if (row_name()) {
+        ASSERT_TRUE(wait_until([&] { return row_name() == before + " x y"; }))
+            << row_name().value_or("");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, AwayAndBackTest,
-    ::testing::Values(
-        EditorField{"RoleName", Item::Role, "name_editor_single_line_input", nullptr,
-                    "identity_update_role", "name", false},
-        EditorField{"RoleDescription", Item::Role, "description_editor_single_line_input", nullptr,
-                    "identity_update_role", "description", false},
-        EditorField{"RoleInstructions", Item::Role, "instructions_page_multi_line_input",
-                    "toggle_instructions", "identity_update_role", "body", true},
-        EditorField{"RoleTasks", Item::Role, "tasks_page_multi_line_input", "toggle_tasks",
-                    "role_update_tasks", "tasks", true},
-        EditorField{"RoleLearnings", Item::Role, "learnings_page_multi_line_input",
-                    "toggle_learnings", "role_update_learnings", "learnings", true},
-        EditorField{"DirectiveName", Item::Directive, "name_editor_single_line_input", nullptr,
-                    "identity_update_directive", "name", false},
-        EditorField{"DirectiveDescription", Item::Directive, "description_editor_single_line_input",
-                    nullptr, "identity_update_directive", "description", false},
-        EditorField{"DirectiveBody", Item::Directive, "body_editor_multi_line_input", nullptr,
-                    "identity_update_directive", "body", true},
-        EditorField{"PrimeDirective", Item::Prime, "prime_text_editor_multi_line_input", nullptr,
-                    "identity_update_prime_directive", "body", true}),
-    [](const ::testing::TestParamInfo<EditorField>& param) {
-        return std::string(param.param.name);
+    ::testing::Combine(
+        ::testing::Values(
+            EditorField{"RoleName", Item::Role, "name_editor_single_line_input", nullptr,
+                        "identity_update_role", "name", false},
+            EditorField{"RoleDescription", Item::Role, "description_editor_single_line_input",
+                        nullptr, "identity_update_role", "description", false},
+            EditorField{"RoleInstructions", Item::Role, "instructions_page_multi_line_input",
+                        "toggle_instructions", "identity_update_role", "body", true},
+            EditorField{"RoleTasks", Item::Role, "tasks_page_multi_line_input", "toggle_tasks",
+                        "role_update_tasks", "tasks", true},
+            EditorField{"RoleLearnings", Item::Role, "learnings_page_multi_line_input",
+                        "toggle_learnings", "role_update_learnings", "learnings", true},
+            EditorField{"DirectiveName", Item::Directive, "name_editor_single_line_input", nullptr,
+                        "identity_update_directive", "name", false},
+            EditorField{"DirectiveDescription", Item::Directive,
+                        "description_editor_single_line_input", nullptr,
+                        "identity_update_directive", "description", false},
+            EditorField{"DirectiveBody", Item::Directive, "body_editor_multi_line_input", nullptr,
+                        "identity_update_directive", "body", true},
+            EditorField{"PrimeDirective", Item::Prime, "prime_text_editor_multi_line_input",
+                        nullptr, "identity_update_prime_directive", "body", true}),
+        ::testing::ValuesIn(ways)),
+    [](const ::testing::TestParamInfo<std::tuple<EditorField, Way>>& param) {
+        return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
     });
 
 }  // namespace
