@@ -205,6 +205,13 @@ function(zorvan_unity_batches target)
   endif()
 endfunction()
 
+# zorvan_compile_alone(<files...>): files of the current folder that a batch must leave
+# out, since they define a helper of the same name (a logger(), a constant) in an unnamed
+# namespace as another file of their target does.
+function(zorvan_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # A test program's files share most of their template instantiations; compiled together
 # they cost far less than one by one. With ZORVAN_UNITY_TESTS on, every discovered test
 # program is batched (cmake/ZorvanTestLauncher.cmake) once the directory that declares it
@@ -217,8 +224,8 @@ endfunction()
 
 # The libraries' own files, batched as the test programs' are: at -O2 the files of one
 # library optimise the same inline code again and again. Only for a build beside one
-# that compiles those files one by one (CI's ThreadSanitizer build beside the test
-# command's), since a batch hides a missing include.
+# that compiles those files one by one (CI's ThreadSanitizer and optimised builds beside
+# the test command's), since a batch hides a missing include.
 option(ZORVAN_UNITY_LIBRARIES "Batch the files of every library (called at the end of the top folder)" OFF)
 function(zorvan_batch_libraries)
   set(pending ${CMAKE_SOURCE_DIR})
