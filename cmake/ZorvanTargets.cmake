@@ -101,7 +101,8 @@ endfunction()
 # in every clone. Files with the same options, definitions and include folders of their
 # own share batches that carry them. A generated file, one left out of unity builds,
 # and under AUTOMOC one that moc reads (a Q_OBJECT or a moc include of its own, or a
-# header beside it) are compiled alone, as CMake does.
+# header beside it) are compiled alone, as CMake does. LIBRARY: a library's, whose files'
+# warning switches (-Wno-...) do not part them.
 function(zorvan_unity_batches target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(automoc ${target} AUTOMOC)
@@ -116,15 +117,17 @@ function(zorvan_unity_batches target)
     if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR source MATCHES "\\$<")
       set(alone TRUE)
     else()
+      # A relative name would be taken relative to the folder this runs in; the libraries
+      # are batched from the top one.
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
       foreach(property GENERATED HEADER_FILE_ONLY SKIP_UNITY_BUILD_INCLUSION)
-        get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${property})
+        get_source_file_property(value ${path} TARGET_DIRECTORY ${target} ${property})
         if(value)
           set(alone TRUE)
         endif()
       endforeach()
     endif()
     if(NOT alone)
-      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
       if(automoc)
         file(STRINGS ${path} moc_lines REGEX "Q_OBJECT|Q_GADGET|#include +\"[^\"]*\\.moc\"")
         get_filename_component(stem ${path} NAME_WLE)
@@ -141,10 +144,18 @@ function(zorvan_unity_batches target)
     # The group of a file is the hash of its own settings; the first file of a group
     # keeps them for the group's batches.
     set(signature "")
+    set(silenced "")
     foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
-      get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${property})
+      get_source_file_property(value ${path} TARGET_DIRECTORY ${target} ${property})
       if(NOT value)
         set(value "")
+      endif()
+      if("LIBRARY" IN_LIST ARGN AND property STREQUAL "COMPILE_OPTIONS")
+        # A library's files are batched together whatever warnings each one turns off;
+        # their batch turns off all of them.
+        set(silenced ${value})
+        list(FILTER silenced INCLUDE REGEX "^-Wno-")
+        list(FILTER value EXCLUDE REGEX "^-Wno-")
       endif()
       string(APPEND signature "${property}=${value};")
     endforeach()
@@ -153,9 +164,11 @@ function(zorvan_unity_batches target)
     if(NOT group IN_LIST groups)
       list(APPEND groups ${group})
       set(group_${group}_files "")
-      set(group_${group}_from ${source})
+      set(group_${group}_from ${path})
+      set(group_${group}_silenced "")
     endif()
     list(APPEND group_${group}_files ${path})
+    list(APPEND group_${group}_silenced ${silenced})
   endforeach()
   set(batches "")
   set(index 0)
@@ -187,6 +200,14 @@ function(zorvan_unity_batches target)
     endif()
     foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
       get_source_file_property(value ${group_${group}_from} TARGET_DIRECTORY ${target} ${property})
+      if(property STREQUAL "COMPILE_OPTIONS" AND group_${group}_silenced)
+        if(NOT value)
+          set(value "")
+        endif()
+        list(FILTER value EXCLUDE REGEX "^-Wno-")
+        list(APPEND value ${group_${group}_silenced})
+        list(REMOVE_DUPLICATES value)
+      endif()
       if(value)
         set_source_files_properties(${group_batches} TARGET_DIRECTORY ${target}
           PROPERTIES ${property} "${value}")
@@ -205,6 +226,13 @@ function(zorvan_unity_batches target)
   endif()
 endfunction()
 
+# zorvan_compile_alone(<files...>): files of the current folder that a batch must leave
+# out, since they define a helper of the same name (a logger(), a constant) in an unnamed
+# namespace as another file of their target does.
+function(zorvan_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # A test program's files share most of their template instantiations; compiled together
 # they cost far less than one by one. With ZORVAN_UNITY_TESTS on, every discovered test
 # program is batched (cmake/ZorvanTestLauncher.cmake) once the directory that declares it
@@ -217,8 +245,8 @@ endfunction()
 
 # The libraries' own files, batched as the test programs' are: at -O2 the files of one
 # library optimise the same inline code again and again. Only for a build beside one
-# that compiles those files one by one (CI's ThreadSanitizer build beside the test
-# command's), since a batch hides a missing include.
+# that compiles those files one by one (CI's ThreadSanitizer and optimised builds beside
+# the test command's), since a batch hides a missing include.
 option(ZORVAN_UNITY_LIBRARIES "Batch the files of every library (called at the end of the top folder)" OFF)
 function(zorvan_batch_libraries)
   set(pending ${CMAKE_SOURCE_DIR})
@@ -230,7 +258,7 @@ function(zorvan_batch_libraries)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
       if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
-        zorvan_unity_batches(${target})
+        zorvan_unity_batches(${target} LIBRARY)
       endif()
     endforeach()
   endwhile()
