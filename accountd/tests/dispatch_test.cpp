@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "auth/local_auth_provider.hpp"
 #include "blocking_pool.hpp"
 #include "capability/capability_client.hpp"
+#include "crypto.hpp"
 #include "server/server.hpp"
 #include "sqlite_connection.hpp"
 #include "test_support.hpp"
@@ -154,6 +158,21 @@ class accountd_dispatch : public ::testing::Test {
     std::size_t capability_requests() const {
         return service.requests("validate_capability") + service.requests("get_capability_info") +
                service.requests("create_capability");
+    }
+
+    // Closes the store, so that every row is in the database file itself, runs the step,
+    // and opens it again as a service starting on the file would.
+    void with_store_closed(const std::function<void()>& step) {
+        manager.store.reset();
+        manager.auth_provider.reset();
+        local.reset();
+        store.reset();
+        EXPECT_FALSE(std::filesystem::exists(dir.file("users.db-wal")));
+        step();
+        store = testing::open_test_store(dir, clock.clock());
+        local = std::make_shared<LocalAuthProvider>(store, blocking, testing::test_argon2());
+        manager.store = store;
+        manager.auth_provider = local;
     }
 
     std::uint32_t user_count() {
@@ -575,6 +594,44 @@ TEST_F(accountd_dispatch, LoginIsLoggedOnlyOnceItHasSucceeded) {
     ok("user.login", params);
     EXPECT_EQ(log.texts(spdlog::level::info, "User logged in").size(), 1u);
     EXPECT_EQ(log.count(spdlog::level::info, "User logged in: alice (" + alice.id + ")"), 1u);
+}
+
+// One damaged page of user rows fails the logins of the users on it with a storage
+// error, and only those: every other login succeeds before and after them. SQLCipher
+// leaves a connection that read the damage failing from then on ("out of memory"), so it
+// must serve no other request.
+TEST_F(accountd_dispatch, ADamagedPageFailsTheLoginsOfItsUsersAndNoOthers) {
+    auto hash = LocalAuthProvider::hash_password(kPassword, testing::test_argon2());
+    ASSERT_TRUE(hash.has_value());
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        names.push_back("user" + std::to_string(i));
+        ASSERT_TRUE(store->create_user_with_password(new_uuid_v4(), names.back(), *hash, "local"));
+    }
+    std::set<std::string> damaged;
+    with_store_closed([&] {
+        const auto pages = testing::table_leaf_pages(dir.file("users.db"), testing::kTestKey);
+        ASSERT_GE(pages.size(), 3u);
+        // One in the middle: healthy users come before and after its own.
+        const testing::TablePage& page = pages[pages.size() / 2];
+        damaged.insert(page.second_column.begin(), page.second_column.end());
+        testing::damage_page(dir.file("users.db"), page.number);
+    });
+    ASSERT_FALSE(damaged.empty());
+    ASSERT_LT(damaged.size(), names.size());
+
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            Reply reply = call("user.login", {{"username", name}, {"password", kPassword}});
+            if (damaged.count(name) == 0) {
+                EXPECT_TRUE(reply.has_value()) << reply.error().to_string();
+                continue;
+            }
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error().to_string(), "Storage error: database disk image is malformed");
+        }
+    }
 }
 
 TEST_F(accountd_dispatch, LoginRefusesWrongCredentialsAlike) {

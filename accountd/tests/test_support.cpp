@@ -1,10 +1,14 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +82,98 @@ std::string read_prefix(const std::string& path, std::size_t count) {
     in.read(out.data(), static_cast<std::streamsize>(count));
     out.resize(static_cast<std::size_t>(in.gcount()));
     return out;
+}
+
+namespace {
+
+// SQLCipher 4's defaults: 4096-byte pages, each ending in its IV and HMAC; the file begins
+// with the salt in place of SQLite's header text; the key comes from the passphrase by
+// PBKDF2-HMAC-SHA512.
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kReserve = 16 + 64;
+constexpr std::size_t kSaltSize = 16;
+constexpr int kKdfIterations = 256000;
+
+std::uint64_t read_varint(const unsigned char*& at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned char byte = *at++;
+        value = (value << 7) | (byte & 0x7F);
+        if ((byte & 0x80) == 0) return value;
+    }
+    return (value << 8) | *at++;
+}
+
+// The length of a record's value of this serial type.
+std::size_t value_length(std::uint64_t type) {
+    static constexpr std::size_t kIntegers[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+    if (type < 10) return kIntegers[type];
+    return static_cast<std::size_t>((type - 12) / 2);
+}
+
+}  // namespace
+
+std::vector<TablePage> table_leaf_pages(const std::string& path, const std::string& passphrase) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+    std::vector<TablePage> pages;
+    unsigned char key[32];
+    if (file.size() < kPageSize ||
+        PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), bytes, kSaltSize,
+                          kKdfIterations, EVP_sha512(), sizeof key, key) != 1) {
+        ADD_FAILURE() << "cannot read the pages of " << path;
+        return pages;
+    }
+    std::vector<unsigned char> plain(kPageSize);
+    for (std::size_t number = 2; number * kPageSize <= file.size(); ++number) {
+        const unsigned char* page = bytes + (number - 1) * kPageSize;
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher(EVP_CIPHER_CTX_new(),
+                                                                               EVP_CIPHER_CTX_free);
+        int out = 0;
+        int last = 0;
+        const int size = static_cast<int>(kPageSize - kReserve);
+        if (!cipher ||
+            EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key,
+                               page + kPageSize - kReserve) != 1 ||
+            EVP_CIPHER_CTX_set_padding(cipher.get(), 0) != 1 ||
+            EVP_DecryptUpdate(cipher.get(), plain.data(), &out, page, size) != 1 ||
+            EVP_DecryptFinal_ex(cipher.get(), plain.data() + out, &last) != 1) {
+            ADD_FAILURE() << "page " << number << " does not decrypt";
+            continue;
+        }
+        constexpr unsigned char kTableLeaf = 0x0D;
+        if (plain[0] != kTableLeaf) continue;
+        TablePage found{static_cast<std::uint32_t>(number), {}};
+        const std::size_t cells = plain[3] << 8 | plain[4];
+        for (std::size_t i = 0; i < cells; ++i) {
+            const unsigned char* cell = plain.data() + (plain[8 + 2 * i] << 8 | plain[9 + 2 * i]);
+            (void)read_varint(cell);  // the payload's size
+            (void)read_varint(cell);  // the row id
+            const unsigned char* header = cell;
+            const std::uint64_t header_size = read_varint(cell);
+            const std::uint64_t first = read_varint(cell);
+            const std::uint64_t second = read_varint(cell);
+            const unsigned char* value = header + header_size + value_length(first);
+            found.second_column.emplace_back(reinterpret_cast<const char*>(value),
+                                             value_length(second));
+        }
+        pages.push_back(std::move(found));
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    return pages;
+}
+
+void damage_page(const std::string& path, std::uint32_t number) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    const auto at = static_cast<std::streamoff>((number - 1) * kPageSize + 256);
+    char bytes[16];
+    file.seekg(at);
+    file.read(bytes, sizeof bytes);
+    for (char& byte : bytes) byte = static_cast<char>(~byte);
+    file.seekp(at);
+    file.write(bytes, sizeof bytes);
+    EXPECT_TRUE(file.good()) << "page " << number << " of " << path << " stayed as it was";
 }
 
 }  // namespace accountd::testing
