@@ -101,4 +101,20 @@ class Connection {
     std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cached_;
 };
 
+// Rolls the connection's transaction back unless it was committed.
+class TransactionGuard {
+  public:
+    explicit TransactionGuard(Connection& db) : db_(db) {}
+    TransactionGuard(const TransactionGuard&) = delete;
+    TransactionGuard& operator=(const TransactionGuard&) = delete;
+    ~TransactionGuard() {
+        if (!committed_ && db_.in_transaction()) (void)db_.execute_batch("ROLLBACK");
+    }
+    void committed() { committed_ = true; }
+
+  private:
+    Connection& db_;
+    bool committed_ = false;
+};
+
 }  // namespace accountd::sqlite

@@ -69,8 +69,9 @@ class DirectoryProvider final : public AuthProvider {
     AuthResult<std::string> authenticate(std::string username, std::string password) override {
         return inner_->authenticate(std::move(username), std::move(password));
     }
-    AuthResult<std::string> register_user(std::string username, std::string password) override {
-        return inner_->register_user(std::move(username), std::move(password));
+    AuthResult<RegisteredAccount> register_user(std::string username, std::string password,
+                                                NewAccountDetails details) override {
+        return inner_->register_user(std::move(username), std::move(password), std::move(details));
     }
     AuthResult<void> change_credential(std::string user_id, std::string current_password,
                                        std::string new_password) override {
@@ -161,15 +162,19 @@ class accountd_dispatch : public ::testing::Test {
     }
 
     // Closes the store, so that every row is in the database file itself, runs the step,
-    // and opens it again as a service starting on the file would.
-    void with_store_closed(const std::function<void()>& step) {
+    // and opens the store again at the path given, as a service starting on the file would.
+    void with_store_closed(const std::function<void()>& step, std::string path = {}) {
         manager.store.reset();
         manager.auth_provider.reset();
         local.reset();
         store.reset();
         EXPECT_FALSE(std::filesystem::exists(dir.file("users.db-wal")));
         step();
-        store = testing::open_test_store(dir, clock.clock());
+        if (path.empty()) path = dir.file("users.db");
+        auto opened =
+            UserStore::open(path, testing::kTestKey, testing::test_store_options(clock.clock()));
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        store = std::move(opened).value();
         local = std::make_shared<LocalAuthProvider>(store, blocking, testing::test_argon2());
         manager.store = store;
         manager.auth_provider = local;
@@ -550,6 +555,35 @@ TEST_F(accountd_dispatch, RegistrationLeavesNoAccountBehindWhenItFails) {
     Account bob = signed_up("bob", {{"email", "bob@example.org"}});
     EXPECT_EQ(get(bob)["email"], "bob@example.org");
     EXPECT_EQ(user_count(), 2u);
+}
+
+// On a disk that fills up part-way through a registration the answer is an error and no
+// account is left behind, so that the name is free for the next attempt once there is
+// room again.
+TEST_F(accountd_dispatch, ARegistrationTheDiskHasNoRoomForLeavesNoAccount) {
+    testing::LimitedRoom room;
+    with_store_closed([] {}, "file:" + dir.file("users.db") + "?vfs=" + testing::LimitedRoom::kVfs);
+    signed_up("alice");
+    ASSERT_EQ(user_count(), 1u);
+    // Room for one more account row, not for its session as well.
+    auto hash = LocalAuthProvider::hash_password(kPassword, testing::test_argon2());
+    ASSERT_TRUE(hash.has_value());
+    const auto before = room.taken();
+    ASSERT_TRUE(store->create_user_with_password(new_uuid_v4(), "bob", *hash, "local"));
+    const auto one_account = room.taken() - before;
+    ASSERT_GT(one_account, 0);
+    room.limit(one_account);
+
+    UserError full = fails("user.register", {{"username", "erin"}, {"password", kPassword}});
+    EXPECT_EQ(full.to_string(), "Storage error: database or disk is full");
+    EXPECT_EQ(user_count(), 2u);
+    EXPECT_FALSE(store->get_user_by_username("erin").has_value());
+
+    room.unlimit();
+    Account erin = signed_up("erin");
+    EXPECT_FALSE(erin.session.empty());
+    EXPECT_EQ(get(erin)["username"], "erin");
+    EXPECT_EQ(user_count(), 3u);
 }
 
 TEST_F(accountd_dispatch, LoginGivesAFreshSessionAndCapabilityEachTime) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -174,6 +177,125 @@ void damage_page(const std::string& path, std::uint32_t number) {
     file.seekp(at);
     file.write(bytes, sizeof bytes);
     EXPECT_TRUE(file.good()) << "page " << number << " of " << path << " stayed as it was";
+}
+
+namespace {
+
+std::atomic<std::int64_t> room_left{-1};  // -1: no limit
+std::atomic<std::int64_t> room_taken{0};
+sqlite3_vfs* room_base = nullptr;
+
+// Takes the room a write needs, if there is that much.
+bool take_room(std::int64_t bytes) {
+    std::int64_t left = room_left.load();
+    do {
+        if (left >= 0 && left < bytes) return false;
+    } while (left >= 0 && !room_left.compare_exchange_weak(left, left - bytes));
+    room_taken += bytes;
+    return true;
+}
+
+// A file of the base file system, followed in memory by that file system's own record.
+struct RoomFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+};
+
+sqlite3_file* real_of(sqlite3_file* file) {
+    return reinterpret_cast<RoomFile*>(file)->real;
+}
+
+int room_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    sqlite3_file* real = real_of(file);
+    sqlite3_int64 size = 0;
+    if (int rc = real->pMethods->xFileSize(real, &size); rc != SQLITE_OK) return rc;
+    const sqlite3_int64 growth = offset + amount - size;
+    if (growth > 0 && !take_room(growth)) return SQLITE_FULL;
+    return real->pMethods->xWrite(real, data, amount, offset);
+}
+
+const sqlite3_io_methods room_methods = {
+    3,
+    [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); },
+    [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+        return real_of(f)->pMethods->xRead(real_of(f), data, amount, offset);
+    },
+    room_write,
+    [](sqlite3_file* f, sqlite3_int64 size) {
+        return real_of(f)->pMethods->xTruncate(real_of(f), size);
+    },
+    [](sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* size) {
+        return real_of(f)->pMethods->xFileSize(real_of(f), size);
+    },
+    [](sqlite3_file* f, int lock) { return real_of(f)->pMethods->xLock(real_of(f), lock); },
+    [](sqlite3_file* f, int lock) { return real_of(f)->pMethods->xUnlock(real_of(f), lock); },
+    [](sqlite3_file* f, int* out) {
+        return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+    },
+    [](sqlite3_file* f, int op, void* arg) {
+        return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+    },
+    [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); },
+    [](sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+        return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); },
+    [](sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); },
+    [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+        return real_of(f)->pMethods->xFetch(real_of(f), offset, amount, out);
+    },
+    [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+        return real_of(f)->pMethods->xUnfetch(real_of(f), offset, page);
+    },
+};
+
+int room_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    auto* room = reinterpret_cast<RoomFile*>(file);
+    room->real = reinterpret_cast<sqlite3_file*>(room + 1);
+    const int rc = room_base->xOpen(room_base, name, room->real, flags, out);
+    room->base.pMethods = room->real->pMethods != nullptr ? &room_methods : nullptr;
+    return rc;
+}
+
+void register_room() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        room_base = sqlite3_vfs_find(nullptr);
+        static sqlite3_vfs room = *room_base;
+        room.zName = LimitedRoom::kVfs;
+        room.szOsFile = static_cast<int>(sizeof(RoomFile)) + room_base->szOsFile;
+        room.xOpen = room_open;
+        room.pNext = nullptr;
+        EXPECT_EQ(sqlite3_vfs_register(&room, 0), SQLITE_OK);
+    });
+}
+
+}  // namespace
+
+LimitedRoom::LimitedRoom() {
+    register_room();
+    unlimit();
+}
+
+LimitedRoom::~LimitedRoom() {
+    unlimit();
+}
+
+void LimitedRoom::limit(std::int64_t bytes) {
+    room_left = bytes;
+}
+
+void LimitedRoom::unlimit() {
+    room_left = -1;
+}
+
+std::int64_t LimitedRoom::taken() const {
+    return room_taken.load();
 }
 
 }  // namespace accountd::testing

@@ -94,4 +94,22 @@ std::vector<TablePage> table_leaf_pages(const std::string& path, const std::stri
 // Flips 16 bytes in one page of the file, as damage on the disk would.
 void damage_page(const std::string& path, std::uint32_t number);
 
+// A disk with little room, for the databases opened through the SQLite file system of
+// this name ("file:<path>?vfs=limited_room"): a write that would make a file longer fails
+// as on a full disk once the room left is used up. Any room while unlimited.
+class LimitedRoom {
+  public:
+    static constexpr const char* kVfs = "limited_room";
+
+    LimitedRoom();   // unlimited
+    ~LimitedRoom();  // unlimited again
+    LimitedRoom(const LimitedRoom&) = delete;
+    LimitedRoom& operator=(const LimitedRoom&) = delete;
+
+    void limit(std::int64_t bytes);
+    void unlimit();
+    // By how many bytes the files have grown through it so far.
+    std::int64_t taken() const;
+};
+
 }  // namespace accountd::testing
