@@ -796,6 +796,9 @@ class DescriptorsLeft {
 // fails, and says so, or it listens and goes on serving. It never tells that it listens
 // and then ends.
 TEST(Server, ListensOnlyOnceNothingMoreCanFail) {
+#ifdef ZORVAN_UBSAN
+    GTEST_SKIP() << "UBSan's check of a virtual call needs a free descriptor";
+#endif
     bool listened = false;
     for (std::size_t free = 0; free <= 10; ++free) {
         SCOPED_TRACE(free);
@@ -819,6 +822,9 @@ TEST(Server, ListensOnlyOnceNothingMoreCanFail) {
 }
 
 TEST(Server, KeepsAcceptingAfterAFailedAccept) {
+#ifdef ZORVAN_UBSAN
+    GTEST_SKIP() << "UBSan's check of a virtual call needs a free descriptor";
+#endif
     ServerHarness server;
     ASSERT_TRUE(server.listening()) << server.failure().value_or("");
     RawClient waiting;

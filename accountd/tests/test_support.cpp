@@ -97,6 +97,10 @@ constexpr std::size_t kReserve = 16 + 64;
 constexpr std::size_t kSaltSize = 16;
 constexpr int kKdfIterations = 256000;
 
+std::size_t big_endian_16(const unsigned char* at) {
+    return static_cast<std::size_t>(at[0]) << 8 | at[1];
+}
+
 std::uint64_t read_varint(const unsigned char*& at) {
     std::uint64_t value = 0;
     for (int i = 0; i < 8; ++i) {
@@ -148,9 +152,9 @@ std::vector<TablePage> table_leaf_pages(const std::string& path, const std::stri
         constexpr unsigned char kTableLeaf = 0x0D;
         if (plain[0] != kTableLeaf) continue;
         TablePage found{static_cast<std::uint32_t>(number), {}};
-        const std::size_t cells = plain[3] << 8 | plain[4];
+        const std::size_t cells = big_endian_16(plain.data() + 3);
         for (std::size_t i = 0; i < cells; ++i) {
-            const unsigned char* cell = plain.data() + (plain[8 + 2 * i] << 8 | plain[9 + 2 * i]);
+            const unsigned char* cell = plain.data() + big_endian_16(plain.data() + 8 + 2 * i);
             (void)read_varint(cell);  // the payload's size
             (void)read_varint(cell);  // the row id
             const unsigned char* header = cell;

@@ -152,6 +152,9 @@ bool holds(pid_t pid, const std::string& socket) {
 // descriptors stay exhausted the listener waits for connections instead of trying to
 // accept over and over. Once a connection has gone the next one is served again.
 TEST(DescriptorLimitTest, PastTheLimitAConnectionIsRefusedAtOnceAndLoggedOnce) {
+#ifdef ZORVAN_UBSAN
+    GTEST_SKIP() << "UBSan's check of a virtual call needs a free descriptor";
+#endif
     char folder_template[] = "/tmp/zorvan-descriptors-XXXXXX";
     ASSERT_NE(::mkdtemp(folder_template), nullptr);
     const std::filesystem::path folder = folder_template;
