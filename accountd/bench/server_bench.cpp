@@ -137,9 +137,9 @@ class Service {
         if (!client) throw std::runtime_error("capability client: " + client.error().to_string());
         manager_ = accountd::UserManager{config, store, auth, *client, blocking_};
 
-        auto id = run(runtime_, auth->register_user("bench-user", "bench-password"));
-        if (!id) throw std::runtime_error("register: " + id.error().to_string());
-        user_id_ = *id;
+        auto account = run(runtime_, auth->register_user("bench-user", "bench-password", {}));
+        if (!account) throw std::runtime_error("register: " + account.error().to_string());
+        user_id_ = account->id;
 
         std::promise<tcp::endpoint> listening;
         auto bound = listening.get_future();

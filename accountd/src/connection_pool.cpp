@@ -139,7 +139,8 @@ void ConnectionPool::give_back(std::unique_ptr<Entry> entry) {
     }
     auto now = steady_clock::now();
     std::unique_lock lock(mutex_);
-    if (now - entry->created >= settings_.max_lifetime) {
+    // A broken connection would fail every caller after this one; a new one takes its place.
+    if (entry->connection.broken() || now - entry->created >= settings_.max_lifetime) {
         --open_;
         lock.unlock();
         entry.reset();

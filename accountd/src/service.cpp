@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,12 +63,22 @@ struct StopSignal {
     std::optional<UserError> failure;
 };
 
+// A server that ends by an error or an exception ends the service, with a log line:
+// without its listener the service would run on unreachable.
 asio::awaitable<void> server_task(std::string address, UserManager manager, ServeFn serve,
                                   std::shared_ptr<StopSignal> stop) {
-    auto served = co_await serve(std::move(address), std::move(manager));
-    if (served) co_return;
-    zorvan::log::get("accountd")->error("Server error: {}", served.error().to_string());
-    asio::post(stop->strand, [stop, error = std::move(served).error()]() mutable {
+    std::optional<UserError> failure;
+    try {
+        auto served = co_await serve(std::move(address), std::move(manager));
+        if (served) co_return;
+        failure = std::move(served).error();
+    } catch (const std::exception& e) {
+        failure = UserError::internal(e.what());
+    } catch (...) {
+        failure = UserError::internal("unexpected failure");
+    }
+    zorvan::log::get("accountd")->error("Server error: {}", failure->to_string());
+    asio::post(stop->strand, [stop, error = std::move(*failure)]() mutable {
         stop->failure = std::move(error);
         stop->signals.cancel();
     });

@@ -62,7 +62,8 @@ struct ServiceBindings {
     std::function<boost::asio::awaitable<zorvan::Result<std::string, UserError>>(KeyRequest)>
         resolve_db_key = accountd::resolve_db_key;
     capability::ConfigureClient configure_capability;
-    // Serves until cancelled; an error (the address cannot be bound) ends the service.
+    // Serves until cancelled; an error (the address cannot be bound) or an exception
+    // ends the service.
     std::function<boost::asio::awaitable<zorvan::Result<void, UserError>>(std::string address,
                                                                           UserManager manager)>
         serve = server::start;

@@ -16,9 +16,25 @@ DatabaseError error_of(sqlite3* db, int rc) {
     return {sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
 }
 
+// Marks the connection broken when the error is one it may not recover from.
+DatabaseError noted(DatabaseError error, bool* broken) {
+    switch (error.code & 0xFF) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_NOMEM:
+        case SQLITE_IOERR:
+            *broken = true;
+            break;
+        default:
+            break;
+    }
+    return error;
+}
+
 }  // namespace
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), broken_(other.broken_) {
     other.stmt_ = nullptr;
 }
 
@@ -32,7 +48,7 @@ void Statement::reset() {
 }
 
 DatabaseError Statement::last_error() const {
-    return error_of(db_, sqlite3_errcode(db_));
+    return noted(error_of(db_, sqlite3_errcode(db_)), broken_);
 }
 
 zorvan::Result<void, DatabaseError> Statement::bind(std::span<const Param> params) {
@@ -101,7 +117,7 @@ zorvan::Result<Connection, DatabaseError> Connection::open(const std::string& pa
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cached_(std::move(other.cached_)) {
+    : db_(other.db_), broken_(std::move(other.broken_)), cached_(std::move(other.cached_)) {
     other.db_ = nullptr;
     other.cached_.clear();
 }
@@ -111,6 +127,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         cached_.clear();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = other.db_;
+        broken_ = std::move(other.broken_);
         cached_ = std::move(other.cached_);
         other.db_ = nullptr;
         other.cached_.clear();
@@ -137,7 +154,7 @@ zorvan::Result<Statement*, DatabaseError> Connection::prepare_cached(std::string
 }
 
 DatabaseError Connection::last_error() const {
-    return error_of(db_, sqlite3_errcode(db_));
+    return noted(error_of(db_, sqlite3_errcode(db_)), broken_.get());
 }
 
 zorvan::Result<void, DatabaseError> Connection::execute_batch(const std::string& sql) {
@@ -147,7 +164,7 @@ zorvan::Result<void, DatabaseError> Connection::execute_batch(const std::string&
         DatabaseError error{sqlite3_extended_errcode(db_),
                             message != nullptr ? message : sqlite3_errstr(rc)};
         sqlite3_free(message);
-        return zorvan::unexpected(std::move(error));
+        return zorvan::unexpected(noted(std::move(error), broken_.get()));
     }
     return {};
 }
@@ -159,7 +176,7 @@ zorvan::Result<Statement, DatabaseError> Connection::prepare(std::string_view sq
         sqlite3_finalize(stmt);
         return zorvan::unexpected(last_error());
     }
-    return Statement(db_, stmt);
+    return Statement(db_, stmt, broken_.get());
 }
 
 zorvan::Result<std::int64_t, DatabaseError> Connection::execute(

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "database_error.hpp"
@@ -55,11 +55,13 @@ class Statement {
 
   private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* broken)
+        : db_(db), stmt_(stmt), broken_(broken) {}
     DatabaseError last_error() const;
 
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    bool* broken_;  // the connection's
 };
 
 class Connection {
@@ -83,13 +85,36 @@ class Connection {
     zorvan::Result<std::int64_t, DatabaseError> execute(std::string_view sql,
                                                         std::initializer_list<Param> params);
     bool in_transaction() const;
+    // Whether it has reported damage, a file that is not a database, a lack of memory or
+    // an I/O error. SQLCipher keeps a connection that failed to read a page failing from
+    // then on, and SQLite may not recover from the others either: such a connection is
+    // not to be used again.
+    bool broken() const { return broken_ && *broken_; }
 
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
     DatabaseError last_error() const;
 
     sqlite3* db_ = nullptr;
+    // On the heap, so that statements keep their pointer to it when the connection moves.
+    std::unique_ptr<bool> broken_ = std::make_unique<bool>(false);
     std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cached_;
+};
+
+// Rolls the connection's transaction back unless it was committed.
+class TransactionGuard {
+  public:
+    explicit TransactionGuard(Connection& db) : db_(db) {}
+    TransactionGuard(const TransactionGuard&) = delete;
+    TransactionGuard& operator=(const TransactionGuard&) = delete;
+    ~TransactionGuard() {
+        if (!committed_ && db_.in_transaction()) (void)db_.execute_batch("ROLLBACK");
+    }
+    void committed() { committed_ = true; }
+
+  private:
+    Connection& db_;
+    bool committed_ = false;
 };
 
 }  // namespace accountd::sqlite

@@ -35,6 +35,21 @@ struct Session {
     std::int64_t expires_at = 0;
 };
 
+// What a registration stores with the new account, in the same transaction: the
+// profile fields given and the first session.
+struct NewAccountDetails {
+    std::optional<std::string> display_name;
+    std::optional<std::string> email;
+    std::optional<std::string> language;
+    std::uint32_t session_ttl_days = 0;
+};
+
+// A registered account's id and its first session.
+struct RegisteredAccount {
+    std::string id;
+    Session session;
+};
+
 // The id and stored password hash of one account, for the credential checks.
 struct UserCredentials {
     std::string id;
@@ -57,7 +72,6 @@ struct UserPage {
 
 // The request and result records of the JSON-RPC methods, and how they are read from
 // `params` and written as `result`.
-
 
 // Request records; members in their declared (positional) order.
 struct LoginRequest {

@@ -41,6 +41,8 @@ struct UserManager {
     OperationResult<RefreshResponse> refresh(RefreshRequest request) const;
     OperationResult<void> logout(LogoutRequest request) const;
     OperationResult<AuthResponse> create_auth_response(std::string user_id) const;
+    // The sign-in's answer for a session already stored: a capability is made for it.
+    OperationResult<AuthResponse> with_capability(std::string user_id, Session session) const;
 
     // User records and preferences.
     OperationResult<User> get_user(CapabilityRequest request) const;

@@ -323,19 +323,13 @@ StoreResult<UserCredentials> UserStore::get_user_credentials_by_id(std::string_v
     return get_credentials_where("id", id, UserError::user_not_found(std::string(id)));
 }
 
-StoreResult<void> UserStore::create_user_with_password(std::string_view id,
-                                                       std::string_view username,
-                                                       std::string_view password_hash,
-                                                       std::string_view auth_provider) {
-    std::int64_t now = clock_();
-    auto lease = connection();
-    if (!lease) return zorvan::unexpected(std::move(lease).error());
-    auto turn = write_turn();
-    auto done = (*lease)->execute(
+StoreResult<void> UserStore::insert_user(sqlite::Connection& db, std::string_view id,
+                                         std::string_view username, std::string_view password_hash,
+                                         std::string_view auth_provider, std::int64_t now) {
+    auto done = db.execute(
         "INSERT INTO users (id, username, password_hash, auth_provider, language, preferences, "
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'en', '{}', ?5, ?5)",
         {id, username, password_hash, auth_provider, now});
-    users_changed();
     if (!done) {
         const DatabaseError& error = done.error();
         if (error.code == kConstraintUnique &&
@@ -347,6 +341,75 @@ StoreResult<void> UserStore::create_user_with_password(std::string_view id,
     return {};
 }
 
+StoreResult<void> UserStore::update_profile(sqlite::Connection& db, std::string_view id,
+                                            std::optional<std::string_view> display_name,
+                                            std::optional<std::string_view> email,
+                                            std::optional<std::string_view> language,
+                                            std::int64_t now) {
+    auto stmt = db.prepare(
+        update_user_statement(display_name.has_value(), email.has_value(), language.has_value()));
+    if (!stmt) return zorvan::unexpected(UserError::from(std::move(stmt).error()));
+    // Parameters in statement order: the time, the fields given, then the id.
+    std::vector<sqlite::Param> params{now};
+    for (const auto& field : {display_name, email, language}) {
+        if (field) params.emplace_back(*field);
+    }
+    params.emplace_back(id);
+    auto bound = stmt->bind(params);
+    if (!bound) return zorvan::unexpected(UserError::from(std::move(bound).error()));
+    auto changed = stmt->execute();
+    if (!changed) return zorvan::unexpected(UserError::from(std::move(changed).error()));
+    if (*changed == 0) return zorvan::unexpected(UserError::user_not_found(std::string(id)));
+    return {};
+}
+
+StoreResult<void> UserStore::create_user_with_password(std::string_view id,
+                                                       std::string_view username,
+                                                       std::string_view password_hash,
+                                                       std::string_view auth_provider) {
+    std::int64_t now = clock_();
+    auto lease = connection();
+    if (!lease) return zorvan::unexpected(std::move(lease).error());
+    auto turn = write_turn();
+    auto done = insert_user(**lease, id, username, password_hash, auth_provider, now);
+    users_changed();
+    return done;
+}
+
+StoreResult<Session> UserStore::create_account(std::string_view id, std::string_view username,
+                                               std::string_view password_hash,
+                                               std::string_view auth_provider,
+                                               const NewAccountDetails& details) {
+    std::int64_t now = clock_();
+    auto lease = connection();
+    if (!lease) return zorvan::unexpected(std::move(lease).error());
+    sqlite::Connection& db = **lease;
+    auto turn = write_turn();
+    auto created = [&]() -> StoreResult<Session> {
+        if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
+            return zorvan::unexpected(UserError::from(std::move(begun).error()));
+        }
+        sqlite::TransactionGuard transaction(db);
+        auto inserted = insert_user(db, id, username, password_hash, auth_provider, now);
+        if (!inserted) return zorvan::unexpected(std::move(inserted).error());
+        if (details.display_name || details.email || details.language) {
+            auto updated =
+                update_profile(db, id, optional_view(details.display_name),
+                               optional_view(details.email), optional_view(details.language), now);
+            if (!updated) return zorvan::unexpected(std::move(updated).error());
+        }
+        auto session = insert_session(db, id, details.session_ttl_days);
+        if (!session) return zorvan::unexpected(std::move(session).error());
+        if (auto done = db.execute_batch("COMMIT"); !done) {
+            return zorvan::unexpected(UserError::from(std::move(done).error()));
+        }
+        transaction.committed();
+        return session;
+    }();
+    users_changed();
+    return created;
+}
+
 StoreResult<User> UserStore::update_user(std::string_view id,
                                          std::optional<std::string_view> display_name,
                                          std::optional<std::string_view> email,
@@ -355,21 +418,9 @@ StoreResult<User> UserStore::update_user(std::string_view id,
     {
         auto lease = connection();
         if (!lease) return zorvan::unexpected(std::move(lease).error());
-        auto stmt = (*lease)->prepare(update_user_statement(
-            display_name.has_value(), email.has_value(), language.has_value()));
-        if (!stmt) return zorvan::unexpected(UserError::from(std::move(stmt).error()));
-        // Parameters in statement order: the time, the fields given, then the id.
-        std::vector<sqlite::Param> params{now};
-        for (const auto& field : {display_name, email, language}) {
-            if (field) params.emplace_back(*field);
-        }
-        params.emplace_back(id);
-        auto bound = stmt->bind(params);
-        if (!bound) return zorvan::unexpected(UserError::from(std::move(bound).error()));
         auto turn = write_turn();
-        auto changed = stmt->execute();
-        if (!changed) return zorvan::unexpected(UserError::from(std::move(changed).error()));
-        if (*changed == 0) return zorvan::unexpected(UserError::user_not_found(std::string(id)));
+        auto updated = update_profile(**lease, id, display_name, email, language, now);
+        if (!updated) return zorvan::unexpected(std::move(updated).error());
     }
     // The connection is back in the pool before the read-back takes one.
     return get_user_by_id(id);

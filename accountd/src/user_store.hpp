@@ -102,6 +102,13 @@ class UserStore {
     StoreResult<void> create_user_with_password(std::string_view id, std::string_view username,
                                                 std::string_view password_hash,
                                                 std::string_view auth_provider);
+    // The same account with the details' profile fields and its first session, in one
+    // transaction: when it fails, nothing of it is stored. Its errors are those of
+    // create_user_with_password, update_user and create_session.
+    StoreResult<Session> create_account(std::string_view id, std::string_view username,
+                                        std::string_view password_hash,
+                                        std::string_view auth_provider,
+                                        const NewAccountDetails& details);
     StoreResult<User> update_user(std::string_view id, std::optional<std::string_view> display_name,
                                   std::optional<std::string_view> email,
                                   std::optional<std::string_view> language);
@@ -138,6 +145,17 @@ class UserStore {
     StoreResult<User> get_user_where(std::string_view column, std::string_view value);
     StoreResult<UserCredentials> get_credentials_where(std::string_view column,
                                                        std::string_view value, UserError not_found);
+    // The statements the writing operations share, on a connection they hold during
+    // their write turn.
+    StoreResult<void> insert_user(sqlite::Connection& db, std::string_view id,
+                                  std::string_view username, std::string_view password_hash,
+                                  std::string_view auth_provider, std::int64_t now);
+    StoreResult<void> update_profile(sqlite::Connection& db, std::string_view id,
+                                     std::optional<std::string_view> display_name,
+                                     std::optional<std::string_view> email,
+                                     std::optional<std::string_view> language, std::int64_t now);
+    StoreResult<Session> insert_session(sqlite::Connection& db, std::string_view user_id,
+                                        std::uint32_t ttl_days);
 
     // Called after every statement that can change the number of accounts, whether it
     // succeeded or not.

@@ -25,25 +25,10 @@ StoreResult<std::optional<std::string>> read_preferences(sqlite::Connection& db,
     return stmt->column_text(0);
 }
 
-// Rolls the transaction back unless it was committed.
-class TransactionGuard {
-  public:
-    explicit TransactionGuard(sqlite::Connection& db) : db_(db) {}
-    TransactionGuard(const TransactionGuard&) = delete;
-    TransactionGuard& operator=(const TransactionGuard&) = delete;
-    ~TransactionGuard() {
-        if (!committed_ && db_.in_transaction()) (void)db_.execute_batch("ROLLBACK");
-    }
-    void committed() { committed_ = true; }
-
-  private:
-    sqlite::Connection& db_;
-    bool committed_ = false;
-};
-
 }  // namespace
 
-StoreResult<Session> UserStore::create_session(std::string_view user_id, std::uint32_t ttl_days) {
+StoreResult<Session> UserStore::insert_session(sqlite::Connection& db, std::string_view user_id,
+                                               std::uint32_t ttl_days) {
     std::int64_t created_at = clock_();
     std::int64_t expires_at = created_at + static_cast<std::int64_t>(ttl_days) * kSecondsPerDay;
     std::array<std::uint8_t, 32> bytes{};
@@ -51,16 +36,20 @@ StoreResult<Session> UserStore::create_session(std::string_view user_id, std::ui
         return zorvan::unexpected(UserError::internal("random generator unavailable"));
     }
     std::string token = to_hex(bytes);
-    auto lease = connection();
-    if (!lease) return zorvan::unexpected(std::move(lease).error());
     // Only the digest is stored: a copy of the database does not yield usable tokens.
     std::string digest = sha256_hex(token);
-    auto turn = write_turn();
-    auto done = (*lease)->execute(
+    auto done = db.execute(
         "INSERT INTO sessions (token, user_id, created_at, expires_at) VALUES (?1, ?2, ?3, ?4)",
         {std::string_view(digest), user_id, created_at, expires_at});
     if (!done) return zorvan::unexpected(UserError::from(std::move(done).error()));
     return Session{std::move(token), std::string(user_id), created_at, expires_at};
+}
+
+StoreResult<Session> UserStore::create_session(std::string_view user_id, std::uint32_t ttl_days) {
+    auto lease = connection();
+    if (!lease) return zorvan::unexpected(std::move(lease).error());
+    auto turn = write_turn();
+    return insert_session(**lease, user_id, ttl_days);
 }
 
 StoreResult<Session> UserStore::validate_session(std::string_view token) {
@@ -159,7 +148,7 @@ StoreResult<nlohmann::json> UserStore::set_preference(std::string_view user_id,
     if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
         return zorvan::unexpected(UserError::from(std::move(begun).error()));
     }
-    TransactionGuard transaction(db);
+    sqlite::TransactionGuard transaction(db);
     auto text = read_preferences(db, user_id);
     if (!text) return zorvan::unexpected(std::move(text).error());
     nlohmann::json preferences = parse_preferences(*text);

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "auth/local_auth_provider.hpp"
 #include "blocking_pool.hpp"
 #include "capability/capability_client.hpp"
+#include "crypto.hpp"
 #include "server/server.hpp"
 #include "sqlite_connection.hpp"
 #include "test_support.hpp"
@@ -65,8 +69,9 @@ class DirectoryProvider final : public AuthProvider {
     AuthResult<std::string> authenticate(std::string username, std::string password) override {
         return inner_->authenticate(std::move(username), std::move(password));
     }
-    AuthResult<std::string> register_user(std::string username, std::string password) override {
-        return inner_->register_user(std::move(username), std::move(password));
+    AuthResult<RegisteredAccount> register_user(std::string username, std::string password,
+                                                NewAccountDetails details) override {
+        return inner_->register_user(std::move(username), std::move(password), std::move(details));
     }
     AuthResult<void> change_credential(std::string user_id, std::string current_password,
                                        std::string new_password) override {
@@ -154,6 +159,25 @@ class accountd_dispatch : public ::testing::Test {
     std::size_t capability_requests() const {
         return service.requests("validate_capability") + service.requests("get_capability_info") +
                service.requests("create_capability");
+    }
+
+    // Closes the store, so that every row is in the database file itself, runs the step,
+    // and opens the store again at the path given, as a service starting on the file would.
+    void with_store_closed(const std::function<void()>& step, std::string path = {}) {
+        manager.store.reset();
+        manager.auth_provider.reset();
+        local.reset();
+        store.reset();
+        EXPECT_FALSE(std::filesystem::exists(dir.file("users.db-wal")));
+        step();
+        if (path.empty()) path = dir.file("users.db");
+        auto opened =
+            UserStore::open(path, testing::kTestKey, testing::test_store_options(clock.clock()));
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        store = std::move(opened).value();
+        local = std::make_shared<LocalAuthProvider>(store, blocking, testing::test_argon2());
+        manager.store = store;
+        manager.auth_provider = local;
     }
 
     std::uint32_t user_count() {
@@ -533,6 +557,35 @@ TEST_F(accountd_dispatch, RegistrationLeavesNoAccountBehindWhenItFails) {
     EXPECT_EQ(user_count(), 2u);
 }
 
+// On a disk that fills up part-way through a registration the answer is an error and no
+// account is left behind, so that the name is free for the next attempt once there is
+// room again.
+TEST_F(accountd_dispatch, ARegistrationTheDiskHasNoRoomForLeavesNoAccount) {
+    testing::LimitedRoom room;
+    with_store_closed([] {}, "file:" + dir.file("users.db") + "?vfs=" + testing::LimitedRoom::kVfs);
+    signed_up("alice");
+    ASSERT_EQ(user_count(), 1u);
+    // Room for one more account row, not for its session as well.
+    auto hash = LocalAuthProvider::hash_password(kPassword, testing::test_argon2());
+    ASSERT_TRUE(hash.has_value());
+    const auto before = room.taken();
+    ASSERT_TRUE(store->create_user_with_password(new_uuid_v4(), "bob", *hash, "local"));
+    const auto one_account = room.taken() - before;
+    ASSERT_GT(one_account, 0);
+    room.limit(one_account);
+
+    UserError full = fails("user.register", {{"username", "erin"}, {"password", kPassword}});
+    EXPECT_EQ(full.to_string(), "Storage error: database or disk is full");
+    EXPECT_EQ(user_count(), 2u);
+    EXPECT_FALSE(store->get_user_by_username("erin").has_value());
+
+    room.unlimit();
+    Account erin = signed_up("erin");
+    EXPECT_FALSE(erin.session.empty());
+    EXPECT_EQ(get(erin)["username"], "erin");
+    EXPECT_EQ(user_count(), 3u);
+}
+
 TEST_F(accountd_dispatch, LoginGivesAFreshSessionAndCapabilityEachTime) {
     Account alice = signed_up("alice");
     LogCapture log("accountd");
@@ -575,6 +628,44 @@ TEST_F(accountd_dispatch, LoginIsLoggedOnlyOnceItHasSucceeded) {
     ok("user.login", params);
     EXPECT_EQ(log.texts(spdlog::level::info, "User logged in").size(), 1u);
     EXPECT_EQ(log.count(spdlog::level::info, "User logged in: alice (" + alice.id + ")"), 1u);
+}
+
+// One damaged page of user rows fails the logins of the users on it with a storage
+// error, and only those: every other login succeeds before and after them. SQLCipher
+// leaves a connection that read the damage failing from then on ("out of memory"), so it
+// must serve no other request.
+TEST_F(accountd_dispatch, ADamagedPageFailsTheLoginsOfItsUsersAndNoOthers) {
+    auto hash = LocalAuthProvider::hash_password(kPassword, testing::test_argon2());
+    ASSERT_TRUE(hash.has_value());
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        names.push_back("user" + std::to_string(i));
+        ASSERT_TRUE(store->create_user_with_password(new_uuid_v4(), names.back(), *hash, "local"));
+    }
+    std::set<std::string> damaged;
+    with_store_closed([&] {
+        const auto pages = testing::table_leaf_pages(dir.file("users.db"), testing::kTestKey);
+        ASSERT_GE(pages.size(), 3u);
+        // One in the middle: healthy users come before and after its own.
+        const testing::TablePage& page = pages[pages.size() / 2];
+        damaged.insert(page.second_column.begin(), page.second_column.end());
+        testing::damage_page(dir.file("users.db"), page.number);
+    });
+    ASSERT_FALSE(damaged.empty());
+    ASSERT_LT(damaged.size(), names.size());
+
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            Reply reply = call("user.login", {{"username", name}, {"password", kPassword}});
+            if (damaged.count(name) == 0) {
+                EXPECT_TRUE(reply.has_value()) << reply.error().to_string();
+                continue;
+            }
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error().to_string(), "Storage error: database disk image is malformed");
+        }
+    }
 }
 
 TEST_F(accountd_dispatch, LoginRefusesWrongCredentialsAlike) {

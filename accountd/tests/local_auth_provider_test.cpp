@@ -108,6 +108,13 @@ class accountd_local_auth : public ::testing::Test {
         return run_sync(std::move(task));
     }
 
+    // Registers through the provider, with no profile fields; the new account's id.
+    zorvan::Result<std::string, UserError> registered(std::string username, std::string password) {
+        auto made = run(provider->register_user(std::move(username), std::move(password), {}));
+        if (!made) return zorvan::unexpected(std::move(made).error());
+        return std::move(made->id);
+    }
+
     TempDir dir;
     std::shared_ptr<UserStore> store;
     std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>(2);
@@ -115,7 +122,7 @@ class accountd_local_auth : public ::testing::Test {
 };
 
 TEST_F(accountd_local_auth, RegisterThenAuthenticate) {
-    auto id = run(provider->register_user("alice", "secret1"));
+    auto id = registered("alice", "secret1");
     ASSERT_TRUE(id.has_value()) << id.error().to_string();
     EXPECT_EQ(id->size(), 36u);
     EXPECT_EQ((*id)[14], '4');  // UUID version 4
@@ -133,19 +140,19 @@ TEST_F(accountd_local_auth, RegisterThenAuthenticate) {
 }
 
 TEST_F(accountd_local_auth, PasswordLengthIsCountedInBytes) {
-    auto short_one = run(provider->register_user("a", "12345"));
+    auto short_one = registered("a", "12345");
     ASSERT_FALSE(short_one.has_value());
     EXPECT_EQ(short_one.error().to_string(),
               "Invalid input: Password must be at least 6 characters");
     EXPECT_EQ(short_one.error().code(), -32009);
     EXPECT_EQ(*store->user_count(), 0u);
-    EXPECT_TRUE(run(provider->register_user("b", "123456")).has_value());
-    EXPECT_TRUE(run(provider->register_user("c", "ééé")).has_value());  // 6 bytes
+    EXPECT_TRUE(registered("b", "123456").has_value());
+    EXPECT_TRUE(registered("c", "ééé").has_value());  // 6 bytes
 }
 
 TEST_F(accountd_local_auth, TakenUsername) {
-    ASSERT_TRUE(run(provider->register_user("alice", "secret1")).has_value());
-    auto again = run(provider->register_user("alice", "secret2"));
+    ASSERT_TRUE(registered("alice", "secret1").has_value());
+    auto again = registered("alice", "secret2");
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind(), Kind::UsernameExists);
     EXPECT_EQ(again.error().text(), "alice");
@@ -153,7 +160,7 @@ TEST_F(accountd_local_auth, TakenUsername) {
 }
 
 TEST_F(accountd_local_auth, FailedLoginsLookAlikeAndCostAlike) {
-    ASSERT_TRUE(run(provider->register_user("alice", "secret1")).has_value());
+    ASSERT_TRUE(registered("alice", "secret1").has_value());
     ASSERT_TRUE(
         store->upsert_external_user("ext", std::nullopt, std::nullopt, "e1", "ldap").has_value());
     for (auto [name, password] : {std::pair{"nobody", "secret1"}, std::pair{"alice", "wrong!!"},
@@ -189,7 +196,7 @@ TEST_F(accountd_local_auth, HashesWrittenWithOtherCostsAuthenticate) {
 }
 
 TEST_F(accountd_local_auth, ChangeCredential) {
-    auto id = run(provider->register_user("alice", "secret1"));
+    auto id = registered("alice", "secret1");
     ASSERT_TRUE(id.has_value());
 
     // The current password is checked before the new one's length.

@@ -4,6 +4,7 @@
 
 #include "server/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -234,10 +235,14 @@ TEST(HandleMessage, EveryStorageErrorAnsweredIsLogged) {
 // ---------------------------------------------------------------------------------------
 // The listener over loopback
 
-// The server on its own runtime, listening on an ephemeral loopback port.
+// The server on its own runtime, listening on an ephemeral loopback port. A server task
+// that ends, by an error or an exception, is reported as a failure.
 class ServerHarness {
   public:
-    explicit ServerHarness(ServerConfig limits = {}, std::string address = "127.0.0.1:0")
+    // before_start runs once the manager and its store are there, right before the server
+    // task starts.
+    explicit ServerHarness(ServerConfig limits = {}, std::string address = "127.0.0.1:0",
+                           const std::function<void()>& before_start = {})
         : managed(std::move(limits)), runtime(4) {
         auto state = state_;
         std::function<void(const tcp::endpoint&)> on_listening = [state](const tcp::endpoint& e) {
@@ -245,13 +250,24 @@ class ServerHarness {
             state->endpoint = e;
             state->changed.notify_all();
         };
+        if (before_start) before_start();
         asio::co_spawn(
             runtime.io_context(),
             server::start_listening(std::move(address), managed.manager, std::move(on_listening)),
-            [state](std::exception_ptr, zorvan::Result<void, UserError> result) {
+            [state](std::exception_ptr exception, zorvan::Result<void, UserError> result) {
                 std::lock_guard lock(state->mutex);
                 state->ended = true;
-                if (!result) state->failure = result.error().to_string();
+                if (exception) {
+                    try {
+                        std::rethrow_exception(exception);
+                    } catch (const std::exception& e) {
+                        state->failure = std::string("exception: ") + e.what();
+                    } catch (...) {
+                        state->failure = "exception";
+                    }
+                } else if (!result) {
+                    state->failure = result.error().to_string();
+                }
                 state->changed.notify_all();
             });
         std::unique_lock lock(state->mutex);
@@ -742,45 +758,93 @@ TEST(Server, AConnectionLimitPastTheDescriptorLimitIsLowered) {
     EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
 }
 
+// Leaves the process exactly `free` more descriptors until it goes: the soft limit comes
+// down to just above what is open now, and every number below it but those is taken.
+class DescriptorsLeft {
+  public:
+    explicit DescriptorsLeft(std::size_t free) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &original_), 0);
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        rlimit lowered = original_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + free;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO))
+            fillers_.push_back(fd);
+        for (std::size_t i = 0; i < free && !fillers_.empty(); ++i) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
+    ~DescriptorsLeft() { restore(); }
+    DescriptorsLeft(const DescriptorsLeft&) = delete;
+    DescriptorsLeft& operator=(const DescriptorsLeft&) = delete;
+
+    void restore() {
+        ::setrlimit(RLIMIT_NOFILE, &original_);
+        for (int fd : fillers_) ::close(fd);
+        fillers_.clear();
+    }
+
+  private:
+    rlimit original_{};
+    std::vector<int> fillers_;
+};
+
+// The server's start-up opens descriptors up to its last step: with too few of them it
+// fails, and says so, or it listens and goes on serving. It never tells that it listens
+// and then ends.
+TEST(Server, ListensOnlyOnceNothingMoreCanFail) {
+#ifdef ZORVAN_UBSAN
+    GTEST_SKIP() << "UBSan's check of a virtual call needs a free descriptor";
+#endif
+    bool listened = false;
+    for (std::size_t free = 0; free <= 10; ++free) {
+        SCOPED_TRACE(free);
+        std::optional<DescriptorsLeft> left;
+        ServerHarness server({}, "127.0.0.1:0", [&] { left.emplace(free); });
+        left.reset();
+        const auto told = server.log.texts(Level::info, "User Manager WebSocket server listening");
+        if (!server.listening()) {
+            EXPECT_TRUE(server.failure().has_value());
+            EXPECT_TRUE(told.empty());
+            continue;
+        }
+        listened = true;
+        EXPECT_EQ(told.size(), 1u);
+        Client client;
+        ASSERT_FALSE(client.connect(server.port()));
+        EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
+        EXPECT_EQ(server.failure(), std::nullopt);
+    }
+    EXPECT_TRUE(listened);
+}
+
 TEST(Server, KeepsAcceptingAfterAFailedAccept) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' own runtimes need file descriptors, which this test uses up.
-    GTEST_SKIP() << "not meaningful with the sanitizers' runtime";
+#ifdef ZORVAN_UBSAN
+    GTEST_SKIP() << "UBSan's check of a virtual call needs a free descriptor";
 #endif
     ServerHarness server;
+    ASSERT_TRUE(server.listening()) << server.failure().value_or("");
     RawClient waiting;
     waiting.open();
-    // No descriptor can be created while the limit sits at the lowest free number.
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit lowered = original;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    // Any number below the limit that is free (or freed meanwhile) is taken as well.
-    std::vector<int> fillers;
-    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
-    struct Restore {
-        rlimit limit;
-        std::vector<int>& fillers;
-        ~Restore() {
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-            for (int fd : fillers) ::close(fd);
-        }
-    } restore{original, fillers};
-
-    ASSERT_FALSE(waiting.connect(server.port()));  // completes in the kernel's backlog
-    EXPECT_TRUE(server.log.wait_for(Level::err, "Accept failed: Too many open files"));
-    // Refused at once with the descriptor the listener keeps in reserve, not left to wait.
-    EXPECT_EQ(waiting.wait_closed(), asio::error::eof);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    {
+        // The server has started, and the client has its descriptor: nothing opens one
+        // while none is left.
+        DescriptorsLeft none(0);
+        ASSERT_FALSE(waiting.connect(server.port()));  // completes in the kernel's backlog
+        EXPECT_TRUE(server.log.wait_for(Level::err, "Accept failed: Too many open files"));
+        // Refused at once with the descriptor the listener keeps in reserve, not left to
+        // wait.
+        EXPECT_EQ(waiting.wait_closed(), asio::error::eof);
+    }
 
     // Once descriptors are there again the listener goes on serving.
     Client client;
     ASSERT_FALSE(client.connect(server.port()));
     EXPECT_EQ(client.call(R"({"id":1,"method":"health.check"})")["id"], 1);
+    EXPECT_EQ(server.failure(), std::nullopt);
 }
 
 TEST(Server, HandshakeMustFinishInTime) {

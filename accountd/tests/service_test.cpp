@@ -8,10 +8,13 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <stdexcept>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "blocking_pool.hpp"
 #include "service.hpp"
@@ -162,6 +165,34 @@ TEST_F(accountd_service, AServerThatCannotBindEndsTheService) {
     EXPECT_EQ(result->error().debug(),
               "InternalError(\"Failed to bind to 127.0.0.1:8020: Address already in use\")");
     blocking->shutdown();
+}
+
+// A server task that ends by an exception once its socket is bound ends the service with
+// a non-zero status and a log line, as a failed bind does, instead of leaving the service
+// running without a listener.
+TEST_F(accountd_service, AServerThatEndsByAnExceptionEndsTheService) {
+    zorvan::testing::LogCapture log("accountd");
+    zorvan::testing::FakeCapabilityService capabilities;
+    ServiceBindings b = test_bindings(
+        {{"USER_MANAGER_DB_KEY", "k"}, {"CAPABILITY_SERVICE_URL", capabilities.endpoint()}});
+    b.serve = [](std::string, UserManager manager) -> ServeResult {
+        std::function<void(const boost::asio::ip::tcp::endpoint&)> last_step =
+            [](const boost::asio::ip::tcp::endpoint&) {
+                throw std::runtime_error("the last step of start-up failed");
+            };
+        co_return co_await server::start_listening("127.0.0.1:0", std::move(manager),
+                                                   std::move(last_step));
+    };
+    b.on_serving = {};  // no interrupt: the failure alone must end the service
+    auto status = std::async(std::launch::async, [&b] { return run_process(std::move(b)); });
+    if (status.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+        ADD_FAILURE() << "the service runs on without its server";
+        std::raise(SIGINT);
+    }
+    EXPECT_EQ(status.get(), 1);
+    EXPECT_EQ(
+        log.texts(spdlog::level::err, "Server error: "),
+        std::vector<std::string>{"Server error: Internal error: the last step of start-up failed"});
 }
 
 TEST_F(accountd_service, ConfiguredKeyIsUsedOutsideKeychainMode) {

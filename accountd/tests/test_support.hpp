@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "auth/local_auth_provider.hpp"
 #include "clock.hpp"
@@ -79,5 +80,36 @@ EnvLookup fake_env(std::map<std::string, std::string> values);
 
 // The first bytes of a file.
 std::string read_prefix(const std::string& path, std::size_t count);
+
+// A leaf page of table rows in a database file written with SQLCipher 4's default
+// settings: its number, and the text of each row's second column, in the page's order.
+struct TablePage {
+    std::uint32_t number = 0;
+    std::vector<std::string> second_column;
+};
+
+// Every such page but the schema's, read with the passphrase the file was keyed with.
+std::vector<TablePage> table_leaf_pages(const std::string& path, const std::string& passphrase);
+
+// Flips 16 bytes in one page of the file, as damage on the disk would.
+void damage_page(const std::string& path, std::uint32_t number);
+
+// A disk with little room, for the databases opened through the SQLite file system of
+// this name ("file:<path>?vfs=limited_room"): a write that would make a file longer fails
+// as on a full disk once the room left is used up. Any room while unlimited.
+class LimitedRoom {
+  public:
+    static constexpr const char* kVfs = "limited_room";
+
+    LimitedRoom();   // unlimited
+    ~LimitedRoom();  // unlimited again
+    LimitedRoom(const LimitedRoom&) = delete;
+    LimitedRoom& operator=(const LimitedRoom&) = delete;
+
+    void limit(std::int64_t bytes);
+    void unlimit();
+    // By how many bytes the files have grown through it so far.
+    std::int64_t taken() const;
+};
 
 }  // namespace accountd::testing

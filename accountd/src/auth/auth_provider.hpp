@@ -30,8 +30,10 @@ class AuthProvider {
 
     // The account id for a user name and password.
     virtual AuthResult<std::string> authenticate(std::string username, std::string password) = 0;
-    // Creates an account; its new id. (`register` is a reserved word in C++.)
-    virtual AuthResult<std::string> register_user(std::string username, std::string password) = 0;
+    // Creates an account with the details and its first session, all or nothing.
+    // (`register` is a reserved word in C++.)
+    virtual AuthResult<RegisteredAccount> register_user(std::string username, std::string password,
+                                                        NewAccountDetails details) = 0;
     virtual AuthResult<void> change_credential(std::string user_id, std::string current_password,
                                                std::string new_password) = 0;
     virtual std::string_view provider_name() const = 0;

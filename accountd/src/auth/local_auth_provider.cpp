@@ -103,16 +103,15 @@ zorvan::Result<std::string, UserError> LocalAuthProvider::authenticate_blocking(
     return std::move(credentials->id);
 }
 
-zorvan::Result<std::string, UserError> LocalAuthProvider::register_blocking(
-    std::string_view username, std::string_view password) {
+zorvan::Result<RegisteredAccount, UserError> LocalAuthProvider::register_blocking(
+    std::string_view username, std::string_view password, const NewAccountDetails& details) {
     if (password.size() < kMinPasswordBytes) return zorvan::unexpected(short_password());
     std::string id = new_uuid_v4();
     auto hash = hash_password(password, params_);
     if (!hash) return zorvan::unexpected(std::move(hash).error());
-    if (auto created = store_->create_user_with_password(id, username, *hash, "local"); !created) {
-        return zorvan::unexpected(std::move(created).error());
-    }
-    return id;
+    auto session = store_->create_account(id, username, *hash, "local", details);
+    if (!session) return zorvan::unexpected(std::move(session).error());
+    return RegisteredAccount{std::move(id), std::move(session).value()};
 }
 
 zorvan::Result<void, UserError> LocalAuthProvider::change_credential_blocking(
@@ -138,9 +137,11 @@ AuthResult<std::string> LocalAuthProvider::authenticate(std::string username,
     co_return result;
 }
 
-AuthResult<std::string> LocalAuthProvider::register_user(std::string username,
-                                                         std::string password) {
-    auto result = co_await blocking_->call([&] { return register_blocking(username, password); });
+AuthResult<RegisteredAccount> LocalAuthProvider::register_user(std::string username,
+                                                               std::string password,
+                                                               NewAccountDetails details) {
+    auto result =
+        co_await blocking_->call([&] { return register_blocking(username, password, details); });
     wipe(password);
     co_return result;
 }

@@ -29,7 +29,8 @@ class LocalAuthProvider final : public AuthProvider {
                       Argon2Params params = {});
 
     AuthResult<std::string> authenticate(std::string username, std::string password) override;
-    AuthResult<std::string> register_user(std::string username, std::string password) override;
+    AuthResult<RegisteredAccount> register_user(std::string username, std::string password,
+                                                NewAccountDetails details) override;
     AuthResult<void> change_credential(std::string user_id, std::string current_password,
                                        std::string new_password) override;
     std::string_view provider_name() const override { return "local"; }
@@ -39,8 +40,8 @@ class LocalAuthProvider final : public AuthProvider {
     // on the blocking pool.
     zorvan::Result<std::string, UserError> authenticate_blocking(std::string_view username,
                                                                  std::string_view password);
-    zorvan::Result<std::string, UserError> register_blocking(std::string_view username,
-                                                             std::string_view password);
+    zorvan::Result<RegisteredAccount, UserError> register_blocking(
+        std::string_view username, std::string_view password, const NewAccountDetails& details);
     zorvan::Result<void, UserError> change_credential_blocking(std::string_view user_id,
                                                                std::string_view current_password,
                                                                std::string_view new_password);

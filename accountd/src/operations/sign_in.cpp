@@ -69,51 +69,37 @@ OperationResult<AuthResponse> UserManager::register_user(RegisterRequest request
     }
     if (auto c = register_checks(request); !c) co_return zorvan::unexpected(std::move(c).error());
 
+    // The account, its profile fields and its session are stored together or not at all,
+    // so that a failed registration leaves the user name and e-mail address free for the
+    // next attempt, whatever made it fail.
     std::string username = request.username;
-    auto created =
-        co_await auth_provider->register_user(std::move(username), std::move(request.password));
-    if (!created) co_return zorvan::unexpected(std::move(created).error());
-    const std::string id = std::move(created).value();
+    NewAccountDetails details{request.display_name, request.email, request.language,
+                              config.session.ttl_days};
+    auto created = co_await auth_provider->register_user(
+        std::move(username), std::move(request.password), std::move(details));
+    if (!created) {
+        if (request.email && is_email_conflict(created.error())) {
+            co_return zorvan::unexpected(UserError::email_exists(*request.email));
+        }
+        co_return zorvan::unexpected(std::move(created).error());
+    }
+    RegisteredAccount account = std::move(created).value();
 
-    // From here on the account exists; any failure removes it again, so that a failed
-    // registration leaves the user name and e-mail address free for the next attempt.
-    std::optional<UserError> failure;
-    if (request.display_name || request.email || request.language) {
-        auto updated = co_await blocking->call([&] {
-            return store->update_user(id, optional_view(request.display_name),
-                                      optional_view(request.email),
-                                      optional_view(request.language));
-        });
-        if (!updated) {
-            if (request.email && is_email_conflict(updated.error())) {
-                failure = UserError::email_exists(*request.email);
-            } else {
-                failure = std::move(updated).error();
-            }
-        }
-    }
-    std::optional<AuthResponse> response;
-    if (!failure) {
-        auto auth = co_await create_auth_response(id);
-        if (auth) {
-            response = std::move(auth).value();
-        } else {
-            failure = std::move(auth).error();
-        }
-    }
-    if (failure) {
-        // The account's sessions go with it.
+    auto response = co_await with_capability(account.id, std::move(account.session));
+    if (!response) {
+        // The account's session goes with it.
+        const std::string& id = account.id;
         auto removed = co_await blocking->call([&] { return store->delete_user(id); });
         if (!removed) {
             zorvan::log::get("accountd")
                 ->error("Failed to remove incompletely registered account {}: {}", id,
                         zorvan::log_escaped(removed.error().to_string()));
         }
-        co_return zorvan::unexpected(std::move(*failure));
+        co_return response;
     }
     zorvan::log::get("accountd")
-        ->info("User registered: {} ({})", zorvan::log_escaped(request.username), id);
-    co_return std::move(*response);
+        ->info("User registered: {} ({})", zorvan::log_escaped(request.username), account.id);
+    co_return response;
 }
 
 OperationResult<RefreshResponse> UserManager::refresh(RefreshRequest request) const {
@@ -135,11 +121,16 @@ OperationResult<AuthResponse> UserManager::create_auth_response(std::string user
     auto session =
         co_await blocking->call([&] { return store->create_session(user_id, ttl_days); });
     if (!session) co_return zorvan::unexpected(std::move(session).error());
+    co_return co_await with_capability(std::move(user_id), std::move(session).value());
+}
+
+OperationResult<AuthResponse> UserManager::with_capability(std::string user_id,
+                                                           Session session) const {
     std::string owner = user_id;
     auto capability = co_await capability_client->create_user_capability(std::move(owner));
     if (!capability) co_return zorvan::unexpected(std::move(capability).error());
     co_return AuthResponse{std::move(user_id), std::move(capability->token),
-                           std::move(session->token), capability->expires_at};
+                           std::move(session.token), capability->expires_at};
 }
 
 }  // namespace accountd

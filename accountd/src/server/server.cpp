@@ -205,6 +205,11 @@ asio::awaitable<VoidResult> start_listening(
         return Failure(UserError::internal("Failed to bind to " + address + ": " + reason));
     };
 
+    // Made first: as the first I/O object of its io_context it can be what opens the
+    // reactor's descriptors, and nothing may fail once "listening" has been told.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+
     auto resolved = co_await resolve_address(address);
     if (!resolved) co_return bind_failure(resolved.error());
 
@@ -234,8 +239,6 @@ asio::awaitable<VoidResult> start_listening(
     if (on_listening) on_listening(bound);
 
     // Serves until this task is abandoned; the listener and its connections go with it.
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
     error_code ec;
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return VoidResult{};

@@ -524,18 +524,35 @@ struct Listener::Impl {
 
     void open_reserve() { reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
-    // Takes one pending connection with the reserve's descriptor and closes it; false
-    // when there is no reserve to do it with.
-    bool refuse_pending(int listening) {
+    // What became of a pending connection once descriptors had run out.
+    struct Refused {
+        enum class Outcome {
+            NoReserve,  // no descriptor to take it with
+            NonePending,
+            Closed,
+            Kept,  // descriptors were there again: `taken` is to be served
+        };
+        Outcome outcome = Outcome::NoReserve;
+        int taken = -1;
+    };
+
+    // Takes one pending connection with the reserve's descriptor. It is closed at once
+    // unless the reserve can be opened again beside it: then descriptors have come back
+    // since the accept failed, and it is served like any other.
+    Refused refuse_pending(int listening) {
+        using Outcome = Refused::Outcome;
         if (!reserve) {
             open_reserve();
-            if (!reserve) return false;
+            if (!reserve) return {Outcome::NoReserve};
         }
         reserve.reset();
         const int taken = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (taken >= 0) ::close(taken);
         open_reserve();
-        return true;
+        if (taken < 0) return {Outcome::NonePending};
+        if (reserve) return {Outcome::Kept, taken};
+        ::close(taken);
+        open_reserve();
+        return {Outcome::Closed};
     }
 };
 
@@ -796,6 +813,53 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ListenerImpl> impl, tcp::
     co_await serve_stream(impl, std::move(secure), std::move(slot));
 }
 
+// Gives the system a moment after a failed accept that waiting for the listening socket
+// would not end.
+asio::awaitable<void> rest(asio::io_context& io, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(io, delay);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// An accepted connection: refused when the test controls or the limit say so, served
+// otherwise.
+void take(const std::shared_ptr<ListenerImpl>& impl, tcp::socket socket) {
+    error_code ec;
+    impl->attempts.fetch_add(1);
+    const auto refusal = impl->refusal.load();
+    if (refusal == Listener::Refusal::Reset) {
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        return;
+    }
+    if (refusal == Listener::Refusal::Stall) {
+        std::lock_guard lock(impl->mutex);
+        impl->stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+        return;
+    }
+    const auto& options = impl->options;
+    Peer peer;
+    if (options.on_connection || options.on_limit_reached) {
+        const tcp::endpoint remote = socket.remote_endpoint(ec);
+        peer.address = remote.address().to_string();
+        peer.port = remote.port();
+    }
+    if (options.on_connection) options.on_connection(peer);
+    const std::size_t limit = options.max_connections;
+    if (limit != 0 && impl->open.fetch_add(1) >= limit) {
+        impl->open.fetch_sub(1);
+        if (options.on_limit_reached)
+            options.on_limit_reached(peer, limit);
+        else
+            log()->warn("Connection limit of {} reached; closing a new connection", limit);
+        socket.close(ec);
+        return;
+    }
+    if (limit == 0) impl->open.fetch_add(1);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(impl, std::move(socket)), asio::detached);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> impl, asio::io_context& io,
                                   tcp::acceptor acceptor) {
     // Descriptors have run out and that has been reported: until an accept succeeds
@@ -809,61 +873,50 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> impl, asio::io_c
             asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            if (out_of_descriptors(ec)) {
-                if (!exhausted) {
-                    exhausted = true;
-                    if (impl->options.on_out_of_descriptors)
-                        impl->options.on_out_of_descriptors(ec.message());
-                    else
-                        log()->warn(
-                            "Accept failed: {}; refusing new connections until "
-                            "descriptors are free",
-                            ec.message());
-                }
-                // The client is told at once instead of waiting out its own time-out.
-                if (impl->refuse_pending(acceptor.native_handle())) continue;
-            } else if (impl->options.on_accept_failure) {
-                impl->options.on_accept_failure(ec.message());
+            if (!out_of_descriptors(ec)) {
+                if (impl->options.on_accept_failure) impl->options.on_accept_failure(ec.message());
+                co_await rest(io, impl->options.accept_retry_delay);
+                continue;
             }
-            // Nothing to refuse with, or another failure: give the system a moment.
-            asio::steady_timer pause(io, impl->options.accept_retry_delay);
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!exhausted) {
+                exhausted = true;
+                if (impl->options.on_out_of_descriptors)
+                    impl->options.on_out_of_descriptors(ec.message());
+                else
+                    log()->warn(
+                        "Accept failed: {}; refusing new connections until descriptors are free",
+                        ec.message());
+            }
+            // The client is told at once instead of waiting out its own time-out.
+            using Outcome = ListenerImpl::Refused::Outcome;
+            const auto refused = impl->refuse_pending(acceptor.native_handle());
+            if (refused.outcome == Outcome::Closed) continue;
+            if (refused.outcome == Outcome::NonePending) {
+                // The accept fails at once whether a connection is pending or not: try
+                // again only once one is.
+                co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+                continue;
+            }
+            if (refused.outcome == Outcome::NoReserve) {
+                co_await rest(io, impl->options.accept_retry_delay);
+                continue;
+            }
+            // Served like any other, on a strand of its own.
+            tcp::socket kept(asio::make_strand(io));
+            const auto protocol = acceptor.local_endpoint(ec).protocol();
+            if (!ec) kept.assign(protocol, refused.taken, ec);
+            if (ec) {
+                ::close(refused.taken);
+                continue;
+            }
+            exhausted = false;
+            take(impl, std::move(kept));
             continue;
         }
         exhausted = false;
-        impl->attempts.fetch_add(1);
-        const auto refusal = impl->refusal.load();
-        if (refusal == Listener::Refusal::Reset) {
-            socket.set_option(asio::socket_base::linger(true, 0), ec);
-            socket.close(ec);
-            continue;
-        }
-        if (refusal == Listener::Refusal::Stall) {
-            std::lock_guard lock(impl->mutex);
-            impl->stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
-            continue;
-        }
-        const auto& options = impl->options;
-        Peer peer;
-        if (options.on_connection || options.on_limit_reached) {
-            const tcp::endpoint remote = socket.remote_endpoint(ec);
-            peer.address = remote.address().to_string();
-            peer.port = remote.port();
-        }
-        if (options.on_connection) options.on_connection(peer);
-        const std::size_t limit = options.max_connections;
-        if (limit != 0 && impl->open.fetch_add(1) >= limit) {
-            impl->open.fetch_sub(1);
-            if (options.on_limit_reached)
-                options.on_limit_reached(peer, limit);
-            else
-                log()->warn("Connection limit of {} reached; closing a new connection", limit);
-            socket.close(ec);
-            continue;
-        }
-        if (limit == 0) impl->open.fetch_add(1);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(impl, std::move(socket)), asio::detached);
+        take(impl, std::move(socket));
     }
 }
 

@@ -16,6 +16,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "zorvan/common/child_process.hpp"
@@ -91,10 +93,68 @@ Outcome try_upgrade(std::uint16_t port, UniqueFd& kept) {
 
 const std::string kExhausted = "refusing new connections until descriptors are free";
 
+// What a process has spent on the processor so far, all its threads together.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the name, which may itself hold spaces and parentheses; utime and
+    // stime are the 12th and 13th of them.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i >= 12) ticks += std::stoull(field);
+    }
+    return std::chrono::milliseconds(ticks * 1000 /
+                                     static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+std::uint16_t local_port(const UniqueFd& fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+// The socket of this machine's end of a loopback connection from one port to another,
+// as /proc/net/tcp lists it.
+std::optional<std::string> socket_inode(std::uint16_t local, std::uint16_t remote) {
+    std::istringstream table(read_all("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        auto port_of = [](const std::string& address) {
+            return static_cast<std::uint16_t>(
+                std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (!to.empty() && port_of(from) == local && port_of(to) == remote && inode != "0")
+            return "socket:[" + inode + "]";
+    }
+    return std::nullopt;
+}
+
+// Whether the process has that socket open.
+bool holds(pid_t pid, const std::string& socket) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code unread;
+        if (std::filesystem::read_symlink(it->path(), unread).string() == socket) return true;
+    }
+    return false;
+}
+
 // Under a low limit the listener serves what fits; past it a client is refused at once
-// instead of waiting, the log says so once however many are refused, and once a
-// connection has gone the next one is served again.
+// instead of waiting, the log says so once however many are refused, and while the
+// descriptors stay exhausted the listener waits for connections instead of trying to
+// accept over and over. Once a connection has gone the next one is served again.
 TEST(DescriptorLimitTest, PastTheLimitAConnectionIsRefusedAtOnceAndLoggedOnce) {
+#ifdef ZORVAN_UBSAN
+    GTEST_SKIP() << "UBSan's check of a virtual call needs a free descriptor";
+#endif
     char folder_template[] = "/tmp/zorvan-descriptors-XXXXXX";
     ASSERT_NE(::mkdtemp(folder_template), nullptr);
     const std::filesystem::path folder = folder_template;
@@ -120,7 +180,6 @@ TEST(DescriptorLimitTest, PastTheLimitAConnectionIsRefusedAtOnceAndLoggedOnce) {
         return true;
     }));
     ASSERT_NE(port, 0) << read_all(folder / "log");
-
     // Served until the descriptors run out; it is well under a hundred.
     std::vector<UniqueFd> held;
     Outcome past = Outcome::Served;
@@ -140,15 +199,33 @@ TEST(DescriptorLimitTest, PastTheLimitAConnectionIsRefusedAtOnceAndLoggedOnce) {
     EXPECT_EQ(count_of(read_all(folder / "log"), kExhausted), 1u) << read_all(folder / "log");
     EXPECT_EQ(count_of(read_all(folder / "log"), "Accept failed"), 1u) << read_all(folder / "log");
 
-    // A connection gone leaves room for one more; then the next episode is told again.
+    // Held exhausted for a second with nothing pending: the listener sleeps. Trying to
+    // accept over and over takes a whole processor, or its share of a busy one (a fifth
+    // beside four busy loops), where waiting takes next to nothing.
+    const auto cpu_before = cpu_time(child.pid());
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto cpu_spent = cpu_time(child.pid()) - cpu_before;
+    const auto wall_spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - wall_before);
+    EXPECT_LT(cpu_spent * 20, wall_spent)
+        << cpu_spent.count() << " ms of CPU in " << wall_spent.count() << " ms";
+    // And a connection that comes meanwhile is still refused at once.
+    {
+        UniqueFd kept;
+        EXPECT_STREQ(name_of(try_upgrade(port, kept)), name_of(Outcome::Refused));
+    }
+
+    // A connection gone leaves room for one more: the first connection after that is
+    // served. Then the next episode is told again.
+    const auto gone = socket_inode(port, local_port(held.back()));
+    ASSERT_TRUE(gone.has_value());
     held.pop_back();
+    ASSERT_TRUE(
+        eventually([&] { return !holds(child.pid(), *gone) || child.try_wait().has_value(); }));
     UniqueFd again;
-    bool served = false;
-    ASSERT_TRUE(eventually([&] {
-        served = try_upgrade(port, again) == Outcome::Served;
-        return served || child.try_wait().has_value();
-    }));
-    ASSERT_TRUE(served) << read_all(folder / "log");
+    EXPECT_STREQ(name_of(try_upgrade(port, again)), name_of(Outcome::Served))
+        << read_all(folder / "log");
     UniqueFd past_again;
     EXPECT_STREQ(name_of(try_upgrade(port, past_again)), name_of(Outcome::Refused));
     EXPECT_EQ(count_of(read_all(folder / "log"), kExhausted), 2u) << read_all(folder / "log");

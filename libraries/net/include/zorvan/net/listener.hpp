@@ -158,7 +158,8 @@ class Listener {
         std::function<void(const std::string& reason)> on_accept_failure;
         // Descriptors have run out: told once, when it begins; until an accept succeeds
         // again each pending connection is closed at once, with a descriptor kept in
-        // reserve for that. When set it replaces the listener's own warning.
+        // reserve for that, and with none pending the loop waits for the next one. When
+        // set it replaces the listener's own warning.
         std::function<void(const std::string& reason)> on_out_of_descriptors;
     };
 
