@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ namespace {
 namespace fw = zorvan::framework;
 namespace ipc = zorvan::framework::ipc;
 using ipc::testsupport::TestHost;
+using namespace std::chrono_literals;
 
 // A list property of the root as the window's bindings see it.
 std::vector<int> ints(const QVariant& value) {
@@ -152,7 +154,14 @@ TEST_F(CheckersWindowTest, EveryWriteOfTheApplicationReachesTheRoot) {
 
 TEST_F(CheckersWindowTest, TheRootsCallbacksReachTheGameAndComeBackAsProperties) {
     ai.script_silence();
+    // The client's first attempt fails, so that its connection comes late, as it can on
+    // a busy machine: Black's move is awaited only once the client has it (without one
+    // the request fails at once and the fallback moves for Black).
+    ai.reset_new_connections();
     start();
+    ASSERT_TRUE(ai.wait_for_attempts(1));
+    ai.reset_new_connections(false);
+    ASSERT_TRUE(zorvan::testing::poll_until([&] { return app->ai_connected(); }, 30s));
     root_square_clicked(41);
     EXPECT_EQ(app->game().selected_square, 41);
     EXPECT_EQ(root_property("selected_index").toInt(), 41);
@@ -162,6 +171,10 @@ TEST_F(CheckersWindowTest, TheRootsCallbacksReachTheGameAndComeBackAsProperties)
     EXPECT_EQ(ints(root_property("move_hints")), hints);
 
     root_square_clicked(32);
+    // The request reached the service, which stays silent: Black's move is still awaited
+    // a turn later.
+    ASSERT_TRUE(zorvan::testing::poll_until([&] { return ai.requests("tools/call") == 1; }, 30s));
+    turn();
     EXPECT_EQ(app->game().board[32], checkers::RED);
     EXPECT_EQ(ints(root_property("board_state")).at(32), 1);
     EXPECT_EQ(ints(root_property("board_state")).at(41), 0);

@@ -55,6 +55,9 @@ class CheckersApp {
     const checkers::CheckersGame& game() const { return *game_; }
     const AiOpponent& opponent() const { return *opponent_; }
     CheckersWindow& window() { return *face_; }
+    // True while the AI client has its connection: a move asked for before it has one is
+    // answered at once by the fallback.
+    bool ai_connected() const { return ai_ && ai_->client().connected(); }
 
   private:
     explicit CheckersApp(zorvan::framework::GuestRuntime runtime);
