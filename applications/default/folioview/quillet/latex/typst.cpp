@@ -150,9 +150,9 @@ void rewrite_fraction(Marked& m, std::string_view open) {
   }
 }
 
-// Matrices: inside one "&" parts the cells and "\\" the rows. Outside, "\\" breaks the line
-// and "&" stays for the formula to fail on, as LaTeX refuses it there; an end without a
-// beginning stays too.
+// Matrices: inside one "&" parts the cells and "\\" the rows, and the brackets are
+// LaTeX's. Outside, "\\" breaks the line and "&" stays for the formula to fail on, as LaTeX
+// refuses it there; an end without a beginning stays too.
 void rewrite_matrices(Marked& m) {
   constexpr std::string_view kBegin = "\\begin{bmatrix}";
   constexpr std::string_view kEnd = "\\end{bmatrix}";
@@ -163,6 +163,7 @@ void rewrite_matrices(Marked& m) {
     const auto next = i + 1;
     if (m.marks[i] == kCommand && m.text.compare(i, kBegin.size(), kBegin) == 0) {
       out.write("mat(");
+      out.write("delim: \"[\", ");
       ++depth;
       i += kBegin.size();
     } else if (m.marks[i] == kCommand && depth > 0 && m.text.compare(i, kEnd.size(), kEnd) == 0) {
@@ -236,7 +237,7 @@ constexpr std::array<Rewrite, 17> kBeforeRewrites{{
     {"\\times", " times "},
     {"\\partial", "diff "},
     {"\\varepsilon", " epsilon "},
-    {"\\epsilon", " epsilon "},
+    {"\\epsilon", " epsilon.alt "},
     {"\\mu", " mu "},
     {"\\rho", " rho "},
     {"\\alpha", "alpha"},
@@ -246,7 +247,7 @@ constexpr std::array<Rewrite, 17> kBeforeRewrites{{
     {"\\theta", "theta"},
     {"\\lambda", "lambda"},
     {"\\sigma", "sigma"},
-    {"\\phi", "phi"},
+    {"\\phi", "phi.alt"},
     {"\\omega", "omega"},
 }};
 

@@ -138,7 +138,12 @@ TEST(RenderLatex, FormulasLookAsTheirTypstWrittenByHand) {
       {{R"(\left. f \right|_0^1)", false}, "f attach(|, b: 0, t: 1)"},
       {{R"(\left\{ x \right.)", true}, "{x"},
       {{R"(a \& b)", true}, R"(a "&" b)"},
-      {{R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", false}, "mat(a, b; c, d)"},
+      // LaTeX's glyphs: \epsilon and \phi are the lunate and the stroked forms, and a
+      // bmatrix has brackets.
+      {{R"(\epsilon + \varepsilon + \phi)", true}, "ϵ + ε + ϕ"},
+      {{R"(\alpha \beta \gamma \delta \theta \lambda \sigma \omega \mu \rho \pi \partial)", true},
+       "α β γ δ θ λ σ ω μ ρ π ∂"},
+      {{R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", false}, R"(mat(delim: "[", a, b; c, d))"},
   };
   std::vector<MathExpression> expressions;
   std::vector<MathExpression> by_hand;
@@ -309,7 +314,7 @@ TEST(RenderLatex, CommonFormulasAreDrawnAsWrittenOrFail) {
       {R"(\frac{\frac{a}{b}}{c})", "frac(frac(a, b), c)", true},
       {R"(\frac{dy}{dx})", "frac(dif y, dif x)", true},
       {R"(\mathbf{x})", "bold(x)", true},
-      {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", "mat(a , b;c , d)", true},
+      {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", R"(mat(delim: "[", a , b;c , d))", true},
       {R"(a \\ b)", R"(a \ b)", true},
       {R"(\alpha + \mu)", "alpha +  mu ", true},
       {R"(\varepsilon)", " epsilon ", true},
@@ -351,7 +356,7 @@ TEST(RenderLatex, ArgumentsEscapesGroupsAndDelimitersAreDrawnAsWrittenOrFail) {
       {R"(a \& b)", R"(a \& b)", true},
       {R"(a\\b + a\\,b)", R"(a\ b + a\ ,b)", true},
       {R"(\text{50\% \{a\}})", R"("50% {a}")", true},
-      {R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", "mat(a , b ; c , d)", true},
+      {R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", R"(mat(delim: "[", a , b ; c , d))", true},
       {"a & b", "a & b", false},
       {R"(a \end{bmatrix})", R"(a \end{b m a t r i x})", false},
       // A group of its own is drawn without its braces; scripts after it take it whole.
