@@ -565,9 +565,36 @@ bool joins_words(const Marked& m, std::size_t i) {
   return b == '.' && rewritten;
 }
 
+// typst's math shorthands: each of these runs of characters is one symbol to typst ("<=" is
+// "≤"), where LaTeX draws the characters. Every longer one ("-->", "<==>") holds one of them.
+constexpr std::array<std::string_view, 16> kShorthands{
+    "!=", "->", ":=", "<-", "<<", "<=", "<~", "=:", "=>", ">=", ">>", "[|", "|]", "||", "~>", "...",
+};
+
+bool starts_shorthand(std::string_view text, std::size_t at) {
+  const auto rest = text.substr(at);
+  for (auto shorthand : kShorthands) {
+    if (rest.starts_with(shorthand)) return true;
+  }
+  return false;
+}
+
+// A character typst reads as the author wrote it: one of the author's outside a command, or
+// a delimiter a rewrite wrote. Strings, names and escapes are read as a whole.
+bool read_alone(const Marked& m, std::size_t i) {
+  if (m.marks[i] == kSource) return true;
+  return m.marks[i] == kStart && (i + 1 == m.size() || m.marks[i + 1] != kWritten);
+}
+
+// The typst text: names LaTeX sets apart kept apart, a "/" as the slash LaTeX draws instead
+// of typst's fraction, and each shorthand broken so that typst draws its characters: a
+// space after its first one, or, next to a bar, whose spacing a space would change, the
+// bar escaped. A string the author wrote is left as it is.
 TypstMath finish(const Marked& m) {
   TypstMath out;
   out.text.reserve(m.size() + m.size() / 2);
+  bool escape_next = false;
+  bool in_string = false;
   for (std::size_t i = 0; i < m.size(); ++i) {
     if (out.unconverted.empty() &&
         (m.marks[i] == kBad || (m.marks[i] == kSource && m.text[i] == '&'))) {
@@ -579,8 +606,29 @@ TypstMath finish(const Marked& m) {
       while (end < m.size() && m.marks[end] == kName) ++end;
       out.unconverted = m.text.substr(i, end - i);
     }
-    out.text.push_back(m.text[i]);
-    if (i + 1 < m.size() && joins_words(m, i)) out.text.push_back(' ');
+    const char c = m.text[i];
+    bool space = false;
+    if (m.marks[i] == kSource && c == '"') in_string = !in_string;
+    if (!in_string && m.marks[i] == kSource && c == '~') {
+      out.text.append(" space.nobreak ");  // LaTeX's tie: a space the line does not break at
+      continue;
+    }
+    if (escape_next) {
+      out.text.push_back('\\');
+      escape_next = false;
+    } else if (!in_string && read_alone(m, i) && c == '/') {
+      out.text.push_back('\\');
+    } else if (!in_string && read_alone(m, i) && starts_shorthand(m.text, i)) {
+      if (c == '|') {
+        out.text.push_back('\\');
+      } else if (m.text[i + 1] == '|') {
+        escape_next = true;
+      } else {
+        space = true;
+      }
+    }
+    out.text.push_back(c);
+    if (space || (i + 1 < m.size() && joins_words(m, i))) out.text.push_back(' ');
   }
   return out;
 }

@@ -144,6 +144,13 @@ TEST(RenderLatex, FormulasLookAsTheirTypstWrittenByHand) {
       {{R"(\alpha \beta \gamma \delta \theta \lambda \sigma \omega \mu \rho \pi \partial)", true},
        "α β γ δ θ λ σ ω μ ρ π ∂"},
       {{R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", false}, R"(mat(delim: "[", a, b; c, d))"},
+      // A slash and the runs typst would read as one symbol are the characters written.
+      {{"a/b + x <= y >= z", true}, "a slash b + x lt eq y gt eq z"},
+      {{"a != b := c =: d", true}, "a excl eq b colon eq c eq colon d"},
+      {{"a -> b => c <- d --> e", true}, "a minus gt b eq gt c lt minus d minus minus gt e"},
+      {{"a << b >> c", true}, "a lt lt b gt gt c"},
+      {{"1, 2, ...", true}, "1, 2, dot.basic dot.basic dot.basic"},
+      {{"||x|| + [|a|]", true}, R"(\|\|x\|\| + [\|a\|])"},
   };
   std::vector<MathExpression> expressions;
   std::vector<MathExpression> by_hand;
@@ -372,7 +379,25 @@ TEST(RenderLatex, ArgumentsEscapesGroupsAndDelimitersAreDrawnAsWrittenOrFail) {
       {R"(\left . f \right |)", " f |", true},
       {R"(\left( x \right))", "( x )", true},
       {R"(\left< x \right>)", R"(\left< x \right>)", false},
-      {R"(\left/ x \right.)", R"(\left/ x )", false},
+      {R"(\left/ x \right.)", R"(\left\/ x )", false},
+  });
+}
+
+// What typst reads as markup where LaTeX draws characters: a slash, which typst makes a
+// fraction, and runs of characters typst reads as one symbol.
+TEST(RenderLatex, SlashesAndTypstShorthandsAreDrawnAsWritten) {
+  expect_drawn_or_source({
+      {"a/b", R"(a\/b)", true},
+      {"1/2 + a//b", R"(1\/2 + a\/\/b)", true},
+      {"x<=y, x>=y, x!=y", "x< =y, x> =y, x! =y", true},
+      {"a->b=>c<-d-->e", "a- >b= >c< -d-- >e", true},
+      {"a:=b=:c<<d>>e", "a: =b= :c< <d> >e", true},
+      {"1,...,n", "1,. ..,n", true},
+      {"||x|| [|a|]", R"(\||x\|| [\|a\|])", true},
+      {R"(\left| x \right|| y)", R"(| x \|| y)", true},
+      {R"(\frac{a/b}{c} + \sqrt{<=})", R"(frac(a\/b, c) + sqrt(< =))", true},
+      // typst draws "~" as a tilde; LaTeX's is a space.
+      {"a~b + x~>y + x<~y", "a space.nobreak b + x space.nobreak >y + x<  space.nobreak y", true},
   });
 }
 
