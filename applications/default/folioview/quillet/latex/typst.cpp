@@ -74,6 +74,25 @@ Marked mark_source(std::string_view latex) {
   return m;
 }
 
+// A "%" the author wrote begins a comment, which LaTeX reads past: to the end of the line,
+// the line end and the spaces that begin the next line.
+void remove_comments(Marked& m) {
+  if (m.text.find('%') == std::string::npos) return;
+  Marked out;
+  for (std::size_t i = 0; i < m.size();) {
+    if (m.marks[i] != kSource || m.text[i] != '%') {
+      out.copy(m, i, 1);
+      ++i;
+      continue;
+    }
+    i = m.text.find('\n', i);
+    if (i == std::string::npos) break;
+    ++i;
+    while (i < m.size() && (m.text[i] == ' ' || m.text[i] == '\t')) ++i;
+  }
+  m = std::move(out);
+}
+
 // Whether `find` (a command with its name) stands at `at` as the author wrote it: its
 // backslash starts a command and, when it ends in the name, the name ends there too, so
 // "\left" is not found in "\leftarrow" nor "\alpha" in the second backslash of "\\alpha".
@@ -102,9 +121,9 @@ void replace_all(Marked& m, std::string_view find, std::string_view by) {
   m = std::move(out);
 }
 
-// The first `open` whose backslash starts a command.
-std::size_t find_command(const Marked& m, std::string_view open) {
-  for (auto at = m.text.find(open); at != std::string::npos; at = m.text.find(open, at + 1)) {
+// The first `open` from `from` on whose backslash starts a command.
+std::size_t find_command(const Marked& m, std::string_view open, std::size_t from = 0) {
+  for (auto at = m.text.find(open, from); at != std::string::npos; at = m.text.find(open, at + 1)) {
     if (m.marks[at] == kCommand) return at;
   }
   return std::string::npos;
@@ -150,9 +169,47 @@ void rewrite_fraction(Marked& m, std::string_view open) {
   }
 }
 
+// Past the "[length]" at `at` that may follow "\\" (a TeX length: a number and its unit, as
+// in "[2pt]" or "[-0.5ex]"); `at` when none follows. Brackets that hold anything else hold
+// no length, which LaTeX refuses: the formula fails on them.
+std::size_t skip_length(Marked& m, std::size_t at) {
+  if (at >= m.size() || m.marks[at] != kSource || m.text[at] != '[') return at;
+  const std::string_view text = m.text;
+  auto i = at + 1;
+  auto skip_spaces = [&] {
+    while (i < text.size() && is_space(text[i])) ++i;
+  };
+  std::size_t digits = 0;
+  auto skip_digits = [&] {
+    for (; i < text.size() && is_digit(text[i]); ++i) ++digits;
+  };
+  skip_spaces();
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  skip_digits();
+  if (i < text.size() && (text[i] == '.' || text[i] == ',')) ++i;
+  skip_digits();
+  skip_spaces();
+  constexpr std::array<std::string_view, 11> kUnits{"pt", "pc", "in", "bp", "cm", "mm",
+                                                    "dd", "cc", "sp", "em", "ex"};
+  bool unit = false;
+  if (i + 2 <= text.size()) {
+    const std::string lower{static_cast<char>(text[i] | 0x20),
+                            static_cast<char>(text[i + 1] | 0x20)};
+    for (auto u : kUnits) unit = unit || lower == u;
+  }
+  if (unit) i += 2;
+  skip_spaces();
+  if (digits == 0 || !unit || i >= text.size() || text[i] != ']' || m.marks[i] != kSource) {
+    m.marks[at] = kBad;
+    return at;
+  }
+  return i + 1;
+}
+
 // Matrices: inside one "&" parts the cells and "\\" the rows, and the brackets are
 // LaTeX's. Outside, "\\" breaks the line and "&" stays for the formula to fail on, as LaTeX
-// refuses it there; an end without a beginning stays too.
+// refuses it there; an end without a beginning stays too. "\\*" and "\\[length]" only
+// add space between the lines, which typst's math has no way to add: the line still breaks.
 void rewrite_matrices(Marked& m) {
   constexpr std::string_view kBegin = "\\begin{bmatrix}";
   constexpr std::string_view kEnd = "\\end{bmatrix}";
@@ -171,10 +228,13 @@ void rewrite_matrices(Marked& m) {
       --depth;
       i += kEnd.size();
     } else if (m.marks[i] == kCommand && next < m.size() && m.text[next] == '\\') {
+      auto after = next + 1;
+      if (after < m.size() && m.marks[after] == kSource && m.text[after] == '*') ++after;
+      after = skip_length(m, after);
       // typst breaks the line at a backslash before a space.
-      const bool spaced = next + 1 < m.size() && m.text[next + 1] == ' ';
+      const bool spaced = after < m.size() && m.text[after] == ' ';
       out.write(depth > 0 ? ";" : spaced ? "\\" : "\\ ");
-      i += 2;
+      i = after;
     } else if (m.marks[i] == kSource && m.text[i] == '&' && depth > 0) {
       out.write(",");
       ++i;
@@ -281,14 +341,35 @@ constexpr std::array<Rewrite, 4> kDifferentials{{
     {"dx", "dif x"}, {"du", "dif u"}, {"dt", "dif t"}, {"dy", "dif y"},
 }};
 
+// The characters in the argument of each \text: words, not math.
+std::vector<bool> text_arguments(const Marked& m) {
+  constexpr std::string_view kText = "\\text{";
+  std::vector<bool> inside(m.size(), false);
+  for (auto at = find_command(m, kText); at != std::string::npos;) {
+    std::size_t depth = 0;
+    auto i = at + kText.size() - 1;
+    for (; i < m.size(); ++i) {
+      if (m.marks[i] == kSource && m.text[i] == '{') {
+        ++depth;
+      } else if (m.marks[i] == kSource && m.text[i] == '}' && --depth == 0) {
+        break;
+      }
+      inside[i] = true;
+    }
+    at = i < m.size() ? find_command(m, kText, i) : std::string::npos;
+  }
+  return inside;
+}
+
 void replace_standalone(Marked& m, std::string_view find, std::string_view by) {
   const auto& text = m.text;
+  const auto words = text_arguments(m);
   Marked out;
   std::size_t from = 0;
   bool replaced = false;
   for (auto at = text.find(find); at != std::string::npos; at = text.find(find, at + 1)) {
     const auto end = at + find.size();
-    if (at < from || (at > 0 && is_letter(text[at - 1])) ||
+    if (at < from || words[at] || (at > 0 && is_letter(text[at - 1])) ||
         (end < text.size() && is_letter(text[end])))
       continue;
     out.copy(m, from, at - from);
@@ -650,6 +731,7 @@ std::optional<std::size_t> find_matching_brace(std::string_view text, std::size_
 
 TypstMath convert_latex(std::string_view latex) {
   auto text = mark_source(latex);
+  remove_comments(text);
   rewrite_matrices(text);
   for (auto [find, by] : kBeforeRewrites) replace_all(text, find, by);
   rewrite_bold(text);

@@ -401,6 +401,25 @@ TEST(RenderLatex, SlashesAndTypstShorthandsAreDrawnAsWritten) {
   });
 }
 
+// What LaTeX reads other than typst: the words of \text are no differentials, a "%" begins
+// a comment to the end of the line, and a length after a line break only spaces the lines.
+TEST(RenderLatex, TextCommentsAndLineSpacingAreReadAsLaTeXReadsThem) {
+  expect_drawn_or_source({
+      {R"(\text{dx} + dx)", R"("dx" + dif x)", true},
+      {R"(\int f \text{ du and dt} dt)", R"(integral f " du and dt" dif t)", true},
+      {"a + b % the sum\n    + c", "a + b + c", true},
+      {"x^2 % squared", "x^2 ", true},
+      {R"(50\% + 1 % 50% off)", R"(50\% + 1 )", true},
+      {"a \\\\% a break\nb", R"(a \ b)", true},
+      {R"(a \\[2pt] b + c\\[-0.5ex]d + e \\*[1em] f + g\\*h)", R"(a \ b + c\ d + e \ f + g\ h)",
+       true},
+      {R"(\begin{bmatrix}a & b \\[2pt] c & d\end{bmatrix})", R"(mat(delim: "[", a , b ; c , d))",
+       true},
+      {R"(a \\[x] b)", R"(a \ [x] b)", false},
+      {R"(a \\[2] b)", R"(a \ [2] b)", false},
+  });
+}
+
 TEST(RenderLatex, FailedBatchFindsTheFailingExpression) {
   zorvan::testing::LogCapture log("folioview::latex_renderer");
   // The quoted ones are compiled alone: their open strings would run on into the next page.

@@ -138,6 +138,7 @@ TEST(LatexToTypst, FindsCommandsNoRewriteConverts) {
       {"x_{1", "{"},
       {"a} + {b", "}"},
       {"x_1' + x^{2}'", "'"},
+      {R"(a \\[x] b)", "["},
       // Converted, or escapes typst draws as LaTeX does.
       {R"(\alpha + \mu)", ""},
       {R"(\{a\}_{n} + 50\% + \# + \$ + \_)", ""},
