@@ -30,6 +30,7 @@ enum Mark : char {
   kName = 'n',     // the rest of that command: its letters, or the character it escapes
   kStart = 'r',    // the first character one rewrite wrote
   kWritten = 'w',  // the rest of what that rewrite wrote
+  kClose = 'e',    // the ")" that closes a call a rewrite wrote
   kBad = 'x',      // a character the author wrote that typst would draw as another formula
 };
 
@@ -48,6 +49,11 @@ struct Marked {
     text.append(by);
     marks.push_back(kStart);
     marks.append(by.size() - 1, kWritten);
+  }
+  // The end of a call a rewrite began with "name(".
+  void close_call() {
+    text.push_back(')');
+    marks.push_back(kClose);
   }
   // A command left as the author wrote it, for the formula to fail on.
   void keep_command(std::string_view command) {
@@ -141,7 +147,7 @@ void rewrite_bold(Marked& m) {
     out.copy(m, 0, at);
     out.write("bold(");
     out.copy(m, at + kOpen.size(), *close - at - kOpen.size());
-    out.write(")");
+    out.close_call();
     out.copy(m, *close + 1, std::string::npos);
     m = std::move(out);
   }
@@ -163,7 +169,7 @@ void rewrite_fraction(Marked& m, std::string_view open) {
     out.copy(m, first_open + 1, *first_close - first_open - 1);
     out.write(", ");
     out.copy(m, second_open + 1, *second_close - second_open - 1);
-    out.write(")");
+    out.close_call();
     out.copy(m, *second_close + 1, std::string::npos);
     m = std::move(out);
   }
@@ -224,7 +230,7 @@ void rewrite_matrices(Marked& m) {
       ++depth;
       i += kBegin.size();
     } else if (m.marks[i] == kCommand && depth > 0 && m.text.compare(i, kEnd.size(), kEnd) == 0) {
-      out.write(")");
+      out.close_call();
       --depth;
       i += kEnd.size();
     } else if (m.marks[i] == kCommand && next < m.size() && m.text[next] == '\\') {
@@ -472,8 +478,15 @@ Marked group_braces(Marked m) {
     std::string_view closer;
     std::size_t skip = 0;  // characters after `at` that go too (the "{" after an index)
     bool script = false;   // the group is a sub- or superscript
+    bool call = false;     // the group holds a call's arguments
   };
   std::vector<Pending> pending;
+  // Calls open at this point: those written here, and those the rewrites wrote, which end at
+  // a kClose (each flagged when it is a script).
+  std::size_t calls = 0;
+  std::vector<bool> written_calls;
+  // Where the script before has its argument, when that is a command or a call.
+  std::size_t script_argument = kNone;
   Marked out;
   out.text.reserve(text.size() + text.size() / 4);
   out.marks.reserve(text.size() + text.size() / 4);
@@ -485,6 +498,15 @@ Marked group_braces(Marked m) {
       m.marks[next] = kBad;
     } else if (continues_script(text[next], after_digit)) {
       out.write(" ");
+    }
+  };
+  // In a call's arguments typst reads "," and ";" as their separators and "name:" as a
+  // named argument; escaped, each is the character LaTeX draws.
+  auto copy_char = [&](std::size_t at) {
+    if (calls > 0 && m.marks[at] == kSource && std::string_view(",;:").find(text[at]) != kNone) {
+      out.write(std::string{'\\', text[at]});
+    } else {
+      out.copy(m, at, 1);
     }
   };
   // A command no rewrite converted keeps its arguments as written; the formula fails.
@@ -513,27 +535,33 @@ Marked group_braces(Marked m) {
       pending.pop_back();
       out.write(done.closer);
       i += 1 + done.skip;
+      if (done.call) --calls;
       if (done.script) end_script(i, false);
       continue;
     }
     const char c = text[i];
+    // A call or string as a script ends as one character does.
+    const bool script = i == script_argument;
     if (c == '\\') {
       auto end = i + 1;
       while (end < text.size() && is_letter(text[end])) ++end;
       if (end == i + 1) {  // an escaped character
         out.copy(m, i, 2);
         i += 2;
+        if (script) end_script(i, false);
         continue;
       }
       const auto name = text.substr(i + 1, end - i - 1);
       if (name == "text" && closed(end)) {
         out.write(quoted(text.substr(end + 1, closes[end] - end - 1)));
         i = closes[end] + 1;
+        if (script) end_script(i, false);
         continue;
       }
       if (const auto accent = accent_for(name); accent && closed(end)) {
         out.write(std::string(*accent) + "(");
-        pending.push_back({closes[end], ")"});
+        pending.push_back({closes[end], ")", 0, script, true});
+        ++calls;
         i = end + 1;
         continue;
       }
@@ -566,7 +594,7 @@ Marked group_braces(Marked m) {
         if (std::string_view("()[]").find(one) != kNone) {
           out.write(std::string{'\\', one});
         } else {
-          out.copy(m, at, 1);
+          copy_char(at);
         }
         i = at + 1;
         end_script(i, is_digit(one));
@@ -585,6 +613,7 @@ Marked group_braces(Marked m) {
         }
       }
       i = at;
+      script_argument = at;
       continue;
     }
     // \sqrt, already renamed; an index without braces makes it a root. Without braces
@@ -593,7 +622,8 @@ Marked group_braces(Marked m) {
       const auto after = i + 4;
       if (closed(after)) {
         out.write("sqrt(");
-        pending.push_back({closes[after], ")"});
+        pending.push_back({closes[after], ")", 0, script, true});
+        ++calls;
         i = after + 1;
         continue;
       }
@@ -601,7 +631,8 @@ Marked group_braces(Marked m) {
         const auto bracket = text.find_first_of("]{}\\", after);
         if (bracket != kNone && text[bracket] == ']' && closed(bracket + 1)) {
           out.write("root(");
-          pending.push_back({closes[bracket + 1], ")"});
+          pending.push_back({closes[bracket + 1], ")", 0, script, true});
+          ++calls;
           pending.push_back({bracket, ", ", 1});
           i = after + 1;
           continue;
@@ -622,12 +653,34 @@ Marked group_braces(Marked m) {
         i = close + 1;
       } else {
         if (scripted) out.write("scripts(");
-        pending.push_back({close, scripted ? ")" : ""});
+        pending.push_back({close, scripted ? ")" : "", 0, false, scripted});
+        calls += scripted ? 1 : 0;
         ++i;
       }
       continue;
     }
-    out.copy(m, i, 1);
+    // The calls the rewrites wrote: "frac(", "bold(", "mat(" and the kClose that ends each.
+    if (m.marks[i] == kStart) {
+      auto end = i + 1;
+      while (end < text.size() && m.marks[end] == kWritten) ++end;
+      if (end - i > 1 && text[end - 1] == '(') {
+        out.copy(m, i, end - i);
+        written_calls.push_back(script);
+        ++calls;
+        i = end;
+        continue;
+      }
+    }
+    if (m.marks[i] == kClose && !written_calls.empty()) {
+      out.copy(m, i, 1);
+      const bool scripted = written_calls.back();
+      written_calls.pop_back();
+      --calls;
+      ++i;
+      if (scripted) end_script(i, false);
+      continue;
+    }
+    copy_char(i);
     ++i;
   }
   return out;

@@ -144,6 +144,13 @@ TEST(RenderLatex, FormulasLookAsTheirTypstWrittenByHand) {
       {{R"(\alpha \beta \gamma \delta \theta \lambda \sigma \omega \mu \rho \pi \partial)", true},
        "α β γ δ θ λ σ ω μ ρ π ∂"},
       {{R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", false}, R"(mat(delim: "[", a, b; c, d))"},
+      // Commas, semicolons and colons in an argument are drawn, not argument syntax; a call
+      // as a script ends where LaTeX ends it.
+      {{R"(\frac{a,b}{c} + \frac{a;b}{c} + \frac{a:b}{c})", true},
+       "frac(a comma b, c) + frac(a semi b, c) + frac(a colon b, c)"},
+      {{"{a,b}^2", true}, "attach(a comma b, t: 2)"},
+      {{R"(x^\sqrt{2}! + x^\frac{1}{2}(a))", true},
+       "attach(x, t: sqrt(2))! + attach(x, t: frac(1, 2))(a)"},
       // A slash and the runs typst would read as one symbol are the characters written.
       {{"a/b + x <= y >= z", true}, "a slash b + x lt eq y gt eq z"},
       {{"a != b := c =: d", true}, "a excl eq b colon eq c eq colon d"},
@@ -366,6 +373,17 @@ TEST(RenderLatex, ArgumentsEscapesGroupsAndDelimitersAreDrawnAsWrittenOrFail) {
       {R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", R"(mat(delim: "[", a , b ; c , d))", true},
       {"a & b", "a & b", false},
       {R"(a \end{bmatrix})", R"(a \end{b m a t r i x})", false},
+      // In a call's arguments typst reads ",", ";" and "name:" as its own syntax.
+      {R"(\frac{a,b}{c} + \sqrt{x;y} + \hat{a:b})", R"(frac(a\,b, c) + sqrt(x\;y) + hat(a\:b))",
+       true},
+      {R"({a,b}^2 + \mathbf{u,v} + \frac{f(a,b)}{2})",
+       R"(scripts(a\,b)^2 + bold(u\,v) + frac(f(a\,b), 2))", true},
+      {R"(\begin{bmatrix}1,2 & 3\end{bmatrix} + \sqrt[n,m]{x})",
+       R"(mat(delim: "[", 1\,2 , 3) + root(n\,m, x))", true},
+      {R"(x_{i,j} + {a,b} + \text{a,b})", R"(x_(i,j) + a,b + "a,b")", true},
+      // A call as a script ends as one character does.
+      {R"(x^\frac{1}{2}! + x^\sqrt{2}(a) + x^\hat{a}! + x^\text{a}(b))",
+       R"(x^frac(1, 2) ! + x^sqrt(2) (a) + x^hat(a) ! + x^"a" (b))", true},
       // A group of its own is drawn without its braces; scripts after it take it whole.
       {"{a+b}^2", "scripts(a+b)^2", true},
       {"{a+b} + 1{,}5", "a+b + 1,5", true},
