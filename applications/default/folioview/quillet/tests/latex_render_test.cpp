@@ -170,8 +170,8 @@ TEST(RenderLatex, FormulasLookAsTheirTypstWrittenByHand) {
   ASSERT_EQ(images.size(), cases.size());
   ASSERT_EQ(expected.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(images[i].has_value()) << expressions[i].latex;
-    EXPECT_EQ(*images[i], expected[i]) << expressions[i].latex;
+    EXPECT_TRUE(images[i].has_value()) << expressions[i].latex;
+    if (images[i]) EXPECT_EQ(*images[i], expected[i]) << expressions[i].latex;
   }
 }
 
