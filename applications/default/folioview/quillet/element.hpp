@@ -162,6 +162,8 @@ struct ImageSize {
 struct ImageSkipNote {
   std::optional<std::array<float, 2>> size;  // the invalid size logged while it loads
   bool failure = false;                      // its failed load has been logged
+  // The dimensions of the picture the device was found unable to hold, logged then.
+  std::optional<std::array<std::uint32_t, 2>> refused;
 };
 
 struct Image {

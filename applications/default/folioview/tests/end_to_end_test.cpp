@@ -388,10 +388,11 @@ TEST_F(Program, FormulasAreDrawnAsWrittenOrShowTheirSource) {
         R"($$\sum_{i=0}^{\infty} \frac{1}{2^i}$$)",
         R"($e^{i\pi}+1=0$ $a\alpha$ $n\sin\theta$ $x_{ij}$ $x^{ab}$ $\alpha + \mu$)",
         R"(${a+b}^2$ $x^12$ $a \& b$ $\left. f \right|_0^1$)",
+        R"($\frac{a,b}{c}$ $a/b$ $x <= y$)",
     };
     std::string text;
     for (const char* paragraph : drawn) text += std::string(paragraph) + "\n\n";
-    const std::size_t formulas = 16;
+    const std::size_t formulas = 19;
     const fs::path doc = temp.path() / "formulas.md";
     write_file(doc, text);
     start({doc.string()});

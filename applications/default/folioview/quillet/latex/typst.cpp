@@ -30,6 +30,7 @@ enum Mark : char {
   kName = 'n',     // the rest of that command: its letters, or the character it escapes
   kStart = 'r',    // the first character one rewrite wrote
   kWritten = 'w',  // the rest of what that rewrite wrote
+  kClose = 'e',    // the ")" that closes a call a rewrite wrote
   kBad = 'x',      // a character the author wrote that typst would draw as another formula
 };
 
@@ -48,6 +49,11 @@ struct Marked {
     text.append(by);
     marks.push_back(kStart);
     marks.append(by.size() - 1, kWritten);
+  }
+  // The end of a call a rewrite began with "name(".
+  void close_call() {
+    text.push_back(')');
+    marks.push_back(kClose);
   }
   // A command left as the author wrote it, for the formula to fail on.
   void keep_command(std::string_view command) {
@@ -72,6 +78,25 @@ Marked mark_source(std::string_view latex) {
     }
   }
   return m;
+}
+
+// A "%" the author wrote begins a comment, which LaTeX reads past: to the end of the line,
+// the line end and the spaces that begin the next line.
+void remove_comments(Marked& m) {
+  if (m.text.find('%') == std::string::npos) return;
+  Marked out;
+  for (std::size_t i = 0; i < m.size();) {
+    if (m.marks[i] != kSource || m.text[i] != '%') {
+      out.copy(m, i, 1);
+      ++i;
+      continue;
+    }
+    i = m.text.find('\n', i);
+    if (i == std::string::npos) break;
+    ++i;
+    while (i < m.size() && (m.text[i] == ' ' || m.text[i] == '\t')) ++i;
+  }
+  m = std::move(out);
 }
 
 // Whether `find` (a command with its name) stands at `at` as the author wrote it: its
@@ -102,9 +127,9 @@ void replace_all(Marked& m, std::string_view find, std::string_view by) {
   m = std::move(out);
 }
 
-// The first `open` whose backslash starts a command.
-std::size_t find_command(const Marked& m, std::string_view open) {
-  for (auto at = m.text.find(open); at != std::string::npos; at = m.text.find(open, at + 1)) {
+// The first `open` from `from` on whose backslash starts a command.
+std::size_t find_command(const Marked& m, std::string_view open, std::size_t from = 0) {
+  for (auto at = m.text.find(open, from); at != std::string::npos; at = m.text.find(open, at + 1)) {
     if (m.marks[at] == kCommand) return at;
   }
   return std::string::npos;
@@ -122,7 +147,7 @@ void rewrite_bold(Marked& m) {
     out.copy(m, 0, at);
     out.write("bold(");
     out.copy(m, at + kOpen.size(), *close - at - kOpen.size());
-    out.write(")");
+    out.close_call();
     out.copy(m, *close + 1, std::string::npos);
     m = std::move(out);
   }
@@ -144,15 +169,53 @@ void rewrite_fraction(Marked& m, std::string_view open) {
     out.copy(m, first_open + 1, *first_close - first_open - 1);
     out.write(", ");
     out.copy(m, second_open + 1, *second_close - second_open - 1);
-    out.write(")");
+    out.close_call();
     out.copy(m, *second_close + 1, std::string::npos);
     m = std::move(out);
   }
 }
 
-// Matrices: inside one "&" parts the cells and "\\" the rows. Outside, "\\" breaks the line
-// and "&" stays for the formula to fail on, as LaTeX refuses it there; an end without a
-// beginning stays too.
+// Past the "[length]" at `at` that may follow "\\" (a TeX length: a number and its unit, as
+// in "[2pt]" or "[-0.5ex]"); `at` when none follows. Brackets that hold anything else hold
+// no length, which LaTeX refuses: the formula fails on them.
+std::size_t skip_length(Marked& m, std::size_t at) {
+  if (at >= m.size() || m.marks[at] != kSource || m.text[at] != '[') return at;
+  const std::string_view text = m.text;
+  auto i = at + 1;
+  auto skip_spaces = [&] {
+    while (i < text.size() && is_space(text[i])) ++i;
+  };
+  std::size_t digits = 0;
+  auto skip_digits = [&] {
+    for (; i < text.size() && is_digit(text[i]); ++i) ++digits;
+  };
+  skip_spaces();
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  skip_digits();
+  if (i < text.size() && (text[i] == '.' || text[i] == ',')) ++i;
+  skip_digits();
+  skip_spaces();
+  constexpr std::array<std::string_view, 11> kUnits{"pt", "pc", "in", "bp", "cm", "mm",
+                                                    "dd", "cc", "sp", "em", "ex"};
+  bool unit = false;
+  if (i + 2 <= text.size()) {
+    const std::string lower{static_cast<char>(text[i] | 0x20),
+                            static_cast<char>(text[i + 1] | 0x20)};
+    for (auto u : kUnits) unit = unit || lower == u;
+  }
+  if (unit) i += 2;
+  skip_spaces();
+  if (digits == 0 || !unit || i >= text.size() || text[i] != ']' || m.marks[i] != kSource) {
+    m.marks[at] = kBad;
+    return at;
+  }
+  return i + 1;
+}
+
+// Matrices: inside one "&" parts the cells and "\\" the rows, and the brackets are
+// LaTeX's. Outside, "\\" breaks the line and "&" stays for the formula to fail on, as LaTeX
+// refuses it there; an end without a beginning stays too. "\\*" and "\\[length]" only
+// add space between the lines, which typst's math has no way to add: the line still breaks.
 void rewrite_matrices(Marked& m) {
   constexpr std::string_view kBegin = "\\begin{bmatrix}";
   constexpr std::string_view kEnd = "\\end{bmatrix}";
@@ -163,17 +226,21 @@ void rewrite_matrices(Marked& m) {
     const auto next = i + 1;
     if (m.marks[i] == kCommand && m.text.compare(i, kBegin.size(), kBegin) == 0) {
       out.write("mat(");
+      out.write("delim: \"[\", ");
       ++depth;
       i += kBegin.size();
     } else if (m.marks[i] == kCommand && depth > 0 && m.text.compare(i, kEnd.size(), kEnd) == 0) {
-      out.write(")");
+      out.close_call();
       --depth;
       i += kEnd.size();
     } else if (m.marks[i] == kCommand && next < m.size() && m.text[next] == '\\') {
+      auto after = next + 1;
+      if (after < m.size() && m.marks[after] == kSource && m.text[after] == '*') ++after;
+      after = skip_length(m, after);
       // typst breaks the line at a backslash before a space.
-      const bool spaced = next + 1 < m.size() && m.text[next + 1] == ' ';
+      const bool spaced = after < m.size() && m.text[after] == ' ';
       out.write(depth > 0 ? ";" : spaced ? "\\" : "\\ ");
-      i += 2;
+      i = after;
     } else if (m.marks[i] == kSource && m.text[i] == '&' && depth > 0) {
       out.write(",");
       ++i;
@@ -236,7 +303,7 @@ constexpr std::array<Rewrite, 17> kBeforeRewrites{{
     {"\\times", " times "},
     {"\\partial", "diff "},
     {"\\varepsilon", " epsilon "},
-    {"\\epsilon", " epsilon "},
+    {"\\epsilon", " epsilon.alt "},
     {"\\mu", " mu "},
     {"\\rho", " rho "},
     {"\\alpha", "alpha"},
@@ -246,7 +313,7 @@ constexpr std::array<Rewrite, 17> kBeforeRewrites{{
     {"\\theta", "theta"},
     {"\\lambda", "lambda"},
     {"\\sigma", "sigma"},
-    {"\\phi", "phi"},
+    {"\\phi", "phi.alt"},
     {"\\omega", "omega"},
 }};
 
@@ -280,14 +347,35 @@ constexpr std::array<Rewrite, 4> kDifferentials{{
     {"dx", "dif x"}, {"du", "dif u"}, {"dt", "dif t"}, {"dy", "dif y"},
 }};
 
+// The characters in the argument of each \text: words, not math.
+std::vector<bool> text_arguments(const Marked& m) {
+  constexpr std::string_view kText = "\\text{";
+  std::vector<bool> inside(m.size(), false);
+  for (auto at = find_command(m, kText); at != std::string::npos;) {
+    std::size_t depth = 0;
+    auto i = at + kText.size() - 1;
+    for (; i < m.size(); ++i) {
+      if (m.marks[i] == kSource && m.text[i] == '{') {
+        ++depth;
+      } else if (m.marks[i] == kSource && m.text[i] == '}' && --depth == 0) {
+        break;
+      }
+      inside[i] = true;
+    }
+    at = i < m.size() ? find_command(m, kText, i) : std::string::npos;
+  }
+  return inside;
+}
+
 void replace_standalone(Marked& m, std::string_view find, std::string_view by) {
   const auto& text = m.text;
+  const auto words = text_arguments(m);
   Marked out;
   std::size_t from = 0;
   bool replaced = false;
   for (auto at = text.find(find); at != std::string::npos; at = text.find(find, at + 1)) {
     const auto end = at + find.size();
-    if (at < from || (at > 0 && is_letter(text[at - 1])) ||
+    if (at < from || words[at] || (at > 0 && is_letter(text[at - 1])) ||
         (end < text.size() && is_letter(text[end])))
       continue;
     out.copy(m, from, at - from);
@@ -390,8 +478,15 @@ Marked group_braces(Marked m) {
     std::string_view closer;
     std::size_t skip = 0;  // characters after `at` that go too (the "{" after an index)
     bool script = false;   // the group is a sub- or superscript
+    bool call = false;     // the group holds a call's arguments
   };
   std::vector<Pending> pending;
+  // Calls open at this point: those written here, and those the rewrites wrote, which end at
+  // a kClose (each flagged when it is a script).
+  std::size_t calls = 0;
+  std::vector<bool> written_calls;
+  // Where the script before has its argument, when that is a command or a call.
+  std::size_t script_argument = kNone;
   Marked out;
   out.text.reserve(text.size() + text.size() / 4);
   out.marks.reserve(text.size() + text.size() / 4);
@@ -403,6 +498,15 @@ Marked group_braces(Marked m) {
       m.marks[next] = kBad;
     } else if (continues_script(text[next], after_digit)) {
       out.write(" ");
+    }
+  };
+  // In a call's arguments typst reads "," and ";" as their separators and "name:" as a
+  // named argument; escaped, each is the character LaTeX draws.
+  auto copy_char = [&](std::size_t at) {
+    if (calls > 0 && m.marks[at] == kSource && std::string_view(",;:").find(text[at]) != kNone) {
+      out.write(std::string{'\\', text[at]});
+    } else {
+      out.copy(m, at, 1);
     }
   };
   // A command no rewrite converted keeps its arguments as written; the formula fails.
@@ -431,27 +535,33 @@ Marked group_braces(Marked m) {
       pending.pop_back();
       out.write(done.closer);
       i += 1 + done.skip;
+      if (done.call) --calls;
       if (done.script) end_script(i, false);
       continue;
     }
     const char c = text[i];
+    // A call or string as a script ends as one character does.
+    const bool script = i == script_argument;
     if (c == '\\') {
       auto end = i + 1;
       while (end < text.size() && is_letter(text[end])) ++end;
       if (end == i + 1) {  // an escaped character
         out.copy(m, i, 2);
         i += 2;
+        if (script) end_script(i, false);
         continue;
       }
       const auto name = text.substr(i + 1, end - i - 1);
       if (name == "text" && closed(end)) {
         out.write(quoted(text.substr(end + 1, closes[end] - end - 1)));
         i = closes[end] + 1;
+        if (script) end_script(i, false);
         continue;
       }
       if (const auto accent = accent_for(name); accent && closed(end)) {
         out.write(std::string(*accent) + "(");
-        pending.push_back({closes[end], ")"});
+        pending.push_back({closes[end], ")", 0, script, true});
+        ++calls;
         i = end + 1;
         continue;
       }
@@ -484,7 +594,7 @@ Marked group_braces(Marked m) {
         if (std::string_view("()[]").find(one) != kNone) {
           out.write(std::string{'\\', one});
         } else {
-          out.copy(m, at, 1);
+          copy_char(at);
         }
         i = at + 1;
         end_script(i, is_digit(one));
@@ -503,6 +613,7 @@ Marked group_braces(Marked m) {
         }
       }
       i = at;
+      script_argument = at;
       continue;
     }
     // \sqrt, already renamed; an index without braces makes it a root. Without braces
@@ -511,7 +622,8 @@ Marked group_braces(Marked m) {
       const auto after = i + 4;
       if (closed(after)) {
         out.write("sqrt(");
-        pending.push_back({closes[after], ")"});
+        pending.push_back({closes[after], ")", 0, script, true});
+        ++calls;
         i = after + 1;
         continue;
       }
@@ -519,7 +631,8 @@ Marked group_braces(Marked m) {
         const auto bracket = text.find_first_of("]{}\\", after);
         if (bracket != kNone && text[bracket] == ']' && closed(bracket + 1)) {
           out.write("root(");
-          pending.push_back({closes[bracket + 1], ")"});
+          pending.push_back({closes[bracket + 1], ")", 0, script, true});
+          ++calls;
           pending.push_back({bracket, ", ", 1});
           i = after + 1;
           continue;
@@ -540,12 +653,34 @@ Marked group_braces(Marked m) {
         i = close + 1;
       } else {
         if (scripted) out.write("scripts(");
-        pending.push_back({close, scripted ? ")" : ""});
+        pending.push_back({close, scripted ? ")" : "", 0, false, scripted});
+        calls += scripted ? 1 : 0;
         ++i;
       }
       continue;
     }
-    out.copy(m, i, 1);
+    // The calls the rewrites wrote: "frac(", "bold(", "mat(" and the kClose that ends each.
+    if (m.marks[i] == kStart) {
+      auto end = i + 1;
+      while (end < text.size() && m.marks[end] == kWritten) ++end;
+      if (end - i > 1 && text[end - 1] == '(') {
+        out.copy(m, i, end - i);
+        written_calls.push_back(script);
+        ++calls;
+        i = end;
+        continue;
+      }
+    }
+    if (m.marks[i] == kClose && !written_calls.empty()) {
+      out.copy(m, i, 1);
+      const bool scripted = written_calls.back();
+      written_calls.pop_back();
+      --calls;
+      ++i;
+      if (scripted) end_script(i, false);
+      continue;
+    }
+    copy_char(i);
     ++i;
   }
   return out;
@@ -564,9 +699,36 @@ bool joins_words(const Marked& m, std::size_t i) {
   return b == '.' && rewritten;
 }
 
+// typst's math shorthands: each of these runs of characters is one symbol to typst ("<=" is
+// "≤"), where LaTeX draws the characters. Every longer one ("-->", "<==>") holds one of them.
+constexpr std::array<std::string_view, 16> kShorthands{
+    "!=", "->", ":=", "<-", "<<", "<=", "<~", "=:", "=>", ">=", ">>", "[|", "|]", "||", "~>", "...",
+};
+
+bool starts_shorthand(std::string_view text, std::size_t at) {
+  const auto rest = text.substr(at);
+  for (auto shorthand : kShorthands) {
+    if (rest.starts_with(shorthand)) return true;
+  }
+  return false;
+}
+
+// A character typst reads as the author wrote it: one of the author's outside a command, or
+// a delimiter a rewrite wrote. Strings, names and escapes are read as a whole.
+bool read_alone(const Marked& m, std::size_t i) {
+  if (m.marks[i] == kSource) return true;
+  return m.marks[i] == kStart && (i + 1 == m.size() || m.marks[i + 1] != kWritten);
+}
+
+// The typst text: names LaTeX sets apart kept apart, a "/" as the slash LaTeX draws instead
+// of typst's fraction, and each shorthand broken so that typst draws its characters: a
+// space after its first one, or, next to a bar, whose spacing a space would change, the
+// bar escaped. A string the author wrote is left as it is.
 TypstMath finish(const Marked& m) {
   TypstMath out;
   out.text.reserve(m.size() + m.size() / 2);
+  bool escape_next = false;
+  bool in_string = false;
   for (std::size_t i = 0; i < m.size(); ++i) {
     if (out.unconverted.empty() &&
         (m.marks[i] == kBad || (m.marks[i] == kSource && m.text[i] == '&'))) {
@@ -578,8 +740,29 @@ TypstMath finish(const Marked& m) {
       while (end < m.size() && m.marks[end] == kName) ++end;
       out.unconverted = m.text.substr(i, end - i);
     }
-    out.text.push_back(m.text[i]);
-    if (i + 1 < m.size() && joins_words(m, i)) out.text.push_back(' ');
+    const char c = m.text[i];
+    bool space = false;
+    if (m.marks[i] == kSource && c == '"') in_string = !in_string;
+    if (!in_string && m.marks[i] == kSource && c == '~') {
+      out.text.append(" space.nobreak ");  // LaTeX's tie: a space the line does not break at
+      continue;
+    }
+    if (escape_next) {
+      out.text.push_back('\\');
+      escape_next = false;
+    } else if (!in_string && read_alone(m, i) && c == '/') {
+      out.text.push_back('\\');
+    } else if (!in_string && read_alone(m, i) && starts_shorthand(m.text, i)) {
+      if (c == '|') {
+        out.text.push_back('\\');
+      } else if (m.text[i + 1] == '|') {
+        escape_next = true;
+      } else {
+        space = true;
+      }
+    }
+    out.text.push_back(c);
+    if (space || (i + 1 < m.size() && joins_words(m, i))) out.text.push_back(' ');
   }
   return out;
 }
@@ -601,6 +784,7 @@ std::optional<std::size_t> find_matching_brace(std::string_view text, std::size_
 
 TypstMath convert_latex(std::string_view latex) {
   auto text = mark_source(latex);
+  remove_comments(text);
   rewrite_matrices(text);
   for (auto [find, by] : kBeforeRewrites) replace_all(text, find, by);
   rewrite_bold(text);

@@ -19,6 +19,7 @@
 #include "image_frag_spv.h"
 #include "image_vert_spv.h"
 #include "material_icons_codepoints.hpp"
+#include "quillet/image/mod/upload.hpp"
 #include "shape_frag_spv.h"
 #include "shape_vert_spv.h"
 #include "zorvan/common/logging.hpp"
@@ -775,6 +776,12 @@ void note_skipped_image(Image& image, const Rect& b) {
     log->warn("Skipping image with invalid size: ({}, {})", b.width, b.height);
 }
 
+std::optional<std::array<std::uint32_t, 2>> picture_dimensions(const ImageDataSlot& slot) {
+    const std::lock_guard lock(slot.mutex);
+    if (!slot.data) return std::nullopt;
+    return slot.data->dimensions;
+}
+
 }  // namespace
 
 void Renderer::prepare_image(const std::vector<PositionedElement>& elements,
@@ -803,16 +810,26 @@ void Renderer::prepare_image(const std::vector<PositionedElement>& elements,
                 note_skipped_image(image, b);
                 continue;
             }
-            image.skip_note.size.reset();
+            auto& note = image.skip_note;
+            note.size.reset();
+            // A picture the device cannot hold is refused again on every frame until the
+            // slot holds another: it is logged the first time only.
+            const auto dimensions = picture_dimensions(*image.data);
+            if (dimensions && note.refused == dimensions) continue;
             log->debug("Attempting to create bind group for image at pos=({}, {}), size=({}, {})",
                        b.x, y, b.width, b.height);
             auto bind_group =
                 upload_image_texture(image, device_, image_sampler_, image_set_layout_,
                                      12.0f * s * z, b.width, b.height);
             if (!bind_group) {
+                if (dimensions &&
+                    image::refuses_dimensions(*dimensions, device_->max_texture_size())) {
+                    note.refused = dimensions;
+                }
                 log->warn("Failed to create bind group for image");
                 continue;
             }
+            note.refused.reset();
             log->debug("Created bind group, creating vertex buffer");
             auto quad = vertex_buf(device_, {b.x, y}, {b.width, b.height}, {W, H});
             if (!quad) continue;

@@ -365,6 +365,13 @@ TEST(ImageUploadTest, ChecksTheSizeThenDecompressesUnderTheLock) {
                              "Image dimensions (32, 8) exceed the device's texture limit 16; "
                              "image skipped"));
 
+    // Those refusals hold for every picture of the size.
+    EXPECT_TRUE(refuses_dimensions({32, 8}, 16));
+    EXPECT_TRUE(refuses_dimensions({8, 17}, 16));
+    EXPECT_TRUE(refuses_dimensions({0, 5}, 4096));
+    EXPECT_TRUE(refuses_dimensions({1073741824u, 1u}, UINT32_MAX));
+    EXPECT_FALSE(refuses_dimensions({16, 2}, 16));
+
     auto pixels = pixels_for_upload(*slot_with(16, 2), 16);
     ASSERT_TRUE(pixels.has_value());
     EXPECT_EQ(pixels->width, 16u);

@@ -138,7 +138,26 @@ TEST(RenderLatex, FormulasLookAsTheirTypstWrittenByHand) {
       {{R"(\left. f \right|_0^1)", false}, "f attach(|, b: 0, t: 1)"},
       {{R"(\left\{ x \right.)", true}, "{x"},
       {{R"(a \& b)", true}, R"(a "&" b)"},
-      {{R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", false}, "mat(a, b; c, d)"},
+      // LaTeX's glyphs: \epsilon and \phi are the lunate and the stroked forms, and a
+      // bmatrix has brackets.
+      {{R"(\epsilon + \varepsilon + \phi)", true}, "ϵ + ε + ϕ"},
+      {{R"(\alpha \beta \gamma \delta \theta \lambda \sigma \omega \mu \rho \pi \partial)", true},
+       "α β γ δ θ λ σ ω μ ρ π ∂"},
+      {{R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", false}, R"(mat(delim: "[", a, b; c, d))"},
+      // Commas, semicolons and colons in an argument are drawn, not argument syntax; a call
+      // as a script ends where LaTeX ends it.
+      {{R"(\frac{a,b}{c} + \frac{a;b}{c} + \frac{a:b}{c})", true},
+       "frac(a comma b, c) + frac(a semi b, c) + frac(a colon b, c)"},
+      {{"{a,b}^2", true}, "attach(a comma b, t: 2)"},
+      {{R"(x^\sqrt{2}! + x^\frac{1}{2}(a))", true},
+       "attach(x, t: sqrt(2))! + attach(x, t: frac(1, 2))(a)"},
+      // A slash and the runs typst would read as one symbol are the characters written.
+      {{"a/b + x <= y >= z", true}, "a slash b + x lt eq y gt eq z"},
+      {{"a != b := c =: d", true}, "a excl eq b colon eq c eq colon d"},
+      {{"a -> b => c <- d --> e", true}, "a minus gt b eq gt c lt minus d minus minus gt e"},
+      {{"a << b >> c", true}, "a lt lt b gt gt c"},
+      {{"1, 2, ...", true}, "1, 2, dot.basic dot.basic dot.basic"},
+      {{"||x|| + [|a|]", true}, R"(\|\|x\|\| + [\|a\|])"},
   };
   std::vector<MathExpression> expressions;
   std::vector<MathExpression> by_hand;
@@ -151,8 +170,8 @@ TEST(RenderLatex, FormulasLookAsTheirTypstWrittenByHand) {
   ASSERT_EQ(images.size(), cases.size());
   ASSERT_EQ(expected.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(images[i].has_value()) << expressions[i].latex;
-    EXPECT_EQ(*images[i], expected[i]) << expressions[i].latex;
+    EXPECT_TRUE(images[i].has_value()) << expressions[i].latex;
+    if (images[i]) EXPECT_EQ(*images[i], expected[i]) << expressions[i].latex;
   }
 }
 
@@ -309,7 +328,7 @@ TEST(RenderLatex, CommonFormulasAreDrawnAsWrittenOrFail) {
       {R"(\frac{\frac{a}{b}}{c})", "frac(frac(a, b), c)", true},
       {R"(\frac{dy}{dx})", "frac(dif y, dif x)", true},
       {R"(\mathbf{x})", "bold(x)", true},
-      {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", "mat(a , b;c , d)", true},
+      {R"(\begin{bmatrix}a & b\\c & d\end{bmatrix})", R"(mat(delim: "[", a , b;c , d))", true},
       {R"(a \\ b)", R"(a \ b)", true},
       {R"(\alpha + \mu)", "alpha +  mu ", true},
       {R"(\varepsilon)", " epsilon ", true},
@@ -351,9 +370,20 @@ TEST(RenderLatex, ArgumentsEscapesGroupsAndDelimitersAreDrawnAsWrittenOrFail) {
       {R"(a \& b)", R"(a \& b)", true},
       {R"(a\\b + a\\,b)", R"(a\ b + a\ ,b)", true},
       {R"(\text{50\% \{a\}})", R"("50% {a}")", true},
-      {R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", "mat(a , b ; c , d)", true},
+      {R"(\begin{bmatrix}a & b \\ c & d\end{bmatrix})", R"(mat(delim: "[", a , b ; c , d))", true},
       {"a & b", "a & b", false},
       {R"(a \end{bmatrix})", R"(a \end{b m a t r i x})", false},
+      // In a call's arguments typst reads ",", ";" and "name:" as its own syntax.
+      {R"(\frac{a,b}{c} + \sqrt{x;y} + \hat{a:b})", R"(frac(a\,b, c) + sqrt(x\;y) + hat(a\:b))",
+       true},
+      {R"({a,b}^2 + \mathbf{u,v} + \frac{f(a,b)}{2})",
+       R"(scripts(a\,b)^2 + bold(u\,v) + frac(f(a\,b), 2))", true},
+      {R"(\begin{bmatrix}1,2 & 3\end{bmatrix} + \sqrt[n,m]{x})",
+       R"(mat(delim: "[", 1\,2 , 3) + root(n\,m, x))", true},
+      {R"(x_{i,j} + {a,b} + \text{a,b})", R"(x_(i,j) + a,b + "a,b")", true},
+      // A call as a script ends as one character does.
+      {R"(x^\frac{1}{2}! + x^\sqrt{2}(a) + x^\hat{a}! + x^\text{a}(b))",
+       R"(x^frac(1, 2) ! + x^sqrt(2) (a) + x^hat(a) ! + x^"a" (b))", true},
       // A group of its own is drawn without its braces; scripts after it take it whole.
       {"{a+b}^2", "scripts(a+b)^2", true},
       {"{a+b} + 1{,}5", "a+b + 1,5", true},
@@ -367,7 +397,44 @@ TEST(RenderLatex, ArgumentsEscapesGroupsAndDelimitersAreDrawnAsWrittenOrFail) {
       {R"(\left . f \right |)", " f |", true},
       {R"(\left( x \right))", "( x )", true},
       {R"(\left< x \right>)", R"(\left< x \right>)", false},
-      {R"(\left/ x \right.)", R"(\left/ x )", false},
+      {R"(\left/ x \right.)", R"(\left\/ x )", false},
+  });
+}
+
+// What typst reads as markup where LaTeX draws characters: a slash, which typst makes a
+// fraction, and runs of characters typst reads as one symbol.
+TEST(RenderLatex, SlashesAndTypstShorthandsAreDrawnAsWritten) {
+  expect_drawn_or_source({
+      {"a/b", R"(a\/b)", true},
+      {"1/2 + a//b", R"(1\/2 + a\/\/b)", true},
+      {"x<=y, x>=y, x!=y", "x< =y, x> =y, x! =y", true},
+      {"a->b=>c<-d-->e", "a- >b= >c< -d-- >e", true},
+      {"a:=b=:c<<d>>e", "a: =b= :c< <d> >e", true},
+      {"1,...,n", "1,. ..,n", true},
+      {"||x|| [|a|]", R"(\||x\|| [\|a\|])", true},
+      {R"(\left| x \right|| y)", R"(| x \|| y)", true},
+      {R"(\frac{a/b}{c} + \sqrt{<=})", R"(frac(a\/b, c) + sqrt(< =))", true},
+      // typst draws "~" as a tilde; LaTeX's is a space.
+      {"a~b + x~>y + x<~y", "a space.nobreak b + x space.nobreak >y + x<  space.nobreak y", true},
+  });
+}
+
+// What LaTeX reads other than typst: the words of \text are no differentials, a "%" begins
+// a comment to the end of the line, and a length after a line break only spaces the lines.
+TEST(RenderLatex, TextCommentsAndLineSpacingAreReadAsLaTeXReadsThem) {
+  expect_drawn_or_source({
+      {R"(\text{dx} + dx)", R"("dx" + dif x)", true},
+      {R"(\int f \text{ du and dt} dt)", R"(integral f " du and dt" dif t)", true},
+      {"a + b % the sum\n    + c", "a + b + c", true},
+      {"x^2 % squared", "x^2 ", true},
+      {R"(50\% + 1 % 50% off)", R"(50\% + 1 )", true},
+      {"a \\\\% a break\nb", R"(a \ b)", true},
+      {R"(a \\[2pt] b + c\\[-0.5ex]d + e \\*[1em] f + g\\*h)", R"(a \ b + c\ d + e \ f + g\ h)",
+       true},
+      {R"(\begin{bmatrix}a & b \\[2pt] c & d\end{bmatrix})", R"(mat(delim: "[", a , b ; c , d))",
+       true},
+      {R"(a \\[x] b)", R"(a \ [x] b)", false},
+      {R"(a \\[2] b)", R"(a \ [2] b)", false},
   });
 }
 

@@ -328,6 +328,41 @@ TEST_F(RendererTest, AnImageWithoutAPictureIsLoggedOnceNotEveryFrame) {
                   kInvalid + "(0, nan); its load failed: http://127.0.0.1:1/a.png: refused"}));
 }
 
+// A picture the device cannot hold is refused on every frame: what is logged about it is
+// logged once, and once more when the slot holds another such picture.
+TEST_F(RendererTest, APictureTheDeviceCannotHoldIsLoggedOnceNotEveryFrame) {
+    zorvan::testing::LogCapture log(
+        std::vector<std::string>{"folioview::quillet::renderer", "folioview::quillet::image"});
+    const std::uint32_t limit = renderer_->max_texture_size();
+    std::vector<PositionedElement> elements;
+    elements.push_back(image_element(ImageData{{}, {limit + 1, 4}, true}, {40, 40, 50, 50}));
+    elements.push_back(image_element(ImageData{{}, {0, 4}, true}, {40, 100, 50, 50}));
+    auto& wide = std::get<Image>(elements[0].element);
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) draw(elements);
+    };
+    const std::string kFailed = "Failed to create bind group for image";
+    auto exceeds = [&](std::uint32_t w, std::uint32_t h) {
+        return "Image dimensions (" + std::to_string(w) + ", " + std::to_string(h) +
+               ") exceed the device's texture limit " + std::to_string(limit) + "; image skipped";
+    };
+    frames(120);
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              (std::vector<std::string>{exceeds(limit + 1, 4), kFailed, "Invalid buffer dimensions",
+                                        kFailed}));
+    wide.data->store(ImageData{{}, {4, limit + 1}, true});
+    frames(60);
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              (std::vector<std::string>{exceeds(limit + 1, 4), kFailed, "Invalid buffer dimensions",
+                                        kFailed, exceeds(4, limit + 1), kFailed}));
+    // A picture it can hold is drawn again.
+    wide.data->store(solid_image(2, 2, {1, 2, 3, 255}));
+    frames(2);
+    EXPECT_TRUE(wide.render_cache);
+    EXPECT_EQ(log.texts(spdlog::level::warn).size(), 6u);
+    EXPECT_TRUE(log.texts(spdlog::level::err).empty());
+}
+
 TEST_F(RendererTest, ElementsOutsideTheViewAreSkipped) {
     std::vector<PositionedElement> elements;
     // Bottom exactly at the top of the view, then top exactly at its bottom.

@@ -1,5 +1,6 @@
 #include "quillet/image/mod/upload.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "quillet/image/decode/compression.hpp"
@@ -14,6 +15,13 @@ auto log() {
 }
 
 }  // namespace
+
+bool refuses_dimensions(std::array<std::uint32_t, 2> dimensions,
+                        std::uint32_t max_texture_dimension) {
+    const auto largest = std::max(dimensions[0], dimensions[1]);
+    return dimensions[0] == 0 || dimensions[1] == 0 || largest > kMaxImageDimension ||
+           largest > max_texture_dimension;
+}
 
 std::optional<UploadPixels> pixels_for_upload(const ImageDataSlot& slot,
                                               std::uint32_t max_texture_dimension) {

@@ -2,6 +2,7 @@
 // The CPU half of a texture upload: the checks on the picture's size and its pixels,
 // decompressed under the slot's lock. The renderer creates the texture from the result.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -25,5 +26,10 @@ struct UploadPixels {
 // frame (ERROR). Otherwise the pixels, decompressed while the slot is locked.
 std::optional<UploadPixels> pixels_for_upload(const ImageDataSlot& slot,
                                               std::uint32_t max_texture_dimension);
+
+// Whether pixels_for_upload refuses every picture of these dimensions on this device: a zero
+// dimension, one above kMaxImageDimension or one above the device's largest 2D texture.
+bool refuses_dimensions(std::array<std::uint32_t, 2> dimensions,
+                        std::uint32_t max_texture_dimension);
 
 }  // namespace folioview::quillet::image
