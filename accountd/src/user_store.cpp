@@ -385,11 +385,7 @@ StoreResult<Session> UserStore::create_account(std::string_view id, std::string_
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     sqlite::Connection& db = **lease;
     auto turn = write_turn();
-    auto created = [&]() -> StoreResult<Session> {
-        if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
-            return zorvan::unexpected(UserError::from(std::move(begun).error()));
-        }
-        sqlite::TransactionGuard transaction(db);
+    auto created = in_write_transaction(db, [&]() -> StoreResult<Session> {
         auto inserted = insert_user(db, id, username, password_hash, auth_provider, now);
         if (!inserted) return zorvan::unexpected(std::move(inserted).error());
         if (details.display_name || details.email || details.language) {
@@ -398,14 +394,8 @@ StoreResult<Session> UserStore::create_account(std::string_view id, std::string_
                                optional_view(details.email), optional_view(details.language), now);
             if (!updated) return zorvan::unexpected(std::move(updated).error());
         }
-        auto session = insert_session(db, id, details.session_ttl_days);
-        if (!session) return zorvan::unexpected(std::move(session).error());
-        if (auto done = db.execute_batch("COMMIT"); !done) {
-            return zorvan::unexpected(UserError::from(std::move(done).error()));
-        }
-        transaction.committed();
-        return session;
-    }();
+        return insert_session(db, id, details.session_ttl_days);
+    });
     users_changed();
     return created;
 }

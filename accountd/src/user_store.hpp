@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "clock.hpp"
 #include "connection_pool.hpp"
 #include "error.hpp"
+#include "sqlite_connection.hpp"
 #include "types.hpp"
 #include "zorvan/common/result.hpp"
 
@@ -156,6 +158,24 @@ class UserStore {
                                      std::optional<std::string_view> language, std::int64_t now);
     StoreResult<Session> insert_session(sqlite::Connection& db, std::string_view user_id,
                                         std::uint32_t ttl_days);
+    // Runs `body` (which returns a StoreResult) in one transaction on `db`: committed
+    // when it succeeds, rolled back otherwise. The write lock is taken at the start: a
+    // read transaction that later asks for it fails at once when another connection
+    // wrote meanwhile, without any busy wait.
+    template <typename Body>
+    static auto in_write_transaction(sqlite::Connection& db, Body&& body) -> decltype(body()) {
+        if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
+            return zorvan::unexpected(UserError::from(std::move(begun).error()));
+        }
+        sqlite::TransactionGuard transaction(db);
+        auto result = body();
+        if (!result) return result;
+        if (auto done = db.execute_batch("COMMIT"); !done) {
+            return zorvan::unexpected(UserError::from(std::move(done).error()));
+        }
+        transaction.committed();
+        return result;
+    }
 
     // Called after every statement that can change the number of accounts, whether it
     // succeeded or not.

@@ -143,31 +143,24 @@ StoreResult<nlohmann::json> UserStore::set_preference(std::string_view user_id,
     if (!lease) return zorvan::unexpected(std::move(lease).error());
     sqlite::Connection& db = **lease;
     auto turn = write_turn();
-    // The write lock is taken at the start: a read transaction that later asks for it
-    // fails at once when another connection wrote meanwhile, without any busy wait.
-    if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
-        return zorvan::unexpected(UserError::from(std::move(begun).error()));
-    }
-    sqlite::TransactionGuard transaction(db);
-    auto text = read_preferences(db, user_id);
-    if (!text) return zorvan::unexpected(std::move(text).error());
-    nlohmann::json preferences = parse_preferences(*text);
-    // Valid JSON of another kind than an object goes on unchanged.
-    if (preferences.is_object()) preferences[std::string(key)] = value;
-    std::string written;
-    try {
-        written = preferences.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception& e) {
-        return zorvan::unexpected(UserError::serialization(JsonError{e.what()}));
-    }
-    auto updated = db.execute("UPDATE users SET preferences = ?1, updated_at = ?2 WHERE id = ?3",
-                              {std::string_view(written), now, user_id});
-    if (!updated) return zorvan::unexpected(UserError::from(std::move(updated).error()));
-    if (auto done = db.execute_batch("COMMIT"); !done) {
-        return zorvan::unexpected(UserError::from(std::move(done).error()));
-    }
-    transaction.committed();
-    return preferences;
+    return in_write_transaction(db, [&]() -> StoreResult<nlohmann::json> {
+        auto text = read_preferences(db, user_id);
+        if (!text) return zorvan::unexpected(std::move(text).error());
+        nlohmann::json preferences = parse_preferences(*text);
+        // Valid JSON of another kind than an object goes on unchanged.
+        if (preferences.is_object()) preferences[std::string(key)] = value;
+        std::string written;
+        try {
+            written = preferences.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        } catch (const nlohmann::json::exception& e) {
+            return zorvan::unexpected(UserError::serialization(JsonError{e.what()}));
+        }
+        auto updated =
+            db.execute("UPDATE users SET preferences = ?1, updated_at = ?2 WHERE id = ?3",
+                       {std::string_view(written), now, user_id});
+        if (!updated) return zorvan::unexpected(UserError::from(std::move(updated).error()));
+        return preferences;
+    });
 }
 
 }  // namespace accountd
