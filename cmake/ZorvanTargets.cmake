@@ -226,6 +226,17 @@ function(zorvan_unity_batches target)
   endif()
 endfunction()
 
+# zorvan_define_ubsan(<target>): ZORVAN_UBSAN is defined in the target when the current
+# folder is built with UBSan. Its check of a virtual call takes a descriptor to read the
+# object's memory: with none free it reports every such call, so a test that uses them all
+# up cannot run there.
+function(zorvan_define_ubsan target)
+  get_directory_property(options COMPILE_OPTIONS)
+  if("-fsanitize=undefined" IN_LIST options)
+    target_compile_definitions(${target} PRIVATE ZORVAN_UBSAN)
+  endif()
+endfunction()
+
 # zorvan_compile_alone(<files...>): files of the current folder that a batch must leave
 # out, since they define a helper of the same name (a logger(), a constant) in an unnamed
 # namespace as another file of their target does.
