@@ -225,6 +225,7 @@ void rewrite_matrices(Marked& m) {
   for (std::size_t i = 0; i < m.size();) {
     const auto next = i + 1;
     if (m.marks[i] == kCommand && m.text.compare(i, kBegin.size(), kBegin) == 0) {
+      // Written apart: a piece that ends in "(" is where the braces pass sees a call begin.
       out.write("mat(");
       out.write("delim: \"[\", ");
       ++depth;
