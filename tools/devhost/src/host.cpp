@@ -51,6 +51,8 @@ constexpr std::size_t kMaxFaults = 1000;
 constexpr std::uint64_t kSyncMarker = 0x6465766873796E63ull;
 // Marks the metrics round trip that asks whether a ring is still the guest's ("devhring").
 constexpr std::uint64_t kRingCheckMarker = 0x6465766872696E67ull;
+// Marks a point in the guest's queue that the host waits for without blocking ("devhmark").
+constexpr std::uint64_t kMarkMarker = 0x646576686D61726Bull;
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static auto log = zorvan::log::get("devhost::host");
@@ -225,6 +227,8 @@ struct Host::Impl {
     std::uint64_t frames = 0;
     std::vector<ipc::MetricsReport> metrics;
     std::uint64_t sync_sequence = 0;
+    std::uint64_t marks_sent = 0;
+    std::uint64_t marks_answered = 0;
     GuestRecord record;
     std::vector<std::string> faults;
     std::size_t faults_dropped = 0;
@@ -395,6 +399,11 @@ struct Host::Impl {
                 } else if constexpr (std::is_same_v<T, ipc::MetricsReport>) {
                     if (m.echo_1 == kRingCheckMarker) {
                         ring_check_answered(m.echo_2);
+                    } else if (m.echo_1 == kMarkMarker) {
+                        // An echo of a mark never sent answers nothing.
+                        if (m.echo_2 <= marks_sent) {
+                            marks_answered = std::max(marks_answered, m.echo_2);
+                        }
                     } else {
                         metrics.push_back(m);
                     }
@@ -866,6 +875,14 @@ Result<ipc::MetricsReport, std::string> Host::request_metrics(std::uint64_t echo
     return *found;
 }
 
+Result<std::uint64_t, std::string> Host::send_mark() {
+    auto& d = *impl_;
+    if (auto ok = d.send(ipc::RequestMetrics{kMarkMarker, d.marks_sent + 1}); !ok) {
+        return unexpected(std::move(ok).error());
+    }
+    return ++d.marks_sent;
+}
+
 void Host::close_channels() {
     impl_->close_channels();
 }
@@ -1020,6 +1037,9 @@ const std::optional<ipc::FramePresented>& Host::last_frame() const {
 }
 std::uint64_t Host::frames_presented() const {
     return impl_->frames;
+}
+std::uint64_t Host::marks_answered() const {
+    return impl_->marks_answered;
 }
 const std::vector<ipc::MetricsReport>& Host::metrics_reports() const {
     return impl_->metrics;

@@ -68,7 +68,8 @@ bool HostWindow::open() {
 }
 
 std::optional<bool> HostWindow::turn() {
-    // Also handles the guest's messages; succeeds only once it has ended.
+    // The guest's messages; then whether it has ended, and well.
+    (void)host_.poll();
     if (auto ended = host_.wait_exit(Millis(0)); ended) return ended->success();
     if (interrupt_requested() && !close_deadline_) close_deadline_ = begin_close();
     if (close_deadline_ && Clock::now() > *close_deadline_) {
@@ -78,6 +79,7 @@ std::optional<bool> HostWindow::turn() {
     }
     // A guest presents a frame every turn of its loop, far more often than a display
     // shows one: only the newest is shown, once per refresh.
+    follow_surfaces();
     auto now = Clock::now();
     const bool frame_waiting = host_.frames_presented() != shown_frames_;
     if (frame_waiting && now >= next_show_) {
@@ -144,17 +146,23 @@ void HostWindow::follow_display() {
     refresh_ = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / hz;
 }
 
-// A new ring (at start-up, after a resize, or of a guest that keeps its own size):
-// the window takes its size, so every frame is shown at 1:1.
+// A new ring the window follows (see WindowFit: not one that answers an older resize
+// than the person's last): the window takes its size, so every frame is shown at 1:1.
 void HostWindow::follow_surfaces() {
     auto size = fit_.follow(host_);
     if (!size) return;
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    if (static_cast<std::uint32_t>(w) == size->width &&
+        static_cast<std::uint32_t>(h) == size->height) {
+        return;
+    }
     SDL_SetWindowSize(window_, static_cast<int>(size->width), static_cast<int>(size->height));
     log_size();
 }
 
 void HostWindow::draw() {
-    follow_surfaces();
     shown_frames_ = host_.frames_presented();
     ++frames_taken_;
     auto view = host_.presented_surface();
@@ -228,13 +236,14 @@ bool HostWindow::handle_window(const SDL_WindowEvent& w) {
             return true;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
             // The guest is asked for the window's size; a guest that keeps its own
-            // announces nothing new and the frame stays at 1:1 in the corner.
+            // announces nothing new and the frame stays at 1:1 in the corner. Until the
+            // guest has handled this resize, no ring moves the window.
             if (w.data1 > 0 && w.data2 > 0 && host_.connected()) {
                 const auto width = static_cast<std::uint32_t>(logical(w.data1) + 0.5f);
                 const auto height = static_cast<std::uint32_t>(logical(w.data2) + 0.5f);
                 if (width > 0 && height > 0 &&
                     (width != host_.width() || height != host_.height())) {
-                    warn(host_.resize(width, height));
+                    warn(fit_.resize(host_, width, height));
                 }
             }
             return false;

@@ -1,22 +1,38 @@
 // devhost's window on SDL's dummy video driver: the key path from SDL's events to the
-// guest's, the title, and which frames of a guest that presents every turn are shown.
+// guest's, the title, which frames of a guest that presents every turn are shown, and the
+// window's size through resizes quicker than the guest answers them.
 
 #include "sdl_window.hpp"
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fake_guest.hpp"
+#include "runtime/guest_capabilities.hpp"
 #include "test_support.hpp"
 
 namespace devhost {
+
+void PrintTo(const WindowSize& size, std::ostream* os) {
+    *os << size.width << "x" << size.height;
+}
+
 namespace {
 
+using testing::FakeGuest;
+using testing::GuestRing;
 using testing::kTimeout;
 using testing::minimal_guest_options;
 using testing::read_text;
@@ -220,6 +236,247 @@ TEST_F(HostWindowTest, ShowsAFrameOnlyWhenItsPixelsChange) {
     ASSERT_TRUE(host.close_window());
     ASSERT_TRUE(host.wait_exit(kTimeout));
 }
+
+// ---- the window's size through quick resizes, with a guest the test plays ---------------
+
+// The sizes a guest gives its ring for the size asked.
+WindowSize obeys(WindowSize asked) {
+    return asked;
+}
+WindowSize at_least_600x450(WindowSize asked) {
+    return {std::max(asked.width, 600u), std::max(asked.height, 450u)};
+}
+WindowSize keeps_640x480(WindowSize) {
+    return {640, 480};
+}
+
+struct Step {
+    enum Kind {
+        Person,  // drags the window to `size`
+        Guest,   // handles its messages up to and including the window's next resize
+        Own,     // announces a ring of `size` of its own accord
+    } kind;
+    WindowSize size{};
+};
+
+Step person(std::uint32_t width, std::uint32_t height) {
+    return {Step::Person, {width, height}};
+}
+Step own(std::uint32_t width, std::uint32_t height) {
+    return {Step::Own, {width, height}};
+}
+const Step kGuest{Step::Guest};
+
+struct FollowCase {
+    const char* name;
+    WindowSize (*ring_for)(WindowSize asked);
+    std::vector<Step> steps;  // then the guest answers everything, until nothing is left
+    WindowSize ends_at;       // the window's size and its ring's
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The window of a guest the test plays: the guest reads what the window sends only when a
+// step says so, answers each resize with a ring of the size it picks (none when its ring
+// has that size already, as the framework does) and each metrics request at once.
+class HostWindowFollowTest : public SdlTest, public ::testing::WithParamInterface<FollowCase> {
+  protected:
+    void SetUp() override {
+        SdlTest::SetUp();
+        HostOptions o = minimal_guest_options(dir_);
+        o.guest_argv.clear();  // nobody is started: the test is the guest
+        auto host = Host::create(o);
+        ASSERT_TRUE(host) << host.error();
+        host_.emplace(std::move(*host));
+        guest_ = FakeGuest::connect(host_->socket_path());
+        ASSERT_TRUE(host_->accept_guest(kTimeout));
+        ASSERT_TRUE(host_->send_initialize());
+        const auto init = std::get<ipc::Initialize>(guest_.receive());
+        guest_.send(ipc::InitializeAck{init.guest_id, zorvan::framework::capabilities::kJumpboard,
+                                       init.windows});
+        announce({800, 600});
+        ASSERT_TRUE(host_->wait_surfaces(kTimeout));
+        window_.emplace(*host_);
+        ASSERT_TRUE(window_->open());
+        ASSERT_EQ(window_size(), (WindowSize{800, 600}));
+    }
+    void TearDown() override {
+        window_.reset();
+        SdlTest::TearDown();
+    }
+
+    WindowSize window_size() const {
+        int w = 0;
+        int h = 0;
+        SDL_GetWindowSize(window_->sdl_window(), &w, &h);
+        return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    }
+
+    // A new ring replaces the guest's one, as an allocation does.
+    void announce(WindowSize size) {
+        ring_ = std::make_unique<GuestRing>(++epoch_, size.width, size.height,
+                                            std::array<std::uint8_t, 4>{0, 0, 255, 255});
+        ring_size_ = size;
+        guest_.send(ring_->announcement());
+    }
+
+    // Turns the window, the guest collecting what it sends, until `done`.
+    void turn_until(const std::function<bool()>& done) {
+        const auto deadline = HostWindow::Clock::now() + kTimeout;
+        while (!done()) {
+            ASSERT_LT(HostWindow::Clock::now(), deadline);
+            ASSERT_FALSE(window_->turn()) << "the window ended";
+            while (auto message = guest_.receive_within(std::chrono::milliseconds(0))) {
+                inbox_.push_back(std::move(*message));
+            }
+        }
+    }
+
+    // A frame of the guest's ring, until the window has taken it: by then the window has
+    // read everything the guest sent before it and acted on it.
+    void present() {
+        const std::uint64_t taken = window_->frames_taken();
+        guest_.send(ring_->frame(++frame_id_));
+        turn_until([&] { return window_->frames_taken() > taken; });
+    }
+
+    // Handles the messages collected, in order; with `one_resize`, up to the first resize.
+    void handle(bool one_resize) {
+        while (!inbox_.empty()) {
+            const ipc::HostToGuest message = std::move(inbox_.front());
+            inbox_.pop_front();
+            if (const auto* r = std::get_if<ipc::Resize>(&message)) {
+                told_ = WindowSize{r->physical_width, r->physical_height};
+                const WindowSize ring = GetParam().ring_for(*told_);
+                if (ring != ring_size_) announce(ring);
+                if (one_resize) return;
+            } else if (const auto* m = std::get_if<ipc::RequestMetrics>(&message)) {
+                ipc::MetricsReport report;
+                report.echo_1 = m->echo_1;
+                report.echo_2 = m->echo_2;
+                report.value_7 = 1;
+                guest_.send(report);
+            }
+        }
+    }
+
+    void run(const Step& step) {
+        switch (step.kind) {
+            case Step::Person: {
+                // As a window manager would: the window's size changes and SDL says so.
+                SDL_SetWindowSize(window_->sdl_window(), static_cast<int>(step.size.width),
+                                  static_cast<int>(step.size.height));
+                turn_until([&] {
+                    for (const auto& message : inbox_) {
+                        const auto* r = std::get_if<ipc::Resize>(&message);
+                        if (r != nullptr && r->width == step.size.width &&
+                            r->height == step.size.height) {
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+                return;
+            }
+            case Step::Guest:
+                handle(true);
+                present();
+                return;
+            case Step::Own:
+                announce(step.size);
+                present();
+                return;
+        }
+    }
+
+    // Until the guest has answered everything and the window has nothing more to say.
+    void settle() {
+        for (int round = 0;; ++round) {
+            ASSERT_LT(round, 100) << "the window and the guest never settle";
+            const bool had = !inbox_.empty();
+            handle(false);
+            present();
+            if (!had && inbox_.empty()) return;
+        }
+    }
+
+    TempDir dir_;
+    std::optional<Host> host_;
+    FakeGuest guest_;
+    std::optional<HostWindow> window_;
+    std::unique_ptr<GuestRing> ring_;
+    WindowSize ring_size_;
+    std::uint32_t epoch_ = 0;
+    std::uint64_t frame_id_ = 0;
+    std::deque<ipc::HostToGuest> inbox_;
+    std::optional<WindowSize> told_;  // the size of the last resize the guest handled
+};
+
+// A ring answering an older resize never takes the window from the size the person asked
+// last, and that size reaches the guest; a guest that keeps a size of its own is followed.
+TEST_P(HostWindowFollowTest, EndsAtTheSizeAskedLastOrTheGuestsOwn) {
+    const FollowCase& c = GetParam();
+    for (const auto& step : c.steps) {
+        run(step);
+        if (HasFatalFailure()) return;
+    }
+    settle();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(window_size(), c.ends_at);
+    ASSERT_TRUE(host_->surfaces());
+    const auto& ring = host_->surfaces()->surfaces.at(0);
+    EXPECT_EQ((WindowSize{ring.width, ring.height}), c.ends_at);
+    // The guest was last told the window's size.
+    ASSERT_TRUE(told_);
+    EXPECT_EQ(*told_, c.ends_at);
+    EXPECT_EQ((WindowSize{host_->width(), host_->height()}), c.ends_at);
+    auto shown = host_->snapshot();
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ((WindowSize{shown->width, shown->height}), c.ends_at);
+    EXPECT_TRUE(host_->faults().empty()) << host_->faults().front();
+}
+
+// Each size asked before the guest has answered the one before it.
+std::vector<Step> twelve_sizes_answered_one_behind() {
+    const std::uint32_t heights[] = {480, 450, 540, 390, 480, 450, 540, 390, 480, 450, 540, 390};
+    std::vector<Step> steps;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        steps.push_back(person(640 + 40 * i, heights[i]));
+        if (i > 0) steps.push_back(kGuest);
+    }
+    return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resizes, HostWindowFollowTest,
+    ::testing::Values(
+        FollowCase{"FourSizesAnsweredLate",
+                   obeys,
+                   {person(700, 500), person(1200, 760), kGuest, person(500, 400), kGuest,
+                    person(900, 600), kGuest},
+                   {900, 600}},
+        FollowCase{"TwelveSizesAnsweredOneBehind", obeys, twelve_sizes_answered_one_behind(),
+                   {1080, 390}},
+        FollowCase{"AnswerOfOtherSizeToAnOlderResize",
+                   at_least_600x450,
+                   {person(400, 300), person(1000, 700), kGuest},
+                   {1000, 700}},
+        FollowCase{"AnswerOfOtherSizeToTheLastResize",
+                   at_least_600x450,
+                   {person(1000, 700), kGuest, person(400, 300)},
+                   {600, 450}},
+        FollowCase{"GuestKeepingItsOwnSize",
+                   keeps_640x480,
+                   {person(700, 500), person(900, 600), kGuest},
+                   {640, 480}},
+        FollowCase{"GuestAnnouncingItsOwnSize", obeys, {own(720, 520)}, {720, 520}},
+        FollowCase{"GuestAnnouncingItsOwnSizeBeforeAResize",
+                   obeys,
+                   {person(1000, 700), own(720, 520)},
+                   {1000, 700}}),
+    [](const ::testing::TestParamInfo<FollowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace devhost

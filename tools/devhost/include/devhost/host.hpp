@@ -79,6 +79,10 @@ class Host {
     Result<ipc::MetricsReport, std::string> request_metrics(std::uint64_t echo_1,
                                                             std::uint64_t echo_2,
                                                             std::optional<Millis> timeout = {});
+    // Sends RequestMetrics as a mark and returns at once with the mark's number (1, 2,
+    // ...). The guest answers it once it has handled everything sent before it; the
+    // answer is not added to metrics_reports().
+    Result<std::uint64_t, std::string> send_mark();
     // Closes both channel ends: to the guest the host is gone.
     void close_channels();
 
@@ -118,6 +122,8 @@ class Host {
     const std::optional<ipc::FramePresented>& last_frame() const;
     std::uint64_t frames_presented() const;
     const std::vector<ipc::MetricsReport>& metrics_reports() const;
+    // The newest mark the guest has answered; 0 before any.
+    std::uint64_t marks_answered() const;
     const GuestRecord& record() const;
     // Protocol violations of the guest, in order.
     const std::vector<std::string>& faults() const;
