@@ -21,6 +21,7 @@
 #include "ipc/codec.hpp"
 #include "ipc/packet.hpp"
 #include "ipc/unique_fd.hpp"
+#include "test_support.hpp"
 
 namespace devhost::testing {
 
@@ -108,5 +109,23 @@ class GuestRing {
     std::uint32_t height_;
     ZorvanIOSurfaceRef surface_ = nullptr;
 };
+
+// A host that starts nobody, the fake guest connected to it and Initialize received: the
+// test is the guest.
+inline ::testing::AssertionResult connect_fake_guest(const TempDir& dir, std::optional<Host>& host,
+                                                     FakeGuest& guest, ipc::Initialize& init) {
+    HostOptions o = minimal_guest_options(dir);
+    o.guest_argv.clear();
+    auto created = Host::create(o);
+    if (!created) return ::testing::AssertionFailure() << created.error();
+    host.emplace(std::move(*created));
+    guest = FakeGuest::connect(host->socket_path());
+    if (auto ok = host->accept_guest(kTimeout); !ok) {
+        return ::testing::AssertionFailure() << ok.error();
+    }
+    if (auto ok = host->send_initialize(); !ok) return ::testing::AssertionFailure() << ok.error();
+    init = std::get<ipc::Initialize>(guest.receive());
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace devhost::testing

@@ -490,17 +490,7 @@ TEST(devhostHostSecurity, APeerOfAnotherUidIsRefused) {
 
 class devhostHostChecks : public ::testing::Test {
   protected:
-    void SetUp() override {
-        HostOptions o = minimal_guest_options(dir_);
-        o.guest_argv.clear();  // nobody is started: the test is the guest
-        auto host = Host::create(o);
-        ASSERT_TRUE(host) << host.error();
-        host_.emplace(std::move(*host));
-        guest_ = FakeGuest::connect(host_->socket_path());
-        ASSERT_TRUE(host_->accept_guest(kTimeout));
-        ASSERT_TRUE(host_->send_initialize());
-        init_ = std::get<ipc::Initialize>(guest_.receive());
-    }
+    void SetUp() override { ASSERT_TRUE(testing::connect_fake_guest(dir_, host_, guest_, init_)); }
 
     ipc::InitializeAck good_ack() const {
         return ipc::InitializeAck{init_.guest_id, caps::kJumpboard, init_.windows};

@@ -285,15 +285,8 @@ class HostWindowFollowTest : public SdlTest, public ::testing::WithParamInterfac
   protected:
     void SetUp() override {
         SdlTest::SetUp();
-        HostOptions o = minimal_guest_options(dir_);
-        o.guest_argv.clear();  // nobody is started: the test is the guest
-        auto host = Host::create(o);
-        ASSERT_TRUE(host) << host.error();
-        host_.emplace(std::move(*host));
-        guest_ = FakeGuest::connect(host_->socket_path());
-        ASSERT_TRUE(host_->accept_guest(kTimeout));
-        ASSERT_TRUE(host_->send_initialize());
-        const auto init = std::get<ipc::Initialize>(guest_.receive());
+        ipc::Initialize init;
+        ASSERT_TRUE(testing::connect_fake_guest(dir_, host_, guest_, init));
         guest_.send(ipc::InitializeAck{init.guest_id, zorvan::framework::capabilities::kJumpboard,
                                        init.windows});
         announce({800, 600});
