@@ -68,7 +68,8 @@ bool HostWindow::open() {
 }
 
 std::optional<bool> HostWindow::turn() {
-    // The guest's messages; then whether it has ended, and well.
+    // The guest's messages (also of a guest the host did not start, as in tests); then
+    // whether it has ended, and well.
     (void)host_.poll();
     if (auto ended = host_.wait_exit(Millis(0)); ended) return ended->success();
     if (interrupt_requested() && !close_deadline_) close_deadline_ = begin_close();
@@ -77,9 +78,9 @@ std::optional<bool> HostWindow::turn() {
         host_.kill_guest();
         return false;
     }
+    follow_surfaces();
     // A guest presents a frame every turn of its loop, far more often than a display
     // shows one: only the newest is shown, once per refresh.
-    follow_surfaces();
     auto now = Clock::now();
     const bool frame_waiting = host_.frames_presented() != shown_frames_;
     if (frame_waiting && now >= next_show_) {

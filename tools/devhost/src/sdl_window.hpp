@@ -40,9 +40,10 @@ class HostWindow {
     HostWindow& operator=(const HostWindow&) = delete;
 
     bool open();
-    // One turn: the guest's messages, the newest frame when one is due, then the window's
-    // events (waiting for them at most 4 ms, and no longer than until a waiting frame is
-    // due). Once the guest has ended (or was stopped), whether it ended well.
+    // One turn: the guest's messages, the window's size following the guest's ring where
+    // WindowFit says so, the newest frame when one is due, then the window's events
+    // (waiting for them at most 4 ms, and no longer than until a waiting frame is due).
+    // Once the guest has ended (or was stopped), whether it ended well.
     std::optional<bool> turn();
     // Turns until the guest has ended.
     bool run();
