@@ -1,5 +1,6 @@
 // The viewer in this process against an in-process host, drawing on lavapipe: the CPU
-// copy path, a missing ring, and what a resize does to scale and selection.
+// copy path, a missing ring, what a resize does to scale and selection, and several
+// resizes in one turn.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
