@@ -133,11 +133,25 @@ class Viewer::Frames final : public fw::FrameRenderer {
     Result<void, std::string> take(fw::GuestRuntime&,
                                    const std::vector<fw::AppMessage>& messages) override {
         viewer_.take_channels();
+        // The pump has reallocated the ring for every resize of the turn before any of
+        // them gets here, so the ring has the last one's size: only that one is handled,
+        // an earlier one would build the surface textures at a size the ring no longer
+        // has. Input in between still maps with the scale it was sent at.
+        const fw::AppMessage* last_resize = nullptr;
+        for (const auto& message : messages) {
+            if (std::holds_alternative<fw::AppMessage::Resized>(message.value)) {
+                last_resize = &message;
+            }
+        }
         for (const auto& message : messages) {
             if (auto* hid = std::get_if<fw::AppMessage::Hid>(&message.value)) {
                 viewer_.input_.handle(hid->event, viewer_.view_);
             } else if (auto* resized = std::get_if<fw::AppMessage::Resized>(&message.value)) {
-                if (auto ok = viewer_.handle_resize(*resized); !ok) return ok;
+                if (&message != last_resize) {
+                    viewer_.view_.scale_factor = resized->scale_factor;
+                } else if (auto ok = viewer_.handle_resize(*resized); !ok) {
+                    return ok;
+                }
             }
         }
         return {};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -230,6 +231,31 @@ TEST_F(Program, SelectAllCopyAndResize) {
         return view && view->width == 320 && view->height == 200;
     })) << log();
     EXPECT_EQ(host->last_frame()->rects, (std::vector<ipc::Rect>{{0, 0, 320, 200}}));
+    EXPECT_EQ(close_and_wait(), 0);
+}
+
+TEST_F(Program, QuickResizesEndOnTheRingOfTheLastSize) {
+    const fs::path doc = temp.path() / "doc.md";
+    write_file(doc, "# Title\n\nResized quickly.\n");
+    start({doc.string()});
+    ASSERT_TRUE(log_has("Zero-copy IOSurface rendering enabled")) << log();
+    // Sent without waiting, as a person dragging the edge makes them: the guest takes
+    // them in one turn or a few.
+    for (auto [w, h] : {std::pair{700u, 500u}, {1200u, 760u}, {500u, 400u}, {900u, 600u}}) {
+        ASSERT_TRUE(host->resize(w, h));
+    }
+    ASSERT_TRUE(host->wait_fresh_frame()) << log();
+    ASSERT_TRUE(frames_until([&] {
+        auto view = host->presented_surface();
+        return view && view->width == 900 && view->height == 600;
+    })) << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find("Failed to reinit IOSurface ring after resize"), std::string::npos) << text;
+    // The last resize handled is the last one sent, and it kept the frames zero-copy.
+    const auto last = text.rfind("Window resized to ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(text.compare(last, 25, "Window resized to 900x600"), 0) << text.substr(last);
+    EXPECT_NE(text.find("Reinitialized IOSurface ring after resize", last), std::string::npos);
     EXPECT_EQ(close_and_wait(), 0);
 }
 

@@ -1,5 +1,6 @@
 // The viewer in this process against an in-process host, drawing on lavapipe: the CPU
-// copy path, a missing ring, and what a resize does to scale and selection.
+// copy path, a missing ring, what a resize does to scale and selection, and several
+// resizes in one turn.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -9,10 +10,14 @@
 #include <future>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "quillet/text/theme.hpp"
 #include "support/guest_handshake.hpp"
+#include "support/test_input.hpp"
 #include "support/test_host.hpp"
 #include "temp_dir.hpp"
 #include "viewer.hpp"
@@ -65,6 +70,17 @@ class InProcess : public ::testing::Test {
         return zorvan::framework::testsupport::handshake(
             host, window, [&] { return Viewer::start(workers.io_context(), std::move(options)); });
     }
+    static fw::ipc::Resize resize_to(std::uint32_t physical_width, std::uint32_t physical_height,
+                                     float scale) {
+        fw::ipc::Resize resize;
+        resize.window_id = "main";
+        resize.width = static_cast<std::uint32_t>(static_cast<float>(physical_width) / scale);
+        resize.height = static_cast<std::uint32_t>(static_cast<float>(physical_height) / scale);
+        resize.physical_width = physical_width;
+        resize.physical_height = physical_height;
+        resize.scale_factor = scale;
+        return resize;
+    }
     std::vector<fw::ipc::FramePresented> frames() {
         std::vector<fw::ipc::FramePresented> out;
         while (auto m = host.try_receive()) {
@@ -107,14 +123,7 @@ TEST_F(InProcess, ResizeTakesTheNewScaleAndKeepsADrag) {
     const auto drag = std::get<st::Drag>(viewer->view().selection.state);
     zorvan::testing::LogCapture log("folioview");
     // Through the host, so the framework reallocates the ring first.
-    fw::ipc::Resize resize;
-    resize.window_id = "main";
-    resize.width = 200;
-    resize.height = 100;
-    resize.physical_width = 400;
-    resize.physical_height = 200;
-    resize.scale_factor = 2.0f;
-    host.send(resize);
+    host.send(resize_to(400, 200, 2.0f));
     ASSERT_TRUE(*viewer->turn());
     EXPECT_TRUE(log.contains(spdlog::level::info, "Window resized to 400x200"));
     EXPECT_TRUE(log.contains(spdlog::level::info, "Reinitialized IOSurface ring after resize"));
@@ -132,6 +141,76 @@ TEST_F(InProcess, ResizeTakesTheNewScaleAndKeepsADrag) {
     viewer->input().handle(down, viewer->view());
     const auto start = std::get<st::Start>(viewer->view().selection.state);
     EXPECT_EQ(start.position, (quillet::Point{20, 40 + viewer->view().scroll_y}));
+}
+
+// Resizes that reach the viewer in one turn, as a person dragging the window's edge
+// sends them: (physical width, physical height, scale) in the order sent.
+struct ResizeBurst {
+    std::string name;
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, float>> sizes;
+    friend void PrintTo(const ResizeBurst& burst, std::ostream* out) { *out << burst.name; }
+};
+
+const ResizeBurst kResizeBursts[] = {
+    {"shrink_and_grow", {{700, 500, 1}, {1200, 760, 1}, {500, 400, 1}, {900, 600, 1}}},
+    {"back_to_the_start_size", {{640, 400, 1}, {320, 200, 1}}},
+    // The last is the ring's size already: the pump reallocates nothing for it.
+    {"last_repeated", {{640, 400, 1}, {400, 300, 1}, {400, 300, 1}}},
+    {"last_changes_only_the_scale", {{480, 300, 1}, {640, 400, 1}, {640, 400, 2}}},
+};
+
+class ResizesInOneTurn : public InProcess, public ::testing::WithParamInterface<ResizeBurst> {};
+
+TEST_P(ResizesInOneTurn, EndOnSurfaceTexturesOfTheLastSize) {
+    start(true, "# Title\n\nSome words to draw.\n");
+    ASSERT_TRUE(viewer->zero_copy());
+    zorvan::testing::LogCapture log(
+        std::vector<std::string>{"folioview", "folioview::quillet::renderer"});
+    for (const auto& [w, h, scale] : GetParam().sizes) host.send(resize_to(w, h, scale));
+    ASSERT_TRUE(*viewer->turn());
+    const auto [w, h, scale] = GetParam().sizes.back();
+
+    EXPECT_TRUE(log.texts(spdlog::level::warn).empty())
+        << ::testing::PrintToString(log.texts(spdlog::level::warn));
+    EXPECT_FALSE(log.mentions("Failed to reinit IOSurface ring after resize"));
+    EXPECT_EQ(log.count(spdlog::level::info, "Reinitialized IOSurface ring after resize"), 1u);
+    EXPECT_EQ(log.texts(spdlog::level::info, "Window resized to"),
+              std::vector<std::string>{fmt::format("Window resized to {}x{}", w, h)});
+    EXPECT_EQ(viewer->view().viewport_width, w);
+    EXPECT_EQ(viewer->view().viewport_height, h);
+    EXPECT_EQ(viewer->view().scale_factor, scale);
+    EXPECT_EQ(viewer->renderer().width(), w);
+    EXPECT_EQ(viewer->renderer().height(), h);
+
+    // Zero-copy: every surface of the ring has its texture, at the ring's size, so no
+    // frame takes the read-back path.
+    auto& ring = **viewer->runtime().gpu_allocator();
+    ASSERT_EQ(ring.allocated_width(), w);
+    ASSERT_EQ(ring.allocated_height(), h);
+    ASSERT_EQ(viewer->renderer().ring_size(), ring.ring_len());
+    for (std::size_t i = 0; i < ring.ring_len(); ++i) {
+        const quillet::RingTexture* texture = viewer->renderer().iosurface_texture(i);
+        ASSERT_NE(texture, nullptr) << "surface " << i;
+        EXPECT_EQ(texture->width(), w);
+        EXPECT_EQ(texture->height(), h);
+    }
+    auto sent = frames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].epoch, ring.epoch());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, ResizesInOneTurn, ::testing::ValuesIn(kResizeBursts),
+                         [](const auto& test) { return test.param.name; });
+
+TEST_F(InProcess, APressBetweenResizesOfOneTurnMapsWithTheScaleItWasSentAt) {
+    start(true, "# Short\n");
+    ASSERT_EQ(viewer->view().scroll_y, 0);
+    host.send(resize_to(640, 400, 2.0f));
+    host.send(fw::ipc::Input{"main", fw::ipc::testsupport::input::pointer_down(10, 20)});
+    host.send(resize_to(800, 500, 2.0f));
+    ASSERT_TRUE(*viewer->turn());
+    const auto start = std::get<st::Start>(viewer->view().selection.state);
+    EXPECT_EQ(start.position, (quillet::Point{20, 40}));
 }
 
 TEST_F(InProcess, ReloadKeepsTheEndInViewAndASwitchFollowsTheNewFile) {
