@@ -228,7 +228,7 @@ struct Prepared {
 Prepared prepare(const MathExpression& expression) {
   auto math = convert_latex(expression.latex);
   const auto typst = escape_typst_math(math.text);
-  Prepared out{typst_document(typst, expression.inline_math), std::move(math.unconverted),
+  Prepared out{math_document(typst, expression.inline_math), std::move(math.unconverted),
                stays_in_its_math(typst)};
   logger()->debug("Converted LaTeX '{}' to Typst: '{}'", expression.latex, out.document);
   return out;
@@ -257,6 +257,20 @@ MathResult render_one(const MathExpression& expression, const Prepared& prepared
 const std::string& default_typst_path() {
   static const std::string path = QUILLET_TYPST_PATH;
   return path;
+}
+
+// typst lets an inline formula reach 0.7 × the leading past its text line, so that lines of
+// text stay evenly spaced, and the page ends at the line: a fraction or a limit lost its top
+// or bottom. With no leading the page holds the whole formula, and never less than the line.
+// The rows of a formula with line breaks are spaced by the leading where they are put
+// together, in the scripts call, which keeps typst's own; the last line gives it back to the
+// next expression of a batch.
+std::string math_document(std::string_view typst, bool inline_math) {
+  if (!inline_math) return typst_document(typst, false);
+  std::string rows = "#{set par(leading: 0.65em); math.scripts($";
+  rows.append(typst);
+  rows += "$)}";
+  return "#set par(leading: 0pt)\n" + typst_document(rows, true) + "\n#set par(leading: 0.65em)";
 }
 
 PixelSize scaled_pixel_size(float width, float height) {

@@ -27,6 +27,9 @@ struct MathSettings {
 // The typst the build found (a CMake setting).
 const std::string& default_typst_path();
 
+// The document typst compiles for one expression; `typst` must already be escaped.
+std::string math_document(std::string_view typst, bool inline_math);
+
 struct MathExpression {
   std::string latex;
   bool inline_math = true;

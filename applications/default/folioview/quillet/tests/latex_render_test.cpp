@@ -3,6 +3,7 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,29 +98,151 @@ TEST(RenderLatex, BatchAndSingleRunsGiveTheSamePngs) {
   }
 }
 
-// The pictures of typst math texts written by hand, through the same raster as formulas:
-// one typst run, a page each.
-std::vector<std::string> typst_pictures(const std::vector<MathExpression>& maths) {
+// The pictures of whole typst documents, through the same raster as formulas: one typst
+// run, a page each.
+std::vector<std::string> document_pictures(const std::vector<std::string>& documents) {
   ScratchDir dir;
-  std::string document;
-  for (const auto& math : maths) {
-    document += (document.empty() ? "" : "\n") + typst_document(math.latex, math.inline_math);
-  }
-  std::ofstream(dir.path() / "main.typ") << document;
+  std::string text;
+  for (const auto& document : documents) text += (text.empty() ? "" : "\n") + document;
+  std::ofstream(dir.path() / "main.typ") << text;
   const auto command = "'" + default_typst_path() + "' compile '" +
                        (dir.path() / "main.typ").string() + "' '" +
                        (dir.path() / "page-{n}.svg").string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   std::vector<std::string> pictures;
-  for (std::size_t n = 1; n <= maths.size(); ++n) {
+  for (std::size_t n = 1; n <= documents.size(); ++n) {
     auto number = std::to_string(n);
-    number.insert(0, std::to_string(maths.size()).size() - number.size(), '0');
+    number.insert(0, std::to_string(documents.size()).size() - number.size(), '0');
     std::ifstream svg(dir.path() / ("page-" + number + ".svg"));
     auto uri = svg_to_png_data_uri(std::string(std::istreambuf_iterator<char>(svg), {}));
-    EXPECT_TRUE(uri.has_value()) << maths[n - 1].latex;
+    EXPECT_TRUE(uri.has_value()) << documents[n - 1];
     pictures.push_back(uri ? *uri : std::string());
   }
   return pictures;
+}
+
+// The pictures of typst math texts written by hand, in the documents formulas get.
+std::vector<std::string> typst_pictures(const std::vector<MathExpression>& maths) {
+  std::vector<std::string> documents;
+  for (const auto& math : maths) documents.push_back(math_document(math.latex, math.inline_math));
+  return document_pictures(documents);
+}
+
+// The clear rows above and below a picture's ink (alpha above 0), the clear columns left
+// and right of it, and the most clear rows between two inked ones.
+struct Ink {
+  bool any = false;
+  std::uint32_t above = 0;
+  std::uint32_t below = 0;
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  std::uint32_t widest_gap = 0;
+};
+
+Ink ink_of(const Rgba& image) {
+  Ink ink;
+  std::uint32_t top = image.height, bottom = 0, left = image.width, right = 0;
+  std::uint32_t gap = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    bool row_inked = false;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (image.pixels[(std::size_t{y} * image.width + x) * 4 + 3] == 0) continue;
+      row_inked = true;
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+    if (!row_inked) {
+      ++gap;
+      continue;
+    }
+    if (ink.any) ink.widest_gap = std::max(ink.widest_gap, gap);
+    gap = 0;
+    ink.any = true;
+    top = std::min(top, y);
+    bottom = y;
+  }
+  if (!ink.any) return ink;
+  ink.above = top;
+  ink.below = image.height - 1 - bottom;
+  ink.left = left;
+  ink.right = image.width - 1 - right;
+  return ink;
+}
+
+// A formula taller or deeper than its text line is drawn whole, its margins of clear
+// pixels around it (3pt above and below, 2pt at the sides inline, 4pt all round on display;
+// twice that in raster pixels, less one for rounding); rows set apart by a line break stay
+// as far apart as typst spaces them, and display math is drawn as it was.
+TEST(RenderLatex, EveryFormulaFitsItsPictureWithItsMargins) {
+  const std::vector<MathExpression> expressions = {
+      {R"(\frac{1}{2})", true},
+      {R"(\frac{d}{dx})", true},
+      {R"(\sum_{i=1}^{n})", true},
+      {R"(\int_0^1 f(x)\,dx)", true},
+      {R"(\sqrt{\frac{a}{b}})", true},
+      {R"(e^{x^{2}})", true},
+      {R"(x_{i_j})", true},
+      {R"(\prod_{k=1}^{n} a_k)", true},
+      {R"(\text{kg} + y)", true},
+      {"x", true},
+      {"a+b", true},
+      {R"(a \\ b)", true},
+      {R"(\frac{1}{2})", false},
+      {R"(\sum_{i=1}^{n} i)", false},
+      {R"(\int_0^1 f(x)\,dx)", false},
+      {R"(a \\ b)", false},
+  };
+  auto images = render_latex_all(expressions);
+  ASSERT_EQ(images.size(), expressions.size());
+  std::vector<std::uint32_t> break_gaps;
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    const auto& expression = expressions[i];
+    const auto what = expression.latex + (expression.inline_math ? " inline" : " on display");
+    ASSERT_TRUE(images[i].has_value()) << what << ": " << images[i].error();
+    const auto ink = ink_of(decode_uri(*images[i]));
+    ASSERT_TRUE(ink.any) << what;
+    const std::uint32_t rows = expression.inline_math ? 5 : 7;
+    const std::uint32_t columns = expression.inline_math ? 3 : 7;
+    EXPECT_GE(ink.above, rows) << what;
+    EXPECT_GE(ink.below, rows) << what;
+    EXPECT_GE(ink.left, columns) << what;
+    EXPECT_GE(ink.right, columns) << what;
+    if (expression.latex.find(R"(\\)") != std::string::npos) break_gaps.push_back(ink.widest_gap);
+  }
+  // typst's leading of 0.65em at 11pt is 14 raster pixels between the rows' boxes.
+  ASSERT_EQ(break_gaps.size(), 2u);
+  EXPECT_EQ(break_gaps[0], break_gaps[1]);
+  EXPECT_GE(break_gaps[0], 12u);
+
+  // Display math draws what its own document draws alone, after inline formulas as well.
+  std::vector<std::string> display_documents;
+  std::vector<std::string> display_images;
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    if (expressions[i].inline_math) continue;
+    display_documents.push_back(
+        typst_document(escape_typst_math(latex_to_typst(expressions[i].latex)), false));
+    display_images.push_back(*images[i]);
+  }
+  EXPECT_EQ(display_images, document_pictures(display_documents));
+}
+
+// A formula within its text line draws the picture it drew when the page ended at the line:
+// the line's top and its baseline stay where they were in the picture, and a formula that
+// reaches past one of them keeps the other where it was.
+TEST(RenderLatex, AFormulaKeepsItsPlaceOnTheTextLine) {
+  auto images = render_latex_all(
+      {{"x", true}, {"e", true}, {R"(x_{i_j})", true}, {R"(e^{x^{2}})", true}});
+  ASSERT_EQ(images.size(), 4u);
+  for (const auto& image : images) ASSERT_TRUE(image.has_value()) << image.error();
+  auto line_only = document_pictures({typst_document("x", true)});
+  ASSERT_EQ(line_only.size(), 1u);
+  EXPECT_EQ(*images[0], line_only[0]);
+  const auto x = ink_of(decode_uri(*images[0]));
+  const auto e = ink_of(decode_uri(*images[1]));
+  const auto subscripts = ink_of(decode_uri(*images[2]));
+  const auto superscripts = ink_of(decode_uri(*images[3]));
+  EXPECT_EQ(subscripts.above, x.above);
+  EXPECT_EQ(superscripts.below, e.below);
 }
 
 // Each formula looks as its typst written by hand does: grouping braces draw nothing, a
@@ -264,8 +387,9 @@ void expect_drawn_or_source(const std::vector<FormulaCase>& cases) {
           << latex << ": " << (results[i] ? "" : results[i].error());
       if (cases[i].compiles || results[i]) continue;
       EXPECT_EQ(results[i].error(), "Failed to compile Typst document") << latex;
-      EXPECT_EQ(log.texts(spdlog::level::err,
-                          "Typst compilation error for '" + latex + "' (typst: '#set page(")
+      const auto document = math_document(escape_typst_math(cases[i].typst), true);
+      EXPECT_EQ(log.texts(spdlog::level::err, "Typst compilation error for '" + latex +
+                                                   "' (typst: '" + document + "'): ")
                     .size(),
                 1u)
           << latex;
@@ -455,14 +579,15 @@ TEST(RenderLatex, FailedBatchFindsTheFailingExpression) {
     ASSERT_FALSE(results[i].has_value()) << i;
     EXPECT_EQ(results[i].error(), "Failed to compile Typst document");
   }
-  auto errors = log.texts(spdlog::level::err,
-                          "Typst compilation error for 'x^' "
-                          "(typst: '#set page(");
+  auto document = [](std::string_view latex) {
+    return " (typst: '" + math_document(escape_typst_math(latex_to_typst(latex)), true) + "'): ";
+  };
+  auto errors =
+      log.texts(spdlog::level::err, "Typst compilation error for 'x^'" + document("x^"));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("expected expression"), std::string::npos) << errors[0];
   errors = log.texts(spdlog::level::err,
-                     "Typst compilation error for '\\mathrm{xyz}' "
-                     "(typst: '#set page(");
+                     "Typst compilation error for '\\mathrm{xyz}'" + document(R"(\mathrm{xyz})"));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("no typst for the LaTeX command \\\\mathrm"), std::string::npos)
       << errors[0];
@@ -511,15 +636,14 @@ TEST(RenderLatex, MathCannotRunCode) {
   }
   EXPECT_TRUE(log.texts(spdlog::level::err).empty());
   // What typst is given: the hash and the dollar signs escaped.
-  const char* typst[] = {R"($\#r e a d("/e t c/p a s s w d")$)",
-                         R"($\#i m p o r t "@p r e v i e w/c e t z:0.1.0": c a n v a s$)",
-                         R"($ a\$ \#r e a d("m a i n.t y p") \$b $)",
-                         R"($ \#w h i l e t r u e  $)"};
+  const char* typst[] = {R"(\#r e a d("/e t c/p a s s w d"))",
+                         R"(\#i m p o r t "@p r e v i e w/c e t z:0.1.0": c a n v a s)",
+                         R"(a\$ \#r e a d("m a i n.t y p") \$b)", R"(\#w h i l e t r u e )"};
   for (std::size_t i = 0; i < attacks.size(); ++i) {
-    auto converted =
-        log.texts(spdlog::level::debug, "Converted LaTeX '" + attacks[i].latex + "' to Typst: ");
+    const auto line = "Converted LaTeX '" + attacks[i].latex + "' to Typst: ";
+    auto converted = log.texts(spdlog::level::debug, line);
     ASSERT_EQ(converted.size(), 1u) << attacks[i].latex;
-    EXPECT_TRUE(converted[0].ends_with(std::string("\n") + typst[i] + "'")) << converted[0];
+    EXPECT_EQ(converted[0], line + "'" + math_document(typst[i], attacks[i].inline_math) + "'");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, settings.time_limit);
 
