@@ -61,6 +61,70 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
+bool adds_to_text(AiAction action) {
+    return action == AiAction::Continue;
+}
+
+namespace {
+
+// The line-breaking class says how a character binds to its neighbours.
+int line_break_class(UChar32 c) {
+    return u_getIntPropertyValue(c, UCHAR_LINE_BREAK);
+}
+
+// Scripts written without spaces between their words.
+bool written_without_spaces(UChar32 c) {
+    const int lb = line_break_class(c);
+    return lb == U_LB_IDEOGRAPHIC || lb == U_LB_CONDITIONAL_JAPANESE_STARTER ||
+           lb == U_LB_COMPLEX_CONTEXT;
+}
+
+}  // namespace
+
+std::string_view continuation_separator(std::string_view text, std::string_view continuation) {
+    if (text.empty() || continuation.empty()) return "";
+    const auto* end = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto at = static_cast<std::int32_t>(text.size());
+    UChar32 last = 0;
+    U8_PREV(end, 0, at, last);
+    const auto* start = reinterpret_cast<const std::uint8_t*>(continuation.data());
+    std::int32_t from = 0;
+    UChar32 first = 0;
+    U8_NEXT(start, from, static_cast<std::int32_t>(continuation.size()), first);
+    // A byte that is not UTF-8 gets nothing put beside it.
+    if (last < 0 || first < 0) return "";
+    if (u_isUWhiteSpace(last) || u_isUWhiteSpace(first)) return "";
+    if (written_without_spaces(last) || written_without_spaces(first)) return "";
+    // An opening bracket or a joining mark at the text's end binds to what follows.
+    switch (line_break_class(last)) {
+        case U_LB_OPEN_PUNCTUATION:
+        case U_LB_GLUE:
+        case U_LB_ZWJ:
+        case U_LB_ZWSPACE:
+            return "";
+        default:
+            break;
+    }
+    // Closing and infix punctuation and combining marks bind to what precedes them.
+    switch (line_break_class(first)) {
+        case U_LB_CLOSE_PUNCTUATION:
+        case U_LB_CLOSE_PARENTHESIS:
+        case U_LB_EXCLAMATION:
+        case U_LB_INFIX_NUMERIC:
+        case U_LB_NONSTARTER:
+        case U_LB_BREAK_SYMBOLS:
+        case U_LB_POSTFIX_NUMERIC:
+        case U_LB_COMBINING_MARK:
+        case U_LB_GLUE:
+        case U_LB_ZWJ:
+        case U_LB_ZWSPACE:
+            return "";
+        default:
+            break;
+    }
+    return " ";
+}
+
 std::vector<ai::AiMessage> build_messages(AiAction action, std::string_view text) {
     std::string prompt(instruction_prefix(action));
     prompt.append(text);
