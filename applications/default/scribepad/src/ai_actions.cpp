@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 namespace scribepad {
 
@@ -67,16 +69,11 @@ bool adds_to_text(AiAction action) {
 
 namespace {
 
-// The line-breaking class says how a character binds to its neighbours.
-int line_break_class(UChar32 c) {
-    return u_getIntPropertyValue(c, UCHAR_LINE_BREAK);
-}
-
-// Scripts written without spaces between their words.
-bool written_without_spaces(UChar32 c) {
-    const int lb = line_break_class(c);
-    return lb == U_LB_IDEOGRAPHIC || lb == U_LB_CONDITIONAL_JAPANESE_STARTER ||
-           lb == U_LB_COMPLEX_CONTEXT;
+// Whether the character's line-breaking class, which says how it binds to its
+// neighbours, is one of these.
+bool breaks_as(UChar32 c, std::initializer_list<int> classes) {
+    const int lb = u_getIntPropertyValue(c, UCHAR_LINE_BREAK);
+    return std::find(classes.begin(), classes.end(), lb) != classes.end();
 }
 
 }  // namespace
@@ -94,34 +91,18 @@ std::string_view continuation_separator(std::string_view text, std::string_view 
     // A byte that is not UTF-8 gets nothing put beside it.
     if (last < 0 || first < 0) return "";
     if (u_isUWhiteSpace(last) || u_isUWhiteSpace(first)) return "";
-    if (written_without_spaces(last) || written_without_spaces(first)) return "";
-    // An opening bracket or a joining mark at the text's end binds to what follows.
-    switch (line_break_class(last)) {
-        case U_LB_OPEN_PUNCTUATION:
-        case U_LB_GLUE:
-        case U_LB_ZWJ:
-        case U_LB_ZWSPACE:
-            return "";
-        default:
-            break;
-    }
-    // Closing and infix punctuation and combining marks bind to what precedes them.
-    switch (line_break_class(first)) {
-        case U_LB_CLOSE_PUNCTUATION:
-        case U_LB_CLOSE_PARENTHESIS:
-        case U_LB_EXCLAMATION:
-        case U_LB_INFIX_NUMERIC:
-        case U_LB_NONSTARTER:
-        case U_LB_BREAK_SYMBOLS:
-        case U_LB_POSTFIX_NUMERIC:
-        case U_LB_COMBINING_MARK:
-        case U_LB_GLUE:
-        case U_LB_ZWJ:
-        case U_LB_ZWSPACE:
-            return "";
-        default:
-            break;
-    }
+    // Scripts written without spaces between their words.
+    const std::initializer_list<int> unspaced = {
+        U_LB_IDEOGRAPHIC, U_LB_CONDITIONAL_JAPANESE_STARTER, U_LB_COMPLEX_CONTEXT};
+    if (breaks_as(last, unspaced) || breaks_as(first, unspaced)) return "";
+    // An opening bracket binds to what follows, closing and infix punctuation and
+    // combining marks to what precedes; glue and joiners bind both ways.
+    if (breaks_as(last, {U_LB_OPEN_PUNCTUATION, U_LB_GLUE, U_LB_ZWJ, U_LB_ZWSPACE})) return "";
+    if (breaks_as(first, {U_LB_CLOSE_PUNCTUATION, U_LB_CLOSE_PARENTHESIS, U_LB_EXCLAMATION,
+                          U_LB_INFIX_NUMERIC, U_LB_NONSTARTER, U_LB_BREAK_SYMBOLS,
+                          U_LB_POSTFIX_NUMERIC, U_LB_COMBINING_MARK, U_LB_GLUE, U_LB_ZWJ,
+                          U_LB_ZWSPACE}))
+        return "";
     return " ";
 }
 
