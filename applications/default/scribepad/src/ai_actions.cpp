@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 namespace scribepad {
 
@@ -59,6 +61,49 @@ bool is_blank(std::string_view text) {
         if (c < 0 || !u_isUWhiteSpace(c)) return false;
     }
     return true;
+}
+
+bool adds_to_text(AiAction action) {
+    return action == AiAction::Continue;
+}
+
+namespace {
+
+// Whether the character's line-breaking class, which says how it binds to its
+// neighbours, is one of these.
+bool breaks_as(UChar32 c, std::initializer_list<int> classes) {
+    const int lb = u_getIntPropertyValue(c, UCHAR_LINE_BREAK);
+    return std::find(classes.begin(), classes.end(), lb) != classes.end();
+}
+
+}  // namespace
+
+std::string_view continuation_separator(std::string_view text, std::string_view continuation) {
+    if (text.empty() || continuation.empty()) return "";
+    const auto* end = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto at = static_cast<std::int32_t>(text.size());
+    UChar32 last = 0;
+    U8_PREV(end, 0, at, last);
+    const auto* start = reinterpret_cast<const std::uint8_t*>(continuation.data());
+    std::int32_t from = 0;
+    UChar32 first = 0;
+    U8_NEXT(start, from, static_cast<std::int32_t>(continuation.size()), first);
+    // A byte that is not UTF-8 gets nothing put beside it.
+    if (last < 0 || first < 0) return "";
+    if (u_isUWhiteSpace(last) || u_isUWhiteSpace(first)) return "";
+    // Scripts written without spaces between their words.
+    const std::initializer_list<int> unspaced = {
+        U_LB_IDEOGRAPHIC, U_LB_CONDITIONAL_JAPANESE_STARTER, U_LB_COMPLEX_CONTEXT};
+    if (breaks_as(last, unspaced) || breaks_as(first, unspaced)) return "";
+    // An opening bracket binds to what follows, closing and infix punctuation and
+    // combining marks to what precedes; glue and joiners bind both ways.
+    if (breaks_as(last, {U_LB_OPEN_PUNCTUATION, U_LB_GLUE, U_LB_ZWJ, U_LB_ZWSPACE})) return "";
+    if (breaks_as(first, {U_LB_CLOSE_PUNCTUATION, U_LB_CLOSE_PARENTHESIS, U_LB_EXCLAMATION,
+                          U_LB_INFIX_NUMERIC, U_LB_NONSTARTER, U_LB_BREAK_SYMBOLS,
+                          U_LB_POSTFIX_NUMERIC, U_LB_COMBINING_MARK, U_LB_GLUE, U_LB_ZWJ,
+                          U_LB_ZWSPACE}))
+        return "";
+    return " ";
 }
 
 std::vector<ai::AiMessage> build_messages(AiAction action, std::string_view text) {

@@ -44,6 +44,15 @@ std::string_view instruction_prefix(AiAction action);
 // True when nothing but Unicode White_Space is left (or nothing at all).
 bool is_blank(std::string_view text);
 
+// Continue asks only for what follows the text; every other action for the whole text
+// written anew.
+bool adds_to_text(AiAction action);
+
+// What goes between a document and its continuation: one space where the two would
+// otherwise run into each other, nothing where either side already parts them. The
+// service often leaves out the space a continuation needs.
+std::string_view continuation_separator(std::string_view text, std::string_view continuation);
+
 // The system prompt, then the instruction followed by the whole text, untrimmed.
 std::vector<ai::AiMessage> build_messages(AiAction action, std::string_view text);
 ai::AiOptions request_options();

@@ -279,7 +279,7 @@ void EditorApp::run_ai_action(AiAction action) {
         // Nothing is awaited any more: an answer to an earlier request would now
         // replace this message unasked.
         awaited_request_.reset();
-        suggestion_acceptable_ = false;
+        suggestion_.reset();
         window_->set_ai_busy(false);
         window_->set_ai_result_acceptable(false);
         window_->set_ai_result(std::string(kEmptyDocumentText));
@@ -288,6 +288,7 @@ void EditorApp::run_ai_action(AiAction action) {
     }
     awaited_request_ = ai_->complete(build_messages(action, text), request_options());
     awaited_since_ = clock_();
+    awaited_action_ = action;
     ai_log()->info("AI request submitted");
 }
 
@@ -311,7 +312,8 @@ void EditorApp::show_ai_outcome(const zorvan::Result<std::string, ai::AiError>& 
     } else if (outcome.error_log) {
         ai_log()->error("AI action failed: {}", *outcome.error_log);
     }
-    suggestion_acceptable_ = outcome.is_suggestion;
+    suggestion_.reset();
+    if (outcome.is_suggestion) suggestion_ = awaited_action_;
     window_->set_ai_result_acceptable(outcome.is_suggestion);
     window_->set_ai_result(outcome.text);
     window_->set_show_ai_result(true);
@@ -320,13 +322,23 @@ void EditorApp::show_ai_outcome(const zorvan::Result<std::string, ai::AiError>& 
 
 void EditorApp::accept_suggestion() {
     if (!window_->exists()) return;
-    if (!suggestion_acceptable_) {
+    if (!suggestion_) {
         ai_log()->warn("Nothing to accept: the panel shows no AI reply");
         return;
     }
-    const std::string text = window_->ai_result();
-    state_.text = text;
-    show_document(text);
+    const std::string reply = window_->ai_result();
+    if (adds_to_text(*suggestion_)) {
+        // The reply follows the text it was asked for, which may have grown since: it
+        // goes after the document as it is now.
+        const std::string_view separator = continuation_separator(state_.text, reply);
+        std::string addition = std::string(separator) + reply;
+        state_.text += addition;
+        window_->append_document_text(addition);
+        show_counts(state_.text);
+    } else {
+        state_.text = reply;
+        show_document(reply);
+    }
     window_->set_is_modified(true);
 }
 

@@ -125,10 +125,14 @@ class EditorApp {
     EditorState state_;
     std::optional<ai::ClientCompletionService> ai_;
     std::optional<std::uint64_t> awaited_request_;
-    // When the awaited request was sent; meaningful only while one is awaited.
+    // When the awaited request was sent and for which action; meaningful only while one
+    // is awaited.
     Instant awaited_since_{};
+    AiAction awaited_action_ = AiAction::Rewrite;
     Clock clock_;
-    bool suggestion_acceptable_ = false;
+    // The action whose reply the panel shows; none while it shows a status or an error,
+    // which cannot be accepted.
+    std::optional<AiAction> suggestion_;
 };
 
 // The program's main body: logging, the host connection, the editor, the frame loop.

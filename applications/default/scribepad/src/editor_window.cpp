@@ -197,6 +197,22 @@ void EditorWindow::set_document_text(const std::string& text) {
     if (!root_) return;
     Q_EMIT document_replaced(qt(text));
 }
+void EditorWindow::append_document_text(const std::string& text) {
+    if (!root_ || !document_input_) return;
+    if (!text_document_) {
+        Q_EMIT document_replaced(qt(document_text() + text));
+        return;
+    }
+    root_->setProperty("applying_document_text", true);
+    QTextCursor cursor(text_document_);
+    cursor.movePosition(QTextCursor::End);
+    // In an edit block, what was typed just before does not merge into this undo step.
+    cursor.beginEditBlock();
+    cursor.insertText(qt(text));
+    cursor.endEditBlock();
+    root_->setProperty("applying_document_text", false);
+    document_input_->setProperty("cursorPosition", document_input_->property("length"));
+}
 std::string EditorWindow::document_text() const {
     if (!root_ || !document_input_) return {};
     return utf8(raw_document_text(document_input_));

@@ -107,6 +107,9 @@ class EditorWindow final : public QObject {
 
     // Replaces the document without counting as an edit of the user.
     void set_document_text(const std::string& text);
+    // Adds to the document's end without counting as an edit of the user, as one undo
+    // step of its own; the caret goes to the new end.
+    void append_document_text(const std::string& text);
     // Read from the document input itself.
     std::string document_text() const;
     // The counts of the text the last edit handed on, kept up to date edit by edit.

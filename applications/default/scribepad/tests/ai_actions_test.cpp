@@ -66,6 +66,49 @@ TEST(AiActions, IsBlank) {
     }
 }
 
+TEST(AiActions, OnlyContinueAddsToTheText) {
+    for (AiAction action : kAllAiActions) {
+        EXPECT_EQ(adds_to_text(action), action == AiAction::Continue) << action_name(action);
+    }
+}
+
+TEST(AiActions, ContinuationSeparator) {
+    struct Case {
+        std::string_view text;
+        std::string_view continuation;
+        std::string_view separator;
+    };
+    const Case cases[] = {
+        {"The fox jumped", "over the fence.", " "},
+        {"It ended.", "Then it began.", " "},
+        {"He left", "\"Wait,\" she said.", " "},
+        {"Chapter", "3 begins", " "},
+        {"caf\xC3\xA9", "\xC3\xA9t\xC3\xA9", " "},  // letters beyond ASCII
+        {"The fox jumped ", "over", ""},     // the text's own space
+        {"The fox jumped", " over", ""},     // the reply's own space
+        {"A paragraph.\n", "Another.", ""},  // on the line the text left open
+        {"A paragraph.", "\n\nAnother.", ""},
+        {"word\xC2\xA0", "next", ""},  // no-break space
+        {"The fox jumped", ", then ran.", ""},
+        {"The fox jumped", "!", ""},
+        {"see (", "below)", ""},
+        {"see", ") below", ""},
+        {"5", "% more", ""},
+        {"and", "/or", ""},
+        {"e", "\xCC\x81 accent", ""},  // a combining mark
+        {"\xE7\x8B\x90\xE7\x8B\xB8\xE8\xB7\xB3", "\xE4\xBA\x86\xE3\x80\x82", ""},  // Chinese
+        {"fox.", "\xE6\xAC\xA1", ""},
+        {"", "Anything", ""},
+        {"Anything", "", ""},
+        {"\xFF", "x", ""},  // not UTF-8
+        {"x", "\xFF", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(continuation_separator(c.text, c.continuation), c.separator)
+            << "\"" << c.text << "\" + \"" << c.continuation << "\"";
+    }
+}
+
 TEST(AiActions, OutcomeOfEachResult) {
     using R = zorvan::Result<std::string, ai::AiError>;
     struct Case {

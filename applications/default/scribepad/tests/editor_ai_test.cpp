@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "app_fixture.hpp"
+#include "temp_folder.hpp"
+#include "text_stats.hpp"
 #include "zorvan/common/logging.hpp"
 #include "zorvan/testing/log_capture.hpp"
 
@@ -147,6 +149,86 @@ TEST_F(AiTest, AcceptReplacesTheDocumentAndKeepsTheName) {
     EXPECT_TRUE(w.is_modified());
     EXPECT_EQ(w.file_name(), "essay.txt");
     EXPECT_EQ(w.ai_result(), "Polished words, \xC3\xA9l\xC3\xA9gant.");
+}
+
+TEST_F(AiTest, AcceptAfterContinueAddsTheReplyToTheTextAsItStandsThen) {
+    start();
+    type("The fox jumped");
+    app->save_file_as("story.txt");
+    fake.script_reply("over the fence.");
+    {
+        // The service answers under this lock: what is typed while it is held is typed
+        // while the editor waits for the answer.
+        auto answers_held = fake.lock();
+        choose(AiAction::Continue);
+        ASSERT_TRUE(app->window().ai_busy());
+        type(" high");
+        EXPECT_TRUE(app->window().ai_busy());
+    }
+    ASSERT_TRUE(wait_for_panel());
+    EXPECT_EQ(fake.received().back(),
+              expected_request(1, instruction_prefix(AiAction::Continue), "The fox jumped"));
+    click_on("accept_touch");
+
+    EditorWindow& w = app->window();
+    const std::string joined = "The fox jumped high over the fence.";
+    EXPECT_FALSE(w.show_ai_result());
+    EXPECT_EQ(w.document_text(), joined);
+    EXPECT_EQ(app->state().text, joined);
+    EXPECT_EQ(w.char_count(), count_text(joined).code_points);
+    EXPECT_TRUE(w.is_modified());
+    EXPECT_EQ(w.file_name(), "story.txt");
+    app->save_file();
+    EXPECT_EQ(read_file(docs / "story.txt"), joined);
+
+    // One undo takes the continuation out again; the typing before it can still be undone.
+    key(ipc::KeyCodeName::Z, true);
+    EXPECT_EQ(w.document_text(), "The fox jumped high");
+    EXPECT_EQ(app->state().text, "The fox jumped high");
+    EXPECT_TRUE(item("document_input")->property("canUndo").toBool());
+}
+
+// Continue adds its reply after the document and leaves the caret at its end, in view;
+// every other action's reply replaces the document, which then shows from its start.
+TEST_F(AiTest, AcceptAddsAContinuationAndReplacesTheTextForEveryOtherAction) {
+    start();
+    std::string draft;
+    for (int i = 0; i < 40; ++i) draft += "draft line " + std::to_string(i) + "\n";
+    std::string reply;
+    for (int i = 0; i < 40; ++i) reply += "reply line " + std::to_string(i) + "\n";
+    QQuickItem* view = item("document_view");
+    QQuickItem* input = item("document_input");
+    for (AiAction action : kAllAiActions) {
+        SCOPED_TRACE(action_name(action));
+        app->new_file();
+        app->window().set_document_text(draft);
+        app->text_edited(draft);
+        ASSERT_FALSE(app->window().is_modified());
+        fake.script_reply(reply);
+        choose(action);
+        ASSERT_TRUE(wait_for_panel());
+        click_on("accept_touch");
+        turn();
+
+        const bool continues = action == AiAction::Continue;
+        const std::string expected = continues ? draft + reply : reply;
+        EXPECT_EQ(app->window().document_text(), expected);
+        EXPECT_EQ(app->state().text, expected);
+        EXPECT_EQ(app->window().char_count(), count_text(expected).code_points);
+        EXPECT_EQ(app->window().line_count(), count_text(expected).lines);
+        EXPECT_TRUE(app->window().is_modified());
+        const int cursor = input->property("cursorPosition").toInt();
+        const qreal content_y = view->property("contentY").toReal();
+        if (continues) {
+            EXPECT_EQ(cursor, input->property("length").toInt());
+            const QRectF caret = input->property("cursorRectangle").toRectF();
+            EXPECT_GE(caret.y(), content_y);
+            EXPECT_LE(caret.bottom(), content_y + view->height());
+        } else {
+            EXPECT_EQ(cursor, 0);
+            EXPECT_EQ(content_y, 0);
+        }
+    }
 }
 
 TEST_F(AiTest, DiscardAndAClickBesideTheBoxLeaveTheDocument) {
