@@ -309,6 +309,66 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
     }
 }
 
+TEST_F(accountd_service, ACapabilityServiceThatStopsAnsweringIsLoggedOnceUntilItAnswersAgain) {
+    using Level = spdlog::level::level_enum;
+    zorvan::testing::LogCapture log("accountd::capability");
+    zorvan::testing::FakeCapabilityService capabilities;
+    {
+        std::ofstream(dir.file("accountd.toml"))
+            << "[database]\nkey = \"k\"\n[auth]\nargon2_memory_kib = 64\nargon2_passes = 1\n";
+    }
+    ServiceBindings b = test_bindings({{"CAPABILITY_SERVICE_URL", capabilities.endpoint()},
+                                       {"CAPABILITY_ADMIN_TOKEN", "cap_admin_secret"}});
+    // The default request time limit, which the answered requests have to beat; the
+    // unanswered ones wait it out together.
+    b.configure_capability = [](capability::service::ClientConfig& c) {
+        c.connection_timeout = std::chrono::seconds(60);
+        c.request_timeout = std::chrono::seconds(5);
+    };
+    InProcessService service(std::move(b));
+    const std::string login =
+        R"({"id":1,"method":"user.login","params":{"username":"alice","password":"secret pw"}})";
+    auto registered = service.request(
+        R"({"id":0,"method":"user.register","params":{"username":"alice","password":"secret pw"}})");
+    ASSERT_TRUE(registered.contains("result")) << registered.dump();
+
+    // The service stops answering, its connection still open: three sign-ins at once.
+    std::vector<std::future<nlohmann::json>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        capabilities.script("create_capability", zorvan::testing::FakeCapabilityStep::silence());
+    }
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::async(std::launch::async, [&] { return service.request(login); }));
+    }
+    for (auto& f : stalled) {
+        auto failed = f.get();
+        EXPECT_EQ(failed["error"]["code"], -32011) << failed.dump();
+        EXPECT_EQ(failed["error"]["message"],
+                  "Capability service error: Failed to create capability: Validation timeout "
+                  "after 5s")
+            << failed.dump();
+    }
+    EXPECT_EQ(log.texts(Level::warn).size(), 1u);
+    EXPECT_TRUE(log.texts(Level::info).empty());
+
+    // It answers again.
+    auto back = service.request(login);
+    EXPECT_TRUE(back.contains("result")) << back.dump();
+    auto again = service.request(login);
+    EXPECT_TRUE(again.contains("result")) << again.dump();
+
+    EXPECT_TRUE(service.stop());
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, Level::warn);
+    EXPECT_EQ(lines[0].text,
+              "The capability service stopped answering; sign-ins and capability checks fail "
+              "until it answers again");
+    EXPECT_EQ(lines[1].level, Level::info);
+    EXPECT_EQ(lines[1].text, "Capability service reachable again");
+}
+
 TEST_F(accountd_service, ACapabilityReplyNestedPastTheBoundFailsOneLoginAndTheServiceGoesOn) {
     auto capabilities = std::make_unique<zorvan::testing::FakeCapabilityService>();
     {
