@@ -249,6 +249,52 @@ TEST_F(accountd_service, StoreFailureEndsStartUpBeforeTheCapabilityService) {
     EXPECT_EQ(capabilities.attempts(), 0u);
 }
 
+// A service for alice against the stand-in: cheap hashes, the stand-in's endpoint and an
+// admin token that no log line may show.
+ServiceBindings capability_bindings(const TempDir& dir,
+                                    const zorvan::testing::FakeCapabilityService& capabilities) {
+    std::ofstream(dir.file("accountd.toml"))
+        << "[database]\nkey = \"k\"\n[auth]\nargon2_memory_kib = 64\nargon2_passes = 1\n";
+    return test_bindings({{"CAPABILITY_SERVICE_URL", capabilities.endpoint()},
+                          {"CAPABILITY_ADMIN_TOKEN", "cap_admin_secret"}});
+}
+
+// As capability_bindings, for an outage of the stand-in: a connection time limit far
+// beyond a loaded machine's delays, and these for requests and reconnecting.
+ServiceBindings outage_bindings(const TempDir& dir,
+                                const zorvan::testing::FakeCapabilityService& capabilities,
+                                std::chrono::seconds request_timeout,
+                                std::chrono::seconds reconnect_interval) {
+    ServiceBindings b = capability_bindings(dir, capabilities);
+    b.configure_capability = [=](capability::service::ClientConfig& c) {
+        c.connection_timeout = std::chrono::seconds(60);
+        c.request_timeout = request_timeout;
+        c.reconnect_interval = reconnect_interval;
+    };
+    return b;
+}
+
+const std::string kAliceLogin =
+    R"({"id":1,"method":"user.login","params":{"username":"alice","password":"secret pw"}})";
+const std::string kAliceRegister =
+    R"({"id":0,"method":"user.register","params":{"username":"alice","password":"secret pw"}})";
+
+// The capability log of one outage: its warning, then that the service is back; no line
+// names the endpoint or the admin token.
+void expect_one_outage(const std::vector<zorvan::testing::LogLine>& lines,
+                       const std::string& warning) {
+    using Level = spdlog::level::level_enum;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, Level::warn);
+    EXPECT_EQ(lines[0].text, warning);
+    EXPECT_EQ(lines[1].level, Level::info);
+    EXPECT_EQ(lines[1].text, "Capability service reachable again");
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.text.find("cap_admin_secret"), std::string::npos);
+        EXPECT_EQ(line.text.find("ws://"), std::string::npos);
+    }
+}
+
 TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
     using Level = spdlog::level::level_enum;
     // Attached before the service starts and detached after its runtime is gone.
@@ -256,26 +302,14 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
     // The outage keeps the stand-in's port (it drops its connection and resets new ones),
     // so that nothing else can take the port before the service is back.
     zorvan::testing::FakeCapabilityService capabilities;
-    {
-        std::ofstream(dir.file("accountd.toml"))
-            << "[database]\nkey = \"k\"\n[auth]\nargon2_memory_kib = 64\nargon2_passes = 1\n";
-    }
-    ServiceBindings b = test_bindings({{"CAPABILITY_SERVICE_URL", capabilities.endpoint()},
-                                       {"CAPABILITY_ADMIN_TOKEN", "cap_admin_secret"}});
     // Only the requests reconnect: an attempt of the reconnection task that is still
     // failing when the service comes back would leave the request that waits for it
     // without a connection. The time limits are far beyond a loaded machine's delays.
-    b.configure_capability = [](capability::service::ClientConfig& c) {
-        c.connection_timeout = std::chrono::seconds(60);
-        c.request_timeout = std::chrono::seconds(60);
-        c.reconnect_interval = std::chrono::hours(24);
-    };
-    InProcessService service(std::move(b));
+    InProcessService service(
+        outage_bindings(dir, capabilities, std::chrono::seconds(60), std::chrono::hours(24)));
     auto request = [&](const std::string& text) { return service.request(text); };
-    const std::string login =
-        R"({"id":1,"method":"user.login","params":{"username":"alice","password":"secret pw"}})";
-    auto registered = request(
-        R"({"id":0,"method":"user.register","params":{"username":"alice","password":"secret pw"}})");
+    const std::string& login = kAliceLogin;
+    auto registered = request(kAliceRegister);
     ASSERT_TRUE(registered.contains("result")) << registered.dump();
     EXPECT_TRUE(log.lines().empty());
 
@@ -295,34 +329,60 @@ TEST_F(accountd_service, LosingTheCapabilityServiceIsLoggedOncePerOutage) {
     EXPECT_TRUE(back.contains("result")) << back.dump();
 
     EXPECT_TRUE(service.stop());
+    expect_one_outage(
+        log.lines(),
+        "Lost the capability service; sign-ins and capability checks fail until it is back");
+}
 
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, Level::warn);
-    EXPECT_EQ(lines[0].text,
-              "Lost the capability service; sign-ins and capability checks fail until it is back");
-    EXPECT_EQ(lines[1].level, Level::info);
-    EXPECT_EQ(lines[1].text, "Capability service reachable again");
-    for (const auto& line : lines) {
-        EXPECT_EQ(line.text.find("cap_admin_secret"), std::string::npos);
-        EXPECT_EQ(line.text.find("ws://"), std::string::npos);
+TEST_F(accountd_service, ACapabilityServiceThatStopsAnsweringIsLoggedOnceUntilItAnswersAgain) {
+    using Level = spdlog::level::level_enum;
+    zorvan::testing::LogCapture log("accountd::capability");
+    zorvan::testing::FakeCapabilityService capabilities;
+    // The default time limits: the answered requests have to beat the request time limit,
+    // and the unanswered ones wait it out together.
+    InProcessService service(
+        outage_bindings(dir, capabilities, std::chrono::seconds(5), std::chrono::seconds(5)));
+    const std::string& login = kAliceLogin;
+    auto registered = service.request(kAliceRegister);
+    ASSERT_TRUE(registered.contains("result")) << registered.dump();
+
+    // The service stops answering, its connection still open: three sign-ins at once.
+    std::vector<std::future<nlohmann::json>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        capabilities.script("create_capability", zorvan::testing::FakeCapabilityStep::silence());
     }
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::async(std::launch::async, [&] { return service.request(login); }));
+    }
+    for (auto& f : stalled) {
+        auto failed = f.get();
+        EXPECT_EQ(failed["error"]["code"], -32011) << failed.dump();
+        EXPECT_EQ(failed["error"]["message"],
+                  "Capability service error: Failed to create capability: Validation timeout "
+                  "after 5s")
+            << failed.dump();
+    }
+    EXPECT_EQ(log.texts(Level::warn).size(), 1u);
+    EXPECT_TRUE(log.texts(Level::info).empty());
+
+    // It answers again.
+    auto back = service.request(login);
+    EXPECT_TRUE(back.contains("result")) << back.dump();
+    auto again = service.request(login);
+    EXPECT_TRUE(again.contains("result")) << again.dump();
+
+    EXPECT_TRUE(service.stop());
+    expect_one_outage(log.lines(),
+                      "The capability service stopped answering; sign-ins and capability checks "
+                      "fail until it answers again");
 }
 
 TEST_F(accountd_service, ACapabilityReplyNestedPastTheBoundFailsOneLoginAndTheServiceGoesOn) {
     auto capabilities = std::make_unique<zorvan::testing::FakeCapabilityService>();
-    {
-        std::ofstream(dir.file("accountd.toml"))
-            << "[database]\nkey = \"k\"\n[auth]\nargon2_memory_kib = 64\nargon2_passes = 1\n";
-    }
-    ServiceBindings b = test_bindings({{"CAPABILITY_SERVICE_URL", capabilities->endpoint()},
-                                       {"CAPABILITY_ADMIN_TOKEN", "cap_admin_secret"}});
-    InProcessService service(std::move(b));
+    InProcessService service(capability_bindings(dir, *capabilities));
     auto request = [&](const std::string& text) { return service.request(text); };
-    const std::string login =
-        R"({"id":1,"method":"user.login","params":{"username":"alice","password":"secret pw"}})";
-    auto registered = request(
-        R"({"id":0,"method":"user.register","params":{"username":"alice","password":"secret pw"}})");
+    const std::string& login = kAliceLogin;
+    auto registered = request(kAliceRegister);
     ASSERT_TRUE(registered.contains("result")) << registered.dump();
 
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');

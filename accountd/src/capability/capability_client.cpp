@@ -15,15 +15,25 @@ bool is_user_capability(const service::CapabilityInfo& info) {
     return info.resource_pattern.rfind("user://", 0) == 0;
 }
 
-// Once per outage, so that failing sign-ins have their cause in the log. Neither line
-// names the endpoint or a token.
+// Once per outage, so that failing sign-ins have their cause in the log. No line names
+// the endpoint or a token.
 void report_service_state(zorvan::rpc_client::ServiceState state) {
+    using zorvan::rpc_client::ServiceState;
     auto log = zorvan::log::get("accountd::capability");
-    if (state == zorvan::rpc_client::ServiceState::Lost) {
-        log->warn(
-            "Lost the capability service; sign-ins and capability checks fail until it is back");
-    } else {
-        log->info("Capability service reachable again");
+    switch (state) {
+        case ServiceState::Lost:
+            log->warn(
+                "Lost the capability service; sign-ins and capability checks fail until it is "
+                "back");
+            break;
+        case ServiceState::Stalled:
+            log->warn(
+                "The capability service stopped answering; sign-ins and capability checks fail "
+                "until it answers again");
+            break;
+        case ServiceState::Restored:
+            log->info("Capability service reachable again");
+            break;
     }
 }
 

@@ -24,6 +24,8 @@ using Error = CapabilityClientError;
 using K = PermissionKind;
 
 constexpr const char* kToken = "cap_harbor_signal_lantern";
+// What the sweep of a new client's caches logs for each of them.
+constexpr const char* kSweptEmpty = "Cleaned up 0 expired entries";
 
 class CapabilityClientTest : public ::testing::Test {
   protected:
@@ -34,8 +36,17 @@ class CapabilityClientTest : public ::testing::Test {
         return c;
     }
 
+    // A connected client whose cache sweep has made its first pass. That pass is due at
+    // once but runs whenever a worker gets to it; a test that moves the clock past a
+    // verdict's time-to-live before then would see it remove the entry a stale answer
+    // is read from.
     CapabilityClient connect(ClientConfig c) {
-        return rpc_client::testing::connected<CapabilityClient>(*runtime, std::move(c));
+        const std::size_t swept = cache_logs.count(spdlog::level::trace, kSweptEmpty);
+        auto client = rpc_client::testing::connected<CapabilityClient>(*runtime, std::move(c));
+        // One line for each of the two caches.
+        EXPECT_TRUE(wait_until(
+            [&] { return cache_logs.count(spdlog::level::trace, kSweptEmpty) >= swept + 2; }));
+        return client;
     }
     CapabilityClient connect() { return connect(config()); }
 
@@ -256,17 +267,20 @@ TEST_F(CapabilityClientTest, StaleFallbackCanBeSwitchedOffOrKeptQuiet) {
     for (bool enabled : {false, true}) {
         LogCapture logs("capability_service_client::client");
         auto cfg = config();
-        cfg.request_timeout = 1s;
         cfg.stale_fallback_enabled = enabled;
         cfg.log_stale_usage = false;
         auto client = connect(cfg);
-        ASSERT_TRUE(*validate(client, "cap_" + std::to_string(enabled)));
+        auto first = validate(client, "cap_" + std::to_string(enabled));
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_TRUE(*first);
         clock.advance(301s);
-        service.script("validate_capability", FakeCapabilityStep::silence());
+        // The service goes away with the request: no time limit is waited out, so the
+        // answered request above needs no short one to beat.
+        service.script("validate_capability", FakeCapabilityStep::drop());
         auto r = validate(client, "cap_" + std::to_string(enabled));
         EXPECT_EQ(r.has_value(), enabled) << enabled;
         if (!enabled) {
-            EXPECT_EQ(r.error().kind(), Error::Kind::ValidationTimeout);
+            EXPECT_EQ(r.error().to_string(), "Connection failed: Connection lost");
         }
         EXPECT_TRUE(logs.texts(warn).empty());
     }

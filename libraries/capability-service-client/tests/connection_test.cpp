@@ -430,6 +430,56 @@ TEST_F(CapabilityConnectionTest, TheObserverHearsOnceOfEachOutageAndOfItsEnd) {
     EXPECT_TRUE(never.states().empty());
 }
 
+TEST_F(CapabilityConnectionTest, AServiceThatStopsAnsweringIsToldOnceAndSoIsItsReturn) {
+    using rpc_client::ServiceState;
+    std::vector<ServiceState> expected;
+    StateRecord record;
+    auto c = config(service.endpoint());
+    // The default: the answered requests below have to beat it.
+    c.request_timeout = 5s;
+    c.on_service_state = record.observer();
+    auto m = manager(c);
+    ASSERT_TRUE(run(*runtime, m->connect()).has_value());
+    m->start_reconnection_task();
+    // Requests that get no answer while the connection stays open, three at once.
+    auto unanswered = [&](std::size_t count) {
+        std::vector<std::future<std::optional<Reply>>> sent;
+        for (std::size_t i = 0; i < count; ++i) {
+            service.script("m", FakeCapabilityStep::silence());
+            sent.push_back(rpc_client::testing::start(
+                *runtime, m->send_request("m", ordered_json::object())));
+        }
+        for (auto& request : sent) {
+            auto reply = rpc_client::testing::result_of(request);
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error().to_string(), "Validation timeout after 5s");
+        }
+    };
+
+    unanswered(3);
+    expected.push_back(ServiceState::Stalled);
+    EXPECT_EQ(record.states(), expected);
+    // An error reply is an answer.
+    service.script("m", FakeCapabilityStep::error(-32000, "busy"));
+    EXPECT_EQ(send(*m, "m").error().to_string(), "JSON-RPC error: -32000: busy");
+    expected.push_back(ServiceState::Restored);
+    EXPECT_EQ(record.states(), expected);
+    EXPECT_TRUE(send(*m, "validate_capability").has_value());
+    EXPECT_EQ(record.states(), expected);
+
+    // Stopped answering, and then the connection goes too: one outage, told once; a new
+    // connection ends it.
+    unanswered(1);
+    expected.push_back(ServiceState::Stalled);
+    EXPECT_EQ(record.states(), expected);
+    ASSERT_EQ(m->connection_id(), 0u);
+    service.drop_connections();
+    ASSERT_TRUE(wait_until([&] { return m->connection_id() == 1u; }));
+    expected.push_back(ServiceState::Restored);
+    EXPECT_EQ(record.states(), expected);
+    m->shutdown();
+}
+
 TEST_F(CapabilityConnectionTest, APeerThatStopsAnsweringPingsIsDroppedAndReplaced) {
     auto c = config(service.endpoint());
     c.ping_interval = 100ms;

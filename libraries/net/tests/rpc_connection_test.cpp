@@ -125,13 +125,15 @@ TEST(RpcConnection, RepliesMatchTheirRequestsByIdOutOfOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id_type);
         auto listener = start_listener();
+        auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
         // Answers the three requests only once all are in, last first.
-        listener->route_websocket("/", [](ServerConnection conn) -> asio::awaitable<void> {
+        listener->route_websocket("/", [arrived](ServerConnection conn) -> asio::awaitable<void> {
             std::vector<json> requests;
             while (requests.size() < 3) {
                 auto in = co_await conn.read();
                 if (in.kind != WsIncoming::Kind::Text) co_return;
                 requests.push_back(*json_rpc::parse(in.data));
+                ++*arrived;
             }
             for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
                 json reply = json_rpc::success_reply((*it)["id"], (*it)["params"]);
@@ -151,8 +153,10 @@ TEST(RpcConnection, RepliesMatchTheirRequestsByIdOutOfOrder) {
         std::vector<std::future<std::optional<RpcOutcome>>> calls;
         for (int i = 0; i < 3; ++i) {
             calls.push_back(testing::start(rt, conn->call("work", {{"n", i}})));
-            // In order on the wire, so the peer's reversal is a real one.
-            ASSERT_TRUE(eventually([&] { return conn->pending_requests() == calls.size(); }));
+            // At the peer before the next is sent, so the peer's reversal is a real one.
+            // (The connection's table is no sign of that: a request enters it before it
+            // is queued, and the last one leaves it as soon as its reply is read.)
+            ASSERT_TRUE(eventually([&] { return arrived->load() == calls.size(); }));
         }
         for (int i = 0; i < 3; ++i) {
             auto outcome = testing::result_of(calls[static_cast<std::size_t>(i)]);

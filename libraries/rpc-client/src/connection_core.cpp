@@ -51,18 +51,32 @@ struct ConnectionCore::Shared {
     enum class Reach { Unknown, Up, Down };
     ServiceStateObserver observer;
     std::mutex reach_mutex;  // taken before slot_mutex; held while the observer runs
-    Reach reach = Reach::Unknown;
+    std::atomic<Reach> reach{Reach::Unknown};  // changed under reach_mutex
 
     // With reach_mutex held: records the change and tells the observer about it.
-    void reached(bool up) {
-        const Reach before = reach;
+    void reached(bool up, ServiceState down = ServiceState::Lost) {
+        const Reach before = reach.load();
         if (up) {
             reach = Reach::Up;
             if (before == Reach::Down) tell(ServiceState::Restored);
         } else if (before == Reach::Up) {
             reach = Reach::Down;
-            tell(ServiceState::Lost);
+            tell(down);
         }
+    }
+
+    // A request on connection id got its reply in time (answered) or none (not). Only
+    // the connection in the slot speaks for the service: one that ended or was
+    // replaced meanwhile is the business of ended() and connect().
+    void heard(std::uint64_t id, bool answered) {
+        // Nothing changes while the answers come, so those need no lock.
+        if (answered && reach.load() != Reach::Down) return;
+        std::lock_guard reach_lock(reach_mutex);
+        {
+            std::shared_lock lock(slot_mutex);
+            if (!slot || slot->id != id) return;
+        }
+        reached(answered, ServiceState::Stalled);
     }
 
     // The slot is cleared before the connection's waiting requests fail, so a request
@@ -358,9 +372,13 @@ asio::awaitable<Result<nlohmann::json, Failure>> ConnectionCore::send_request(
 
     // The request waits in the table of the connection that carries it.
     std::shared_ptr<net::RpcConnection> rpc;
+    std::uint64_t id = 0;
     {
         std::shared_lock lock(shared_->slot_mutex);
-        if (shared_->slot) rpc = shared_->slot->rpc;
+        if (shared_->slot) {
+            rpc = shared_->slot->rpc;
+            id = shared_->slot->id;
+        }
     }
     if (!rpc) co_return unexpected(failure(Failure::Kind::NotConnected));
     net::RpcCallOptions call;
@@ -368,8 +386,18 @@ asio::awaitable<Result<nlohmann::json, Failure>> ConnectionCore::send_request(
     bool waited = false;
     call.on_waiting = [&waited] { waited = true; };
     auto outcome = co_await rpc->call(std::move(method), std::move(params), std::move(call));
-    if (!outcome) co_return unexpected(failure_of(outcome.error(), waited));
-    co_return std::move(*outcome);
+    if (outcome) {
+        shared_->heard(id, true);
+        co_return std::move(*outcome);
+    }
+    using Kind = net::RpcFailure::Kind;
+    const Kind kind = outcome.error().kind;
+    // An error reply is an answer too; a reply that never came within the time limit,
+    // on a connection that stays open, is a service that stopped answering.
+    if (kind == Kind::RpcError || kind == Kind::Neither || kind == Kind::Timeout) {
+        shared_->heard(id, kind != Kind::Timeout);
+    }
+    co_return unexpected(failure_of(outcome.error(), waited));
 }
 
 void ConnectionCore::close() {

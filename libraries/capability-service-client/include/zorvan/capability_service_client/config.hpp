@@ -22,7 +22,8 @@ struct ClientConfig : rpc_client::ServiceConfig {
     std::chrono::nanoseconds capability_info_cache_ttl{std::chrono::seconds(1800)};
     bool stale_fallback_enabled = true;
     bool log_stale_usage = true;
-    // Told once when the service is lost and once when it is back (empty: nobody).
+    // Told once when the service is lost or stops answering, and once when it is back
+    // (empty: nobody).
     rpc_client::ServiceStateObserver on_service_state;
 
     // InvalidConfiguration with the first failed check's text.

@@ -70,7 +70,8 @@ struct Settings {
     // period after it was sent ends the connection.
     std::chrono::nanoseconds ping_interval{std::chrono::seconds(30)};
     std::chrono::nanoseconds reconnect_interval{std::chrono::seconds(5)};
-    // Told when the service is lost and when it is back; empty: nobody is told.
+    // Told when the service is lost or stops answering, and when it is back; empty:
+    // nobody is told.
     ServiceStateObserver on_service_state;
 };
 
