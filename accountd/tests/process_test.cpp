@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "zorvan/common/unique_fd.hpp"
 #include "zorvan/testing/program_relative.hpp"
 
 namespace accountd {
@@ -185,10 +187,55 @@ class HeldListener {
     std::uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago: the kernel's pick for port 0, let go at once.
-std::uint16_t free_port() {
-    HeldListener probe;
-    return probe.port();
+// A loopback connection to the port; empty when it cannot be made.
+zorvan::UniqueFd connect_to(std::uint16_t port) {
+    zorvan::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+    return fd;
+}
+
+// What the server sent before it closed, or before `until` arrived; nothing when it sent
+// nothing for a long while (it should have answered or closed long before).
+std::optional<std::string> received(const zorvan::UniqueFd& fd, const std::string& until) {
+    std::string got;
+    while (until.empty() || got.find(until) == std::string::npos) {
+        pollfd ready{fd.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 30'000) <= 0) return std::nullopt;
+        char buffer[512];
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Upgrades by hand; true when the server switched protocols.
+bool upgraded(const zorvan::UniqueFd& fd) {
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!fd || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+    const auto answer = received(fd, "\r\n\r\n");
+    return answer && answer->rfind("HTTP/1.1 101", 0) == 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// The port the service names in its listening line, once it is there; 0 when it never
+// comes.
+std::uint16_t listening_port(Child& accountd) {
+    const auto found = accountd.wait_for_output(
+        std::regex(R"(User Manager WebSocket server listening on 127\.0\.0\.1:([0-9]+)\n)"));
+    return found ? static_cast<std::uint16_t>(std::stoul((*found)[1])) : 0;
 }
 
 std::string path_variable() {
@@ -253,12 +300,11 @@ TEST(AccountdProcess, ServesAWholeAccountLifeAndStopsOnSigint) {
     ASSERT_FALSE(capability.endpoint().empty());
 
     testing::TempDir dir;  // also the working directory: no configuration file is found
-    const std::uint16_t port = free_port();
+    // Port 0: the line names the port the system chose, and the client finds it there.
     Child accountd(zorvan::testing::program_relative(ACCOUNTD_BINARY), {},
-                   accountd_env(dir, port, capability.endpoint()), dir.path());
-    const std::string listening =
-        "User Manager WebSocket server listening on 127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(accountd.wait_for_output(std::regex(listening))) << accountd.output();
+                   accountd_env(dir, 0, capability.endpoint()), dir.path());
+    const std::uint16_t port = listening_port(accountd);
+    ASSERT_NE(port, 0) << accountd.output();
 
     const std::string url = "ws://127.0.0.1:" + std::to_string(port);
     Child script(
@@ -308,6 +354,50 @@ TEST(AccountdProcess, PortInUseEndsTheProcess) {
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("User Manager WebSocket server listening on"), std::string::npos);
+}
+
+// A client pool past the connection limit: however many connections are closed for it,
+// the log tells the limit once and, once the held connections have gone, tells it clear
+// with their number; a closed connection gets no line of its own.
+TEST(AccountdProcess, AFloodPastTheConnectionLimitIsToldOnceAndCountedWhenItClears) {
+    FakeCapability capability;
+    ASSERT_FALSE(capability.endpoint().empty());
+    testing::TempDir dir;
+    { std::ofstream(dir.file("accountd.toml")) << "[server]\nmax_connections = 4\n"; }
+    Child accountd(zorvan::testing::program_relative(ACCOUNTD_BINARY), {},
+                   accountd_env(dir, 0, capability.endpoint()), dir.path());
+    const std::uint16_t port = listening_port(accountd);
+    ASSERT_NE(port, 0) << accountd.output();
+
+    std::vector<zorvan::UniqueFd> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(connect_to(port));
+        ASSERT_TRUE(upgraded(held.back())) << accountd.output();
+    }
+    constexpr int kRefused = 200;
+    for (int i = 0; i < kRefused; ++i) {
+        const auto fd = connect_to(port);
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(received(fd, {}), std::optional<std::string>("")) << i;
+    }
+    const std::string reached = "Connection limit of 4 reached; closing connection from 127.0.0.1:";
+    EXPECT_EQ(count_of(accountd.output(), reached), 1u) << accountd.output();
+
+    held.clear();
+    const std::string cleared = "Connection limit of 4 cleared; " + std::to_string(kRefused) +
+                                " connections refused while it was reached";
+    EXPECT_TRUE(accountd.wait_for_output(std::regex(cleared))) << accountd.output();
+    // Served again.
+    const auto after = connect_to(port);
+    EXPECT_TRUE(upgraded(after)) << accountd.output();
+
+    accountd.signal(SIGINT);
+    const auto status = accountd.wait_exit(kStartWait);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status) << "\n" << accountd.output();
+    const std::string log = accountd.output();
+    EXPECT_EQ(count_of(log, reached), 1u) << log;
+    EXPECT_EQ(count_of(log, "Connection limit of 4 cleared; "), 1u) << log;
+    EXPECT_EQ(count_of(log, "New connection from "), 5u) << log;
 }
 
 }  // namespace

@@ -513,8 +513,11 @@ std::string connection_id(const LogCapture& log, std::size_t n = 0) {
 TEST(Server, ListensAndAnswersRequestsInOrder) {
     ServerHarness server;
     ASSERT_TRUE(server.listening());
-    EXPECT_TRUE(
-        server.log.contains(Level::info, "User Manager WebSocket server listening on 127.0.0.1:0"));
+    // The port the system chose for port 0.
+    ASSERT_NE(server.port(), 0);
+    EXPECT_EQ(server.log.texts(Level::info, "User Manager WebSocket server listening on "),
+              std::vector<std::string>{"User Manager WebSocket server listening on 127.0.0.1:" +
+                                       std::to_string(server.port())});
 
     // By hand, so that the port the log names is known and each reply is seen as the
     // frame it left in.
@@ -979,8 +982,12 @@ TEST(Server, OriginMustBeListed) {
 TEST(Server, ResolvesAHostName) {
     ServerHarness server({}, "localhost:0");
     ASSERT_TRUE(server.listening()) << server.failure().value_or("");
-    EXPECT_TRUE(
-        server.log.contains(Level::info, "User Manager WebSocket server listening on localhost:0"));
+    // The address the name resolved to, and the port chosen.
+    const std::string address = server.endpoint().address().to_string();
+    EXPECT_TRUE(server.log.contains(
+        Level::info, "User Manager WebSocket server listening on " +
+                         (server.endpoint().address().is_v6() ? "[" + address + "]" : address) +
+                         ":" + std::to_string(server.port())));
     EXPECT_TRUE(server.endpoint().address().is_loopback());
     Client client;
     ASSERT_FALSE(client.connect(server.endpoint()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +10,12 @@
 #include <future>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -438,6 +441,42 @@ TEST(accountd_cleanup_task, FirstRunIsImmediate) {
               UserError::Kind::InvalidSession);
     EXPECT_TRUE(store->validate_session(live->token).has_value());
     io.stop();
+    blocking->shutdown();
+}
+
+// A pass that ends by an exception is logged as a failed cleanup, and the task goes on:
+// the next tick removes what the failed one could not.
+TEST(accountd_cleanup_task, APassThatThrowsIsLoggedAndTheNextTickRunsAsUsual) {
+    zorvan::testing::LogCapture log("accountd");
+    TempDir dir;
+    ManualClock time;
+    auto broken = std::make_shared<std::atomic<bool>>(false);
+    Clock clock = [broken, now = time.clock()] {
+        if (broken->load()) throw std::runtime_error("the clock cannot be read");
+        return now();
+    };
+    auto store = testing::open_test_store(dir, clock);
+    ASSERT_TRUE(store->create_user_with_password("u1", "alice", "h", "local").has_value());
+    auto expired = store->create_session("u1", 0);
+    ASSERT_TRUE(expired.has_value());
+    time.advance(1);
+    broken->store(true);
+
+    auto blocking = std::make_shared<BlockingPool>(1);
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    boost::asio::co_spawn(io, session_cleanup_task(store, blocking, 1), boost::asio::detached);
+    std::thread runner([&io] { io.run(); });
+    const std::string failure =
+        "Session cleanup failed: Internal error: the clock cannot be read";
+    EXPECT_TRUE(log.wait_for(spdlog::level::err, failure));
+    broken->store(false);
+    EXPECT_TRUE(log.wait_for(spdlog::level::info, "Cleaned up 1 expired sessions", 1,
+                             std::chrono::seconds(60)));
+    for (const auto& line : log.texts(spdlog::level::err)) EXPECT_EQ(line, failure);
+
+    io.stop();
+    runner.join();
     blocking->shutdown();
 }
 

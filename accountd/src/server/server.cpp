@@ -111,12 +111,18 @@ asio::awaitable<zorvan::Result<std::vector<tcp::endpoint>, std::string>> resolve
     co_return endpoints;
 }
 
+// An address and port in their usual text form, an IPv6 address in square brackets.
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    const std::string host = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
+           std::to_string(endpoint.port());
+}
+
 std::string peer_text(const zorvan::net::Peer& peer) {
     error_code ec;
     const auto address = asio::ip::make_address(peer.address, ec);
-    std::string host = peer.address;
-    if (!ec && address.is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(peer.port);
+    if (ec) return peer.address + ":" + std::to_string(peer.port);
+    return endpoint_text(tcp::endpoint(address, peer.port));
 }
 
 // A configured number of seconds as a timer duration; absurd values are held to a year
@@ -166,9 +172,15 @@ zorvan::net::Listener::Options listener_options(const tcp::endpoint& endpoint,
     options.on_connection = [](const zorvan::net::Peer& peer) {
         server_log()->info("New connection from {}", peer_text(peer));
     };
+    // Told once when reached and once when clear again, with the count between: a client
+    // that keeps reconnecting past the limit cannot fill the log.
     options.on_limit_reached = [](const zorvan::net::Peer& peer, std::size_t limit) {
         server_log()->warn("Connection limit of {} reached; closing connection from {}", limit,
                            peer_text(peer));
+    };
+    options.on_limit_cleared = [](std::size_t refused, std::size_t limit) {
+        server_log()->warn("Connection limit of {} cleared; {} {} refused while it was reached",
+                           limit, refused, refused == 1 ? "connection" : "connections");
     };
     options.on_handshake_failure = [](const std::string& reason) {
         server_log()->error("Connection error: {}", handshake_failure(reason).to_string());
@@ -235,7 +247,8 @@ asio::awaitable<VoidResult> start_listening(
         return serve_connection(std::move(connection), manager);
     });
 
-    server_log()->info("User Manager WebSocket server listening on {}", address);
+    // The address bound, not the text asked for: port 0 names the port the system chose.
+    server_log()->info("User Manager WebSocket server listening on {}", endpoint_text(bound));
     if (on_listening) on_listening(bound);
 
     // Serves until this task is abandoned; the listener and its connections go with it.

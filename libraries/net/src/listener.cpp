@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -518,6 +519,16 @@ struct Listener::Impl {
     std::vector<std::shared_ptr<tcp::socket>> stalled;
     std::uint64_t next_id = 0;
 
+    // Whether the connection limit has been told reached and not yet told clear, and how
+    // many connections it closed since.
+    struct LimitReport {
+        std::mutex mutex;
+        bool reached = false;
+        bool due = false;  // limit_report_interval has passed since it was told
+        std::size_t refused = 0;
+    };
+    LimitReport limit_report;
+
     // Kept open so that, with no descriptor left, a pending connection can still be
     // taken and closed: only the accept loop uses it.
     UniqueFd reserve;
@@ -529,6 +540,7 @@ struct Listener::Impl {
         enum class Outcome {
             NoReserve,  // no descriptor to take it with
             NonePending,
+            Failed,  // the accept failed otherwise (no buffer space, no memory)
             Closed,
             Kept,  // descriptors were there again: `taken` is to be served
         };
@@ -546,9 +558,17 @@ struct Listener::Impl {
             if (!reserve) return {Outcome::NoReserve};
         }
         reserve.reset();
-        const int taken = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int taken =
+            options.reserve_accept
+                ? options.reserve_accept(listening)
+                : ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int error = errno;
         open_reserve();
-        if (taken < 0) return {Outcome::NonePending};
+        if (taken < 0) {
+            // Only this (EWOULDBLOCK is the same number) says that nothing is pending.
+            if (error == EAGAIN) return {Outcome::NonePending};
+            return {Outcome::Failed};
+        }
         if (reserve) return {Outcome::Kept, taken};
         ::close(taken);
         open_reserve();
@@ -569,6 +589,42 @@ bool out_of_descriptors(const error_code& ec) {
            ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+std::string connections_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " connection" : " connections");
+}
+
+// Tells the limit clear once there is room under it again and the interval since it was
+// told reached has passed; otherwise a later call does.
+void clear_limit_if_room(const std::shared_ptr<ListenerImpl>& impl) {
+    const std::size_t limit = impl->options.max_connections;
+    auto& report = impl->limit_report;
+    std::size_t refused = 0;
+    {
+        std::lock_guard lock(report.mutex);
+        if (!report.reached || !report.due || impl->open.load() >= limit) return;
+        report.reached = false;
+        refused = report.refused;
+    }
+    if (impl->options.on_limit_cleared)
+        impl->options.on_limit_cleared(refused, limit);
+    else
+        log()->warn("Connection limit of {} cleared; {} refused while it was reached", limit,
+                    connections_text(refused));
+}
+
+asio::awaitable<void> limit_report_due(std::shared_ptr<ListenerImpl> impl) {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             impl->options.limit_report_interval);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    {
+        std::lock_guard lock(impl->limit_report.mutex);
+        impl->limit_report.due = true;
+    }
+    clear_limit_if_room(impl);
+}
+
 // Gives back its place under the connection limit.
 class OpenSlot {
   public:
@@ -579,7 +635,9 @@ class OpenSlot {
     OpenSlot& operator=(OpenSlot&&) = delete;
     ~OpenSlot() { release(); }
     void release() {
-        if (impl_) impl_->open.fetch_sub(1);
+        if (!impl_) return;
+        impl_->open.fetch_sub(1);
+        if (impl_->options.max_connections != 0) clear_limit_if_room(impl_);
         impl_.reset();
     }
 
@@ -821,6 +879,38 @@ asio::awaitable<void> rest(asio::io_context& io, std::chrono::milliseconds delay
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// A connection closed for the limit. Only the first since the limit was last told clear
+// is told, naming its peer; the rest are counted for the clearing line.
+template <typename PeerOf>
+void refuse_for_limit(const std::shared_ptr<ListenerImpl>& impl,
+                      const asio::any_io_executor& executor, PeerOf peer_of) {
+    const auto& options = impl->options;
+    auto& report = impl->limit_report;
+    bool first = false;
+    {
+        std::lock_guard lock(report.mutex);
+        first = !report.reached;
+        if (first) {
+            report.reached = true;
+            report.due = options.limit_report_interval <= std::chrono::milliseconds::zero();
+            report.refused = 0;
+        }
+        ++report.refused;
+    }
+    if (!first) return;
+    if (options.on_limit_reached)
+        options.on_limit_reached(peer_of(), options.max_connections);
+    else
+        log()->warn("Connection limit of {} reached; closing a new connection",
+                    options.max_connections);
+    if (options.limit_report_interval > std::chrono::milliseconds::zero()) {
+        asio::co_spawn(executor, limit_report_due(impl), asio::detached);
+    } else {
+        // Room may have come back before it was told reached.
+        clear_limit_if_room(impl);
+    }
+}
+
 // An accepted connection: refused when the test controls or the limit say so, served
 // otherwise.
 void take(const std::shared_ptr<ListenerImpl>& impl, tcp::socket socket) {
@@ -838,24 +928,20 @@ void take(const std::shared_ptr<ListenerImpl>& impl, tcp::socket socket) {
         return;
     }
     const auto& options = impl->options;
-    Peer peer;
-    if (options.on_connection || options.on_limit_reached) {
-        const tcp::endpoint remote = socket.remote_endpoint(ec);
-        peer.address = remote.address().to_string();
-        peer.port = remote.port();
-    }
-    if (options.on_connection) options.on_connection(peer);
+    auto peer_of = [&socket] {
+        error_code unknown;
+        const tcp::endpoint remote = socket.remote_endpoint(unknown);
+        return Peer{remote.address().to_string(), remote.port()};
+    };
     const std::size_t limit = options.max_connections;
     if (limit != 0 && impl->open.fetch_add(1) >= limit) {
         impl->open.fetch_sub(1);
-        if (options.on_limit_reached)
-            options.on_limit_reached(peer, limit);
-        else
-            log()->warn("Connection limit of {} reached; closing a new connection", limit);
+        refuse_for_limit(impl, socket.get_executor(), peer_of);
         socket.close(ec);
         return;
     }
     if (limit == 0) impl->open.fetch_add(1);
+    if (options.on_connection) options.on_connection(peer_of());
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(impl, std::move(socket)), asio::detached);
 }
@@ -899,7 +985,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> impl, asio::io_c
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
                 continue;
             }
-            if (refused.outcome == Outcome::NoReserve) {
+            // With a connection still pending, readiness would not wait: the accept would
+            // be tried again at once, over and over.
+            if (refused.outcome == Outcome::NoReserve || refused.outcome == Outcome::Failed) {
                 co_await rest(io, impl->options.accept_retry_delay);
                 continue;
             }

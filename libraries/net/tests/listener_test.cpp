@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -21,6 +22,7 @@
 #include "zorvan/net/runtime.hpp"
 #include "zorvan/net/task_runner.hpp"
 #include "zorvan/net/testing/client_frame.hpp"
+#include "zorvan/testing/log_capture.hpp"
 
 // A namespace of its own: the test files compiled together each have helpers of these names.
 namespace zorvan::net::listener_test {
@@ -400,6 +402,101 @@ TEST(ListenerTest, ConnectionsBeyondTheLimitAreClosed) {
         co_return got;
     });
     EXPECT_EQ(out, (std::vector<bool>{true, false, true}));
+}
+
+// A plain TCP connection that upgrades by hand and stays open until it goes.
+class HeldUpgrade {
+  public:
+    // True when the listener switched protocols.
+    bool open(std::uint16_t port) {
+        boost::system::error_code ec;
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) asio::write(socket_, asio::buffer(upgrade_request("/")), ec);
+        std::string answer;
+        if (!ec) asio::read_until(socket_, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+        return !ec && answer.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    void close() {
+        boost::system::error_code ec;
+        socket_.close(ec);
+    }
+
+  private:
+    asio::io_context io_;
+    tcp::socket socket_{io_};
+};
+
+// True when the listener closes a new connection before reading anything from it.
+bool closed_unread(std::uint16_t port) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return false;
+    char byte;
+    const auto got = socket.read_some(asio::buffer(&byte, 1), ec);
+    return got == 0 && ec == asio::error::eof;
+}
+
+const std::string kLimitReached = "Connection limit of 1 reached; closing a new connection";
+
+// Past the limit the listener tells it once, however many it closes, and tells it clear
+// with their number once a connection has gone; the next time it is reached it is told
+// again. Closed connections are not reported as connections.
+TEST(ListenerTest, TheLimitIsToldOnceAndClearWithTheNumberRefused) {
+    zorvan::testing::LogCapture log("zorvan::net::listener");
+    std::atomic<int> reported{0};
+    Listener::Options options;
+    options.max_connections = 1;
+    options.limit_report_interval = 0ms;
+    options.on_connection = [&reported](const Peer&) { reported.fetch_add(1); };
+    auto listener = start(options);
+    listener->route_websocket("*", echo);
+
+    HeldUpgrade first;
+    ASSERT_TRUE(first.open(listener->port()));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(closed_unread(listener->port())) << i;
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              std::vector<std::string>{kLimitReached});
+
+    first.close();
+    EXPECT_TRUE(log.wait_for(spdlog::level::warn, "Connection limit of 1 cleared"));
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              (std::vector<std::string>{
+                  kLimitReached,
+                  "Connection limit of 1 cleared; 20 connections refused while it was reached"}));
+
+    HeldUpgrade second;
+    ASSERT_TRUE(eventually([&] { return listener->live_connections() == 0; }));
+    ASSERT_TRUE(second.open(listener->port()));
+    EXPECT_TRUE(closed_unread(listener->port()));
+    second.close();
+    EXPECT_TRUE(log.wait_for(spdlog::level::warn, "Connection limit of 1 cleared", 2));
+    const auto lines = log.texts(spdlog::level::warn);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], kLimitReached);
+    EXPECT_EQ(lines[3], "Connection limit of 1 cleared; 1 connection refused while it was reached");
+    EXPECT_EQ(reported.load(), 2);
+}
+
+// A limit that is reached, cleared and reached again within the interval is told once:
+// a client that reconnects whenever a place frees cannot fill the log.
+TEST(ListenerTest, ALimitReachedAgainWithinTheIntervalIsNotToldAgain) {
+    zorvan::testing::LogCapture log("zorvan::net::listener");
+    Listener::Options options;
+    options.max_connections = 1;
+    options.limit_report_interval = 1h;
+    auto listener = start(options);
+    listener->route_websocket("*", echo);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        HeldUpgrade held;
+        ASSERT_TRUE(eventually([&] { return listener->live_connections() == 0; }));
+        ASSERT_TRUE(held.open(listener->port()));
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(closed_unread(listener->port()));
+        held.close();
+    }
+    EXPECT_EQ(log.texts(spdlog::level::warn), std::vector<std::string>{kLimitReached});
 }
 
 TEST(ListenerTest, StalledConnectionsGetNoAnswerUntilTheStallEnds) {

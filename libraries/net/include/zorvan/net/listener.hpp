@@ -143,14 +143,22 @@ class Listener {
         // listener's own 400.
         bool websocket_accept_refusal = false;
         // How long the accept loop rests after a failed accept (running out of
-        // descriptors only when no reserve is left to refuse with).
+        // descriptors only when the reserve cannot take the pending connection).
         std::chrono::milliseconds accept_retry_delay{50};
+        // The connection limit is told when it is reached and told clear, with the number
+        // of connections closed meanwhile, once there is room again and at least this
+        // long after: however often it is reached, two lines in this time at most.
+        std::chrono::milliseconds limit_report_interval{5000};
 
-        // Reports, on a worker thread. Each accepted TCP connection (not the refused or
-        // stalled ones), before the limit is looked at:
+        // Reports, on a worker thread. Each accepted TCP connection that is served (not
+        // the ones closed for the limit, refused or stalled):
         std::function<void(const Peer&)> on_connection;
-        // One closed for the limit; when set it replaces the listener's own warning:
+        // The first connection closed for the limit since it was last told clear; when
+        // set it replaces the listener's own warning:
         std::function<void(const Peer&, std::size_t limit)> on_limit_reached;
+        // The limit is clear again; `refused` connections were closed for it since it
+        // was reached. When set it replaces the listener's own line:
+        std::function<void(std::size_t refused, std::size_t limit)> on_limit_cleared;
         // A connection that ended before its opening handshake completed: the reason is
         // the error's description, or "Origin not allowed":
         std::function<void(const std::string& reason)> on_handshake_failure;
@@ -158,9 +166,15 @@ class Listener {
         std::function<void(const std::string& reason)> on_accept_failure;
         // Descriptors have run out: told once, when it begins; until an accept succeeds
         // again each pending connection is closed at once, with a descriptor kept in
-        // reserve for that, and with none pending the loop waits for the next one. When
-        // set it replaces the listener's own warning.
+        // reserve for that; with none pending the loop waits for the next one, and when
+        // the reserve's accept fails otherwise it rests accept_retry_delay. When set it
+        // replaces the listener's own warning.
         std::function<void(const std::string& reason)> on_out_of_descriptors;
+
+        // For tests: what takes a pending connection with the reserve's descriptor once
+        // descriptors have run out, as accept4 with SOCK_CLOEXEC | SOCK_NONBLOCK does
+        // (the new descriptor, or -1 with errno set). Unset: accept4.
+        std::function<int(int listening)> reserve_accept;
     };
 
     enum class Refusal {
