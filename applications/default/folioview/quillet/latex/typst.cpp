@@ -539,21 +539,27 @@ bool escapes_alike(char c) {
 }
 
 // \text's argument as a typst string, shown as LaTeX sets it: an escaped character is that
-// character and braces only group.
+// character and braces only group. typst draws a string of one character as it draws a
+// variable, in italics; LaTeX's text is upright however long.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
+  std::size_t characters = 0;
+  auto add = [&](char c) {
+    out.push_back(c);
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;  // not a UTF-8 tail
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\\' && i + 1 < text.size() && escapes_alike(text[i + 1])) {
-      out.push_back(text[++i]);
+      add(text[++i]);
       continue;
     }
     if (c == '{' || c == '}') continue;
     if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+    add(c);
   }
   out.push_back('"');
-  return out;
+  return characters == 1 ? "upright(" + out + ")" : out;
 }
 
 // Characters typst would take into a script written without braces, or into the group

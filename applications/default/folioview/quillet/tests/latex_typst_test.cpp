@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillet/latex/render.hpp"
 #include "quillet/latex/typst.hpp"
@@ -152,6 +158,56 @@ TEST(LatexToTypst, FindsCommandsNoRewriteConverts) {
   for (const auto& c : cases) {
     EXPECT_EQ(convert_latex(c.latex).unconverted, c.typst) << c.latex;
   }
+}
+
+// typst draws a string of one character in italics, as a variable; LaTeX's \text is upright.
+TEST(LatexToTypst, TextOfOneCharacterIsUpright) {
+  const RewriteCase cases[] = {
+      {R"(v = 3\,\text{m}/\text{s})", R"(v = 3 upright("m")\/upright("s"))"},
+      {R"(\text{mol} + \text{ m} + \text{})", R"("mol" + " m" + "")"},
+      {"\\text{{m}} + \\text{\\%} + \\text{\xC3\xA9}",
+       "upright(\"m\") + upright(\"%\") + upright(\"\xC3\xA9\")"},
+      {R"(a\text{m}b + x^\text{a}(b))", R"(a upright("m")b + x^upright("a") (b))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+  }
+}
+
+// Each formula drawn as LaTeX draws it: its picture is that of typst written by hand in other
+// words, compiled by the same typst and rasterised alike.
+TEST(RenderLatex, TextLooksAsLaTeXDrawsIt) {
+  const std::vector<std::pair<MathExpression, std::string>> cases = {
+      {{R"(v = 3\,\text{m}/\text{s})", true}, "v = 3 upright(m) slash upright(s)"},
+      {{R"(\text{m} + \text{mol})", false}, R"(upright(m) + "mol")"},
+  };
+  std::vector<MathExpression> formulas;
+  std::string document;
+  for (const auto& [formula, typst] : cases) {
+    formulas.push_back(formula);
+    if (!document.empty()) document += '\n';
+    document += math_document(typst, formula.inline_math);
+  }
+  const auto pictures = render_latex_all(formulas);
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("latex-by-hand-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "hand.typ") << document;
+  std::string run = "'";
+  run += default_typst_path() + "' compile '" + (dir / "hand.typ").string() + "' '" +
+         (dir / "{n}.svg").string() + "'";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  ASSERT_EQ(pictures.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& latex = cases[i].first.latex;
+    std::ifstream svg(dir / (std::to_string(i + 1) + ".svg"));
+    const auto by_hand = svg_to_png_data_uri(std::string(std::istreambuf_iterator<char>(svg), {}));
+    ASSERT_TRUE(pictures[i].has_value()) << latex << ": " << pictures[i].error();
+    ASSERT_TRUE(by_hand.has_value()) << cases[i].second;
+    EXPECT_EQ(*pictures[i], *by_hand) << latex << " (typst: " << latex_to_typst(latex) << ")";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LatexToTypst, FindsMatchingBraces) {
