@@ -363,6 +363,62 @@ Delimiter read_delimiter(const Marked& m, std::size_t at, const Actions& actions
   return {};
 }
 
+// One "\left" or "\right".
+struct Fence {
+  std::size_t at;
+  Delimiter delimiter;
+  bool lr = false;  // in typst's lr(…), which sizes it to what it encloses
+};
+
+// Each "\left" with the "\right" that ends it in the same group. typst stretches an opening
+// bracket and a closing one around what they enclose by itself; any other pair, with a bar
+// or an invisible delimiter, needs lr(…).
+std::vector<Fence> pair_fences(const Marked& m, const Actions& actions) {
+  std::vector<Fence> fences;
+  struct Open {
+    std::size_t fence;
+    std::size_t group;
+  };
+  std::vector<Open> lefts;
+  std::vector<std::size_t> groups{0};
+  std::size_t group_count = 0;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const char c = m.text[i];
+    if (m.marks[i] == kSource && c == '{') {
+      groups.push_back(++group_count);
+    } else if (m.marks[i] == kSource && c == '}' && groups.size() > 1) {
+      while (!lefts.empty() && lefts.back().group == groups.back()) lefts.pop_back();
+      groups.pop_back();
+    } else if (m.marks[i] == kCommand) {
+      auto end = i + 1;
+      while (end < m.size() && m.marks[end] == kName) ++end;
+      const auto name = std::string_view(m.text).substr(i + 1, end - i - 1);
+      if (name != "left" && name != "right") continue;
+      fences.push_back({i, read_delimiter(m, end, actions)});
+      if (name == "left") {
+        lefts.push_back({fences.size() - 1, groups.back()});
+      } else if (!lefts.empty() && lefts.back().group == groups.back()) {
+        auto& left = fences[lefts.back().fence];
+        auto& right = fences.back();
+        lefts.pop_back();
+        const char l = left.delimiter.c;
+        const char r = right.delimiter.c;
+        const bool brackets = std::string_view("([{").find(l) != kNone &&
+                              std::string_view(")]}").find(r) != kNone;
+        left.lr = right.lr = l != 0 && r != 0 && !brackets && !(l == '.' && r == '.');
+      }
+    }
+  }
+  return fences;
+}
+
+// A delimiter as lr(…) holds it: escaped, so that typst does not pair it with a parenthesis
+// of the call, and the invisible one as nothing, which lr does not stretch.
+std::string lr_delimiter(char c) {
+  if (c == '.') return "zws";
+  return {'\\', c};
+}
+
 // Every command the author wrote, in one pass: those with a typst word, \mathbf and the
 // fractions, "\left" and "\right" with their delimiters, and matrices: inside one "&" parts
 // the cells and "\\" the rows, and the brackets are LaTeX's. Outside, "\\" breaks the line
@@ -374,6 +430,9 @@ void rewrite_commands(Marked& m) {
   constexpr std::string_view kBegin = "\\begin{bmatrix}";
   constexpr std::string_view kEnd = "\\end{bmatrix}";
   auto actions = plan_calls(m);
+  std::vector<Fence> fences;
+  std::size_t next_fence = 0;
+  bool fences_paired = false;
   const std::string_view text = m.text;
   Marked out;
   out.text.reserve(m.size() + m.size() / 4);
@@ -426,10 +485,23 @@ void rewrite_commands(Marked& m) {
         out.write(depth > 0 ? ";" : spaced ? "\\" : "\\ ");
         i = after;
       } else if (name == "\\left" || name == "\\right") {
-        const auto delimiter = read_delimiter(m, end, actions);
+        if (!fences_paired) {
+          fences = pair_fences(m, actions);
+          fences_paired = true;
+        }
+        while (next_fence < fences.size() && fences[next_fence].at < i) ++next_fence;
+        const auto* fence = next_fence < fences.size() && fences[next_fence].at == i
+                                ? &fences[next_fence]
+                                : nullptr;
+        const auto delimiter = fence ? fence->delimiter : Delimiter{};
         if (delimiter.c == 0) {
           out.copy(m, i, end - i);
           i = end;
+        } else if (fence->lr) {
+          if (name == "\\left") out.write("lr(");
+          out.write(lr_delimiter(delimiter.c));
+          if (name == "\\right") out.close_call();
+          i = delimiter.end;
         } else {
           if (delimiter.c != '.') out.write(std::string_view(&delimiter.c, 1));
           i = delimiter.end;

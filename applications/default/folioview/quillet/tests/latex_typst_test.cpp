@@ -44,7 +44,8 @@ TEST(LatexToTypst, RewritesInOrder) {
       {R"(\sqrt{2} \int \sum \prod \lim \sin \cos \tan \log \ln)",
        "sqrt(2) integral sum product lim sin cos tan log ln"},
       {R"(\infty \pi \pm)", "oo pi plus.minus"},
-      {R"(\left( \right) \left[ \right] \left\{ \right\} \left| \right|)", "( ) [ ] { } | |"},
+      {R"(\left( \right) \left[ \right] \left\{ \right\} \left| \right|)",
+       R"(( ) [ ] { } lr(\| \|))"},
       {R"(a\!b\,c\;d\:e\ f)", "a b c d e f"},
       {"du dt", "dif u dif t"},
       // Differentials stand alone; letters inside a name are not one.
@@ -174,12 +175,41 @@ TEST(LatexToTypst, TextOfOneCharacterIsUpright) {
   }
 }
 
+// LaTeX sizes each \left-\right pair to what it encloses. typst stretches an opening bracket
+// and a closing one by itself; a bar or an invisible delimiter needs lr(…), which holds its
+// delimiters escaped so that none pairs with a parenthesis of the call.
+TEST(LatexToTypst, LeftAndRightStretchAroundWhatTheyEnclose) {
+  const RewriteCase cases[] = {
+      {R"(\left| \frac{a}{b} \right|)", R"(lr(\| frac(a, b) \|))"},
+      {R"(\left( \frac{a}{b} \right) + \left[ 0, 1 \right) + \left\{ x \right\})",
+       "( frac(a, b) ) + [ 0, 1 ) + { x }"},
+      {R"(\left\{ x \right. + \left( x \right|)", R"(lr(\{ x zws) + lr(\( x \|))"},
+      {R"(\left. \frac{df}{dx} \right|_{x=0})", R"(lr(zws frac(d f, dif x) \|)_(x=0))"},
+      {R"(\left. x \right.)", " x "},
+      // Commas inside are drawn, not the call's separators.
+      {R"(\left| a, b \right|)", R"(lr(\| a\, b \|))"},
+      {R"(\left| \left( x \right) \right| + \left( \left| x \right| \right))",
+       R"(lr(\| ( x ) \|) + ( lr(\| x \|) ))"},
+      // Only a pair in one group, as LaTeX pairs them.
+      {R"(\frac{\left| a}{b \right|})", "frac(| a, b |)"},
+      {R"(\left| x)", "| x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+  }
+}
+
 // Each formula drawn as LaTeX draws it: its picture is that of typst written by hand in other
 // words, compiled by the same typst and rasterised alike.
-TEST(RenderLatex, TextLooksAsLaTeXDrawsIt) {
+TEST(RenderLatex, TextAndDelimitersLookAsLaTeXDrawsThem) {
   const std::vector<std::pair<MathExpression, std::string>> cases = {
       {{R"(v = 3\,\text{m}/\text{s})", true}, "v = 3 upright(m) slash upright(s)"},
       {{R"(\text{m} + \text{mol})", false}, R"(upright(m) + "mol")"},
+      {{R"(\left| \frac{a}{b} \right|)", false}, "abs(a/b)"},
+      {{R"(\left\{ \frac{a}{b} \right.)", false}, R"(lr(\{ a/b))"},
+      {{R"(\left. \frac{a}{b} \right|_0^1)", false}, "attach(lr(a/b |), b: 0, t: 1)"},
+      {{R"(\left( \frac{a}{b} \right) + \left[ 0, \frac{1}{2} \right))", false},
+       "(a/b) + [0, 1/2)"},
   };
   std::vector<MathExpression> formulas;
   std::string document;
