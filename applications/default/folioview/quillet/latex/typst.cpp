@@ -685,6 +685,21 @@ Marked group_braces(Marked m) {
     return at;
   };
 
+  // What the scripts so far set on the one base, as LaTeX counts them: a base takes one
+  // subscript and one superscript, and primes are a superscript, which a "^" right after
+  // them joins. A second one is LaTeX's "Double superscript": the formula fails on it.
+  struct Base {
+    std::size_t end = kNone;         // past its last script or primes
+    std::size_t primes_end = kNone;  // past its primes, when a "^" may still join them
+    std::size_t sub_at = kNone;      // where its "_" is in the output
+    bool sub = false;
+    bool sup = false;
+    bool after_digit = false;  // its last script is a digit
+  };
+  Base base;
+  auto same_base = [&](std::size_t at) {
+    return base.end != kNone && skip_spaces(base.end) == at;
+  };
 
   // What each group turned into still has to write where its "}" (or an index's "]") is.
   struct Pending {
@@ -693,12 +708,17 @@ Marked group_braces(Marked m) {
     std::size_t skip = 0;  // characters after `at` that go too (the "{" after an index)
     bool script = false;   // the group is a sub- or superscript
     bool call = false;     // the group holds a call's arguments
+    Base outer{};          // a script's base, whose argument has bases of its own
   };
   std::vector<Pending> pending;
   // Calls open at this point: those written here, and those the rewrites wrote, which end at
-  // a kClose (each flagged when it is a script).
+  // a kClose (each with the base it is a script of, if it is one).
   std::size_t calls = 0;
-  std::vector<bool> written_calls;
+  struct WrittenCall {
+    bool script;
+    Base outer;
+  };
+  std::vector<WrittenCall> written_calls;
   // Where the last "]" scan for a kept command's argument started and stopped, and the "]"
   // it found: a scan from between them stops there too, so the text is read once.
   std::size_t scanned_from = kNone;
@@ -709,15 +729,30 @@ Marked group_braces(Marked m) {
   Marked out;
   out.text.reserve(text.size() + text.size() / 4);
   out.marks.reserve(text.size() + text.size() / 4);
-  // After a script: a space where typst would take more into it. A prime, which LaTeX
-  // sets on the base, typst would set on the script. Where to go on.
+  // Primes after a subscript, which LaTeX sets on the base: typst sets them on the base
+  // when they stand before the subscript, as in "x'_i".
+  auto move_primes = [&](std::size_t at) {
+    auto end = at;
+    while (end < text.size() && text[end] == '\'' && m.marks[end] == kSource) ++end;
+    out.text.insert(base.sub_at, end - at, '\'');
+    out.marks.insert(base.sub_at, end - at, kSource);
+    base.sup = true;
+    base.primes_end = base.end = end;
+    if (end < text.size() && continues_script(text[end], base.after_digit)) out.write(" ");
+    return end;
+  };
+  // After a script: a space where typst would take more into it, and the primes after it
+  // (even after spaces) moved before a subscript. Where to go on.
   auto end_script = [&](std::size_t next, bool after_digit) {
-    if (next >= text.size()) return next;
-    if (text[next] == '\'' && m.marks[next] == kSource) {
-      m.marks[next] = kBad;
-    } else if (continues_script(text[next], after_digit)) {
-      out.write(" ");
+    base.end = next;
+    base.after_digit = after_digit;
+    const auto prime = skip_spaces(next);
+    if (prime < text.size() && text[prime] == '\'' && m.marks[prime] == kSource) {
+      if (base.sub && !base.sup) return move_primes(prime);
+      m.marks[prime] = kBad;  // a second superscript
+      return next;
     }
+    if (next < text.size() && continues_script(text[next], after_digit)) out.write(" ");
     return next;
   };
   // In a call's arguments typst reads "," and ";" as their separators and "name:" as a
@@ -771,7 +806,10 @@ Marked group_braces(Marked m) {
       out.write(done.closer);
       i += 1 + done.skip;
       if (done.call) --calls;
-      if (done.script) i = end_script(i, false);
+      if (done.script) {
+        base = done.outer;
+        i = end_script(i, false);
+      }
       continue;
     }
     const char c = text[i];
@@ -795,7 +833,7 @@ Marked group_braces(Marked m) {
       }
       if (const auto accent = accent_for(name); accent && closed(end)) {
         out.write(std::string(*accent) + "(");
-        pending.push_back({closes[end], ")", 0, script, true});
+        pending.push_back({closes[end], ")", 0, script, true, base});
         ++calls;
         i = end + 1;
         continue;
@@ -805,6 +843,15 @@ Marked group_braces(Marked m) {
       continue;
     }
     if ((c == '_' || c == '^') && m.marks[i] == kSource) {
+      const bool same = same_base(i);
+      const bool joins_primes =
+          c == '^' && same && base.primes_end != kNone && skip_spaces(base.primes_end) == i;
+      if (!same) base = Base{};
+      bool& taken = c == '_' ? base.sub : base.sup;
+      if (taken && !joins_primes) m.marks[i] = kBad;
+      taken = true;
+      base.primes_end = kNone;
+      if (c == '_') base.sub_at = out.size();
       out.push(m, i);
       // Without braces LaTeX takes one character or command, after any spaces.
       const auto at = skip_spaces(i + 1);
@@ -815,7 +862,7 @@ Marked group_braces(Marked m) {
           i = end_script(at + 3, is_digit(text[at + 1]));
         } else {
           out.write("(");
-          pending.push_back({closes[at], ")", 0, true});
+          pending.push_back({closes[at], ")", 0, true, false, base});
           i = at + 1;
         }
         continue;
@@ -854,7 +901,7 @@ Marked group_braces(Marked m) {
       const auto after = i + 4;
       if (closed(after)) {
         out.write("sqrt(");
-        pending.push_back({closes[after], ")", 0, script, true});
+        pending.push_back({closes[after], ")", 0, script, true, base});
         ++calls;
         i = after + 1;
         continue;
@@ -863,7 +910,7 @@ Marked group_braces(Marked m) {
         const auto bracket = text.find_first_of("]{}\\", after);
         if (bracket != kNone && text[bracket] == ']' && closed(bracket + 1)) {
           out.write("root(");
-          pending.push_back({closes[bracket + 1], ")", 0, script, true});
+          pending.push_back({closes[bracket + 1], ")", 0, script, true, base});
           ++calls;
           pending.push_back({bracket, ", ", 1});
           i = after + 1;
@@ -897,7 +944,7 @@ Marked group_braces(Marked m) {
       while (end < text.size() && m.marks[end] == kWritten) ++end;
       if (end - i > 1 && text[end - 1] == '(') {
         out.copy(m, i, end - i);
-        written_calls.push_back(script);
+        written_calls.push_back({script, base});
         ++calls;
         i = end;
         continue;
@@ -905,11 +952,31 @@ Marked group_braces(Marked m) {
     }
     if (m.marks[i] == kClose && !written_calls.empty()) {
       out.copy(m, i, 1);
-      const bool scripted = written_calls.back();
+      const auto call = written_calls.back();
       written_calls.pop_back();
       --calls;
       ++i;
-      if (scripted) i = end_script(i, false);
+      if (call.script) {
+        base = call.outer;
+        i = end_script(i, false);
+      }
+      continue;
+    }
+    // Primes set on the base before: after a subscript they go before it; after a
+    // superscript or primes and a space they are a second superscript.
+    if (c == '\'' && m.marks[i] == kSource) {
+      if (!same_base(i)) base = Base{};
+      if (base.sub && !base.sup) {
+        i = move_primes(i);
+        continue;
+      }
+      if (base.sup) m.marks[i] = kBad;
+      auto end = i;
+      while (end < text.size() && text[end] == '\'' && m.marks[end] == kSource) ++end;
+      base.sup = true;
+      base.primes_end = base.end = end;
+      out.copy(m, i, end - i);
+      i = end;
       continue;
     }
     copy_char(i);
