@@ -1,11 +1,16 @@
 #include "quillet/latex/typst.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace folioview::quillet::latex {
 namespace {
+
+constexpr auto kNone = std::string_view::npos;
 
 bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -40,8 +45,13 @@ struct Marked {
 
   std::size_t size() const { return text.size(); }
   void copy(const Marked& from, std::size_t at, std::size_t count) {
-    text.append(from.text, at, count);
-    marks.append(from.marks, at, count);
+    count = std::min(count, from.size() - at);
+    text.append(from.text.data() + at, count);
+    marks.append(from.marks.data() + at, count);
+  }
+  void push(const Marked& from, std::size_t at) {
+    text.push_back(from.text[at]);
+    marks.push_back(from.marks[at]);
   }
   // What one rewrite writes is one word.
   void write(std::string_view by) {
@@ -65,11 +75,7 @@ struct Marked {
 
 Marked mark_source(std::string_view latex) {
   Marked m{std::string(latex), std::string(latex.size(), kSource)};
-  for (std::size_t i = 0; i < latex.size();) {
-    if (latex[i] != '\\') {
-      ++i;
-      continue;
-    }
+  for (auto i = latex.find('\\'); i != kNone; i = latex.find('\\', i)) {
     m.marks[i++] = kCommand;
     if (i < latex.size() && is_letter(latex[i])) {
       while (i < latex.size() && is_letter(latex[i])) m.marks[i++] = kName;
@@ -83,96 +89,35 @@ Marked mark_source(std::string_view latex) {
 // A "%" the author wrote begins a comment, which LaTeX reads past: to the end of the line,
 // the line end and the spaces that begin the next line.
 void remove_comments(Marked& m) {
-  if (m.text.find('%') == std::string::npos) return;
-  Marked out;
-  for (std::size_t i = 0; i < m.size();) {
-    if (m.marks[i] != kSource || m.text[i] != '%') {
-      out.copy(m, i, 1);
-      ++i;
-      continue;
-    }
-    i = m.text.find('\n', i);
-    if (i == std::string::npos) break;
-    ++i;
-    while (i < m.size() && (m.text[i] == ' ' || m.text[i] == '\t')) ++i;
-  }
-  m = std::move(out);
-}
-
-// Whether `find` (a command with its name) stands at `at` as the author wrote it: its
-// backslash starts a command and, when it ends in the name, the name ends there too, so
-// "\left" is not found in "\leftarrow" nor "\alpha" in the second backslash of "\\alpha".
-bool is_whole_command(const Marked& m, std::size_t at, std::string_view find) {
-  if (m.marks[at] != kCommand) return false;
-  const auto end = at + find.size();
-  return !is_letter(find.back()) || end >= m.size() || m.marks[end] != kName;
-}
-
-// A find that begins with a backslash matches only a command or escape the author wrote,
-// never the second half of one ("\," in "\\,"); other finds are plain substrings.
-void replace_all(Marked& m, std::string_view find, std::string_view by) {
-  const bool command = find.front() == '\\';
+  auto at = m.text.find('%');
+  if (at == kNone) return;
   Marked out;
   std::size_t from = 0;
-  bool replaced = false;
-  for (auto at = m.text.find(find); at != std::string::npos; at = m.text.find(find, at + 1)) {
-    if (at < from || (command && !is_whole_command(m, at, find))) continue;
+  for (; at != kNone; at = m.text.find('%', at)) {
+    if (m.marks[at] != kSource) {
+      ++at;
+      continue;
+    }
     out.copy(m, from, at - from);
-    out.write(by);
-    from = at + find.size();
-    replaced = true;
+    at = m.text.find('\n', at);
+    if (at == kNone) {
+      from = m.size();
+      break;
+    }
+    ++at;
+    while (at < m.size() && (m.text[at] == ' ' || m.text[at] == '\t')) ++at;
+    from = at;
   }
-  if (!replaced) return;
-  out.copy(m, from, std::string::npos);
+  out.copy(m, from, kNone);
   m = std::move(out);
 }
 
 // The first `open` from `from` on whose backslash starts a command.
 std::size_t find_command(const Marked& m, std::string_view open, std::size_t from = 0) {
-  for (auto at = m.text.find(open, from); at != std::string::npos; at = m.text.find(open, at + 1)) {
+  for (auto at = m.text.find(open, from); at != kNone; at = m.text.find(open, at + 1)) {
     if (m.marks[at] == kCommand) return at;
   }
-  return std::string::npos;
-}
-
-void rewrite_bold(Marked& m) {
-  constexpr std::string_view kOpen = "\\mathbf{";
-  for (;;) {
-    auto at = find_command(m, kOpen);
-    if (at == std::string::npos) return;
-    // The brace that closes the argument, so a group inside it stays whole.
-    auto close = find_matching_brace(m.text, at + kOpen.size() - 1);
-    if (!close) return;
-    Marked out;
-    out.copy(m, 0, at);
-    out.write("bold(");
-    out.copy(m, at + kOpen.size(), *close - at - kOpen.size());
-    out.close_call();
-    out.copy(m, *close + 1, std::string::npos);
-    m = std::move(out);
-  }
-}
-
-void rewrite_fraction(Marked& m, std::string_view open) {
-  for (;;) {
-    auto at = find_command(m, open);
-    if (at == std::string::npos) return;
-    auto first_open = at + open.size() - 1;
-    auto first_close = find_matching_brace(m.text, first_open);
-    if (!first_close) return;
-    auto second_open = *first_close + 1;
-    auto second_close = find_matching_brace(m.text, second_open);
-    if (!second_close) return;
-    Marked out;
-    out.copy(m, 0, at);
-    out.write("frac(");
-    out.copy(m, first_open + 1, *first_close - first_open - 1);
-    out.write(", ");
-    out.copy(m, second_open + 1, *second_close - second_open - 1);
-    out.close_call();
-    out.copy(m, *second_close + 1, std::string::npos);
-    m = std::move(out);
-  }
+  return kNone;
 }
 
 // Past the "[length]" at `at` that may follow "\\" (a TeX length: a number and its unit, as
@@ -212,92 +157,10 @@ std::size_t skip_length(Marked& m, std::size_t at) {
   return i + 1;
 }
 
-// Matrices: inside one "&" parts the cells and "\\" the rows, and the brackets are
-// LaTeX's. Outside, "\\" breaks the line and "&" stays for the formula to fail on, as LaTeX
-// refuses it there; an end without a beginning stays too. "\\*" and "\\[length]" only
-// add space between the lines, which typst's math has no way to add: the line still breaks.
-void rewrite_matrices(Marked& m) {
-  constexpr std::string_view kBegin = "\\begin{bmatrix}";
-  constexpr std::string_view kEnd = "\\end{bmatrix}";
-  Marked out;
-  std::size_t depth = 0;
-  bool changed = false;
-  for (std::size_t i = 0; i < m.size();) {
-    const auto next = i + 1;
-    if (m.marks[i] == kCommand && m.text.compare(i, kBegin.size(), kBegin) == 0) {
-      // Written apart: a piece that ends in "(" is where the braces pass sees a call begin.
-      out.write("mat(");
-      out.write("delim: \"[\", ");
-      ++depth;
-      i += kBegin.size();
-    } else if (m.marks[i] == kCommand && depth > 0 && m.text.compare(i, kEnd.size(), kEnd) == 0) {
-      out.close_call();
-      --depth;
-      i += kEnd.size();
-    } else if (m.marks[i] == kCommand && next < m.size() && m.text[next] == '\\') {
-      auto after = next + 1;
-      if (after < m.size() && m.marks[after] == kSource && m.text[after] == '*') ++after;
-      after = skip_length(m, after);
-      // typst breaks the line at a backslash before a space.
-      const bool spaced = after < m.size() && m.text[after] == ' ';
-      out.write(depth > 0 ? ";" : spaced ? "\\" : "\\ ");
-      i = after;
-    } else if (m.marks[i] == kSource && m.text[i] == '&' && depth > 0) {
-      out.write(",");
-      ++i;
-    } else {
-      out.copy(m, i, 1);
-      ++i;
-      continue;
-    }
-    changed = true;
-  }
-  if (changed) m = std::move(out);
-}
-
-// "\left" and "\right" with their delimiter: one typst draws alike stays, the invisible "."
-// goes, and any other leaves the command for the formula to fail on.
-void rewrite_delimiters(Marked& m) {
-  Marked out;
-  bool changed = false;
-  for (std::size_t i = 0; i < m.size();) {
-    std::size_t name = 0;
-    for (std::string_view command : {std::string_view("\\left"), std::string_view("\\right")}) {
-      if (m.text.compare(i, command.size(), command) == 0 && is_whole_command(m, i, command)) {
-        name = command.size();
-      }
-    }
-    if (name == 0) {
-      out.copy(m, i, 1);
-      ++i;
-      continue;
-    }
-    auto at = i + name;
-    while (at < m.size() && m.marks[at] == kSource && is_space(m.text[at])) ++at;
-    const char delimiter = at < m.size() ? m.text[at] : '\0';
-    if (at == m.size()) {
-      out.copy(m, i, name);
-      i += name;
-    } else if (m.marks[at] == kSource &&
-               std::string_view("()[]|.").find(delimiter) != std::string_view::npos) {
-      if (delimiter != '.') out.write(std::string_view(&m.text[at], 1));
-      i = at + 1;
-      changed = true;
-    } else if (m.marks[at] == kCommand && at + 1 < m.size() &&
-               (m.text[at + 1] == '{' || m.text[at + 1] == '}')) {
-      out.write(std::string_view(&m.text[at + 1], 1));
-      i = at + 2;
-      changed = true;
-    } else {
-      out.copy(m, i, name);
-      i += name;
-    }
-  }
-  if (changed) m = std::move(out);
-}
-
 using Rewrite = std::pair<std::string_view, std::string_view>;
 
+// Commands that become one typst word. Each matches only the whole command the author wrote,
+// so "\left" is not found in "\leftarrow" nor "\alpha" in the second backslash of "\\alpha".
 constexpr std::array<Rewrite, 17> kBeforeRewrites{{
     {"\\nabla", "nabla "},
     {"\\cdot", " dot.op "},
@@ -348,6 +211,329 @@ constexpr std::array<Rewrite, 4> kDifferentials{{
     {"dx", "dif x"}, {"du", "dif u"}, {"dt", "dif t"}, {"dy", "dif y"},
 }};
 
+std::optional<std::string_view> rewrite_for(std::string_view command) {
+  for (const auto& table : {std::span<const Rewrite>(kBeforeRewrites),
+                            std::span<const Rewrite>(kNameRewrites),
+                            std::span<const Rewrite>(kSpaceRewrites)}) {
+    for (auto [find, by] : table) {
+      if (find == command) return by;
+    }
+  }
+  return std::nullopt;
+}
+
+// Where each "{" closes, kept for the braces alone: what a formula costs grows with its
+// braces, not with all of its characters.
+class BraceCloses {
+ public:
+  void open(std::size_t at) {
+    open_.push_back(closes_.size());
+    closes_.emplace_back(at, kNone);
+  }
+  // False for a "}" that closes nothing.
+  bool close(std::size_t at) {
+    if (open_.empty()) return false;
+    closes_[open_.back()].second = at;
+    open_.pop_back();
+    return true;
+  }
+  // Each "{" still open, the last first.
+  std::size_t last_open() const { return open_.empty() ? kNone : closes_[open_.back()].first; }
+  void forget_last_open() { open_.pop_back(); }
+  // Where the "{" at `at` closes; none for a "{" left open and any other place. A pass from
+  // start to end asks for the brace it asked for last or the next one, looked at first.
+  std::size_t operator[](std::size_t at) const {
+    if (last_ + 1 < closes_.size() && closes_[last_ + 1].first == at) ++last_;
+    if (last_ >= closes_.size() || closes_[last_].first != at) {
+      const auto it =
+          std::lower_bound(closes_.begin(), closes_.end(), std::pair(at, std::size_t{0}));
+      if (it == closes_.end() || it->first != at) return kNone;
+      last_ = static_cast<std::size_t>(it - closes_.begin());
+    }
+    return closes_[last_].second;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> closes_;  // in the order of the "{"
+  std::vector<std::size_t> open_;
+  mutable std::size_t last_ = 0;
+};
+
+// As find_matching_brace counts: escaped braces too.
+BraceCloses matching_braces(std::string_view text) {
+  BraceCloses closes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      closes.open(i);
+    } else if (text[i] == '}') {
+      closes.close(i);
+    }
+  }
+  return closes;
+}
+
+// What the command pass writes at a position, besides what it copies.
+enum Action : char {
+  kNoAction,
+  kBold,          // "\mathbf{" is "bold("
+  kFraction,      // "\frac{" or "\dfrac{" is "frac("
+  kEndCall,       // this "}" ends the call
+  kNextArgument,  // this "}" and the "{" after it part the two arguments
+};
+
+// The actions in the order of their places.
+class Actions {
+ public:
+  void add(std::size_t at, Action action) { list_.emplace_back(at, action); }
+  // Only calls inside calls add theirs out of order.
+  void sort() {
+    if (!std::is_sorted(list_.begin(), list_.end())) std::sort(list_.begin(), list_.end());
+  }
+  Action at(std::size_t place) const {
+    const auto it = std::lower_bound(list_.begin(), list_.end(), std::pair(place, kNoAction));
+    return it != list_.end() && it->first == place ? it->second : kNoAction;
+  }
+  // The next place with an action from the last one asked on, for a pass from start to end.
+  std::size_t next_place() const { return next_ < list_.size() ? list_[next_].first : kNone; }
+  Action take() { return list_[next_++].second; }
+
+ private:
+  std::vector<std::pair<std::size_t, Action>> list_;
+  std::size_t next_ = 0;
+};
+
+// \mathbf and the fractions with their arguments in braces. Each kind stops at the first one
+// whose arguments are not closed: it and every later one of its kind stay as written. Which
+// brace closes which does not change as the calls before take theirs out, each a matched
+// pair, so one look at the text tells for all of them.
+Actions plan_calls(const Marked& m) {
+  constexpr std::array<std::string_view, 3> kOpens{"\\mathbf{", "\\frac{", "\\dfrac{"};
+  std::array<bool, 3> stopped{};
+  Actions actions;
+  std::optional<BraceCloses> closes;
+  for (auto at = m.text.find('\\'); at != kNone; at = m.text.find('\\', at + 1)) {
+    if (m.marks[at] != kCommand) continue;
+    std::size_t kind = 0;
+    while (kind < kOpens.size() && m.text.compare(at, kOpens[kind].size(), kOpens[kind]) != 0) {
+      ++kind;
+    }
+    if (kind == kOpens.size() || stopped[kind]) continue;
+    if (!closes) closes = matching_braces(m.text);
+    const auto first_close = (*closes)[at + kOpens[kind].size() - 1];
+    const bool bold = kind == 0;
+    const auto second_open = first_close + 1;
+    const bool second = !bold && first_close != kNone && second_open < m.size() &&
+                        m.text[second_open] == '{' && (*closes)[second_open] != kNone;
+    if (first_close == kNone || (!bold && !second)) {
+      stopped[kind] = true;
+      continue;
+    }
+    actions.add(at, bold ? kBold : kFraction);
+    if (bold) {
+      actions.add(first_close, kEndCall);
+    } else {
+      actions.add(first_close, kNextArgument);
+      actions.add((*closes)[second_open], kEndCall);
+    }
+  }
+  actions.sort();
+  return actions;
+}
+
+// The delimiter after "\left" or "\right", after any spaces, when typst draws it as LaTeX
+// does: ( ) [ ] | \{ \} or the invisible "."; none for any other, and the command stays for
+// the formula to fail on.
+struct Delimiter {
+  char c = 0;  // none when 0
+  std::size_t end = 0;
+};
+
+Delimiter read_delimiter(const Marked& m, std::size_t at, const Actions& actions) {
+  while (at < m.size() && m.marks[at] == kSource && is_space(m.text[at])) ++at;
+  if (at < m.size() && m.marks[at] == kSource &&
+      std::string_view("()[]|.").find(m.text[at]) != kNone) {
+    return {m.text[at], at + 1};
+  }
+  // A brace the fraction or \mathbf before took as the end of its argument is not there.
+  if (at + 1 < m.size() && m.marks[at] == kCommand &&
+      (m.text[at + 1] == '{' || m.text[at + 1] == '}') &&
+      actions.at(at + 1) == kNoAction) {
+    return {m.text[at + 1], at + 2};
+  }
+  return {};
+}
+
+// One "\left" or "\right".
+struct Fence {
+  std::size_t at;
+  Delimiter delimiter;
+  bool lr = false;  // in typst's lr(…), which sizes it to what it encloses
+};
+
+// Each "\left" with the "\right" that ends it in the same group. typst stretches an opening
+// bracket and a closing one around what they enclose by itself; any other pair, with a bar
+// or an invisible delimiter, needs lr(…).
+std::vector<Fence> pair_fences(const Marked& m, const Actions& actions) {
+  std::vector<Fence> fences;
+  struct Open {
+    std::size_t fence;
+    std::size_t group;
+  };
+  std::vector<Open> lefts;
+  std::vector<std::size_t> groups{0};
+  std::size_t group_count = 0;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const char c = m.text[i];
+    if (m.marks[i] == kSource && c == '{') {
+      groups.push_back(++group_count);
+    } else if (m.marks[i] == kSource && c == '}' && groups.size() > 1) {
+      while (!lefts.empty() && lefts.back().group == groups.back()) lefts.pop_back();
+      groups.pop_back();
+    } else if (m.marks[i] == kCommand) {
+      auto end = i + 1;
+      while (end < m.size() && m.marks[end] == kName) ++end;
+      const auto name = std::string_view(m.text).substr(i + 1, end - i - 1);
+      if (name != "left" && name != "right") continue;
+      fences.push_back({i, read_delimiter(m, end, actions)});
+      if (name == "left") {
+        lefts.push_back({fences.size() - 1, groups.back()});
+      } else if (!lefts.empty() && lefts.back().group == groups.back()) {
+        auto& left = fences[lefts.back().fence];
+        auto& right = fences.back();
+        lefts.pop_back();
+        const char l = left.delimiter.c;
+        const char r = right.delimiter.c;
+        const bool brackets = std::string_view("([{").find(l) != kNone &&
+                              std::string_view(")]}").find(r) != kNone;
+        left.lr = right.lr = l != 0 && r != 0 && !brackets && !(l == '.' && r == '.');
+      }
+    }
+  }
+  return fences;
+}
+
+// A delimiter as lr(…) holds it: escaped, so that typst does not pair it with a parenthesis
+// of the call, and the invisible one as nothing, which lr does not stretch.
+std::string lr_delimiter(char c) {
+  if (c == '.') return "zws";
+  return {'\\', c};
+}
+
+// Every command the author wrote, in one pass: those with a typst word, \mathbf and the
+// fractions, "\left" and "\right" with their delimiters, and matrices: inside one "&" parts
+// the cells and "\\" the rows, and the brackets are LaTeX's. Outside, "\\" breaks the line
+// and "&" stays for the formula to fail on, as LaTeX refuses it there; an end without a
+// beginning stays too. "\\*" and "\\[length]" only add space between the lines, which
+// typst's math has no way to add: the line still breaks. Any other command stays.
+void rewrite_commands(Marked& m) {
+  if (m.text.find('\\') == kNone) return;
+  constexpr std::string_view kBegin = "\\begin{bmatrix}";
+  constexpr std::string_view kEnd = "\\end{bmatrix}";
+  auto actions = plan_calls(m);
+  std::vector<Fence> fences;
+  std::size_t next_fence = 0;
+  bool fences_paired = false;
+  const std::string_view text = m.text;
+  Marked out;
+  out.text.reserve(m.size() + m.size() / 4);
+  out.marks.reserve(m.size() + m.size() / 4);
+  std::size_t depth = 0;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < m.size();) {
+    while (actions.next_place() < i) actions.take();  // none is passed, but none is stuck
+    const bool acts = i == actions.next_place();
+    const bool command = m.marks[i] == kCommand;
+    const bool cell = depth > 0 && text[i] == '&' && m.marks[i] == kSource;
+    if (!acts && !command && !cell) {
+      ++i;
+      continue;
+    }
+    const Action action = acts ? actions.take() : kNoAction;
+    out.copy(m, from, i - from);
+    if (action == kBold || action == kFraction) {
+      out.write(action == kBold ? "bold(" : "frac(");
+      i = text.find('{', i) + 1;
+    } else if (action == kEndCall) {
+      out.close_call();
+      ++i;
+    } else if (action == kNextArgument) {
+      out.write(", ");
+      i += 2;
+    } else if (cell) {
+      out.write(",");
+      ++i;
+    } else {
+      auto end = i + 1;
+      while (end < m.size() && m.marks[end] == kName) ++end;
+      const auto name = text.substr(i, end - i);
+      if (name == "\\begin" && text.compare(i, kBegin.size(), kBegin) == 0) {
+        // Written apart: a piece that ends in "(" is where the braces pass sees a call begin.
+        out.write("mat(");
+        out.write("delim: \"[\", ");
+        ++depth;
+        i += kBegin.size();
+      } else if (name == "\\end" && depth > 0 && text.compare(i, kEnd.size(), kEnd) == 0) {
+        out.close_call();
+        --depth;
+        i += kEnd.size();
+      } else if (name == "\\\\") {
+        auto after = end;
+        if (after < m.size() && m.marks[after] == kSource && text[after] == '*') ++after;
+        after = skip_length(m, after);
+        // typst breaks the line at a backslash before a space.
+        const bool spaced = after < m.size() && text[after] == ' ';
+        out.write(depth > 0 ? ";" : spaced ? "\\" : "\\ ");
+        i = after;
+      } else if (name == "\\left" || name == "\\right") {
+        if (!fences_paired) {
+          fences = pair_fences(m, actions);
+          fences_paired = true;
+        }
+        while (next_fence < fences.size() && fences[next_fence].at < i) ++next_fence;
+        const auto* fence = next_fence < fences.size() && fences[next_fence].at == i
+                                ? &fences[next_fence]
+                                : nullptr;
+        const auto delimiter = fence ? fence->delimiter : Delimiter{};
+        if (delimiter.c == 0) {
+          out.copy(m, i, end - i);
+          i = end;
+        } else if (fence->lr) {
+          if (name == "\\left") out.write("lr(");
+          out.write(lr_delimiter(delimiter.c));
+          if (name == "\\right") out.close_call();
+          i = delimiter.end;
+        } else {
+          if (delimiter.c != '.') out.write(std::string_view(&delimiter.c, 1));
+          i = delimiter.end;
+        }
+      } else if (const auto by = rewrite_for(name)) {
+        out.write(*by);
+        i = end;
+      } else if (end == i + 2 && actions.next_place() == i + 1 &&
+                 actions.at(i + 1) == kEndCall) {
+        // An escaped brace a call took as the end of its argument: the backslash stays.
+        out.copy(m, i, 1);
+        ++i;
+      } else if (end == i + 2 && actions.next_place() == i + 1 &&
+                 actions.at(i + 1) == kNextArgument) {
+        // The same between a fraction's arguments, where the backslash and the comma the
+        // call writes are the space "\,".
+        out.write(" ");
+        out.text.push_back(' ');
+        out.marks.push_back(kWritten);
+        actions.take();
+        i += 3;
+      } else {
+        out.copy(m, i, end - i);
+        i = end;
+      }
+    }
+    from = i;
+  }
+  out.copy(m, from, kNone);
+  m = std::move(out);
+}
+
 // The characters in the argument of each \text: words, not math.
 std::vector<bool> text_arguments(const Marked& m) {
   constexpr std::string_view kText = "\\text{";
@@ -368,24 +554,30 @@ std::vector<bool> text_arguments(const Marked& m) {
   return inside;
 }
 
-void replace_standalone(Marked& m, std::string_view find, std::string_view by) {
-  const auto& text = m.text;
-  const auto words = text_arguments(m);
+// Every differential in one pass: each rewrite begins and ends with the letters it replaces,
+// so it changes neither whether another stands alone nor where one is.
+void rewrite_differentials(Marked& m) {
+  const std::string_view text = m.text;
+  std::vector<bool> words;
   Marked out;
   std::size_t from = 0;
-  bool replaced = false;
-  for (auto at = text.find(find); at != std::string::npos; at = text.find(find, at + 1)) {
-    const auto end = at + find.size();
-    if (at < from || words[at] || (at > 0 && is_letter(text[at - 1])) ||
+  for (auto at = text.find('d'); at != kNone && at + 1 < text.size(); at = text.find('d', at + 1)) {
+    const Rewrite* rewrite = nullptr;
+    for (const auto& r : kDifferentials) {
+      if (r.first[1] == text[at + 1]) rewrite = &r;
+    }
+    const auto end = at + 2;
+    if (rewrite == nullptr || (at > 0 && is_letter(text[at - 1])) ||
         (end < text.size() && is_letter(text[end])))
       continue;
+    if (words.empty()) words = text_arguments(m);
+    if (words[at]) continue;
     out.copy(m, from, at - from);
-    out.write(by);
+    out.write(rewrite->second);
     from = end;
-    replaced = true;
   }
-  if (!replaced) return;
-  out.copy(m, from, std::string::npos);
+  if (from == 0) return;
+  out.copy(m, from, kNone);
   m = std::move(out);
 }
 
@@ -419,21 +611,27 @@ bool escapes_alike(char c) {
 }
 
 // \text's argument as a typst string, shown as LaTeX sets it: an escaped character is that
-// character and braces only group.
+// character and braces only group. typst draws a string of one character as it draws a
+// variable, in italics; LaTeX's text is upright however long.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
+  std::size_t characters = 0;
+  auto add = [&](char c) {
+    out.push_back(c);
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;  // not a UTF-8 tail
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\\' && i + 1 < text.size() && escapes_alike(text[i + 1])) {
-      out.push_back(text[++i]);
+      add(text[++i]);
       continue;
     }
     if (c == '{' || c == '}') continue;
     if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+    add(c);
   }
   out.push_back('"');
-  return out;
+  return characters == 1 ? "upright(" + out + ")" : out;
 }
 
 // Characters typst would take into a script written without braces, or into the group
@@ -444,6 +642,20 @@ bool continues_script(char next, bool after_digit) {
          (after_digit && (is_digit(next) || next == '.'));
 }
 
+// Characters the braces pass copies whatever comes before or after them: written ones
+// but for the start of a word or a call's end, and the author's but for what begins or ends
+// a group, a script, a command or primes, an index's "]" and what is escaped in a call.
+constexpr std::array<bool, 256> kBracesPassSpecial = [] {
+  std::array<bool, 256> special{};
+  for (char c : std::string_view("\\_^{}]',;:")) special[static_cast<unsigned char>(c)] = true;
+  return special;
+}();
+
+bool copied_alike(const Marked& m, std::size_t i) {
+  return (m.marks[i] == kSource || m.marks[i] == kWritten) &&
+         !kBracesPassSpecial[static_cast<unsigned char>(m.text[i])];
+}
+
 // Typst shows braces as braces, so those that group a sub- or superscript or the argument
 // of a command become its parentheses (or the function call the command turns into), and a
 // group of its own draws only what it holds. One pass without recursion: formulas come
@@ -452,25 +664,41 @@ Marked group_braces(Marked m) {
   const std::string_view text = m.text;
   // Where each "{" the author wrote closes (escaped braces are characters), found in one
   // pass; a brace left without its partner cannot be drawn as LaTeX reads it.
-  constexpr auto kNone = std::string_view::npos;
-  std::vector<std::size_t> closes(text.size(), kNone);
-  std::vector<std::size_t> open;
+  BraceCloses closes;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (m.marks[i] != kSource) continue;
+    if ((text[i] != '{' && text[i] != '}') || m.marks[i] != kSource) continue;
     if (text[i] == '{') {
-      open.push_back(i);
-    } else if (text[i] == '}' && open.empty()) {
+      closes.open(i);
+    } else if (!closes.close(i)) {
       m.marks[i] = kBad;
-    } else if (text[i] == '}') {
-      closes[open.back()] = i;
-      open.pop_back();
     }
   }
-  for (auto at : open) m.marks[at] = kBad;
-  auto closed = [&](std::size_t at) { return at < text.size() && closes[at] != kNone; };
+  for (auto at = closes.last_open(); at != kNone; at = closes.last_open()) {
+    m.marks[at] = kBad;
+    closes.forget_last_open();
+  }
+  auto closed = [&](std::size_t at) {
+    return at < text.size() && text[at] == '{' && m.marks[at] == kSource;
+  };
   auto skip_spaces = [&](std::size_t at) {
     while (at < text.size() && m.marks[at] == kSource && is_space(text[at])) ++at;
     return at;
+  };
+
+  // What the scripts so far set on the one base, as LaTeX counts them: a base takes one
+  // subscript and one superscript, and primes are a superscript, which a "^" right after
+  // them joins. A second one is LaTeX's "Double superscript": the formula fails on it.
+  struct Base {
+    std::size_t end = kNone;         // past its last script or primes
+    std::size_t primes_end = kNone;  // past its primes, when a "^" may still join them
+    std::size_t sub_at = kNone;      // where its "_" is in the output
+    bool sub = false;
+    bool sup = false;
+    bool after_digit = false;  // its last script is a digit
+  };
+  Base base;
+  auto same_base = [&](std::size_t at) {
+    return base.end != kNone && skip_spaces(base.end) == at;
   };
 
   // What each group turned into still has to write where its "}" (or an index's "]") is.
@@ -480,34 +708,61 @@ Marked group_braces(Marked m) {
     std::size_t skip = 0;  // characters after `at` that go too (the "{" after an index)
     bool script = false;   // the group is a sub- or superscript
     bool call = false;     // the group holds a call's arguments
+    Base outer{};          // a script's base, whose argument has bases of its own
   };
   std::vector<Pending> pending;
   // Calls open at this point: those written here, and those the rewrites wrote, which end at
-  // a kClose (each flagged when it is a script).
+  // a kClose (each with the base it is a script of, if it is one).
   std::size_t calls = 0;
-  std::vector<bool> written_calls;
+  struct WrittenCall {
+    bool script;
+    Base outer;
+  };
+  std::vector<WrittenCall> written_calls;
+  // Where the last "]" scan for a kept command's argument started and stopped, and the "]"
+  // it found: a scan from between them stops there too, so the text is read once.
+  std::size_t scanned_from = kNone;
+  std::size_t scanned_to = kNone;
+  std::size_t scanned_bracket = kNone;
   // Where the script before has its argument, when that is a command or a call.
   std::size_t script_argument = kNone;
   Marked out;
   out.text.reserve(text.size() + text.size() / 4);
   out.marks.reserve(text.size() + text.size() / 4);
-  // After a script: a space where typst would take more into it. A prime, which LaTeX
-  // sets on the base, typst would set on the script.
+  // Primes after a subscript, which LaTeX sets on the base: typst sets them on the base
+  // when they stand before the subscript, as in "x'_i".
+  auto move_primes = [&](std::size_t at) {
+    auto end = at;
+    while (end < text.size() && text[end] == '\'' && m.marks[end] == kSource) ++end;
+    out.text.insert(base.sub_at, end - at, '\'');
+    out.marks.insert(base.sub_at, end - at, kSource);
+    base.sup = true;
+    base.primes_end = base.end = end;
+    if (end < text.size() && continues_script(text[end], base.after_digit)) out.write(" ");
+    return end;
+  };
+  // After a script: a space where typst would take more into it, and the primes after it
+  // (even after spaces) moved before a subscript. Where to go on.
   auto end_script = [&](std::size_t next, bool after_digit) {
-    if (next >= text.size()) return;
-    if (text[next] == '\'' && m.marks[next] == kSource) {
-      m.marks[next] = kBad;
-    } else if (continues_script(text[next], after_digit)) {
-      out.write(" ");
+    base.end = next;
+    base.after_digit = after_digit;
+    const auto prime = skip_spaces(next);
+    if (prime < text.size() && text[prime] == '\'' && m.marks[prime] == kSource) {
+      if (base.sub && !base.sup) return move_primes(prime);
+      m.marks[prime] = kBad;  // a second superscript
+      return next;
     }
+    if (next < text.size() && continues_script(text[next], after_digit)) out.write(" ");
+    return next;
   };
   // In a call's arguments typst reads "," and ";" as their separators and "name:" as a
   // named argument; escaped, each is the character LaTeX draws.
   auto copy_char = [&](std::size_t at) {
-    if (calls > 0 && m.marks[at] == kSource && std::string_view(",;:").find(text[at]) != kNone) {
-      out.write(std::string{'\\', text[at]});
+    const char c = text[at];
+    if (calls > 0 && m.marks[at] == kSource && (c == ',' || c == ';' || c == ':')) {
+      out.write(std::string{'\\', c});
     } else {
-      out.copy(m, at, 1);
+      out.push(m, at);
     }
   };
   // A command no rewrite converted keeps its arguments as written; the formula fails.
@@ -518,12 +773,18 @@ Marked group_braces(Marked m) {
       if (closed(next)) {
         end = closes[next];
       } else if (next < text.size() && text[next] == '[' && m.marks[next] == kSource) {
-        for (auto j = next + 1; j < text.size() && text[j] != '{' && text[j] != '}'; ++j) {
-          if (text[j] == ']' && m.marks[j] == kSource) {
-            end = j;
-            break;
+        const auto from = next + 1;
+        if (scanned_from == kNone || from < scanned_from || from > scanned_to) {
+          auto j = from;
+          while (j < text.size() && text[j] != '{' && text[j] != '}' &&
+                 (text[j] != ']' || m.marks[j] != kSource)) {
+            ++j;
           }
+          scanned_from = from;
+          scanned_to = j;
+          scanned_bracket = j < text.size() && text[j] == ']' ? j : kNone;
         }
+        end = scanned_bracket;
       }
       if (end == kNone) return at;
       out.copy(m, at, end + 1 - at);
@@ -531,13 +792,24 @@ Marked group_braces(Marked m) {
     }
   };
   for (std::size_t i = 0; i < text.size();) {
+    // Most characters are copied as they are, a run at a time.
+    if (copied_alike(m, i)) {
+      auto end = i + 1;
+      while (end < text.size() && copied_alike(m, end)) ++end;
+      out.copy(m, i, end - i);
+      i = end;
+      continue;
+    }
     if (!pending.empty() && pending.back().at == i) {
       const auto done = pending.back();
       pending.pop_back();
       out.write(done.closer);
       i += 1 + done.skip;
       if (done.call) --calls;
-      if (done.script) end_script(i, false);
+      if (done.script) {
+        base = done.outer;
+        i = end_script(i, false);
+      }
       continue;
     }
     const char c = text[i];
@@ -549,19 +821,19 @@ Marked group_braces(Marked m) {
       if (end == i + 1) {  // an escaped character
         out.copy(m, i, 2);
         i += 2;
-        if (script) end_script(i, false);
+        if (script) i = end_script(i, false);
         continue;
       }
       const auto name = text.substr(i + 1, end - i - 1);
       if (name == "text" && closed(end)) {
         out.write(quoted(text.substr(end + 1, closes[end] - end - 1)));
         i = closes[end] + 1;
-        if (script) end_script(i, false);
+        if (script) i = end_script(i, false);
         continue;
       }
       if (const auto accent = accent_for(name); accent && closed(end)) {
         out.write(std::string(*accent) + "(");
-        pending.push_back({closes[end], ")", 0, script, true});
+        pending.push_back({closes[end], ")", 0, script, true, base});
         ++calls;
         i = end + 1;
         continue;
@@ -571,18 +843,26 @@ Marked group_braces(Marked m) {
       continue;
     }
     if ((c == '_' || c == '^') && m.marks[i] == kSource) {
-      out.copy(m, i, 1);
+      const bool same = same_base(i);
+      const bool joins_primes =
+          c == '^' && same && base.primes_end != kNone && skip_spaces(base.primes_end) == i;
+      if (!same) base = Base{};
+      bool& taken = c == '_' ? base.sub : base.sup;
+      if (taken && !joins_primes) m.marks[i] = kBad;
+      taken = true;
+      base.primes_end = kNone;
+      if (c == '_') base.sub_at = out.size();
+      out.push(m, i);
       // Without braces LaTeX takes one character or command, after any spaces.
       const auto at = skip_spaces(i + 1);
       if (closed(at)) {
         // One letter or digit stands alone; anything longer is grouped.
         if (closes[at] == at + 2 && is_alnum(text[at + 1]) && m.marks[at + 1] == kSource) {
-          out.copy(m, at + 1, 1);
-          i = at + 3;
-          end_script(i, is_digit(text[at + 1]));
+          out.push(m, at + 1);
+          i = end_script(at + 3, is_digit(text[at + 1]));
         } else {
           out.write("(");
-          pending.push_back({closes[at], ")", 0, true});
+          pending.push_back({closes[at], ")", 0, true, false, base});
           i = at + 1;
         }
         continue;
@@ -592,13 +872,12 @@ Marked group_braces(Marked m) {
           !ends_group) {
         const char one = text[at];
         // typst would make a group of a parenthesis or bracket; escaped, it is the character.
-        if (std::string_view("()[]").find(one) != kNone) {
+        if (one == '(' || one == ')' || one == '[' || one == ']') {
           out.write(std::string{'\\', one});
         } else {
           copy_char(at);
         }
-        i = at + 1;
-        end_script(i, is_digit(one));
+        i = end_script(at + 1, is_digit(one));
         continue;
       }
       if (at < text.size() && m.marks[at] == kStart) {
@@ -608,8 +887,7 @@ Marked group_braces(Marked m) {
         // A root or a call takes its own argument along.
         if (word != "sqrt" && !word.ends_with('(')) {
           out.copy(m, at, end - at);
-          i = end;
-          end_script(i, false);
+          i = end_script(end, false);
           continue;
         }
       }
@@ -623,7 +901,7 @@ Marked group_braces(Marked m) {
       const auto after = i + 4;
       if (closed(after)) {
         out.write("sqrt(");
-        pending.push_back({closes[after], ")", 0, script, true});
+        pending.push_back({closes[after], ")", 0, script, true, base});
         ++calls;
         i = after + 1;
         continue;
@@ -632,7 +910,7 @@ Marked group_braces(Marked m) {
         const auto bracket = text.find_first_of("]{}\\", after);
         if (bracket != kNone && text[bracket] == ']' && closed(bracket + 1)) {
           out.write("root(");
-          pending.push_back({closes[bracket + 1], ")", 0, script, true});
+          pending.push_back({closes[bracket + 1], ")", 0, script, true, base});
           ++calls;
           pending.push_back({bracket, ", ", 1});
           i = after + 1;
@@ -666,7 +944,7 @@ Marked group_braces(Marked m) {
       while (end < text.size() && m.marks[end] == kWritten) ++end;
       if (end - i > 1 && text[end - 1] == '(') {
         out.copy(m, i, end - i);
-        written_calls.push_back(script);
+        written_calls.push_back({script, base});
         ++calls;
         i = end;
         continue;
@@ -674,11 +952,31 @@ Marked group_braces(Marked m) {
     }
     if (m.marks[i] == kClose && !written_calls.empty()) {
       out.copy(m, i, 1);
-      const bool scripted = written_calls.back();
+      const auto call = written_calls.back();
       written_calls.pop_back();
       --calls;
       ++i;
-      if (scripted) end_script(i, false);
+      if (call.script) {
+        base = call.outer;
+        i = end_script(i, false);
+      }
+      continue;
+    }
+    // Primes set on the base before: after a subscript they go before it; after a
+    // superscript or primes and a space they are a second superscript.
+    if (c == '\'' && m.marks[i] == kSource) {
+      if (!same_base(i)) base = Base{};
+      if (base.sub && !base.sup) {
+        i = move_primes(i);
+        continue;
+      }
+      if (base.sup) m.marks[i] = kBad;
+      auto end = i;
+      while (end < text.size() && text[end] == '\'' && m.marks[end] == kSource) ++end;
+      base.sup = true;
+      base.primes_end = base.end = end;
+      out.copy(m, i, end - i);
+      i = end;
       continue;
     }
     copy_char(i);
@@ -691,12 +989,13 @@ Marked group_braces(Marked m) {
 // author wrote them as two: letters LaTeX sets one by one, and a rewritten command next to
 // a letter, a digit or a "." (typst's field access).
 bool joins_words(const Marked& m, std::size_t i) {
-  const char a = m.text[i];
-  const char b = m.text[i + 1];
-  const char next = m.marks[i + 1];
-  if (!is_letter(a) || next == kWritten || next == kName) return false;
+  const char a = m.text.data()[i];
+  if (!is_letter(a)) return false;
+  const char b = m.text.data()[i + 1];
+  const char next = m.marks.data()[i + 1];
+  if (next == kWritten || next == kName) return false;
   if (is_alnum(b)) return true;
-  const bool rewritten = m.marks[i] == kStart || m.marks[i] == kWritten;
+  const bool rewritten = m.marks.data()[i] == kStart || m.marks.data()[i] == kWritten;
   return b == '.' && rewritten;
 }
 
@@ -706,13 +1005,29 @@ constexpr std::array<std::string_view, 16> kShorthands{
     "!=", "->", ":=", "<-", "<<", "<=", "<~", "=:", "=>", ">=", ">>", "[|", "|]", "||", "~>", "...",
 };
 
+// The characters a shorthand begins with, so that most characters are passed at one look.
+constexpr std::array<bool, 256> kShorthandStarts = [] {
+  std::array<bool, 256> starts{};
+  for (auto shorthand : kShorthands) starts[static_cast<unsigned char>(shorthand[0])] = true;
+  return starts;
+}();
+
 bool starts_shorthand(std::string_view text, std::size_t at) {
+  if (!kShorthandStarts[static_cast<unsigned char>(text[at])]) return false;
   const auto rest = text.substr(at);
   for (auto shorthand : kShorthands) {
     if (rest.starts_with(shorthand)) return true;
   }
   return false;
 }
+
+// What the last pass may change: a tie, a slash, a string's quotes and what may begin a
+// shorthand.
+constexpr std::array<bool, 256> kFinishSpecial = [] {
+  auto special = kShorthandStarts;
+  for (char c : std::string_view("~/\"")) special[static_cast<unsigned char>(c)] = true;
+  return special;
+}();
 
 // A character typst reads as the author wrote it: one of the author's outside a command, or
 // a delimiter a rewrite wrote. Strings, names and escapes are read as a whole.
@@ -727,24 +1042,43 @@ bool read_alone(const Marked& m, std::size_t i) {
 // bar escaped. A string the author wrote is left as it is.
 TypstMath finish(const Marked& m) {
   TypstMath out;
-  out.text.reserve(m.size() + m.size() / 2);
+  const auto n = m.size();
+  const char* text = m.text.data();
+  const char* marks = m.marks.data();
+  // What goes out as it is: no mark of a formula that fails, nothing the pass changes, and
+  // no letter typst would join to the next character.
+  auto alike = [&](std::size_t i) {
+    const char mark = marks[i];
+    if (mark == kBad || mark == kCommand || kFinishSpecial[static_cast<unsigned char>(text[i])]) {
+      return false;
+    }
+    if (mark == kSource && text[i] == '&') return false;
+    return !is_letter(text[i]) || i + 1 == n || !joins_words(m, i);
+  };
+  out.text.reserve(n + n / 2);
   bool escape_next = false;
   bool in_string = false;
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    if (out.unconverted.empty() &&
-        (m.marks[i] == kBad || (m.marks[i] == kSource && m.text[i] == '&'))) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!escape_next && alike(i)) {
+      auto end = i + 1;
+      while (end < n && alike(end)) ++end;
+      out.text.append(text + i, end - i);
+      i = end - 1;
+      continue;
+    }
+    const char c = text[i];
+    if (out.unconverted.empty() && (marks[i] == kBad || (marks[i] == kSource && c == '&'))) {
       out.unconverted = m.text.substr(i, 1);
     }
-    if (m.marks[i] == kCommand && out.unconverted.empty() && i + 1 < m.size() &&
-        m.marks[i + 1] == kName && !escapes_alike(m.text[i + 1])) {
+    if (marks[i] == kCommand && out.unconverted.empty() && i + 1 < n && marks[i + 1] == kName &&
+        !escapes_alike(text[i + 1])) {
       auto end = i + 1;
-      while (end < m.size() && m.marks[end] == kName) ++end;
+      while (end < n && marks[end] == kName) ++end;
       out.unconverted = m.text.substr(i, end - i);
     }
-    const char c = m.text[i];
     bool space = false;
-    if (m.marks[i] == kSource && c == '"') in_string = !in_string;
-    if (!in_string && m.marks[i] == kSource && c == '~') {
+    if (marks[i] == kSource && c == '"') in_string = !in_string;
+    if (!in_string && marks[i] == kSource && c == '~') {
       out.text.append(" space.nobreak ");  // LaTeX's tie: a space the line does not break at
       continue;
     }
@@ -756,14 +1090,14 @@ TypstMath finish(const Marked& m) {
     } else if (!in_string && read_alone(m, i) && starts_shorthand(m.text, i)) {
       if (c == '|') {
         out.text.push_back('\\');
-      } else if (m.text[i + 1] == '|') {
+      } else if (text[i + 1] == '|') {
         escape_next = true;
       } else {
         space = true;
       }
     }
     out.text.push_back(c);
-    if (space || (i + 1 < m.size() && joins_words(m, i))) out.text.push_back(' ');
+    if (space || (i + 1 < n && joins_words(m, i))) out.text.push_back(' ');
   }
   return out;
 }
@@ -786,15 +1120,8 @@ std::optional<std::size_t> find_matching_brace(std::string_view text, std::size_
 TypstMath convert_latex(std::string_view latex) {
   auto text = mark_source(latex);
   remove_comments(text);
-  rewrite_matrices(text);
-  for (auto [find, by] : kBeforeRewrites) replace_all(text, find, by);
-  rewrite_bold(text);
-  rewrite_fraction(text, "\\frac{");
-  rewrite_fraction(text, "\\dfrac{");
-  for (auto [find, by] : kNameRewrites) replace_all(text, find, by);
-  rewrite_delimiters(text);
-  for (auto [find, by] : kSpaceRewrites) replace_all(text, find, by);
-  for (auto [find, by] : kDifferentials) replace_standalone(text, find, by);
+  rewrite_commands(text);
+  rewrite_differentials(text);
   return finish(group_braces(std::move(text)));
 }
 

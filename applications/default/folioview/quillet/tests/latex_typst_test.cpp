@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "quillet/latex/preprocess.hpp"
 #include "quillet/latex/render.hpp"
 #include "quillet/latex/typst.hpp"
+#include "zorvan/testing/log_capture.hpp"
 
 namespace folioview::quillet::latex {
 namespace {
@@ -38,7 +46,8 @@ TEST(LatexToTypst, RewritesInOrder) {
       {R"(\sqrt{2} \int \sum \prod \lim \sin \cos \tan \log \ln)",
        "sqrt(2) integral sum product lim sin cos tan log ln"},
       {R"(\infty \pi \pm)", "oo pi plus.minus"},
-      {R"(\left( \right) \left[ \right] \left\{ \right\} \left| \right|)", "( ) [ ] { } | |"},
+      {R"(\left( \right) \left[ \right] \left\{ \right\} \left| \right|)",
+       R"(( ) [ ] { } lr(\| \|))"},
       {R"(a\!b\,c\;d\:e\ f)", "a b c d e f"},
       {"du dt", "dif u dif t"},
       // Differentials stand alone; letters inside a name are not one.
@@ -152,6 +161,163 @@ TEST(LatexToTypst, FindsCommandsNoRewriteConverts) {
   for (const auto& c : cases) {
     EXPECT_EQ(convert_latex(c.latex).unconverted, c.typst) << c.latex;
   }
+}
+
+// typst draws a string of one character in italics, as a variable; LaTeX's \text is upright.
+TEST(LatexToTypst, TextOfOneCharacterIsUpright) {
+  const RewriteCase cases[] = {
+      {R"(v = 3\,\text{m}/\text{s})", R"(v = 3 upright("m")\/upright("s"))"},
+      {R"(\text{mol} + \text{ m} + \text{})", R"("mol" + " m" + "")"},
+      {"\\text{{m}} + \\text{\\%} + \\text{\xC3\xA9}",
+       "upright(\"m\") + upright(\"%\") + upright(\"\xC3\xA9\")"},
+      {R"(a\text{m}b + x^\text{a}(b))", R"(a upright("m")b + x^upright("a") (b))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+  }
+}
+
+// LaTeX sizes each \left-\right pair to what it encloses. typst stretches an opening bracket
+// and a closing one by itself; a bar or an invisible delimiter needs lr(…), which holds its
+// delimiters escaped so that none pairs with a parenthesis of the call.
+TEST(LatexToTypst, LeftAndRightStretchAroundWhatTheyEnclose) {
+  const RewriteCase cases[] = {
+      {R"(\left| \frac{a}{b} \right|)", R"(lr(\| frac(a, b) \|))"},
+      {R"(\left( \frac{a}{b} \right) + \left[ 0, 1 \right) + \left\{ x \right\})",
+       "( frac(a, b) ) + [ 0, 1 ) + { x }"},
+      {R"(\left\{ x \right. + \left( x \right|)", R"(lr(\{ x zws) + lr(\( x \|))"},
+      {R"(\left. \frac{df}{dx} \right|_{x=0})", R"(lr(zws frac(d f, dif x) \|)_(x=0))"},
+      {R"(\left. x \right.)", " x "},
+      // Commas inside are drawn, not the call's separators.
+      {R"(\left| a, b \right|)", R"(lr(\| a\, b \|))"},
+      {R"(\left| \left( x \right) \right| + \left( \left| x \right| \right))",
+       R"(lr(\| ( x ) \|) + ( lr(\| x \|) ))"},
+      // Only a pair in one group, as LaTeX pairs them.
+      {R"(\frac{\left| a}{b \right|})", "frac(| a, b |)"},
+      {R"(\left| x)", "| x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+  }
+}
+
+// LaTeX sets a prime after a subscript on the base, as typst does with the prime before it;
+// a base takes one subscript and one superscript, the primes being one.
+TEST(LatexToTypst, PrimesAfterASubscriptGoBeforeIt) {
+  const RewriteCase cases[] = {
+      {"x_i' = x_i + 1", "x'_i = x_i + 1"},
+      {"x_i'' + x_1 ' + x_{ab}' + x_{a_b}'", "x''_i + x'_1 + x'_(a b) + x'_(a_b)"},
+      {R"(x_\alpha' + x_\frac{1}{2}' + {a}_1')", "x'_alpha + x'_frac(1, 2) + scripts(a)'_1"},
+      // What follows the script stays out of it.
+      {"x_1'(a) + x_1'5 + x_1'^2", "x'_1 (a) + x'_1 5 + x'_1^2"},
+      {"f'(x) + x'_1 + x'^2", "f'(x) + x'_1 + x'^2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latex_to_typst(c.latex), c.typst) << c.latex;
+    EXPECT_EQ(convert_latex(c.latex).unconverted, "") << c.latex;
+  }
+}
+
+// LaTeX's "Double superscript" and "Double subscript": the formula fails on the second.
+TEST(LatexToTypst, DoubleScriptsFail) {
+  const RewriteCase cases[] = {
+      {"x^a^b", "^"},
+      {"x_a_b", "_"},
+      {"x^{a}^{b}", "^"},
+      {"x^a ^b", "^"},
+      {"x^a_b^c", "^"},
+      {"x_{a^b}_c", "_"},
+      {"{a+b}^2^3", "^"},
+      {R"(x^\frac{1}{2}^2 + \sum_{i}^{n}_{j})", "^"},
+      // A prime is a superscript too.
+      {"x^2'", "'"},
+      {"x' '", "'"},
+      {"x'_1^2", "^"},
+      {"x'_1'", "'"},
+      // Each base its scripts.
+      {R"(x^a_b + x_b^a + x^{a^b} + x_{a_b}^c + x^a{}^b + e^{x^{2}} + \sum_{i=1}^{n} a_i^2)", ""},
+      {R"(\left. f \right|_0^1 + \frac{a^2}{b}^3 + \begin{bmatrix}a^2 & b^2\end{bmatrix})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert_latex(c.latex).unconverted, c.typst) << c.latex;
+  }
+}
+
+// A formula that fails is not given to typst and stays as its source, with one ERROR and one
+// WARN line, as any other formula the rewrites cannot carry.
+TEST(RenderLatex, DoubleScriptsShowTheirSource) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("latex-typst-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto ran = dir / "ran";
+  const auto fake = dir / "typst";
+  std::ofstream(fake) << "#!/bin/sh\ntouch '" << ran.string() << "'\nexit 1\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  MathSettings settings;
+  settings.typst_path = fake.string();
+
+  zorvan::testing::LogCapture log(
+      std::vector<std::string>{"folioview::latex_renderer", "folioview::markdown_parser"});
+  const std::string text = "$x^a^b$ $x_a_b$ $x^{a}^{b}$";
+  EXPECT_EQ(preprocess_latex(text, settings), text);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  for (std::string latex : {"x^a^b", "x_a_b", "x^{a}^{b}"}) {
+    const auto errors =
+        log.texts(spdlog::level::err, "Typst compilation error for '" + latex + "' (typst: '");
+    ASSERT_EQ(errors.size(), 1u) << latex;
+    EXPECT_NE(errors[0].find("no typst for the LaTeX " + latex.substr(1, 1)), std::string::npos)
+        << errors[0];
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "Failed to render LaTeX '" + latex + "': Failed to compile Typst document"),
+              1u)
+        << latex;
+  }
+  EXPECT_EQ(log.texts(spdlog::level::err).size(), 3u);
+  EXPECT_EQ(log.texts(spdlog::level::warn).size(), 3u);
+  std::filesystem::remove_all(dir);
+}
+
+// Each formula drawn as LaTeX draws it: its picture is that of typst written by hand in other
+// words, compiled by the same typst and rasterised alike.
+TEST(RenderLatex, TextDelimitersAndPrimesLookAsLaTeXDrawsThem) {
+  const std::vector<std::pair<MathExpression, std::string>> cases = {
+      {{R"(v = 3\,\text{m}/\text{s})", true}, "v = 3 upright(m) slash upright(s)"},
+      {{R"(\text{m} + \text{mol})", false}, R"(upright(m) + "mol")"},
+      {{R"(\left| \frac{a}{b} \right|)", false}, "abs(a/b)"},
+      {{R"(\left\{ \frac{a}{b} \right.)", false}, R"(lr(\{ a/b))"},
+      {{R"(\left. \frac{a}{b} \right|_0^1)", false}, "attach(lr(a/b |), b: 0, t: 1)"},
+      {{R"(\left( \frac{a}{b} \right) + \left[ 0, \frac{1}{2} \right))", false},
+       "(a/b) + [0, 1/2)"},
+      {{"x_i' = x_i + 1", true}, "attach(x, t: prime, b: i) = x_i + 1"},
+      {{"y_{ij}''", true}, "attach(y, t: prime.double, b: i j)"},
+  };
+  std::vector<MathExpression> formulas;
+  std::string document;
+  for (const auto& [formula, typst] : cases) {
+    formulas.push_back(formula);
+    if (!document.empty()) document += '\n';
+    document += math_document(typst, formula.inline_math);
+  }
+  const auto pictures = render_latex_all(formulas);
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("latex-by-hand-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "hand.typ") << document;
+  std::string run = "'";
+  run += default_typst_path() + "' compile '" + (dir / "hand.typ").string() + "' '" +
+         (dir / "{n}.svg").string() + "'";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  ASSERT_EQ(pictures.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& latex = cases[i].first.latex;
+    std::ifstream svg(dir / (std::to_string(i + 1) + ".svg"));
+    const auto by_hand = svg_to_png_data_uri(std::string(std::istreambuf_iterator<char>(svg), {}));
+    ASSERT_TRUE(pictures[i].has_value()) << latex << ": " << pictures[i].error();
+    ASSERT_TRUE(by_hand.has_value()) << cases[i].second;
+    EXPECT_EQ(*pictures[i], *by_hand) << latex << " (typst: " << latex_to_typst(latex) << ")";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LatexToTypst, FindsMatchingBraces) {
