@@ -258,7 +258,7 @@ TEST(RenderLatex, FormulasLookAsTheirTypstWrittenByHand) {
       {{"x^2!", true}, "attach(x, t: 2)!"},
       {{"x^(a)", true}, R"(x^"("a))"},
       {{"{}^{14}C", true}, "attach(zws, t: 14)C"},
-      {{R"(\left. f \right|_0^1)", false}, "f attach(|, b: 0, t: 1)"},
+      {{R"(\left. f \right|_0^1)", false}, "attach(lr(f |), b: 0, t: 1)"},
       {{R"(\left\{ x \right.)", true}, "{x"},
       {{R"(a \& b)", true}, R"(a "&" b)"},
       // LaTeX's glyphs: \epsilon and \phi are the lunate and the stroked forms, and a
@@ -488,7 +488,7 @@ TEST(RenderLatex, ArgumentsEscapesGroupsAndDelimitersAreDrawnAsWrittenOrFail) {
       {"x^2! + x^{ab}!", "x^2 ! + x^(a b) !", true},
       {"x^(a)", R"(x^\(a))", true},
       {"x^ 2 + x^-1", "x^2 + x^-1", true},
-      {"x_1'", "x_1'", false},
+      {"x_1'", "x'_1", true},
       {"f'(x) + x'_1", "f'(x) + x'_1", true},
       // Escapes stay what they are.
       {R"(a \& b)", R"(a \& b)", true},
@@ -507,7 +507,7 @@ TEST(RenderLatex, ArgumentsEscapesGroupsAndDelimitersAreDrawnAsWrittenOrFail) {
       {R"(x_{i,j} + {a,b} + \text{a,b})", R"(x_(i,j) + a,b + "a,b")", true},
       // A call as a script ends as one character does.
       {R"(x^\frac{1}{2}! + x^\sqrt{2}(a) + x^\hat{a}! + x^\text{a}(b))",
-       R"(x^frac(1, 2) ! + x^sqrt(2) (a) + x^hat(a) ! + x^"a" (b))", true},
+       R"(x^frac(1, 2) ! + x^sqrt(2) (a) + x^hat(a) ! + x^upright("a") (b))", true},
       // A group of its own is drawn without its braces; scripts after it take it whole.
       {"{a+b}^2", "scripts(a+b)^2", true},
       {"{a+b} + 1{,}5", "a+b + 1,5", true},
@@ -516,9 +516,9 @@ TEST(RenderLatex, ArgumentsEscapesGroupsAndDelimitersAreDrawnAsWrittenOrFail) {
       {"x_{1", "x_{1", false},
       {"a}", "a}", false},
       // An invisible delimiter draws nothing; one typst does not draw as LaTeX does fails.
-      {R"(\left\{ x \right.)", "{ x ", true},
-      {R"(\left. f \right|_0^1)", " f |_0^1", true},
-      {R"(\left . f \right |)", " f |", true},
+      {R"(\left\{ x \right.)", R"(lr(\{ x zws))", true},
+      {R"(\left. f \right|_0^1)", R"(lr(zws f \|)_0^1)", true},
+      {R"(\left . f \right |)", R"(lr(zws f \|))", true},
       {R"(\left( x \right))", "( x )", true},
       {R"(\left< x \right>)", R"(\left< x \right>)", false},
       {R"(\left/ x \right.)", R"(\left\/ x )", false},
@@ -536,7 +536,7 @@ TEST(RenderLatex, SlashesAndTypstShorthandsAreDrawnAsWritten) {
       {"a:=b=:c<<d>>e", "a: =b= :c< <d> >e", true},
       {"1,...,n", "1,. ..,n", true},
       {"||x|| [|a|]", R"(\||x\|| [\|a\|])", true},
-      {R"(\left| x \right|| y)", R"(| x \|| y)", true},
+      {R"(\left| x \right|| y)", R"(lr(\| x \|)| y)", true},
       {R"(\frac{a/b}{c} + \sqrt{<=})", R"(frac(a\/b, c) + sqrt(< =))", true},
       // typst draws "~" as a tilde; LaTeX's is a space.
       {"a~b + x~>y + x<~y", "a space.nobreak b + x space.nobreak >y + x<  space.nobreak y", true},
