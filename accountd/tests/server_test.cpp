@@ -33,6 +33,7 @@
 #include "zorvan/net/task_runner.hpp"
 #include "zorvan/net/testing/client_frame.hpp"
 #include "zorvan/rpc_client/test_support.hpp"
+#include "zorvan/testing/sanitizer_symbols.hpp"
 
 namespace accountd {
 namespace {
@@ -766,6 +767,7 @@ TEST(Server, AConnectionLimitPastTheDescriptorLimitIsLowered) {
 class DescriptorsLeft {
   public:
     explicit DescriptorsLeft(std::size_t free) {
+        zorvan::testing::read_sanitizer_symbols();
         EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &original_), 0);
         const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         EXPECT_GE(lowest_free, 0);

@@ -20,6 +20,7 @@
 #include "zorvan/common/logging.hpp"
 #include "zorvan/net/descriptor_limit.hpp"
 #include "zorvan/net/listener.hpp"
+#include "zorvan/testing/sanitizer_symbols.hpp"
 
 namespace {
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     sigaddset(&controls, SIGUSR2);
     if (::pthread_sigmask(SIG_BLOCK, &controls, nullptr) != 0) return 2;
 
+    zorvan::testing::read_sanitizer_symbols();
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
     limit.rlim_cur = static_cast<rlim_t>(zorvan::net::open_descriptors()) + kRoom;
