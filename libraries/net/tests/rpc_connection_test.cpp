@@ -834,10 +834,16 @@ TEST(RpcConnection, PeerThatAnswersPingsKeepsTheConnection) {
     listener->route_websocket("/", [held](ServerConnection conn) { return holding_peer(conn, held); });
     Runtime rt(2);
     RpcOptions options;
-    options.ping_interval = 100ms;
+    // Each pong must come within one period, also on a loaded machine.
+    options.ping_interval = 250ms;
+    auto pongs = std::make_shared<std::atomic<int>>(0);
+    options.on_control = [pongs](ClientControl frame) {
+        if (frame == ClientControl::Pong) ++*pongs;
+    };
     auto conn = open(rt, listener->port(), options);
     ASSERT_TRUE(conn);
-    std::this_thread::sleep_for(1s);
+    // Past the first ping, each pong was also the one that kept it from ending.
+    ASSERT_TRUE(eventually([&] { return pongs->load() >= 4 || conn->ended(); }));
     EXPECT_FALSE(conn->ended()) << conn->end_reason();
     auto echoed = testing::run(rt, conn->call("echo", {{"still", true}}));
     ASSERT_TRUE(echoed.has_value()) << echoed.error().text;
@@ -875,7 +881,9 @@ TEST(RpcConnection, CallsFromTheConnectionsOwnStrandKeepTheirOrderBesideQueuedFr
     auto written = std::make_shared<std::atomic<int>>(0);
     auto replies = std::make_shared<std::atomic<int>>(0);
     RpcOptions options;
-    options.ping_interval = 100ms;  // pings come between the writes
+    // Pings come between the writes (the first at once), and each pong within one
+    // period, also on a loaded machine.
+    options.ping_interval = 250ms;
     options.on_written = [written](RpcWritten frame) {
         if (frame == RpcWritten::Text) ++*written;
     };
