@@ -462,8 +462,9 @@ TEST_P(Wheel, OverAButtonScrollsTheList) {
     QQuickItem* target = c.row == nullptr ? item(c.over) : inside(c.row, c.over);
     ASSERT_NE(target, nullptr);
     wheel(scene_rect(target).center(), -1);
-    settle(100ms);
-    EXPECT_GT(list->property("contentY").toDouble(), 0.0);
+    // The list moves over the toolkit's frames, however many a loaded machine fits in.
+    EXPECT_TRUE(wait_until([&] { return list->property("contentY").toDouble() > 0.0; }))
+        << list->property("contentY").toDouble();
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Wheel,
